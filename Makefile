@@ -1,0 +1,44 @@
+# Kortiq: one command for each job on a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PKGS := $(shell cat deps/debian.txt deps/debian-test.txt | grep -v '^\s*\#' | grep -v '^\s*$$')
+
+.PHONY: all deps build build-asan check test test-asan bench demo clean
+
+all: build
+
+# Installs only what is missing: quick and silent when everything is there.
+deps:
+	@missing=$$(for p in $(PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTIQ_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+check: test test-asan
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORTIQ_BENCH=ON -DKORTIQ_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	for b in build-bench/bench/*_bench; do [ -x $$b ] && $$b; done
+
+demo: build
+	./demo/run.sh build
+
+clean:
+	rm -rf build build-asan build-bench

@@ -1,0 +1,4 @@
+#include "diag.h"
+
+unsigned long Gdiag = 0;
+int Gdiag_no = -1;
