@@ -30,8 +30,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
   connect(ui->sliderFrame, SIGNAL(valueChanged(int)), ui->widgetRender,
           SLOT(SetCurrentImageIndex(int)));
   // The button is shown checked, as the widget starts scaling; let it switch.
-  connect(ui->toolButtonQuit_2, SIGNAL(toggled(bool)), ui->widgetRender,
-          SLOT(SetAutoResize(bool)));
+  connect(ui->toolButtonQuit_2, SIGNAL(toggled(bool)), ui->widgetRender, SLOT(SetAutoResize(bool)));
 }
 
 MainWindow::~MainWindow() {

@@ -268,7 +268,8 @@ TEST_F(MainWindowTest, EveryWayOfClosingStoresGeometry) {
   } ways[] = {
       {"Escape", [](MainWindow &w) { QTest::keyClick(Render(w), Qt::Key_Escape); }},
       {"Ctrl+Q", [](MainWindow &w) { QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier); }},
-      {"Quit", [](MainWindow &w) { QTest::mouseClick(Button(w, "toolButtonQuit"), Qt::LeftButton); }},
+      {"Quit",
+       [](MainWindow &w) { QTest::mouseClick(Button(w, "toolButtonQuit"), Qt::LeftButton); }},
   };
   int width = 700; // above the control bar's minimum width
   for (const auto &way : ways) {

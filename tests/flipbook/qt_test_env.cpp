@@ -72,9 +72,7 @@ void PrintTo(const QStringList &list, std::ostream *os) {
   *os << " }";
 }
 
-void PrintTo(const QSize &size, std::ostream *os) {
-  *os << size.width() << 'x' << size.height();
-}
+void PrintTo(const QSize &size, std::ostream *os) { *os << size.width() << 'x' << size.height(); }
 
 void PrintTo(const QRect &rect, std::ostream *os) {
   *os << rect.width() << 'x' << rect.height() << '+' << rect.x() << '+' << rect.y();

@@ -74,7 +74,10 @@ TEST_F(RenderWidgetTest, LoadsImagesAndSkipsOthers) {
     int count;
     QStringList badNames; // warned about, in order
   } cases[] = {
-      {"one text file", {TextFile("notes.txt", "not an image\n")}, 0, {m_dir.filePath("notes.txt")}},
+      {"one text file",
+       {TextFile("notes.txt", "not an image\n")},
+       0,
+       {m_dir.filePath("notes.txt")}},
       {"image, text, image",
        {Frame(0), TextFile("b.txt", "x"), Frame(1)},
        2,
@@ -254,8 +257,8 @@ TEST_F(RenderWidgetTest, SpeedSetsInterval) {
   EXPECT_EQ(w.GetInterval(), 40);
   const struct {
     int speed, interval;
-  } cases[] = {{0, 100}, {1, 99}, {49, 51}, {50, 50}, {51, 50}, {52, 49},
-               {60, 41}, {99, 2},  {100, 1}, {-5, 100}, {250, 1}};
+  } cases[] = {{0, 100}, {1, 99}, {49, 51}, {50, 50},  {51, 50}, {52, 49},
+               {60, 41}, {99, 2}, {100, 1}, {-5, 100}, {250, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.speed);
     w.SetSpeed(c.speed);
@@ -340,7 +343,7 @@ TEST_F(RenderWidgetTest, DraggingScrubsFrames) {
   const struct {
     QEvent::Type type;
     double y;
-    int index; // shown afterwards
+    int index;      // shown afterwards
     size_t emitted; // CurrentImageChanged so far
   } steps[] = {
       {QEvent::MouseButtonPress, 10.4, 0, 0}, // rounds to 10
