@@ -683,7 +683,7 @@ MATRIX *GaussianMatrix(int len, float sigma, int norm, MATRIX *m) {
 }
 
 float VectorDot(const VECTOR *u, const VECTOR *v) {
-  if (v->rows < u->rows) {
+  if (u->rows > 0 && (v->rows < u->rows || u->cols < 1 || v->cols < 1)) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "VectorDot: vector of %d rows shorter than %d\n", v->rows,
                 u->rows);
     return 0.0f;
@@ -838,6 +838,10 @@ MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out) {
 float MatrixDeterminant(MATRIX *m) { return OpenMatrixDeterminant(m); }
 
 MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out) {
+  if (m->type != MATRIX_TYPE_REAL) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixSVDInverse: only real matrices are supported\n");
+    return nullptr;
+  }
   if (MatrixIsZero(m)) return nullptr;
   const int cols = m->cols;
   MatrixBuffer ubuf, vbuf, wbuf;

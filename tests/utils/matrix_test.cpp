@@ -266,6 +266,32 @@ TEST(matrix, LaterEnvironmentChangeHasNoEffect) {
       testing::ExitedWithCode(0), "^standard allocator\n$");
 }
 
+// The first allocations of the process happen on many threads at once; all
+// of them see the same choice.
+// Matrices placed in buffers by a parallel loop of first allocations.
+int parallelFirstAllocations() {
+  int inBuffer = 0;
+#pragma omp parallel for reduction(+ : inBuffer)
+  for (int i = 0; i < 256; i++) {
+    MatrixBuffer buf;
+    MATRIX *m = MatrixAlloc2(3, 3, MATRIX_TYPE_REAL, &buf);
+    inBuffer += m->fromBuffer;
+    MatrixFree(&m);
+  }
+  return inBuffer;
+}
+
+TEST(matrix, AllocatorChoiceIsSafeOnParallelFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KORTIQ_MatrixAlloc_old", "", 1);
+        fprintf(stderr, "%d in buffers\n", parallelFirstAllocations());
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "^0 in buffers\n$");
+}
+
 // When the heap refuses the block, the elements live in a shared mapping of
 // an anonymous temporary file. A data-segment limit makes the heap refuse
 // (private mappings count against it, shared file mappings do not).
@@ -967,4 +993,35 @@ TEST(matrix, BinaryReader) {
     fclose(fp);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(b.message), std::string::npos);
   }
+}
+
+// The older allocator's fallback writes the zeros into its temporary file.
+TEST(matrix, OlderAllocatorMapsATemporaryFileWhenMemoryIsShort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not honour a data limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KORTIQ_MatrixAlloc_old", "1", 1);
+        testing::internal::CaptureStdout();
+        const int64_t kb = vmDataKb();
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = rlim_t(kb + 16 * 1024) * 1024;
+        if (kb < 0 || setrlimit(RLIMIT_DATA, &lim) != 0) exit(2);
+        MATRIX *m = MatrixAlloc(2048, 2048, MATRIX_TYPE_COMPLEX);  // 32 MB
+        const std::string out = testing::internal::GetCapturedStdout();
+        bool ok = m && m->backingFile && out == "MatrixAlloc(2048, 2048): Using mmap'd tmpfile\n" &&
+                  m->rptr[2048][4097] == 0.0f && m->rptr[1][0] == 0.0f &&
+                  addr(m->rptr) != addr(m) + 64;  // a separate row table
+        if (ok) {
+          m->rptr[2048][4097] = 3.0f;
+          ok = m->data[2LL * 2048 * 2048 - 1] == 3.0f;
+        }
+        MatrixFree(&m);
+        fprintf(stderr, ok ? "mapped\n" : "not mapped: %s\n", out.c_str());
+        exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^mapped\n$");
+#endif
 }
