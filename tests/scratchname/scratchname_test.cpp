@@ -6,17 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "helptext.h"
-#include "run_child.h"
 #include "scratchname_help.h"
 #include "version.h"
 
 namespace {
 
 const char *const kTempVars[] = {"KQ_TMPDIR", "TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+
+const std::string kProgram = std::string(KQ_TEST_BIN_DIR) + "/scratchname";
+
+// A variable to set, or null to unset it, in the child only.
+using EnvChange = std::pair<std::string, const char *>;
 
 // Each test gets fresh directories and an environment holding only the
 // temporary-directory variables it sets.
@@ -59,12 +65,13 @@ protected:
   }
 
   kqtest::ChildResult run(const std::vector<std::string> &args,
-                          const std::vector<kqtest::EnvChange> &vars) {
-    std::vector<kqtest::EnvChange> env;
+                          const std::vector<EnvChange> &vars) {
+    std::map<std::string, const char *> env;
     for (const char *v : kTempVars)
-      env.emplace_back(v, nullptr);
-    env.insert(env.end(), vars.begin(), vars.end());
-    return kqtest::runChild(kqtest::programPath("scratchname"), args, env);
+      env[v] = nullptr;
+    for (const auto &v : vars)
+      env[v.first] = v.second;
+    return kqtest::runProgram(kProgram, args, env);
   }
 
   // The run printed one path in dir, "tmp." + six characters + suffix, of
@@ -110,7 +117,7 @@ TEST_F(scratchname, DirectoryVariablesInOrder) {
   const std::string missing = root + "/missing";
   const struct {
     const char *name;
-    std::vector<kqtest::EnvChange> vars;
+    std::vector<EnvChange> vars;
     std::string expected;
   } cases[] = {
       {"KQ_TMPDIR first",
@@ -145,7 +152,7 @@ TEST_F(scratchname, BaseAndScratchOptions) {
   const struct {
     const char *name;
     std::vector<std::string> args;
-    std::vector<kqtest::EnvChange> vars;
+    std::vector<EnvChange> vars;
     std::string expected;
   } cases[] = {
       {"-b over KQ_TMPDIR", {"-b", b}, {{"KQ_TMPDIR", k.c_str()}, {"TMPDIR", t.c_str()}}, b},
@@ -208,7 +215,7 @@ TEST_F(scratchname, TemporaryFileFailuresEndWithStatus1) {
 
 TEST_F(scratchname, HelpVersionAndAllInfo) {
   const std::string t = makeDir("t");
-  const std::vector<kqtest::EnvChange> env = {{"TMPDIR", t.c_str()}};
+  const std::vector<EnvChange> env = {{"TMPDIR", t.c_str()}};
 
   // The help text as the printer prints it.
   testing::internal::CaptureStdout();
@@ -231,9 +238,9 @@ TEST_F(scratchname, HelpVersionAndAllInfo) {
 
   r = run({"--all-info"}, env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, ::testing::StartsWith("ProgramName: scratchname  ProgramArguments: " +
-                                           kqtest::programPath("scratchname") +
-                                           " --all-info  ProgramVersion: " + getVersion()));
+  EXPECT_THAT(r.out,
+              ::testing::StartsWith("ProgramName: scratchname  ProgramArguments: " + kProgram +
+                                    " --all-info  ProgramVersion: " + getVersion()));
   EXPECT_THAT(r.out, ::testing::HasSubstr("  CompilerVersion: "));
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
   EXPECT_TRUE(filesIn(t).empty());
