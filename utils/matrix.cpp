@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bfileio.h"
 #include "log.h"
 #include "numerics.h"
 #include "utils.h"
@@ -875,28 +876,6 @@ MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out) {
 
 namespace {
 
-// Big-endian scalars of the binary matrix file.
-bool readBigEndian(FILE *fp, void *value, size_t size) {
-  unsigned char b[8];
-  if (fread(b, 1, size, fp) != size) return false;
-  std::reverse(b, b + size);
-  memcpy(value, b, size);
-  return true;
-}
-
-int readInt32(FILE *fp, int *ok) {
-  int32_t v = 0;
-  if (!readBigEndian(fp, &v, sizeof v)) *ok = 0;
-  return v;
-}
-
-double readFloat64(FILE *fp) {
-  double d = 0;
-  if (!readBigEndian(fp, &d, sizeof d))
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadDouble: fread failed");
-  return d;
-}
-
 // Bytes left in a seekable stream, or -1 when it cannot tell.
 int64_t remainingBytes(FILE *fp) {
   const long here = ftell(fp);
@@ -979,10 +958,9 @@ MATRIX *MatrixAsciiReadFrom(FILE *fp, MATRIX *m) {
 }
 
 MATRIX *MatrixReadFrom(FILE *fp, MATRIX *m) {
-  int ok = 1;
-  const int type = readInt32(fp, &ok);
-  const int rows = readInt32(fp, &ok);
-  const int cols = readInt32(fp, &ok);
+  int type = 0, rows = 0, cols = 0;
+  const bool ok = freadIntEx(&type, fp) == 1 && freadIntEx(&rows, fp) == 1 &&
+                  freadIntEx(&cols, fp) == 1;
   if (!m) {
     if (!ok) {
       ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixReadFrom: could not read the header");
@@ -1004,6 +982,6 @@ MATRIX *MatrixReadFrom(FILE *fp, MATRIX *m) {
     return m;
   }
   const size_t n = elementFloats(m);
-  for (size_t i = 0; i < n; i++) m->data[i] = float(readFloat64(fp));
+  for (size_t i = 0; i < n; i++) m->data[i] = float(freadDouble(fp));
   return m;
 }
