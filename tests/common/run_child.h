@@ -19,7 +19,7 @@
 namespace kqtest {
 
 struct ChildResult {
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1; // exit status, or 128 + signal number
   std::string out;
   std::string err;
 };
@@ -55,7 +55,8 @@ inline ChildResult runChild(const std::string &exe, const std::vector<std::strin
   words.push_back(exe);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(&w[0]);
+  for (auto &w : words)
+    argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
   std::fflush(nullptr);
@@ -89,4 +90,4 @@ inline ChildResult runChild(const std::string &exe, const std::vector<std::strin
   return r;
 }
 
-}  // namespace kqtest
+} // namespace kqtest
