@@ -618,6 +618,18 @@ TEST(utils, FastAtan2fAccuracyAndQuadrants) {
   EXPECT_LT(worst, 1.2e-5);
 }
 
+// The table entry is chosen by truncation, without interpolation.
+TEST(utils, FastAtan2fTableEntries) {
+  const auto entry = [](int i) { return static_cast<float>(std::atan2(double(i), 100000.0)); };
+  EXPECT_EQ(fastApproxAtan2f(1, 3), entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(3, 1), 1.5707964f - entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(-1, 3), -entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(1, -3), 3.1415927410125732f - entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(-1, -3), entry(33333) - 3.1415927410125732f);
+  EXPECT_EQ(fastApproxAtan2f(2, 2), entry(100000));
+  EXPECT_EQ(fastApproxAtan2f(0.999999f, 1), entry(99999));
+}
+
 TEST(utils, FastAtan2fExtremeArguments) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
