@@ -268,6 +268,15 @@ void njDecodeSOF() {
   nj.mbsizey = ssymax << 3;
   nj.mbwidth = (nj.width + nj.mbsizex - 1) / nj.mbsizex;
   nj.mbheight = (nj.height + nj.mbsizey - 1) / nj.mbsizey;
+  // Each block takes at least two bits (DC code and end of block): a frame
+  // far larger than its data is refused before its planes are allocated.
+  uint64_t blocks = 0;
+  for (int i = 0; i < nj.ncomp; i++) blocks += (uint64_t)nj.comp[i].ssx * (uint64_t)nj.comp[i].ssy;
+  blocks *= (uint64_t)nj.mbwidth * (uint64_t)nj.mbheight;
+  if (blocks > 4u * ((uint64_t)nj.size + 1024u)) {
+    nj.error = NJ_UNSUPPORTED;
+    return;
+  }
   for (int i = 0; i < nj.ncomp; i++) {
     nj_component *c = &nj.comp[i];
     c->width = (nj.width * c->ssx + ssxmax - 1) / ssxmax;

@@ -298,6 +298,13 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
             X, Y, Nf);
     return nullptr;
   }
+  // Every sample takes at least one bit of coded data.
+  if (planeSamples * (uint64_t)Nf > 8u * ((uint64_t)ecSize + 16u)) {
+    fprintf(stderr, "Error: ");
+    fprintf(stderr, "JPEG data of %ld bytes are too short for a %d x %d x %d frame\n", (long)ecSize,
+            X, Y, Nf);
+    return nullptr;
+  }
   unsigned char *out = (unsigned char *)malloc((size_t)outBytes);
   if (!out) {
     jpegError("Unable to allocate memory for JPEG image\n");

@@ -93,6 +93,13 @@ unsigned char *nii_loadImgRLE(const char *fn, nifti_1_header hdr, TDICOMdata d) 
     return nullptr;
   }
   int64_t imgBytes = (int64_t)nii_ImgBytes(hdr);
+  // PackBits turns two bytes into at most 128: a larger image cannot be in here.
+  if (imgBytes > 64 * (int64_t)buf.size()) {
+    fprintf(stderr, "Error: ");
+    fprintf(stderr, "RLE data of %d bytes cannot hold a %lld byte image: %s\n", d.imageBytes,
+            (long long)imgBytes, fn);
+    return nullptr;
+  }
   unsigned char *out = (unsigned char *)malloc((size_t)imgBytes);
   if (!out) return nullptr;
   bool onePlaneLE = d.samplesPerPixel == 1 && littleEndianPlatform();
@@ -157,6 +164,13 @@ unsigned char *nii_loadImgPMSCT_RLE1(const char *fn, nifti_1_header hdr, TDICOMd
   std::vector<unsigned char> buf;
   if (!readCompressed(fn, d, buf)) return nullptr;
   int64_t imgBytes = (int64_t)nii_ImgBytes(hdr);
+  // A run of three bytes expands to at most 256, each giving one 2-byte sample.
+  if (imgBytes > 172 * (int64_t)buf.size()) {
+    fprintf(stderr, "Error: ");
+    fprintf(stderr, "PMSCT_RLE1 data of %d bytes cannot hold a %lld byte image: %s\n",
+            d.imageBytes, (long long)imgBytes, fn);
+    return nullptr;
+  }
   unsigned char *out = (unsigned char *)malloc((size_t)imgBytes);
   if (!out) return nullptr;
   if ((int64_t)buf.size() == imgBytes) {

@@ -233,8 +233,8 @@ void getFileNameX(char *dest, const char *path, int maxLength) {
   if (maxLength < 1) return;
   const char *a = strrchr(path, '/');
   const char *b = strrchr(path, '\\');
-  const char *sep = (a > b) ? a : b;
-  const char *name = sep ? sep + 1 : path;
+  size_t ia = a ? (size_t)(a - path) + 1 : 0, ib = b ? (size_t)(b - path) + 1 : 0;
+  const char *name = path + (ia > ib ? ia : ib);
   size_t n = strlen(name);
   if (n > (size_t)(maxLength - 1)) n = (size_t)(maxLength - 1);
   memcpy(dest, name, n);

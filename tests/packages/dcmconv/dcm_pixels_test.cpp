@@ -330,6 +330,11 @@ TEST(dcm_pixels, LosslessRefusals) {
   decodeTiny(tinyLossless(16, 65535, 65535, 1, 0), big, 1000);
   EXPECT_EQ(big.img, nullptr);
   EXPECT_NE(big.err.find("does not fit"), std::string::npos);
+  // Without a size to match, a frame far larger than its data is refused too.
+  Decoded huge;
+  decodeTiny(tinyLossless(16, 65535, 65535, 1, 0), huge);
+  EXPECT_EQ(huge.img, nullptr);
+  EXPECT_NE(huge.err.find("too short"), std::string::npos);
 }
 
 TEST(dcm_pixels, LosslessTruncatedStreamsAreSafe) {
@@ -397,6 +402,11 @@ TEST(dcm_pixels, BaselineRefusalsAndCorruptStreams) {
   Bytes huge = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 0x11, 0};
   njInit();
   EXPECT_EQ(njDecode(huge.data(), (int)huge.size(), 100), NJ_UNSUPPORTED);
+  njDone();
+  // Without an expected size the 65535 x 65535 frame is still refused before
+  // its planes would be allocated.
+  njInit();
+  EXPECT_EQ(njDecode(huge.data(), (int)huge.size()), NJ_UNSUPPORTED);
   njDone();
 }
 
@@ -492,9 +502,11 @@ TEST(dcm_pixels, DicomRleHeaderChecks) {
     const char *name;
     int segments, bits, spp;
     const char *message;
-  } const cases[] = {{"three for grey16", 3, 16, 1, "RLE header corrupted 3 != 2"},
-                     {"zero", 0, 16, 1, "RLE header corrupted 0 != 2"},
-                     {"sixteen", 16, 64, 2, "RLE header corrupted 16 != 16"}};
+    int dim = 2;
+  } const cases[] = {{"three for grey16", 3, 16, 1, "RLE header corrupted 3 != 2", 2},
+                     {"image too large for data", 2, 16, 1, "cannot hold", 4000},
+                     {"zero", 0, 16, 1, "RLE header corrupted 0 != 2", 2},
+                     {"sixteen", 16, 64, 2, "RLE header corrupted 16 != 16", 2}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes data = rleData({{1, 0, 0}}, c.segments);
@@ -513,7 +525,7 @@ TEST(dcm_pixels, DicomRleHeaderChecks) {
     nifti_1_header h;
     memset(&h, 0, sizeof(h));
     h.bitpix = 16;
-    h.dim[1] = h.dim[2] = 2;
+    h.dim[1] = h.dim[2] = (short)c.dim;
     testing::internal::CaptureStderr();
     unsigned char *img = nii_loadImgRLE(p.c_str(), h, d);
     std::string err = testing::internal::GetCapturedStderr();
