@@ -57,10 +57,11 @@ int clamp32(int64_t x) {
 
 void njRowIDCT(int *blk) {
   int64_t x0, x1, x2, x3, x4, x5, x6, x7, x8;
-  if (!((x1 = (int64_t)blk[4] * 2048) | (x2 = blk[6]) | (x3 = blk[2]) | (x4 = blk[1]) | (x5 = blk[7]) |
-        (x6 = blk[5]) | (x7 = blk[3]))) {
+  if (!((x1 = (int64_t)blk[4] * 2048) | (x2 = blk[6]) | (x3 = blk[2]) | (x4 = blk[1]) |
+        (x5 = blk[7]) | (x6 = blk[5]) | (x7 = blk[3]))) {
     int v = clamp32((int64_t)blk[0] * 8);
-    for (int i = 0; i < 8; i++) blk[i] = v;
+    for (int i = 0; i < 8; i++)
+      blk[i] = v;
     return;
   }
   x0 = (int64_t)blk[0] * 2048 + 128;
@@ -97,10 +98,11 @@ void njRowIDCT(int *blk) {
 
 void njColIDCT(const int *blk, unsigned char *out, int stride) {
   int64_t x0, x1, x2, x3, x4, x5, x6, x7, x8;
-  if (!((x1 = (int64_t)blk[8 * 4] * 256) | (x2 = blk[8 * 6]) | (x3 = blk[8 * 2]) | (x4 = blk[8 * 1]) |
-        (x5 = blk[8 * 7]) | (x6 = blk[8 * 5]) | (x7 = blk[8 * 3]))) {
+  if (!((x1 = (int64_t)blk[8 * 4] * 256) | (x2 = blk[8 * 6]) | (x3 = blk[8 * 2]) |
+        (x4 = blk[8 * 1]) | (x5 = blk[8 * 7]) | (x6 = blk[8 * 5]) | (x7 = blk[8 * 3]))) {
     unsigned char v = njClip((((int64_t)blk[0] + 32) >> 6) + 128);
-    for (int i = 0; i < 8; i++, out += stride) *out = v;
+    for (int i = 0; i < 8; i++, out += stride)
+      *out = v;
     return;
   }
   x0 = (int64_t)blk[0] * 256 + 8192;
@@ -126,11 +128,13 @@ void njColIDCT(const int *blk, unsigned char *out, int stride) {
   x2 = (181 * (x4 + x5) + 128) >> 8;
   x4 = (181 * (x4 - x5) + 128) >> 8;
   const int64_t t[8] = {x7 + x1, x3 + x2, x0 + x4, x8 + x6, x8 - x6, x0 - x4, x3 - x2, x7 - x1};
-  for (int i = 0; i < 8; i++, out += stride) *out = njClip((t[i] >> 14) + 128);
+  for (int i = 0; i < 8; i++, out += stride)
+    *out = njClip((t[i] >> 14) + 128);
 }
 
 int njShowBits(int bits) {
-  if (!bits) return 0;
+  if (!bits)
+    return 0;
   while (nj.bufbits < bits) {
     if (nj.size <= 0) {
       nj.buf = (nj.buf << 8) | 0xFF;
@@ -146,19 +150,19 @@ int njShowBits(int bits) {
         unsigned char marker = *nj.pos++;
         nj.size--;
         switch (marker) {
-          case 0x00:
-          case 0xFF:
-            break;
-          case 0xD9:
-            nj.size = 0;
-            break;
-          default:
-            if ((marker & 0xF8) != 0xD0) {
-              nj.error = NJ_SYNTAX_ERROR;
-            } else {
-              nj.buf = (nj.buf << 8) | marker;
-              nj.bufbits += 8;
-            }
+        case 0x00:
+        case 0xFF:
+          break;
+        case 0xD9:
+          nj.size = 0;
+          break;
+        default:
+          if ((marker & 0xF8) != 0xD0) {
+            nj.error = NJ_SYNTAX_ERROR;
+          } else {
+            nj.buf = (nj.buf << 8) | marker;
+            nj.bufbits += 8;
+          }
         }
       } else {
         nj.error = NJ_SYNTAX_ERROR;
@@ -169,7 +173,8 @@ int njShowBits(int bits) {
 }
 
 void njSkipBits(int bits) {
-  if (nj.bufbits < bits) njShowBits(bits);
+  if (nj.bufbits < bits)
+    njShowBits(bits);
   nj.bufbits -= bits;
 }
 
@@ -185,7 +190,8 @@ void njSkip(int count) {
   nj.pos += count;
   nj.size -= count;
   nj.length -= count;
-  if (nj.size < 0) nj.error = NJ_SYNTAX_ERROR;
+  if (nj.size < 0)
+    nj.error = NJ_SYNTAX_ERROR;
 }
 
 unsigned short njDecode16(const unsigned char *p) { return (unsigned short)((p[0] << 8) | p[1]); }
@@ -205,13 +211,15 @@ void njDecodeLength() {
 
 void njSkipMarker() {
   njDecodeLength();
-  if (!nj.error) njSkip(nj.length);
+  if (!nj.error)
+    njSkip(nj.length);
 }
 
 void njDecodeSOF() {
   int ssxmax = 0, ssymax = 0;
   njDecodeLength();
-  if (nj.error) return;
+  if (nj.error)
+    return;
   if (nj.length < 9) {
     nj.error = NJ_SYNTAX_ERROR;
     return;
@@ -258,8 +266,10 @@ void njDecodeSOF() {
     }
     njSkip(3);
     nj.qtused |= 1 << c->qtsel;
-    if (c->ssx > ssxmax) ssxmax = c->ssx;
-    if (c->ssy > ssymax) ssymax = c->ssy;
+    if (c->ssx > ssxmax)
+      ssxmax = c->ssx;
+    if (c->ssy > ssymax)
+      ssymax = c->ssy;
   }
   if (nj.ncomp == 1) {
     nj.comp[0].ssx = nj.comp[0].ssy = ssxmax = ssymax = 1;
@@ -271,7 +281,8 @@ void njDecodeSOF() {
   // Each block takes at least two bits (DC code and end of block): a frame
   // far larger than its data is refused before its planes are allocated.
   uint64_t blocks = 0;
-  for (int i = 0; i < nj.ncomp; i++) blocks += (uint64_t)nj.comp[i].ssx * (uint64_t)nj.comp[i].ssy;
+  for (int i = 0; i < nj.ncomp; i++)
+    blocks += (uint64_t)nj.comp[i].ssx * (uint64_t)nj.comp[i].ssy;
   blocks *= (uint64_t)nj.mbwidth * (uint64_t)nj.mbheight;
   if (blocks > 4u * ((uint64_t)nj.size + 1024u)) {
     nj.error = NJ_UNSUPPORTED;
@@ -306,7 +317,8 @@ void njDecodeSOF() {
 void njDecodeDHT() {
   unsigned char counts[16];
   njDecodeLength();
-  if (nj.error) return;
+  if (nj.error)
+    return;
   while (nj.length >= 17) {
     int i = nj.pos[0];
     if (i & 0xEC) {
@@ -317,15 +329,17 @@ void njDecodeDHT() {
       nj.error = NJ_UNSUPPORTED;
       return;
     }
-    i = (i | (i >> 3)) & 3;  // class * 2 + identifier
-    for (int codelen = 1; codelen <= 16; codelen++) counts[codelen - 1] = nj.pos[codelen];
+    i = (i | (i >> 3)) & 3; // class * 2 + identifier
+    for (int codelen = 1; codelen <= 16; codelen++)
+      counts[codelen - 1] = nj.pos[codelen];
     njSkip(17);
     _nj_code *vlc = &nj.vlctab[i][0];
     int remain = 65536, spread = 65536;
     for (int codelen = 1; codelen <= 16; codelen++) {
       spread >>= 1;
       int currcnt = counts[codelen - 1];
-      if (!currcnt) continue;
+      if (!currcnt)
+        continue;
       if (nj.length < currcnt) {
         nj.error = NJ_SYNTAX_ERROR;
         return;
@@ -350,12 +364,14 @@ void njDecodeDHT() {
       ++vlc;
     }
   }
-  if (nj.length) nj.error = NJ_SYNTAX_ERROR;
+  if (nj.length)
+    nj.error = NJ_SYNTAX_ERROR;
 }
 
 void njDecodeDQT() {
   njDecodeLength();
-  if (nj.error) return;
+  if (nj.error)
+    return;
   while (nj.length >= 65) {
     int i = nj.pos[0];
     if (i & 0xFC) {
@@ -364,15 +380,18 @@ void njDecodeDQT() {
     }
     nj.qtavail |= 1 << i;
     unsigned char *t = &nj.qtab[i][0];
-    for (int k = 0; k < 64; k++) t[k] = nj.pos[k + 1];
+    for (int k = 0; k < 64; k++)
+      t[k] = nj.pos[k + 1];
     njSkip(65);
   }
-  if (nj.length) nj.error = NJ_SYNTAX_ERROR;
+  if (nj.length)
+    nj.error = NJ_SYNTAX_ERROR;
 }
 
 void njDecodeDRI() {
   njDecodeLength();
-  if (nj.error) return;
+  if (nj.error)
+    return;
   if (nj.length < 2) {
     nj.error = NJ_SYNTAX_ERROR;
     return;
@@ -390,11 +409,14 @@ int njGetVLC(const _nj_code *vlc, unsigned char *code) {
   }
   njSkipBits(bits);
   value = vlc[value].code;
-  if (code) *code = (unsigned char)value;
+  if (code)
+    *code = (unsigned char)value;
   bits = value & 15;
-  if (!bits) return 0;
+  if (!bits)
+    return 0;
   value = njGetBits(bits);
-  if (value < (1 << (bits - 1))) value = value - (1 << bits) + 1;
+  if (value < (1 << (bits - 1)))
+    value = value - (1 << bits) + 1;
   return value;
 }
 
@@ -406,7 +428,8 @@ void njDecodeBlock(nj_component *c, unsigned char *out) {
   nj.block[0] = clamp32((int64_t)c->dcpred * nj.qtab[c->qtsel][0]);
   do {
     value = njGetVLC(&nj.vlctab[c->actabsel][0], &code);
-    if (!code) break;  // end of block
+    if (!code)
+      break; // end of block
     if (!(code & 0x0F) && (code != 0xF0)) {
       nj.error = NJ_SYNTAX_ERROR;
       return;
@@ -418,14 +441,17 @@ void njDecodeBlock(nj_component *c, unsigned char *out) {
     }
     nj.block[(int)njZZ[coef]] = value * nj.qtab[c->qtsel][coef];
   } while (coef < 63);
-  for (coef = 0; coef < 64; coef += 8) njRowIDCT(&nj.block[coef]);
-  for (coef = 0; coef < 8; coef++) njColIDCT(&nj.block[coef], &out[coef], c->stride);
+  for (coef = 0; coef < 64; coef += 8)
+    njRowIDCT(&nj.block[coef]);
+  for (coef = 0; coef < 8; coef++)
+    njColIDCT(&nj.block[coef], &out[coef], c->stride);
 }
 
 void njDecodeScan() {
   int rstcount = nj.rstinterval, nextrst = 0;
   njDecodeLength();
-  if (nj.error) return;
+  if (nj.error)
+    return;
   if (nj.length < (4 + 2 * nj.ncomp)) {
     nj.error = NJ_SYNTAX_ERROR;
     return;
@@ -459,15 +485,18 @@ void njDecodeScan() {
       nj_component *c = &nj.comp[i];
       for (int sby = 0; sby < c->ssy; sby++)
         for (int sbx = 0; sbx < c->ssx; sbx++) {
-          size_t at = ((size_t)(mby * c->ssy + sby) * (size_t)c->stride +
-                       (size_t)(mbx * c->ssx + sbx)) * 8u;
+          size_t at =
+              ((size_t)(mby * c->ssy + sby) * (size_t)c->stride + (size_t)(mbx * c->ssx + sbx)) *
+              8u;
           njDecodeBlock(c, &c->pixels[at]);
-          if (nj.error) return;
+          if (nj.error)
+            return;
         }
     }
     if (++mbx >= nj.mbwidth) {
       mbx = 0;
-      if (++mby >= nj.mbheight) break;
+      if (++mby >= nj.mbheight)
+        break;
     }
     if (nj.rstinterval && !(--rstcount)) {
       njByteAlign();
@@ -478,14 +507,15 @@ void njDecodeScan() {
       }
       nextrst = (nextrst + 1) & 7;
       rstcount = nj.rstinterval;
-      for (int k = 0; k < 3; k++) nj.comp[k].dcpred = 0;
+      for (int k = 0; k < 3; k++)
+        nj.comp[k].dcpred = 0;
     }
   }
   nj.error = NJ_OK;
 }
 
-const int CF4A = -9, CF4B = 111, CF4C = 29, CF4D = -3, CF3A = 28, CF3B = 109, CF3C = -9,
-          CF3X = 104, CF3Y = 27, CF3Z = -3, CF2A = 139, CF2B = -11;
+const int CF4A = -9, CF4B = 111, CF4C = 29, CF4D = -3, CF3A = 28, CF3B = 109, CF3C = -9, CF3X = 104,
+          CF3Y = 27, CF3Z = -3, CF2A = 139, CF2B = -11;
 
 unsigned char CF(int x) { return njClip(((int64_t)x + 64) >> 7); }
 
@@ -502,8 +532,10 @@ void njUpsampleH(nj_component *c) {
     lout[1] = CF(CF3X * lin[0] + CF3Y * lin[1] + CF3Z * lin[2]);
     lout[2] = CF(CF3A * lin[0] + CF3B * lin[1] + CF3C * lin[2]);
     for (int x = 0; x < xmax; ++x) {
-      lout[(x << 1) + 3] = CF(CF4A * lin[x] + CF4B * lin[x + 1] + CF4C * lin[x + 2] + CF4D * lin[x + 3]);
-      lout[(x << 1) + 4] = CF(CF4D * lin[x] + CF4C * lin[x + 1] + CF4B * lin[x + 2] + CF4A * lin[x + 3]);
+      lout[(x << 1) + 3] =
+          CF(CF4A * lin[x] + CF4B * lin[x + 1] + CF4C * lin[x + 2] + CF4D * lin[x + 3]);
+      lout[(x << 1) + 4] =
+          CF(CF4D * lin[x] + CF4C * lin[x + 1] + CF4B * lin[x + 2] + CF4A * lin[x + 3]);
     }
     lin += c->stride;
     lout += c->width << 1;
@@ -558,10 +590,14 @@ void njConvert() {
   for (int i = 0; i < nj.ncomp; i++) {
     nj_component *c = &nj.comp[i];
     while ((c->width < nj.width) || (c->height < nj.height)) {
-      if (c->width < nj.width) njUpsampleH(c);
-      if (nj.error) return;
-      if (c->height < nj.height) njUpsampleV(c);
-      if (nj.error) return;
+      if (c->width < nj.width)
+        njUpsampleH(c);
+      if (nj.error)
+        return;
+      if (c->height < nj.height)
+        njUpsampleV(c);
+      if (nj.error)
+        return;
     }
     if ((c->width < nj.width) || (c->height < nj.height)) {
       nj.error = NJ_SYNTAX_ERROR;
@@ -570,8 +606,7 @@ void njConvert() {
   }
   if (nj.ncomp == 3) {
     unsigned char *prgb = nj.rgb;
-    const unsigned char *py = nj.comp[0].pixels, *pcb = nj.comp[1].pixels,
-                        *pcr = nj.comp[2].pixels;
+    const unsigned char *py = nj.comp[0].pixels, *pcb = nj.comp[1].pixels, *pcr = nj.comp[2].pixels;
     for (int yy = nj.height; yy; --yy) {
       for (int x = 0; x < nj.width; ++x) {
         int y = py[x] << 8, cb = pcb[x] - 128, cr = pcr[x] - 128;
@@ -595,14 +630,16 @@ void njConvert() {
   }
 }
 
-}  // namespace
+} // namespace
 
 void njInit() { memset(&nj, 0, sizeof(nj)); }
 
 void njDone() {
   for (int i = 0; i < 3; i++)
-    if (nj.comp[i].pixels) free(nj.comp[i].pixels);
-  if (nj.rgb) free(nj.rgb);
+    if (nj.comp[i].pixels)
+      free(nj.comp[i].pixels);
+  if (nj.rgb)
+    free(nj.rgb);
   njInit();
 }
 
@@ -611,30 +648,47 @@ int njDecode(const void *jpeg, int size, size_t maxImageBytes) {
   nj.maxImageBytes = maxImageBytes;
   nj.pos = (const unsigned char *)jpeg;
   nj.size = size & 0x7FFFFFFF;
-  if (nj.size < 2) return NJ_NO_JPEG;
-  if ((nj.pos[0] ^ 0xFF) | (nj.pos[1] ^ 0xD8)) return NJ_NO_JPEG;
+  if (nj.size < 2)
+    return NJ_NO_JPEG;
+  if ((nj.pos[0] ^ 0xFF) | (nj.pos[1] ^ 0xD8))
+    return NJ_NO_JPEG;
   njSkip(2);
   bool scanDone = false;
   while (!nj.error) {
-    if ((nj.size < 2) || (nj.pos[0] != 0xFF)) return NJ_SYNTAX_ERROR;
+    if ((nj.size < 2) || (nj.pos[0] != 0xFF))
+      return NJ_SYNTAX_ERROR;
     njSkip(2);
     switch (nj.pos[-1]) {
-      case 0xC0: njDecodeSOF(); break;
-      case 0xC4: njDecodeDHT(); break;
-      case 0xDB: njDecodeDQT(); break;
-      case 0xDD: njDecodeDRI(); break;
-      case 0xDA:
-        njDecodeScan();
-        scanDone = true;
-        break;
-      case 0xFE: njSkipMarker(); break;
-      default:
-        if ((nj.pos[-1] & 0xF0) == 0xE0) njSkipMarker();
-        else return NJ_UNSUPPORTED;
+    case 0xC0:
+      njDecodeSOF();
+      break;
+    case 0xC4:
+      njDecodeDHT();
+      break;
+    case 0xDB:
+      njDecodeDQT();
+      break;
+    case 0xDD:
+      njDecodeDRI();
+      break;
+    case 0xDA:
+      njDecodeScan();
+      scanDone = true;
+      break;
+    case 0xFE:
+      njSkipMarker();
+      break;
+    default:
+      if ((nj.pos[-1] & 0xF0) == 0xE0)
+        njSkipMarker();
+      else
+        return NJ_UNSUPPORTED;
     }
-    if (scanDone) break;  // markers after the scan are never read
+    if (scanDone)
+      break; // markers after the scan are never read
   }
-  if (nj.error) return nj.error;
+  if (nj.error)
+    return nj.error;
   njConvert();
   return nj.error;
 }
@@ -673,7 +727,8 @@ unsigned char *nii_loadImgJPEG50(const char *fn, TDICOMdata d, size_t expectedBy
   }
   size_t n = njGetImageSize();
   unsigned char *out = (unsigned char *)malloc(n);
-  if (out) memcpy(out, njGetImage(), n);
+  if (out)
+    memcpy(out, njGetImage(), n);
   njDone();
   return out;
 }

@@ -9,13 +9,7 @@
 #include "dcm_data.h"
 
 // njDecode results.
-enum {
-  NJ_OK = 0,
-  NJ_NO_JPEG = 1,
-  NJ_UNSUPPORTED = 2,
-  NJ_OUT_OF_MEM = 3,
-  NJ_SYNTAX_ERROR = 5
-};
+enum { NJ_OK = 0, NJ_NO_JPEG = 1, NJ_UNSUPPORTED = 2, NJ_OUT_OF_MEM = 3, NJ_SYNTAX_ERROR = 5 };
 
 // Clears the context.
 void njInit();

@@ -12,8 +12,10 @@
 namespace {
 void jpegError(const char *fmt, const char *a = nullptr, int64_t n = 0) {
   fprintf(stderr, "Error: ");
-  if (a) fprintf(stderr, fmt, a, n);
-  else fprintf(stderr, "%s", fmt);
+  if (a)
+    fprintf(stderr, fmt, a, n);
+  else
+    fprintf(stderr, "%s", fmt);
 }
 
 uint8_t at(const unsigned char *buf, int64_t size, int64_t i) {
@@ -22,7 +24,8 @@ uint8_t at(const unsigned char *buf, int64_t size, int64_t i) {
 
 // Reads the whole file range [offset, offset + want) into out.
 bool readRange(FILE *fp, int64_t offset, int64_t want, std::vector<unsigned char> &out) {
-  if (fseeko(fp, offset, SEEK_SET) != 0) return false;
+  if (fseeko(fp, offset, SEEK_SET) != 0)
+    return false;
   try {
     out.resize((size_t)want);
   } catch (...) {
@@ -34,30 +37,35 @@ bool readRange(FILE *fp, int64_t offset, int64_t want, std::vector<unsigned char
 // Reads one DHT table at *pos; false on a corrupt table.
 bool readHuffmanTable(const unsigned char *b, int64_t size, int64_t *pos, HufTables &t,
                       bool verbose) {
-  readByte(b, pos, size);  // class and identifier: not used
+  readByte(b, pos, size); // class and identifier: not used
   int total = 0;
   t.MaxHufSi = 0;
   for (int L = 1; L <= 16; L++) {
     t.DHTliRA[L] = readByte(b, pos, size);
     total += t.DHTliRA[L];
-    if (t.DHTliRA[L] > 0) t.MaxHufSi = L;
-    if (verbose) printf("DHT has %d combinations with %d bits\n", t.DHTliRA[L], L);
+    if (t.DHTliRA[L] > 0)
+      t.MaxHufSi = L;
+    if (verbose)
+      printf("DHT has %d combinations with %d bits\n", t.DHTliRA[L], L);
   }
   if (total > 17) {
     jpegError("Huffman table corrupted.\n");
     return false;
   }
-  for (int k = 0; k < 32; k++) t.HufSz[k] = t.HufCode[k] = t.HufVal[k] = -1;
+  for (int k = 0; k < 32; k++)
+    t.HufSz[k] = t.HufCode[k] = t.HufVal[k] = -1;
   int k = 0;
   for (int L = 1; L <= 16; L++) {
-    if (t.DHTliRA[L] <= 0) continue;
+    if (t.DHTliRA[L] <= 0)
+      continue;
     t.DHTstartRA[L] = k + 1;
     for (int i = 0; i < t.DHTliRA[L]; i++) {
       k++;
       t.HufVal[k] = readByte(b, pos, size);
       t.MaxHufVal = t.HufVal[k];
       t.HufSz[k] = L;
-      if (verbose) printf("DHT combination %d has a value of %d\n", k, t.HufVal[k]);
+      if (verbose)
+        printf("DHT combination %d has a value of %d\n", k, t.HufVal[k]);
       if (t.HufVal[k] > 16) {
         jpegError("Huffman size array corrupted.\n");
         return false;
@@ -81,14 +89,16 @@ void buildFastLookup(HufTables &t) {
   memset(t.LookUpRA, 255, sizeof(t.LookUpRA));
   for (int k = 1; k < 32 && t.HufSz[k] > 0; k++) {
     int L = t.HufSz[k];
-    if (L > 8) continue;
+    if (L > 8)
+      continue;
     t.SSSSszRA[t.HufVal[k]] = (uint8_t)L;
     int start = (t.HufCode[k] << (8 - L)) & 255;
     int count = 1 << (8 - L);
-    for (int j = start; j < start + count && j < 256; j++) t.LookUpRA[j] = (uint8_t)t.HufVal[k];
+    for (int j = start; j < start + count && j < 256; j++)
+      t.LookUpRA[j] = (uint8_t)t.HufVal[k];
   }
 }
-}  // namespace
+} // namespace
 
 int readByte(const unsigned char *buf, int64_t *pos, int64_t size) {
   int v = at(buf, size, *pos);
@@ -142,7 +152,8 @@ int decodePixelDifference(const unsigned char *buf, int64_t size, int64_t *byteP
     while (len < t.MaxHufSi && !found) {
       code = (code << 1) | readBit(buf, size, bytePos, bitPos);
       len++;
-      if (t.DHTliRA[len] <= 0) continue;
+      if (t.DHTliRA[len] <= 0)
+        continue;
       for (int i = t.DHTstartRA[len]; i < t.DHTstartRA[len] + t.DHTliRA[len] && i < 32; i++)
         if (t.HufCode[i] == code) {
           cat = t.HufVal[i];
@@ -151,9 +162,12 @@ int decodePixelDifference(const unsigned char *buf, int64_t size, int64_t *byteP
         }
     }
   }
-  if (cat == 0) return 0;
-  if (cat == 1) return readBit(buf, size, bytePos, bitPos) ? 1 : -1;
-  if (cat >= 16) return 32768;
+  if (cat == 0)
+    return 0;
+  if (cat == 1)
+    return readBit(buf, size, bytePos, bitPos) ? 1 : -1;
+  if (cat >= 16)
+    return 32768;
   int v = readBits(buf, size, bytePos, bitPos, cat);
   return (v > bitMask(cat - 1)) ? v : v - bitMask(cat);
 }
@@ -175,7 +189,8 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
     }
     int64_t fileLen = ftello(fp);
     int64_t size = fileLen - skipBytes;
-    if (lengthLimit > 0 && lengthLimit < size) size = lengthLimit;
+    if (lengthLimit > 0 && lengthLimit < size)
+      size = lengthLimit;
     if (size <= 8 || skipBytes < 0) {
       fclose(fp);
       jpegError("Unable to load 0XC3 JPEG %s\n", fn);
@@ -189,7 +204,8 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
       return nullptr;
     }
   }
-  if (verbose) printf("JPEG signature 0xFFD8FF found at offset %d of %s\n", (int)skipBytes, fn);
+  if (verbose)
+    printf("JPEG signature 0xFFD8FF found at offset %d of %s\n", (int)skipBytes, fn);
   const unsigned char *b = data.data();
   const int64_t size = (int64_t)data.size();
   int64_t pos = 2;
@@ -203,7 +219,8 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
       return nullptr;
     }
     int type = readByte(b, &pos, size);
-    if (type == 0x01 || type == 0xFF || (type >= 0xD0 && type <= 0xD7) || type == 0x00) continue;
+    if (type == 0x01 || type == 0xFF || (type >= 0xD0 && type <= 0xD7) || type == 0x00)
+      continue;
     int64_t lenPos = pos;
     int length = readWord(b, &pos, size);
     int64_t segEnd = lenPos + length;
@@ -211,7 +228,8 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
       jpegError("Segment larger than image\n");
       return nullptr;
     }
-    if (verbose) printf("btMarkerType %#02X length %d@%ld\n", type, length, (long)lenPos);
+    if (verbose)
+      printf("btMarkerType %#02X length %d@%ld\n", type, length, (long)lenPos);
     bool isSOF = (type >= 0xC0 && type <= 0xC3) || (type >= 0xC5 && type <= 0xCB) ||
                  (type >= 0xCD && type <= 0xCF);
     if (isSOF) {
@@ -219,30 +237,36 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
       Y = readWord(b, &pos, size);
       X = readWord(b, &pos, size);
       Nf = readByte(b, &pos, size);
-      if (verbose) printf(" [Precision %d X*Y %d*%d Frames %d]\n", P, X, Y, Nf);
+      if (verbose)
+        printf(" [Precision %d X*Y %d*%d Frames %d]\n", P, X, Y, Nf);
       if (type != 0xC3) {
         fprintf(stderr, "Error: ");
-        fprintf(stderr, "This JPEG decoder can only decompress lossless JPEG ITU-T81 images (SoF "
-                        "must be 0XC3, not %#02X)\n",
+        fprintf(stderr,
+                "This JPEG decoder can only decompress lossless JPEG ITU-T81 images (SoF "
+                "must be 0XC3, not %#02X)\n",
                 type);
         return nullptr;
       }
       if (P < 1 || P > 16 || (Nf != 1 && Nf != 3) || (Nf == 3 && P > 8)) {
         fprintf(stderr, "Error: ");
-        fprintf(stderr, "Scalar data must be 1..16 bit, RGB data must be 8-bit (%d-bit, %d frames)\n",
-                P, Nf);
+        fprintf(stderr,
+                "Scalar data must be 1..16 bit, RGB data must be 8-bit (%d-bit, %d frames)\n", P,
+                Nf);
         return nullptr;
       }
       haveFrame = true;
     } else if (type == 0xC4) {
-      if (verbose) printf(" [Huffman Length %d]\n", length);
+      if (verbose)
+        printf(" [Huffman Length %d]\n", length);
       do {
         HufTables t;
         memset(&t, 0, sizeof(t));
-        if (!readHuffmanTable(b, size, &pos, t, verbose)) return nullptr;
+        if (!readHuffmanTable(b, size, &pos, t, verbose))
+          return nullptr;
         tables.push_back(t);
       } while (segEnd - pos >= 18);
-      if (verbose) printf(" [FrameCount %d]\n", (int)tables.size());
+      if (verbose)
+        printf(" [FrameCount %d]\n", (int)tables.size());
     } else if (type == 0xDD) {
       jpegError("btMarkerType == 0xDD: unsupported Restart Segments\n");
       return nullptr;
@@ -253,9 +277,10 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
       readByte(b, &pos, size);
       int ahal = readByte(b, &pos, size);
       Pt = ahal & 15;
-      if (verbose) printf(" [Predictor: %d Transform %d]\n", predictor, ahal);
+      if (verbose)
+        printf(" [Predictor: %d Transform %d]\n", predictor, ahal);
       sos = true;
-      continue;  // entropy-coded data start here
+      continue; // entropy-coded data start here
     }
     pos = segEnd;
   }
@@ -273,15 +298,19 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
     fprintf(stderr, "Lossless JPEG point transform %d must be below the precision %d\n", Pt, P);
     return nullptr;
   }
-  while ((int)tables.size() < Nf) tables.push_back(tables.back());
-  for (HufTables &t : tables) buildFastLookup(t);
+  while ((int)tables.size() < Nf)
+    tables.push_back(tables.back());
+  for (HufTables &t : tables)
+    buildFastLookup(t);
   // Compact the entropy-coded data: drop stuffed zero bytes, stop at EOI.
   int64_t start = std::min(pos, size), w = start;
   for (int64_t r = start; r < size; r++) {
     if (data[(size_t)r] == 0xFF && r + 1 < size) {
-      if (data[(size_t)r + 1] == 0xD9) break;
+      if (data[(size_t)r + 1] == 0xD9)
+        break;
       data[(size_t)w++] = 0xFF;
-      if (data[(size_t)r + 1] == 0x00) r++;
+      if (data[(size_t)r + 1] == 0x00)
+        r++;
       continue;
     }
     data[(size_t)w++] = data[(size_t)r];
@@ -293,8 +322,9 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
   const uint64_t outBytes = planeSamples * (uint64_t)Nf * (uint64_t)bytesPerSample;
   if (maxOutputBytes > 0 && outBytes > maxOutputBytes) {
     fprintf(stderr, "Error: ");
-    fprintf(stderr, "JPEG frame of %d x %d x %d does not fit the image described by the DICOM "
-                    "header\n",
+    fprintf(stderr,
+            "JPEG frame of %d x %d x %d does not fit the image described by the DICOM "
+            "header\n",
             X, Y, Nf);
     return nullptr;
   }
@@ -326,30 +356,50 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
       int64_t i = y * X + x;
       for (int c = 0; c < Nf; c++) {
         int pred;
-        if (y == 0 && x == 0) pred = first;
-        else if (y == 0) pred = get(c, i - 1);
-        else if (x == 0) pred = get(c, i - X);
+        if (y == 0 && x == 0)
+          pred = first;
+        else if (y == 0)
+          pred = get(c, i - 1);
+        else if (x == 0)
+          pred = get(c, i - X);
         else {
           int Ra = get(c, i - 1), Rb = get(c, i - X), Rc = get(c, i - X - 1);
           switch (predictor) {
-            case 2: pred = Rb; break;
-            case 3: pred = Rc; break;
-            case 4: pred = Ra + Rb - Rc; break;
-            case 5: pred = Ra + ((Rb - Rc) >> 1); break;
-            case 6: pred = Rb + ((Ra - Rc) >> 1); break;
-            case 7: pred = (Ra + Rb) >> 1; break;
-            default: pred = Ra; break;
+          case 2:
+            pred = Rb;
+            break;
+          case 3:
+            pred = Rc;
+            break;
+          case 4:
+            pred = Ra + Rb - Rc;
+            break;
+          case 5:
+            pred = Ra + ((Rb - Rc) >> 1);
+            break;
+          case 6:
+            pred = Rb + ((Ra - Rc) >> 1);
+            break;
+          case 7:
+            pred = (Ra + Rb) >> 1;
+            break;
+          default:
+            pred = Ra;
+            break;
           }
         }
         int diff = decodePixelDifference(ec, ecSize, &bytePos, &bitPos, tables[(size_t)c]);
         uint32_t v = (uint32_t)(pred + diff) & mask;
         size_t k = (size_t)c * planeSamples + (size_t)i;
-        if (bytesPerSample == 1) o8[k] = (uint8_t)v;
-        else o16[k] = (uint16_t)v;
+        if (bytesPerSample == 1)
+          o8[k] = (uint8_t)v;
+        else
+          o16[k] = (uint16_t)v;
       }
     }
   }
-  if (verbose) printf("JPEG ends %ld@%ld\n", (long)bytePos, (long)(bytePos + skipBytes));
+  if (verbose)
+    printf("JPEG ends %ld@%ld\n", (long)bytePos, (long)(bytePos + skipBytes));
   *dimX = X;
   *dimY = Y;
   *bits = bytesPerSample * 8;
@@ -378,7 +428,8 @@ TJPEGFragment *decode_JPEG_SOF_0XC3_stack(const char *fn, int64_t skipBytes, int
     jpegError("Unable to read %s\n", fn);
     return nullptr;
   }
-  if (frames <= 0) return nullptr;
+  if (frames <= 0)
+    return nullptr;
   std::vector<TJPEGFragment> list;
   int64_t pos = 0;
   const unsigned char *b = data.data();
@@ -390,7 +441,8 @@ TJPEGFragment *decode_JPEG_SOF_0XC3_stack(const char *fn, int64_t skipBytes, int
     if (verbose)
       printf("Frame %d Tag %#x length %d end at %ld\n", (int)list.size() + 1, tag, (int)len,
              (long)(end + skipBytes));
-    if (end > size) break;  // an item that runs past the file ends the walk
+    if (end > size)
+      break; // an item that runs past the file ends the walk
     if (len >= 3 && b[dataAt] == 0xFF && b[dataAt + 1] == 0xD8 && b[dataAt + 2] == 0xFF) {
       list.push_back(TJPEGFragment{dataAt + skipBytes, (int64_t)len});
     } else if (verbose) {
@@ -406,7 +458,8 @@ TJPEGFragment *decode_JPEG_SOF_0XC3_stack(const char *fn, int64_t skipBytes, int
     return nullptr;
   }
   TJPEGFragment *out = (TJPEGFragment *)malloc(sizeof(TJPEGFragment) * (size_t)frames);
-  if (out) memcpy(out, list.data(), sizeof(TJPEGFragment) * (size_t)frames);
+  if (out)
+    memcpy(out, list.data(), sizeof(TJPEGFragment) * (size_t)frames);
   return out;
 }
 
@@ -419,8 +472,8 @@ unsigned char *nii_loadImgJPEGC3(const char *fn, nifti_1_header hdr, TDICOMdata 
   const uint64_t imgBytes = nii_ImgBytes(hdr);
   const int64_t sliceBytes = nii_SliceBytes(hdr);
   int X = 0, Y = 0, bits = 0, nf = 0;
-  unsigned char *img = decode_JPEG_SOF_0XC3(fn, d.imageStart, verbosity != 0, &X, &Y, &bits, &nf,
-                                            0, (size_t)imgBytes);
+  unsigned char *img = decode_JPEG_SOF_0XC3(fn, d.imageStart, verbosity != 0, &X, &Y, &bits, &nf, 0,
+                                            (size_t)imgBytes);
   if (!img) {
     printf("Unable to decode JPEG. Please use dcmdjpeg to uncompress data.\n");
     return nullptr;
@@ -438,9 +491,10 @@ unsigned char *nii_loadImgJPEGC3(const char *fn, nifti_1_header hdr, TDICOMdata 
   }
   free(img);
   int F = hdr.dim[3];
-  TJPEGFragment *frags = decode_JPEG_SOF_0XC3_stack(fn, (int64_t)d.imageStart - 8, verbosity, F,
-                                                    d.isLittleEndian);
-  if (!frags) return nullptr;
+  TJPEGFragment *frags =
+      decode_JPEG_SOF_0XC3_stack(fn, (int64_t)d.imageStart - 8, verbosity, F, d.isLittleEndian);
+  if (!frags)
+    return nullptr;
   unsigned char *out = (unsigned char *)malloc((size_t)((uint64_t)sliceBytes * (uint64_t)F));
   if (!out) {
     free(frags);

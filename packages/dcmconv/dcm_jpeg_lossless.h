@@ -13,15 +13,15 @@
 
 // One Huffman table of a DHT segment, with the 8-bit fast lookup.
 struct HufTables {
-  uint8_t SSSSszRA[18];    // code length by category (codes <= 8 bits), 123 none
-  uint8_t LookUpRA[256];   // category by the next 8 bits, 255 none/longer
-  int32_t DHTliRA[32];     // code count by length
-  int32_t DHTstartRA[32];  // first 1-based code index by length
-  int32_t HufSz[32];       // code length by code index
-  int32_t HufCode[32];     // code by code index
-  int32_t HufVal[32];      // category by code index
-  int32_t MaxHufSi;        // longest code length
-  int32_t MaxHufVal;       // category of the last code
+  uint8_t SSSSszRA[18];   // code length by category (codes <= 8 bits), 123 none
+  uint8_t LookUpRA[256];  // category by the next 8 bits, 255 none/longer
+  int32_t DHTliRA[32];    // code count by length
+  int32_t DHTstartRA[32]; // first 1-based code index by length
+  int32_t HufSz[32];      // code length by code index
+  int32_t HufCode[32];    // code by code index
+  int32_t HufVal[32];     // category by code index
+  int32_t MaxHufSi;       // longest code length
+  int32_t MaxHufVal;      // category of the last code
 };
 
 // File offset and length of one frame's JPEG stream.

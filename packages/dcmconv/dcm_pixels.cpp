@@ -23,7 +23,8 @@ bool wrapperDebug() {
 int64_t planeCount(const nifti_1_header &h) {
   int64_t n = 1;
   for (int i = 3; i < 8; i++)
-    if (h.dim[i] > 1) n *= h.dim[i];
+    if (h.dim[i] > 1)
+      n *= h.dim[i];
   return n;
 }
 
@@ -53,22 +54,25 @@ mat44 flippedSform(const nifti_1_header &h, vec4 far, int column) {
   memset(&d, 0, sizeof(d));
   for (int i = 0; i < 3; i++) {
     d.m[i][i] = (i == column) ? -1.0f : 1.0f;
-    for (int j = 0; j < 3; j++) s.m[i][j] = m.m[i][j];
+    for (int j = 0; j < 3; j++)
+      s.m[i][j] = m.m[i][j];
   }
   s = nifti_mat33_mul(s, d);
   mat44 r = m;
   for (int i = 0; i < 3; i++) {
-    for (int j = 0; j < 3; j++) r.m[i][j] = s.m[i][j];
+    for (int j = 0; j < 3; j++)
+      r.m[i][j] = s.m[i][j];
     r.m[i][3] = origin.v[i];
   }
   return r;
 }
-}  // namespace
+} // namespace
 
 void conv12bit16bit(unsigned char *img, nifti_1_header hdr) {
   printf("Warning: ");
   printf("Support for images that allocate 12 bits is experimental\n");
-  if (hdr.bitpix < 8) return;
+  if (hdr.bitpix < 8)
+    return;
   int64_t n = (int64_t)(nii_ImgBytes(hdr) / (uint64_t)(hdr.bitpix / 8));
   for (int64_t k = n - 1; k >= 0; k--) {
     int64_t p = (3 * k) / 2;
@@ -94,8 +98,8 @@ unsigned char *nii_loadImgCore(const char *fn, nifti_1_header hdr, int bitsAlloc
   fseeko(fp, 0, SEEK_END);
   int64_t fileLen = ftello(fp);
   if (imageStart < 0 || fileLen < (int64_t)(toRead + (uint64_t)imageStart)) {
-    printf("FileSize < (ImageSize+HeaderSize): %ld < (%zu+%zu) \n", (long)fileLen,
-           (size_t)toRead, (size_t)imageStart);
+    printf("FileSize < (ImageSize+HeaderSize): %ld < (%zu+%zu) \n", (long)fileLen, (size_t)toRead,
+           (size_t)imageStart);
     printf("Warning: ");
     printf("File not large enough to store image data: %s\n", fn);
     fclose(fp);
@@ -107,7 +111,8 @@ unsigned char *nii_loadImgCore(const char *fn, nifti_1_header hdr, int bitsAlloc
     return nullptr;
   }
   size_t got = 0;
-  if (fseeko(fp, imageStart, SEEK_SET) == 0) got = fread(img, 1, (size_t)toRead, fp);
+  if (fseeko(fp, imageStart, SEEK_SET) == 0)
+    got = fread(img, 1, (size_t)toRead, fp);
   fclose(fp);
   if (got != toRead) {
     fprintf(stderr, "Error: ");
@@ -115,12 +120,14 @@ unsigned char *nii_loadImgCore(const char *fn, nifti_1_header hdr, int bitsAlloc
     free(img);
     return nullptr;
   }
-  if (bitsAllocated == 12) conv12bit16bit(img, hdr);
+  if (bitsAllocated == 12)
+    conv12bit16bit(img, hdr);
   return img;
 }
 
 unsigned char *nii_demosaic(unsigned char *img, nifti_1_header *hdr, int tiles, bool isUIH) {
-  if (tiles <= 1) return img;
+  if (tiles <= 1)
+    return img;
   const int64_t W = hdr->dim[1], H = hdr->dim[2];
   int64_t C = (int64_t)ceil(sqrt((double)tiles));
   int64_t R = isUIH ? (int64_t)ceilf((float)tiles / (float)C) : C;
@@ -135,7 +142,8 @@ unsigned char *nii_demosaic(unsigned char *img, nifti_1_header *hdr, int tiles, 
   out.dim[2] = (short)(H / R);
   out.dim[3] = (short)tiles;
   unsigned char *dst = (unsigned char *)malloc((size_t)nii_ImgBytes(out));
-  if (!dst) return nullptr;
+  if (!dst)
+    return nullptr;
   const int64_t tileW = out.dim[1], tileH = out.dim[2];
   const int64_t lineBytes = tileW * bpp, srcStep = W * bpp;
   unsigned char *o = dst;
@@ -153,7 +161,8 @@ unsigned char *nii_demosaic(unsigned char *img, nifti_1_header *hdr, int tiles, 
 }
 
 unsigned char *nii_flipImgY(unsigned char *img, nifti_1_header *hdr) {
-  if (!img || hdr->dim[2] < 2) return img;
+  if (!img || hdr->dim[2] < 2)
+    return img;
   int64_t lineBytes = (int64_t)hdr->dim[1] * hdr->bitpix / 8;
   int64_t planes = planeCount(*hdr);
   if (hdr->datatype == DT_RGB24 && hdr->bitpix == 24 && hdr->intent_code == 0) {
@@ -175,11 +184,13 @@ unsigned char *nii_flipImgY(unsigned char *img, nifti_1_header *hdr) {
 }
 
 unsigned char *nii_flipImgZ(unsigned char *img, nifti_1_header *hdr) {
-  if (!img || hdr->dim[3] < 2) return img;
+  if (!img || hdr->dim[3] < 2)
+    return img;
   const int64_t sliceBytes = (int64_t)hdr->dim[1] * hdr->dim[2] * hdr->bitpix / 8;
   const int64_t slices = hdr->dim[3];
   int64_t vols = 1;
-  for (int i = 4; i < 8; i++) vols *= dimOr1(hdr->dim[i]);
+  for (int i = 4; i < 8; i++)
+    vols *= dimOr1(hdr->dim[i]);
   std::vector<unsigned char> tmp((size_t)sliceBytes);
   for (int64_t v = 0; v < vols; v++) {
     unsigned char *vol = img + v * slices * sliceBytes;
@@ -208,7 +219,8 @@ unsigned char *nii_flipY(unsigned char *img, nifti_1_header *hdr) {
 }
 
 unsigned char *nii_flipZ(unsigned char *img, nifti_1_header *hdr) {
-  if (hdr->dim[3] < 2) return img;
+  if (hdr->dim[3] < 2)
+    return img;
   if (wrapperDebug()) {
     printf("nii_flipZ() Q44 before flipping ...\n");
     printRows(sformOf(*hdr));
@@ -224,7 +236,8 @@ unsigned char *nii_flipZ(unsigned char *img, nifti_1_header *hdr) {
 }
 
 unsigned char *nii_rgb2planar(unsigned char *img, nifti_1_header *hdr, int isPlanar) {
-  if (!img || hdr->datatype != DT_RGB24 || isPlanar == 1) return img;
+  if (!img || hdr->datatype != DT_RGB24 || isPlanar == 1)
+    return img;
   const int64_t N = (int64_t)hdr->dim[1] * hdr->dim[2];
   const int64_t planes = planeCount(*hdr);
   std::vector<unsigned char> tmp((size_t)(3 * N));
@@ -241,7 +254,8 @@ unsigned char *nii_rgb2planar(unsigned char *img, nifti_1_header *hdr, int isPla
 }
 
 unsigned char *nii_planar2rgb(unsigned char *img, nifti_1_header *hdr, int isPlanar) {
-  if (!img || hdr->datatype != DT_RGB24 || isPlanar == 0) return img;
+  if (!img || hdr->datatype != DT_RGB24 || isPlanar == 0)
+    return img;
   const int64_t N = (int64_t)hdr->dim[1] * hdr->dim[2];
   const int64_t planes = planeCount(*hdr);
   std::vector<unsigned char> tmp((size_t)(3 * N));
@@ -260,17 +274,28 @@ unsigned char *nii_planar2rgb(unsigned char *img, nifti_1_header *hdr, int isPla
 unsigned char *nii_iVaries(unsigned char *img, nifti_1_header *hdr, TDTI4D *dti4D) {
   const int64_t planeVox = (int64_t)hdr->dim[1] * hdr->dim[2];
   const int64_t N = planeVox * planeCount(*hdr);
-  if (N <= 0 || !img) return img;
+  if (N <= 0 || !img)
+    return img;
   const int dt = hdr->datatype;
-  if (dt != DT_UINT8 && dt != DT_UINT16 && dt != DT_INT16 && dt != DT_INT32) return img;
+  if (dt != DT_UINT8 && dt != DT_UINT16 && dt != DT_INT16 && dt != DT_INT32)
+    return img;
   float *f = (float *)malloc(sizeof(float) * (size_t)N);
-  if (!f) return img;
+  if (!f)
+    return img;
   for (int64_t i = 0; i < N; i++) {
     switch (dt) {
-      case DT_UINT8: f[i] = img[i]; break;
-      case DT_UINT16: f[i] = reinterpret_cast<uint16_t *>(img)[i]; break;
-      case DT_INT16: f[i] = reinterpret_cast<int16_t *>(img)[i]; break;
-      default: f[i] = (float)reinterpret_cast<int32_t *>(img)[i]; break;
+    case DT_UINT8:
+      f[i] = img[i];
+      break;
+    case DT_UINT16:
+      f[i] = reinterpret_cast<uint16_t *>(img)[i];
+      break;
+    case DT_INT16:
+      f[i] = reinterpret_cast<int16_t *>(img)[i];
+      break;
+    default:
+      f[i] = (float)reinterpret_cast<int32_t *>(img)[i];
+      break;
     }
   }
   free(img);
@@ -285,7 +310,8 @@ unsigned char *nii_iVaries(unsigned char *img, nifti_1_header *hdr, TDTI4D *dti4
       f[i] = f[i] * dti4D->intenScale[s] + dti4D->intenIntercept[s];
     }
   } else {
-    for (int64_t i = 0; i < N; i++) f[i] = f[i] * hdr->scl_slope + hdr->scl_inter;
+    for (int64_t i = 0; i < N; i++)
+      f[i] = f[i] * hdr->scl_slope + hdr->scl_inter;
   }
   hdr->scl_slope = 1;
   hdr->scl_inter = 0;
@@ -296,11 +322,13 @@ unsigned char *nii_iVaries(unsigned char *img, nifti_1_header *hdr, TDTI4D *dti4
 
 unsigned char *nii_reorderSlicesX(unsigned char *img, nifti_1_header *hdr, TDTI4D *dti4D) {
   const int64_t P = planeCount(*hdr);
-  if (!img || !dti4D || P == 1 || P >= 65536) return img;
+  if (!img || !dti4D || P == 1 || P >= 65536)
+    return img;
   const int64_t planeBytes = (int64_t)hdr->dim[1] * hdr->dim[2] * hdr->bitpix / 8;
   const uint64_t bytes = nii_ImgBytes(*hdr);
   unsigned char *copy = (unsigned char *)malloc((size_t)bytes);
-  if (!copy) return img;
+  if (!copy)
+    return img;
   memcpy(copy, img, (size_t)bytes);
   for (int64_t i = 0; i < P; i++) {
     int k = dti4D->sliceOrder[i];
@@ -309,66 +337,77 @@ unsigned char *nii_reorderSlicesX(unsigned char *img, nifti_1_header *hdr, TDTI4
       fprintf(stderr, "Re-ordered slice out-of-volume %d\n", k);
       continue;
     }
-    if (k != i) memcpy(img + i * planeBytes, copy + (int64_t)k * planeBytes, (size_t)planeBytes);
+    if (k != i)
+      memcpy(img + i * planeBytes, copy + (int64_t)k * planeBytes, (size_t)planeBytes);
   }
   free(copy);
   return img;
 }
 
 unsigned char *nii_byteswap(unsigned char *img, nifti_1_header *hdr) {
-  if (!img || hdr->bitpix <= 8) return img;
+  if (!img || hdr->bitpix <= 8)
+    return img;
   size_t n = (size_t)(nii_ImgBytes(*hdr) / (uint64_t)(hdr->bitpix / 8));
-  if (hdr->bitpix == 16) nifti_swap_2bytes(n, img);
-  else if (hdr->bitpix == 32) nifti_swap_4bytes(n, img);
-  else if (hdr->bitpix == 64) nifti_swap_8bytes(n, img);
+  if (hdr->bitpix == 16)
+    nifti_swap_2bytes(n, img);
+  else if (hdr->bitpix == 32)
+    nifti_swap_4bytes(n, img);
+  else if (hdr->bitpix == 64)
+    nifti_swap_8bytes(n, img);
   return img;
 }
 
 unsigned char *nii_loadImgXL(const char *fn, nifti_1_header *hdr, TDICOMdata d, bool iVaries,
                              int compressFlag, int verbosity, TDTI4D *dti4D) {
   (void)compressFlag;
-  if (headerDcmConv(d, hdr, true) != 0) return nullptr;
+  if (headerDcmConv(d, hdr, true) != 0)
+    return nullptr;
   unsigned char *img = nullptr;
   const uint64_t imgBytes = nii_ImgBytes(*hdr);
   switch (d.compressionScheme) {
-    case kCOMPRESS_NONE:
-      img = nii_loadImgCore(fn, *hdr, d.bitsAllocated, d.imageStart);
-      if (img && d.isLittleEndian != littleEndianPlatform() && hdr->bitpix > 8)
-        img = nii_byteswap(img, hdr);
-      if (img && hdr->datatype == DT_RGB24) img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
-      break;
-    case kCOMPRESS_JPEG2000:
-      printf("Software not set up to decompress DICOM\n");
-      return nullptr;
-    case kCOMPRESS_LOSSLESS_JPEG:
-      img = nii_loadImgJPEGC3(fn, *hdr, d, verbosity);
-      break;
-    case kCOMPRESS_BASELINE_JPEG:
-      // The stream says its own size: it must be the header's.
-      img = nii_loadImgJPEG50(fn, d, (size_t)imgBytes);
-      if (img && hdr->datatype == DT_RGB24) img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
-      break;
-    case kCOMPRESS_RLE:
-      img = nii_loadImgRLE(fn, *hdr, d);
-      if (img && hdr->datatype == DT_RGB24) img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
-      break;
-    case kCOMPRESS_PMSCT_RLE1:
-      img = nii_loadImgPMSCT_RLE1(fn, *hdr, d);
-      break;
-    default:
-      return nullptr;
+  case kCOMPRESS_NONE:
+    img = nii_loadImgCore(fn, *hdr, d.bitsAllocated, d.imageStart);
+    if (img && d.isLittleEndian != littleEndianPlatform() && hdr->bitpix > 8)
+      img = nii_byteswap(img, hdr);
+    if (img && hdr->datatype == DT_RGB24)
+      img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
+    break;
+  case kCOMPRESS_JPEG2000:
+    printf("Software not set up to decompress DICOM\n");
+    return nullptr;
+  case kCOMPRESS_LOSSLESS_JPEG:
+    img = nii_loadImgJPEGC3(fn, *hdr, d, verbosity);
+    break;
+  case kCOMPRESS_BASELINE_JPEG:
+    // The stream says its own size: it must be the header's.
+    img = nii_loadImgJPEG50(fn, d, (size_t)imgBytes);
+    if (img && hdr->datatype == DT_RGB24)
+      img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
+    break;
+  case kCOMPRESS_RLE:
+    img = nii_loadImgRLE(fn, *hdr, d);
+    if (img && hdr->datatype == DT_RGB24)
+      img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
+    break;
+  case kCOMPRESS_PMSCT_RLE1:
+    img = nii_loadImgPMSCT_RLE1(fn, *hdr, d);
+    break;
+  default:
+    return nullptr;
   }
-  if (!img) return nullptr;
+  if (!img)
+    return nullptr;
   if (d.CSA.mosaicSlices > 1) {
-    unsigned char *tiles = nii_demosaic(img, hdr, d.CSA.mosaicSlices,
-                                        d.manufacturer == kMANUFACTURER_UIH);
+    unsigned char *tiles =
+        nii_demosaic(img, hdr, d.CSA.mosaicSlices, d.manufacturer == kMANUFACTURER_UIH);
     if (!tiles) {
       free(img);
       return nullptr;
     }
     img = tiles;
   }
-  if (!dti4D && !d.isFloat && iVaries) img = nii_iVaries(img, hdr, nullptr);
+  if (!dti4D && !d.isFloat && iVaries)
+    img = nii_iVaries(img, hdr, nullptr);
   int L = d.locationsInAcquisition;
   if (L > 1 && hdr->dim[0] < 4 && hdr->dim[3] % L == 0 && hdr->dim[3] > L) {
     hdr->dim[4] = (short)(hdr->dim[3] / L);
@@ -376,8 +415,10 @@ unsigned char *nii_loadImgXL(const char *fn, nifti_1_header *hdr, TDICOMdata d, 
     hdr->dim[0] = 4;
   }
   if (dti4D) {
-    if (dti4D->sliceOrder[0] >= 0) img = nii_reorderSlicesX(img, hdr, dti4D);
-    if (!d.isFloat && iVaries) img = nii_iVaries(img, hdr, dti4D);
+    if (dti4D->sliceOrder[0] >= 0)
+      img = nii_reorderSlicesX(img, hdr, dti4D);
+    if (!d.isFloat && iVaries)
+      img = nii_iVaries(img, hdr, dti4D);
   }
   TDICOMdata copy = d;
   copy.isPlanarRGB = true;

@@ -10,8 +10,8 @@
 // Fills hdr from d and returns the image (planar RGB for colour), or null
 // after a message when the pixels cannot be read or decoded, or when a
 // decoded image does not have the size the header describes.
-unsigned char *nii_loadImgXL(const char *fn, nifti_1_header *hdr, TDICOMdata d,
-                             bool iVaries, int compressFlag, int verbosity, TDTI4D *dti4D);
+unsigned char *nii_loadImgXL(const char *fn, nifti_1_header *hdr, TDICOMdata d, bool iVaries,
+                             int compressFlag, int verbosity, TDTI4D *dti4D);
 // Raw pixels at byte offset imageStart (12-bit packed data unpacked to 16);
 // null when the file is too short or unreadable.
 unsigned char *nii_loadImgCore(const char *fn, nifti_1_header hdr, int bitsAllocated,

@@ -15,8 +15,7 @@
 struct TDCMdim {
   uint32_t dimIdx[8];
   int32_t fileOrder;
-  float triggerDelayTime, TE, intenScale, intenIntercept, intenScalePhilips, RWVScale,
-      RWVIntercept;
+  float triggerDelayTime, TE, intenScale, intenIntercept, intenScalePhilips, RWVScale, RWVIntercept;
   float V[4];
   bool isPhase, isReal, isImaginary;
 };

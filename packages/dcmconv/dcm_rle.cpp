@@ -24,7 +24,8 @@ bool readCompressed(const char *fn, const TDICOMdata &d, std::vector<unsigned ch
   }
   buf.resize((size_t)d.imageBytes);
   size_t got = 0;
-  if (fseeko(fp, d.imageStart, SEEK_SET) == 0) got = fread(buf.data(), 1, buf.size(), fp);
+  if (fseeko(fp, d.imageStart, SEEK_SET) == 0)
+    got = fread(buf.data(), 1, buf.size(), fp);
   fclose(fp);
   if (got != buf.size()) {
     fprintf(stderr, "Error: ");
@@ -33,12 +34,13 @@ bool readCompressed(const char *fn, const TDICOMdata &d, std::vector<unsigned ch
   }
   return true;
 }
-}  // namespace
+} // namespace
 
 uint32_t rleInt(int i, const unsigned char *data, bool swap) {
   uint32_t v;
   memcpy(&v, data + 4 * i, 4);
-  if (swap) nifti_swap_4bytes(1, &v);
+  if (swap)
+    nifti_swap_4bytes(1, &v);
   return v;
 }
 
@@ -53,21 +55,25 @@ bool dicomRleDecode(const unsigned char *in, int64_t n, bool swap, int segments,
       fprintf(stderr, "RLE header error\n");
       return false;
     }
-    if (end <= (int64_t)offset || end > n) end = n;  // a segment never reads past the data
+    if (end <= (int64_t)offset || end > n)
+      end = n; // a segment never reads past the data
     int64_t o = onePlaneLE ? (segments - 1 - i) : i;
     int64_t p = offset;
     while (o < outBytes && p < end) {
       int ctrl = (int8_t)in[p++];
       if (ctrl >= 0) {
         for (int k = 0; k <= ctrl && p < end; k++, p++) {
-          if (o < outBytes) out[o] = in[p];
+          if (o < outBytes)
+            out[o] = in[p];
           o += segments;
         }
       } else if (ctrl > -128) {
-        if (p >= end) break;
+        if (p >= end)
+          break;
         unsigned char v = in[p++];
         for (int k = 0; k < 1 - ctrl; k++) {
-          if (o < outBytes) out[o] = v;
+          if (o < outBytes)
+            out[o] = v;
           o += segments;
         }
       }
@@ -83,7 +89,8 @@ unsigned char *nii_loadImgRLE(const char *fn, nifti_1_header hdr, TDICOMdata d) 
     return nullptr;
   }
   std::vector<unsigned char> buf;
-  if (!readCompressed(fn, d, buf)) return nullptr;
+  if (!readCompressed(fn, d, buf))
+    return nullptr;
   bool swap = d.isLittleEndian != littleEndianPlatform();
   int expected = (d.bitsAllocated / 8) * d.samplesPerPixel;
   int S = (int)rleInt(0, buf.data(), swap);
@@ -101,7 +108,8 @@ unsigned char *nii_loadImgRLE(const char *fn, nifti_1_header hdr, TDICOMdata d) 
     return nullptr;
   }
   unsigned char *out = (unsigned char *)malloc((size_t)imgBytes);
-  if (!out) return nullptr;
+  if (!out)
+    return nullptr;
   bool onePlaneLE = d.samplesPerPixel == 1 && littleEndianPlatform();
   if (!dicomRleDecode(buf.data(), (int64_t)buf.size(), swap, S, onePlaneLE, out, imgBytes)) {
     free(out);
@@ -120,10 +128,12 @@ bool pmsctRle1Decode(const unsigned char *in, int64_t n, unsigned char *out, int
   int64_t r = 0;
   for (int64_t i = 0; i < n && r < outBytes;) {
     if (in[i] == 0xA5) {
-      if (i + 2 >= n) break;
+      if (i + 2 >= n)
+        break;
       int count = in[i + 1] + 1;
       unsigned char v = in[i + 2];
-      for (int k = 0; k < count && r < outBytes; k++) runs[(size_t)r++] = v;
+      for (int k = 0; k < count && r < outBytes; k++)
+        runs[(size_t)r++] = v;
       i += 3;
     } else {
       runs[(size_t)r++] = in[i++];
@@ -136,14 +146,16 @@ bool pmsctRle1Decode(const unsigned char *in, int64_t n, unsigned char *out, int
   int64_t k = 0;
   for (int64_t i = 0; i < r;) {
     if (runs[(size_t)i] == 0x5A) {
-      if (i + 2 >= r) break;
+      if (i + 2 >= r)
+        break;
       value = (uint16_t)(runs[(size_t)i + 1] | (runs[(size_t)i + 2] << 8));
       i += 3;
     } else {
       value = (uint16_t)(value + (int8_t)runs[(size_t)i]);
       i++;
     }
-    if (k < maxSamples) samples[k] = value;
+    if (k < maxSamples)
+      samples[k] = value;
     k++;
   }
   return true;
@@ -162,17 +174,19 @@ unsigned char *nii_loadImgPMSCT_RLE1(const char *fn, nifti_1_header hdr, TDICOMd
     return nullptr;
   }
   std::vector<unsigned char> buf;
-  if (!readCompressed(fn, d, buf)) return nullptr;
+  if (!readCompressed(fn, d, buf))
+    return nullptr;
   int64_t imgBytes = (int64_t)nii_ImgBytes(hdr);
   // A run of three bytes expands to at most 256, each giving one 2-byte sample.
   if (imgBytes > 172 * (int64_t)buf.size()) {
     fprintf(stderr, "Error: ");
-    fprintf(stderr, "PMSCT_RLE1 data of %d bytes cannot hold a %lld byte image: %s\n",
-            d.imageBytes, (long long)imgBytes, fn);
+    fprintf(stderr, "PMSCT_RLE1 data of %d bytes cannot hold a %lld byte image: %s\n", d.imageBytes,
+            (long long)imgBytes, fn);
     return nullptr;
   }
   unsigned char *out = (unsigned char *)malloc((size_t)imgBytes);
-  if (!out) return nullptr;
+  if (!out)
+    return nullptr;
   if ((int64_t)buf.size() == imgBytes) {
     memcpy(out, buf.data(), buf.size());
     return out;

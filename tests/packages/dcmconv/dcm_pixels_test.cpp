@@ -67,8 +67,10 @@ Bytes imageFile(const Image &im) {
       .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
       .us(0x0028, 0x0002, (uint16_t)im.spp)
       .str(0x0028, 0x0004, "CS", im.spp == 3 ? "RGB" : "MONOCHROME2");
-  if (im.spp == 3) b.us(0x0028, 0x0006, 0);
-  if (im.frames > 1) b.str(0x0028, 0x0008, "IS", std::to_string(im.frames));
+  if (im.spp == 3)
+    b.us(0x0028, 0x0006, 0);
+  if (im.frames > 1)
+    b.str(0x0028, 0x0008, "IS", std::to_string(im.frames));
   b.us(0x0028, 0x0010, (uint16_t)im.rows)
       .us(0x0028, 0x0011, (uint16_t)im.cols)
       .str(0x0028, 0x0030, "DS", "1\\1")
@@ -95,18 +97,21 @@ Bytes imageFile(const Image &im) {
 
 // Expected loader output: planar RGB per slice, samples as stored otherwise.
 Bytes expectedPlanar(const Image &im) {
-  if (im.spp != 3) return im.pixels;
+  if (im.spp != 3)
+    return im.pixels;
   Bytes out(im.pixels.size());
   size_t N = (size_t)im.rows * im.cols;
   for (int f = 0; f < im.frames; f++)
     for (size_t j = 0; j < N; j++)
-      for (int c = 0; c < 3; c++) out[f * 3 * N + c * N + j] = im.pixels[f * 3 * N + 3 * j + c];
+      for (int c = 0; c < 3; c++)
+        out[f * 3 * N + c * N + j] = im.pixels[f * 3 * N + 3 * j + c];
   return out;
 }
 
 int run(const std::vector<std::string> &args) {
   std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -115,7 +120,8 @@ int run(const std::vector<std::string> &args) {
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0)
+    return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -134,7 +140,8 @@ void load(const std::string &path, Loaded &L) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   L.d = readDICOMv(path.c_str(), 0, 0, t.get());
-  if (L.d.isValid) L.img = nii_loadImgXL(path.c_str(), &L.h, L.d, false, 0, 0, nullptr);
+  if (L.d.isValid)
+    L.img = nii_loadImgXL(path.c_str(), &L.h, L.d, false, 0, 0, nullptr);
   L.err = testing::internal::GetCapturedStderr();
   L.out = testing::internal::GetCapturedStdout();
 }
@@ -161,13 +168,16 @@ TEST(dcm_pixels, CompressedRoundTripsThroughDcmtk) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (access(c.tool, X_OK) != 0) GTEST_SKIP() << c.tool << " not installed";
+    if (access(c.tool, X_OK) != 0)
+      GTEST_SKIP() << c.tool << " not installed";
     Image im = makeImage(c.rows, c.cols, c.frames, c.spp, c.bits);
     std::string raw = dcmtest::writeTemp(std::string(c.name) + "_raw", imageFile(im));
     std::string enc = raw + ".enc";
     std::vector<std::string> args = {c.tool};
-    if (c.option[0]) args.push_back(c.option);
-    if (strcmp(c.option, "+el") == 0) args.insert(args.end(), {"+sv", "7"});
+    if (c.option[0])
+      args.push_back(c.option);
+    if (strcmp(c.option, "+el") == 0)
+      args.insert(args.end(), {"+sv", "7"});
     args.insert(args.end(), {raw, enc});
     ASSERT_EQ(run(args), 0);
     Loaded L;
@@ -179,7 +189,8 @@ TEST(dcm_pixels, CompressedRoundTripsThroughDcmtk) {
     if (c.tolerance > 0 && access("/usr/bin/dcmdjpeg", X_OK) == 0 &&
         run({"/usr/bin/dcmdjpeg", enc, dec}) == 0) {
       load(dec, R);
-      if (R.img) want.assign(R.img, R.img + nii_ImgBytes(R.h));
+      if (R.img)
+        want.assign(R.img, R.img + nii_ImgBytes(R.h));
     }
     remove(dec.c_str());
     remove(raw.c_str());
@@ -196,7 +207,8 @@ TEST(dcm_pixels, CompressedRoundTripsThroughDcmtk) {
         worst = std::max(worst, abs(a - b));
       }
     } else {
-      for (size_t i = 0; i < n; i++) worst = std::max(worst, abs((int)L.img[i] - (int)want[i]));
+      for (size_t i = 0; i < n; i++)
+        worst = std::max(worst, abs((int)L.img[i] - (int)want[i]));
     }
     EXPECT_LE(worst, c.tolerance);
   }
@@ -244,14 +256,16 @@ Bytes tinyLossless(int P, int X, int Y, int Nf, int Pt, int nTables = 1, int sof
   s.insert(s.end(), {0xFF, (unsigned char)sof, 0, (unsigned char)(8 + 3 * Nf), (unsigned char)P,
                      (unsigned char)(Y >> 8), (unsigned char)Y, (unsigned char)(X >> 8),
                      (unsigned char)X, (unsigned char)Nf});
-  for (int c = 0; c < Nf; c++) s.insert(s.end(), {(unsigned char)(c + 1), 0x11, 0});
+  for (int c = 0; c < Nf; c++)
+    s.insert(s.end(), {(unsigned char)(c + 1), 0x11, 0});
   for (int t = 0; t < nTables; t++) {
     s.insert(s.end(), {0xFF, 0xC4, 0, 20, (unsigned char)t, 1});
     s.insert(s.end(), 15, 0);
-    s.push_back(0);  // category 0 for the 1-bit code "0"
+    s.push_back(0); // category 0 for the 1-bit code "0"
   }
   s.insert(s.end(), {0xFF, 0xDA, 0, (unsigned char)(6 + 2 * Nf), (unsigned char)Nf});
-  for (int c = 0; c < Nf; c++) s.insert(s.end(), {(unsigned char)(c + 1), 0});
+  for (int c = 0; c < Nf; c++)
+    s.insert(s.end(), {(unsigned char)(c + 1), 0});
   s.insert(s.end(), {1, 0, (unsigned char)Pt});
   s.insert(s.end(), 8, 0);
   s.insert(s.end(), {0xFF, 0xD9});
@@ -299,7 +313,8 @@ TEST(dcm_pixels, LosslessRgbIsPlanarAndReusesLastTable) {
   decodeTiny(tinyLossless(8, 2, 2, 3, 0, 2), D);
   ASSERT_NE(D.img, nullptr) << D.err;
   EXPECT_EQ(D.nf, 3);
-  for (int i = 0; i < 12; i++) EXPECT_EQ(D.img[i], 128);
+  for (int i = 0; i < 12; i++)
+    EXPECT_EQ(D.img[i], 128);
 }
 
 TEST(dcm_pixels, LosslessRefusals) {
@@ -338,7 +353,8 @@ TEST(dcm_pixels, LosslessRefusals) {
 }
 
 TEST(dcm_pixels, LosslessTruncatedStreamsAreSafe) {
-  if (access("/usr/bin/dcmcjpeg", X_OK) != 0) GTEST_SKIP();
+  if (access("/usr/bin/dcmcjpeg", X_OK) != 0)
+    GTEST_SKIP();
   Image im = makeImage(17, 23, 1, 1, 16);
   std::string raw = dcmtest::writeTemp("trunc_raw", imageFile(im));
   std::string enc = raw + ".enc";
@@ -369,7 +385,7 @@ TEST(dcm_pixels, BitReaders) {
   EXPECT_EQ(pos, 1);
   EXPECT_EQ(bit, 4);
   EXPECT_EQ(readBit(b, 2, &pos, &bit), 1);
-  EXPECT_EQ(readBits(b, 2, &pos, &bit, 16), 0xE000);  // zeros past the end
+  EXPECT_EQ(readBits(b, 2, &pos, &bit, 16), 0xE000); // zeros past the end
   int64_t p2 = 1;
   EXPECT_EQ(readWord(b, &p2, 2), 0x0F00);
   EXPECT_EQ(p2, 3);
@@ -384,7 +400,9 @@ TEST(dcm_pixels, BaselineRefusalsAndCorruptStreams) {
   } const cases[] = {
       {"empty", {0xFF}, NJ_NO_JPEG},
       {"notJpeg", {0x00, 0x11, 0x22}, NJ_NO_JPEG},
-      {"progressive", {0xFF, 0xD8, 0xFF, 0xC2, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 0}, NJ_UNSUPPORTED},
+      {"progressive",
+       {0xFF, 0xD8, 0xFF, 0xC2, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 0},
+       NJ_UNSUPPORTED},
       {"lossless", {0xFF, 0xD8, 0xFF, 0xC3, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 0}, NJ_UNSUPPORTED},
       {"twelveBit", {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 12, 0, 8, 0, 8, 1, 1, 0x11, 0}, NJ_UNSUPPORTED},
       {"segmentTooLong", {0xFF, 0xD8, 0xFF, 0xC0, 0x40, 0, 8}, NJ_SYNTAX_ERROR},
@@ -411,7 +429,8 @@ TEST(dcm_pixels, BaselineRefusalsAndCorruptStreams) {
 }
 
 TEST(dcm_pixels, BaselineTruncatedAndWrongSizeStreams) {
-  if (access("/usr/bin/dcmcjpeg", X_OK) != 0) GTEST_SKIP();
+  if (access("/usr/bin/dcmcjpeg", X_OK) != 0)
+    GTEST_SKIP();
   Image im = makeImage(33, 47, 1, 3, 8);
   std::string raw = dcmtest::writeTemp("btrunc_raw", imageFile(im));
   std::string enc = raw + ".enc";
@@ -451,7 +470,7 @@ TEST(dcm_pixels, PmsctRle1) {
   EXPECT_EQ(s[0], 10000);
   EXPECT_EQ(s[1], 10005);
   EXPECT_EQ(s[2], 10000);
-  EXPECT_EQ(s[3], 0);  // not reached by the data
+  EXPECT_EQ(s[3], 0); // not reached by the data
   // Truncated runs and triples, and runs longer than the image.
   const Bytes bad[] = {{0xA5}, {0xA5, 0x10}, {0x5A, 0x10}, {0xA5, 0xFF, 0x01, 0xA5, 0xFF, 0x02}};
   for (const Bytes &b : bad) {
@@ -493,7 +512,8 @@ TEST(dcm_pixels, DicomRleSegments) {
   EXPECT_FALSE(dicomRleDecode(off.data(), (int64_t)off.size(), false, 1, true, o.data(), 6));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("RLE header error"), std::string::npos);
   Bytes shortSeg = rleData({{5, 1}});
-  ASSERT_TRUE(dicomRleDecode(shortSeg.data(), (int64_t)shortSeg.size(), false, 1, true, o.data(), 6));
+  ASSERT_TRUE(
+      dicomRleDecode(shortSeg.data(), (int64_t)shortSeg.size(), false, 1, true, o.data(), 6));
   EXPECT_EQ(o, (Bytes{1, 0, 0, 0, 0, 0}));
 }
 
@@ -542,7 +562,8 @@ nifti_1_header hdr2d(int x, int y, int z, int bitpix, int datatype) {
   h.dim[1] = (short)x;
   h.dim[2] = (short)y;
   h.dim[3] = (short)z;
-  for (int i = 4; i < 8; i++) h.dim[i] = 1;
+  for (int i = 4; i < 8; i++)
+    h.dim[i] = 1;
   h.bitpix = (short)bitpix;
   h.datatype = (short)datatype;
   h.scl_slope = 1;
@@ -559,7 +580,8 @@ TEST(dcm_pixels, DemosaicLayouts) {
     SCOPED_TRACE(c.uih);
     nifti_1_header h = hdr2d(c.W, c.H, 1, 8, DT_UINT8);
     unsigned char *img = (unsigned char *)malloc((size_t)(c.W * c.H));
-    for (int i = 0; i < c.W * c.H; i++) img[i] = (unsigned char)i;
+    for (int i = 0; i < c.W * c.H; i++)
+      img[i] = (unsigned char)i;
     img = nii_demosaic(img, &h, 6, c.uih);
     ASSERT_NE(img, nullptr);
     EXPECT_EQ(h.dim[1], c.tileW);
@@ -636,7 +658,8 @@ TEST(dcm_pixels, IntensityScalingAndReorder) {
   v[1] = 1;
   v[2] = 60000;
   v[3] = 3;
-  float *f = reinterpret_cast<float *>(nii_iVaries(reinterpret_cast<unsigned char *>(v), &h, nullptr));
+  float *f =
+      reinterpret_cast<float *>(nii_iVaries(reinterpret_cast<unsigned char *>(v), &h, nullptr));
   EXPECT_EQ(h.datatype, DT_FLOAT32);
   EXPECT_EQ(h.bitpix, 32);
   EXPECT_EQ(h.scl_slope, 1);
@@ -713,4 +736,4 @@ TEST(dcm_pixels, SliceSplitByLocations) {
   }
 }
 
-}  // namespace
+} // namespace
