@@ -55,6 +55,13 @@ int headerDcmConv(TDICOMdata d, nifti_1_header *h, bool computeSForm) {
            d.samplesPerPixel);
     return 1;
   }
+  for (int i = 1; i <= 4; i++)
+    if (d.xyzDim[i] > 32767) {
+      // NIfTI-1 dimensions are 16-bit signed: larger sizes cannot be described.
+      printf("Unsupported DICOM dimensions %d x %d x %d x %d\n", d.xyzDim[1], d.xyzDim[2],
+             d.xyzDim[3], d.xyzDim[4]);
+      return 1;
+    }
   h->datatype = (short)dt;
   h->bitpix = (short)(d.samplesPerPixel * (d.bitsAllocated == 12 ? 16 : d.bitsAllocated));
   h->sizeof_hdr = 348;
