@@ -202,8 +202,12 @@ inline unsigned char *mriVoxel(const MRI *mri, int c, int r, int s, int f) {
                mri->bytes_per_voxel;
   return mri->rows[s + static_cast<int64_t>(f) * mri->depth][r] + c * mri->bytes_per_voxel;
 }
-// Rounds halves away from zero, in double.
-inline double mriRoundHalfAway(double v) { return v >= 0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5); }
+// Rounds halves away from zero (x + 0.5 truncated for x >= 0, x - 0.5
+// truncated below), in double; beyond 2^52 every double is already whole.
+inline double mriRoundHalfAway(double v) {
+  if (!(std::fabs(v) < 4.5e15)) return v;
+  return static_cast<double>(static_cast<int64_t>(v >= 0 ? v + 0.5 : v - 0.5));
+}
 }  // namespace detail
 }  // namespace kq
 
@@ -319,6 +323,7 @@ int MRIindexNotInVolume(const MRI *mri, double x, double y, double z);
 // the grid gives outside_value and 0; -3 (reported) for a voxel type or
 // interpolation they do not handle.
 int MRIsampleVolume(const MRI *mri, double x, double y, double z, double *val);
+// A frame outside 0..nframes-1 gives outside_value.
 int MRIsampleVolumeFrame(const MRI *mri, double x, double y, double z, int frame, double *val);
 // Trilinear samples of frames firstframe..lastframe into vals[frame].
 int MRIsampleSeqVolume(const MRI *mri, double x, double y, double z, float *vals,

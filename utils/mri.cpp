@@ -901,8 +901,13 @@ bool withScalarType(int type, F &&f) {
 }
 
 template <typename T>
+inline const T *rowOf(const MRI *mri, int r, int s, int f) {
+  return reinterpret_cast<const T *>(mri->rows[s + static_cast<int64_t>(f) * mri->depth][r]);
+}
+
+template <typename T>
 inline double voxelAt(const MRI *mri, int c, int r, int s, int f) {
-  return static_cast<double>(*reinterpret_cast<const T *>(kq::detail::mriVoxel(mri, c, r, s, f)));
+  return static_cast<double>(rowOf<T>(mri, r, s, f)[c]);
 }
 
 inline bool integral(double c) { return std::fabs(std::trunc(c) - c) < 1.1920928955078125e-07; }
@@ -1085,9 +1090,9 @@ int sincSample(const MRI *mri, double x, double y, double z, int frame, int hw, 
     for (int k = 0; k < az.count; k++) {
       double sy = 0;
       for (int j = 0; j < ay.count; j++) {
+        const T *row = rowOf<T>(mri, ay.first + j, az.first + k, frame) + ax.first;
         double sx = 0;
-        for (int i = 0; i < ax.count; i++)
-          sx += ax.w[i] * voxelAt<T>(mri, ax.first + i, ay.first + j, az.first + k, frame);
+        for (int i = 0; i < ax.count; i++) sx += ax.w[i] * static_cast<double>(row[i]);
         sy += ay.w[j] * sx;
       }
       sum += az.w[k] * sy;
@@ -1135,7 +1140,7 @@ int MRIsampleVolume(const MRI *mri, double x, double y, double z, double *val) {
 }
 
 int MRIsampleVolumeFrame(const MRI *mri, double x, double y, double z, int frame, double *val) {
-  if (frame >= mri->nframes) {
+  if (frame >= mri->nframes || frame < 0) {
     *val = mri->outside_value;
     return ERROR_OK;
   }
