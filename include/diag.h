@@ -66,8 +66,7 @@ const char *DiagLogFileName();
 
 // Tests an internal invariant; on failure reports the condition's text with
 // the caller's file and line through assertFailed.
-#define KQ_ASSERT(cond) \
-  ((cond) ? (void)0 : assertFailed(__FILE__, __LINE__, #cond))
+#define KQ_ASSERT(cond) ((cond) ? (void)0 : assertFailed(__FILE__, __LINE__, #cond))
 
 // True when the (expensive) consistency check at this place should run this
 // time: on its occurrences 1 to 32, then 64, 128, 256 and so on. file must

@@ -25,7 +25,8 @@ bool isSeparator(char c) { return c == ' ' || c == '_' || c == '/'; }
 // Characters from i up to the next separator or the end.
 size_t restOfWord(const std::string &s, size_t i) {
   size_t j = i;
-  while (j < s.size() && !isSeparator(s[j])) j++;
+  while (j < s.size() && !isSeparator(s[j]))
+    j++;
   return j - i;
 }
 
@@ -34,16 +35,18 @@ size_t restOfWord(const std::string &s, size_t i) {
 void printParagraphs(xmlDocPtr doc, xmlNodePtr list, const char *lead) {
   bool first = true;
   for (xmlNodePtr p = list->children; p; p = p->next) {
-    if (!isPrintable(p)) continue;
+    if (!isPrintable(p))
+      continue;
     if (isNamed(p, "intro") || isNamed(p, lead)) {
-      if (!first) std::fputs("\n", stdout);
+      if (!first)
+        std::fputs("\n", stdout);
       first = false;
     }
     printWrappedText(doc, p);
   }
 }
 
-}  // namespace
+} // namespace
 
 int printHelpXml(const unsigned char *text, int length) {
   if (!text) {
@@ -52,8 +55,8 @@ int printHelpXml(const unsigned char *text, int length) {
   }
   // No network access and no messages of the XML library's own.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  xmlDocPtr doc = length > 0 ? xmlReadMemory(reinterpret_cast<const char *>(text), length,
-                                             nullptr, nullptr, options)
+  xmlDocPtr doc = length > 0 ? xmlReadMemory(reinterpret_cast<const char *>(text), length, nullptr,
+                                             nullptr, options)
                              : nullptr;
   if (!doc) {
     std::fputs("Document not parsed successfully. \n", stderr);
@@ -77,10 +80,12 @@ int printHelpTree(xmlDocPtr doc) {
   std::fputs("\t\t\t\tHelp", stdout);
   int example = 0;
   for (xmlNodePtr e = root->children; e; e = e->next) {
-    if (!isPrintable(e)) continue;
+    if (!isPrintable(e))
+      continue;
     if (isNamed(e, "arguments")) {
       for (xmlNodePtr list = e->children; list; list = list->next) {
-        if (!isPrintable(list)) continue;
+        if (!isPrintable(list))
+          continue;
         printSectionTitle(list->name);
         std::fputs(" ARGUMENTS", stdout);
         printParagraphs(doc, list, "argument");
@@ -88,7 +93,8 @@ int printHelpTree(xmlDocPtr doc) {
       continue;
     }
     printSectionTitle(e->name);
-    if (isNamed(e, "example")) std::printf(" %d", ++example);
+    if (isNamed(e, "example"))
+      std::printf(" %d", ++example);
     if (isNamed(e, "outputs"))
       printParagraphs(doc, e, "output");
     else
@@ -102,26 +108,29 @@ int printHelpTree(xmlDocPtr doc) {
 
 void printSectionTitle(const xmlChar *name) {
   std::string title(reinterpret_cast<const char *>(name));
-  for (char &c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : title)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (char sep : {'_', '-'}) {
     const size_t at = title.find(sep);
-    if (at != std::string::npos) title[at] = ' ';
+    if (at != std::string::npos)
+      title[at] = ' ';
   }
   std::printf("\n\n%s", title.c_str());
 }
 
 void printWrappedText(xmlDocPtr doc, xmlNodePtr element) {
   xmlChar *raw = xmlNodeListGetString(doc, element->children, 1);
-  if (!raw) return;
+  if (!raw)
+    return;
   const std::string s(reinterpret_cast<const char *>(raw));
   xmlFree(raw);
 
   const bool narrow = isNamed(element, "explanation");
   const size_t width = narrow ? 62 : 70;
   const char *lineStart = narrow ? "\n\t\t" : "\n\t";
-  bool inLine = false;  // a line has been started and is not full
-  size_t used = 0;      // characters on the current line
-  size_t cutLeft = 0;   // characters of an over-long word still to place on this line
+  bool inLine = false; // a line has been started and is not full
+  size_t used = 0;     // characters on the current line
+  size_t cutLeft = 0;  // characters of an over-long word still to place on this line
 
   for (size_t i = 0; i < s.size(); i++) {
     const char c = s[i];
@@ -133,12 +142,13 @@ void printWrappedText(xmlDocPtr doc, xmlNodePtr element) {
       std::fputs(lineStart, stdout);
       inLine = true;
       used = 0;
-      if (c == ' ') continue;
+      if (c == ' ')
+        continue;
     }
     if (cutLeft == 0) {
       const size_t word = restOfWord(s, i);
       if (word > width) {
-        cutLeft = width - used;  // fill this line with the word
+        cutLeft = width - used; // fill this line with the word
       } else if (word > width - used) {
         std::fputs(lineStart, stdout);
         used = 0;
@@ -146,7 +156,8 @@ void printWrappedText(xmlDocPtr doc, xmlNodePtr element) {
     }
     std::fputc(c, stdout);
     used++;
-    if (cutLeft > 0) cutLeft--;
+    if (cutLeft > 0)
+      cutLeft--;
     if (used == width) {
       inLine = false;
       cutLeft = 0;

@@ -14,9 +14,8 @@
 #include <iostream>
 #include <vector>
 
-template <typename T>
-class Spline3 {
- public:
+template <typename T> class Spline3 {
+public:
   // Prepares everything that depends on the knots x0 < x1 < ... only. Fewer
   // than 3 knots: a message on stderr and exit status 1.
   void preCacheX(const std::vector<T> &x) {
@@ -75,7 +74,8 @@ class Spline3 {
     for (int j = 0; j < m; j++) {
       const T p = xnew[j];
       int k = 0;
-      while (k < n - 2 && !(p < knots[k + 1])) k++;
+      while (k < n - 2 && !(p < knots[k + 1]))
+        k++;
       interval[j] = static_cast<uint32_t>(k);
       offset[j] = p - knots[k];
     }
@@ -89,13 +89,16 @@ class Spline3 {
       dy[k] = y[k + 1] - y[k];
       slope[k] = dy[k] * hInv[k];
     }
-    for (int k = 1; k <= n - 2; k++) rhs[k] = slope[k] - slope[k - 1];
-    for (int k = 0; k <= n - 3; k++) rhs[k + 1] -= factor[k] * rhs[k];
+    for (int k = 1; k <= n - 2; k++)
+      rhs[k] = slope[k] - slope[k - 1];
+    for (int k = 0; k <= n - 3; k++)
+      rhs[k + 1] -= factor[k] * rhs[k];
     const T f = lower[n - 1] / diag[n - 2];
     diag[n - 1] -= upper[n - 2] * f;
     M[n - 1] = (rhs[n - 1] - f * rhs[n - 2]) / diag[n - 1];
     M[n - 2] = (rhs[n - 2] - upper[n - 2] * M[n - 1]) / diag[n - 2];
-    for (int k = n - 3; k >= 0; k--) M[k] = (rhs[k] - upper[k] * M[k + 1]) / diag[k];
+    for (int k = n - 3; k >= 0; k--)
+      M[k] = (rhs[k] - upper[k] * M[k + 1]) / diag[k];
   }
 
   // Evaluates the spline at the m new positions, into out when given (m
@@ -108,9 +111,8 @@ class Spline3 {
       const double t = offset[j];
       const double hi = h[i];
       const T dM = M[i + 1] - M[i];
-      const double v =
-          y[i] + t * (slope[i] - hi * (M[i + 1] / 6.0 + M[i] / 3.0) +
-                      t * (M[i] * 0.5 + t * static_cast<double>(dM) / (hi * 6.0)));
+      const double v = y[i] + t * (slope[i] - hi * (M[i + 1] / 6.0 + M[i] / 3.0) +
+                                   t * (M[i] * 0.5 + t * static_cast<double>(dM) / (hi * 6.0)));
       dst[j] = static_cast<T>(v);
     }
     return dst;
@@ -119,7 +121,7 @@ class Spline3 {
   // The values of the last eval into the object (m entries).
   const std::vector<T> &result() const { return results; }
 
- private:
+private:
   int32_t n = 0;
   std::vector<T> knots;
   std::vector<T> h;

@@ -8,7 +8,8 @@
 
 static void printRow(const char *label, const std::vector<double> &v) {
   std::cout << label;
-  for (double d : v) std::cout << " " << d;
+  for (double d : v)
+    std::cout << " " << d;
   std::cout << std::endl;
 }
 

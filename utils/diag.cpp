@@ -30,7 +30,8 @@ const char *DiagLogFileName() { return diag_fname; }
 void DiagBreak() {}
 
 int DiagPrintf(unsigned long flags, const char *fmt, ...) {
-  if (flags != 0 && !(flags & Gdiag)) return -1;
+  if (flags != 0 && !(flags & Gdiag))
+    return -1;
   va_list ap;
   va_start(ap, fmt);
   const int n = diag_vprintf(fmt, ap);
@@ -40,38 +41,43 @@ int DiagPrintf(unsigned long flags, const char *fmt, ...) {
 
 // Decimal integer as atoi reads it, but clamped to int instead of overflowing.
 static int parseDecimal(const char *s) {
-  errno = 0;
   const long v = std::strtol(s, nullptr, 10);
-  errno = 0;
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
+  if (v > INT_MAX)
+    return INT_MAX;
+  if (v < INT_MIN)
+    return INT_MIN;
   return static_cast<int>(v);
 }
 
 static void readIntEnv(const char *name, int *dst) {
   const char *v = std::getenv(name);
-  if (v) *dst = parseDecimal(v);
+  if (v)
+    *dst = parseDecimal(v);
 }
 
 // A floating value truncated towards zero; out of range or NaN saturates/gives 0.
 static int truncateToInt(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+  if (std::isnan(d))
+    return 0;
+  if (d >= static_cast<double>(INT_MAX))
+    return INT_MAX;
+  if (d <= static_cast<double>(INT_MIN))
+    return INT_MIN;
   return static_cast<int>(d);
 }
 
 // "0x" followed by hex digits; anything else contributes no bits.
 static unsigned long parseHexFlags(const char *s) {
-  if (std::strncmp(s, "0x", 2) != 0) return 0;
+  if (std::strncmp(s, "0x", 2) != 0)
+    return 0;
   char *end = nullptr;
-  errno = 0;
   const unsigned long v = std::strtoul(s + 2, &end, 16);
-  errno = 0;
   return end == s + 2 ? 0 : v;
 }
 
 unsigned long DiagInit(const char *fname, DiagVfprintf vfprint, DiagVprintf vprint) {
+  // Parsing may set ERANGE; the caller's errno must not change.
+  const int savedErrno = errno;
   KQinit();
   Gstdout = stdout;
   Gstdin = stdin;
@@ -80,9 +86,11 @@ unsigned long DiagInit(const char *fname, DiagVfprintf vfprint, DiagVprintf vpri
     std::strncpy(diag_fname, fname, sizeof(diag_fname) - 1);
     diag_fname[sizeof(diag_fname) - 1] = '\0';
   }
-  if (vfprint) diag_vfprintf = vfprint;
-  if (vprint) diag_vprintf = vprint;
-  (void)diag_vfprintf;  // kept for file diagnostics
+  if (vfprint)
+    diag_vfprintf = vfprint;
+  if (vprint)
+    diag_vprintf = vprint;
+  (void)diag_vfprintf; // kept for file diagnostics
 
   readIntEnv("DIAG_NO", &Gdiag_no);
   readIntEnv("IMAGE_SIZE", &IMAGE_SIZE);
@@ -94,14 +102,18 @@ unsigned long DiagInit(const char *fname, DiagVfprintf vfprint, DiagVprintf vpri
   readIntEnv("DIAGVZ", &Gvz);
   if (const char *v = std::getenv("PROFILE")) {
     Gprofile = truncateToInt(std::strtod(v, nullptr));
-    errno = 0;
     printf("turning profiling diagnostics on (%d)...\n", Gprofile);
   }
   const char *flags = std::getenv("diag");
-  if (!flags) flags = std::getenv("DIAG");
-  if (flags) Gdiag |= parseHexFlags(flags);
-  if (std::getenv("DIAG_VERBOSE")) Gdiag |= DIAG_VERBOSE;
-  if (Gdiag & DIAG_VERBOSE) printf("verbose diagnostics enabled...\n");
+  if (!flags)
+    flags = std::getenv("DIAG");
+  if (flags)
+    Gdiag |= parseHexFlags(flags);
+  if (std::getenv("DIAG_VERBOSE"))
+    Gdiag |= DIAG_VERBOSE;
+  if (Gdiag & DIAG_VERBOSE)
+    printf("verbose diagnostics enabled...\n");
+  errno = savedErrno;
   return Gdiag;
 }
 
@@ -110,8 +122,10 @@ unsigned long DiagInit(const char *fname, DiagVfprintf vfprint, DiagVprintf vpri
 static volatile int64_t count;
 
 void assertFailed(const char *file, int line, const char *text) {
-  if (!file) file = "";
-  if (!text) text = "";
+  if (!file)
+    file = "";
+  if (!text)
+    text = "";
   fprintf(stdout, "ASSERTION FAILED: %s:%d %s\n", file, line, text);
   fprintf(stderr, "ASSERTION FAILED: %s:%d %s\n", file, line, text);
   fflush(stdout);
@@ -132,7 +146,7 @@ namespace {
 // One record per (source file, line) that reported or checked.
 struct ReportEntry {
   ReportEntry *next;
-  const char *file;  // the caller's constant file name, not copied
+  const char *file; // the caller's constant file name, not copied
   int checkCount, checkLimit;
   int reportCount, reportLimit;
 };
@@ -145,7 +159,8 @@ bool getenvDone = false;
 
 ReportEntry *newEntry(const char *file) {
   auto *e = static_cast<ReportEntry *>(std::calloc(1, sizeof(ReportEntry)));
-  if (!e) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate a logic-problem record");
+  if (!e)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate a logic-problem record");
   e->file = file;
   e->checkLimit = 1;
   e->reportLimit = 1;
@@ -155,11 +170,15 @@ ReportEntry *newEntry(const char *file) {
 // Counts one occurrence at (file, line) on the chosen counter pair; true on
 // occurrences 1 to 32 and then on every power of two.
 bool countOccurrence(const char *file, int line, int ReportEntry::*cnt, int ReportEntry::*lim) {
-  if (!file) file = "";
-  if (!(line < 1000000)) assertFailed(__FILE__, __LINE__, "line < 1000000");
-  if (line < 0) line = 0;  // keeps the table index in range
+  if (!file)
+    file = "";
+  if (!(line < 1000000))
+    assertFailed(__FILE__, __LINE__, "line < 1000000");
+  if (line < 0)
+    line = 0; // keeps the table index in range
   ReportEntry **link = &entries[line];
-  while (*link && std::strcmp((*link)->file, file) != 0) link = &(*link)->next;
+  while (*link && std::strcmp((*link)->file, file) != 0)
+    link = &(*link)->next;
   ReportEntry *e = *link;
   if (!e) {
     e = newEntry(file);
@@ -169,12 +188,13 @@ bool countOccurrence(const char *file, int line, int ReportEntry::*cnt, int Repo
     return true;
   }
   e->*cnt += 1;
-  if (e->*cnt < e->*lim) return false;
+  if (e->*cnt < e->*lim)
+    return false;
   e->*lim = e->*lim >= 32 ? e->*lim * 2 : e->*lim + 1;
   return true;
 }
 
-}  // namespace
+} // namespace
 
 bool spendTimeCheckingForLogicProblem(const char *file, int line) {
   return countOccurrence(file, line, &ReportEntry::checkCount, &ReportEntry::checkLimit);
@@ -187,14 +207,17 @@ bool copeWithLogicProblem2(bool *reported, const char *envvarFixer, const char *
     getenvDone = true;
   }
   const bool fixing = envvarFixer && std::getenv(envvarFixer);
-  if (reported) *reported = false;
-  if (!emitReport) return fixing;
+  if (reported)
+    *reported = false;
+  if (!emitReport)
+    return fixing;
   if (!countOccurrence(file, line, &ReportEntry::reportCount, &ReportEntry::reportLimit))
     return fixing;
   printf("%s:%d %s - probable logic error: %s%s\n%s%s%s", file ? file : "", line,
          function ? function : "", msg ? msg : "", fixing ? ", fixing it" : ", not fixing it",
          envvarFixer ? ".  Set " : "", envvarFixer ? envvarFixer : "",
          envvarFixer ? " to fix it\n" : "");
-  if (reported) *reported = true;
+  if (reported)
+    *reported = true;
   return fixing;
 }

@@ -14,7 +14,7 @@
 #include "colortab.h"
 #include "log.h"
 #include "matrix.h"
-#include "mri_matrix_interim.h"
+#include "utils.h"
 
 const char *brainVolumeStatsFilename = "stats/brainvol.stats";
 
@@ -491,7 +491,7 @@ MATRIX *extract_i_to_r(const MRI *mri) { return MRIxfmCRS2XYZ(mri, 0); }
 
 MATRIX *extract_r_to_i(const MRI *mri) {
   MATRIX *m = extract_i_to_r(mri);
-  MATRIX *inv = mriMatrixInverse(m, nullptr);
+  MATRIX *inv = MatrixInverse(m, nullptr);
   MatrixFree(&m);
   return inv;
 }
@@ -560,7 +560,7 @@ int MRIsetVox2RASFromMatrix(MRI *mri, const MATRIX *M) {
     std::printf("This is probably due to shear in the vox2ras matrix\n");
     std::printf("Input Vox2RAS ------\n");
     std::fflush(stdout);
-    mriMatrixPrint(stdout, M);
+    MatrixPrint(stdout, M);
   }
   mri->x_r = static_cast<float>(M->rptr[1][1] / n[0]);
   mri->x_a = static_cast<float>(M->rptr[2][1] / n[0]);
@@ -611,7 +611,7 @@ static void mriCopyMatrix(const MATRIX *src, MATRIX **dst) {
     return;
   }
   if (*dst && ((*dst)->rows != src->rows || (*dst)->cols != src->cols)) MatrixFree(dst);
-  *dst = mriMatrixCopy(src, *dst);
+  *dst = MatrixCopy(src, *dst);
 }
 
 MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
@@ -687,15 +687,15 @@ MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
     if (!dst->i_to_r) dst->i_to_r = AffineMatrixAlloc();
     std::memcpy(dst->i_to_r, src->i_to_r, sizeof(_am));
   }
-  if (src->r_to_i) dst->r_to_i = mriMatrixCopy(src->r_to_i, dst->r_to_i);
+  mriCopyMatrix(src->r_to_i, &dst->r_to_i);  // none when src's geometry is singular
 
   if (src->AutoAlign) {
     if (dst->AutoAlign) MatrixFree(&dst->AutoAlign);
-    dst->AutoAlign = mriMatrixCopy(src->AutoAlign, nullptr);
+    dst->AutoAlign = MatrixCopy(src->AutoAlign, nullptr);
   }
   if (src->orig_ras2vox) {
     if (dst->orig_ras2vox) MatrixFree(&dst->orig_ras2vox);
-    dst->orig_ras2vox = mriMatrixCopy(src->orig_ras2vox, nullptr);
+    dst->orig_ras2vox = MatrixCopy(src->orig_ras2vox, nullptr);
   }
 
   for (int i = 0; i < dst->ncommand_lines && i < 1000; i++) {
@@ -707,8 +707,8 @@ MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
     dst->command_lines[i] = src->command_lines[i] ? strdup(src->command_lines[i]) : nullptr;
   dst->ncommand_lines = ncl;
 
-  const char *copyCtab = std::getenv("KQ_COPY_HEADER_CTAB");
-  if (src->ctab && copyCtab && copyCtab[0] && std::strcmp(copyCtab, "0") != 0) {
+  const std::string copyCtab = getEnvironVar("KQ_COPY_HEADER_CTAB");
+  if (src->ctab && !copyCtab.empty() && copyCtab != "0") {
     if (dst->ctab) CTABfree(&dst->ctab);
     dst->ctab = CTABdeepCopy(src->ctab);
   }
@@ -759,7 +759,7 @@ float MRIvolumeDeterminant(const MRI *mri) {
   if (!m) return 0;
   stuff_four_by_four(m, mri->x_r, mri->y_r, mri->z_r, 0, mri->x_a, mri->y_a, mri->z_a, 0,
                      mri->x_s, mri->y_s, mri->z_s, 0, 0, 0, 0, 1);
-  const float det = mriMatrixDeterminant(m);
+  const float det = MatrixDeterminant(m);
   MatrixFree(&m);
   return det;
 }

@@ -6,7 +6,6 @@
 
 #include "log.h"
 #include "matrix.h"
-#include "mri_matrix_interim.h"
 
 MRI *MRImultiplyConst(MRI *src, double k, MRI *dst) {
   if (!dst) {
@@ -212,7 +211,7 @@ int MRIdump(const MRI *mri, FILE *fp) {
   std::fprintf(fp, "%s = %s\n", "fname_format", mri->fname_format);
   if (mri->register_mat) {
     std::fprintf(fp, "%s = \n", "register_mat");
-    mriMatrixPrint(fp, mri->register_mat);
+    MatrixPrint(fp, mri->register_mat);
   }
   return ERROR_OK;
 }

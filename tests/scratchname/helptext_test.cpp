@@ -30,28 +30,27 @@ std::string help(const std::string &body) { return "<help>" + body + "</help>"; 
 const char *const kHeading = "\t\t\t\tHelp";
 const char *const kTail = "\n\n\n";
 
-}  // namespace
+} // namespace
 
 TEST(helptext, ScratchnameHelpPrintsTitlesAndWrappedParagraphs) {
   const Printed p = printXml(kScratchnameHelp);
   EXPECT_EQ(p.result, 0);
   EXPECT_EQ(p.err, "");
-  EXPECT_EQ(p.out,
-            "\t\t\t\tHelp"
-            "\n\nNAME\n\tscratchname"
-            "\n\nUSAGE\n\tscratchname [options]"
-            "\n\nDESCRIPTION"
-            "\n\tGenerates and creates an empty temporary file. The resulting path will"
-            "\n\tbe printed to stdout. The KQ_TMPDIR environment variable can be used "
-            "\n\tto override the default temporary directory."
-            "\n\nOPTIONAL ARGUMENTS"
-            "\n\t-b, --base [dir]\n\t\tManually specify base temporary directory.\n"
-            "\n\t-s, --suffix [str]\n\t\tOptional file suffix.\n"
-            "\n\t--scratch"
-            "\n\t\tUse /scratch directory if available, but KQ_TMPDIR takes "
-            "\n\t\tpriority.\n"
-            "\n\t-h, --help\n\t\tPrint this help text and exit."
-            "\n\n\n");
+  EXPECT_EQ(p.out, "\t\t\t\tHelp"
+                   "\n\nNAME\n\tscratchname"
+                   "\n\nUSAGE\n\tscratchname [options]"
+                   "\n\nDESCRIPTION"
+                   "\n\tGenerates and creates an empty temporary file. The resulting path will"
+                   "\n\tbe printed to stdout. The KQ_TMPDIR environment variable can be used "
+                   "\n\tto override the default temporary directory."
+                   "\n\nOPTIONAL ARGUMENTS"
+                   "\n\t-b, --base [dir]\n\t\tManually specify base temporary directory.\n"
+                   "\n\t-s, --suffix [str]\n\t\tOptional file suffix.\n"
+                   "\n\t--scratch"
+                   "\n\t\tUse /scratch directory if available, but KQ_TMPDIR takes "
+                   "\n\t\tpriority.\n"
+                   "\n\t-h, --help\n\t\tPrint this help text and exit."
+                   "\n\n\n");
 }
 
 // Titles: upper case, first '_' and first '-' become blanks, examples are
@@ -73,8 +72,9 @@ TEST(helptext, SectionTitlesAndParagraphLayout) {
        "<optional><argument>--c</argument></optional></arguments>",
        "\n\nREQUIRED FLAGGED ARGUMENTS\n\ti\n\n\t--a\n\t\te\n\n\t--b\n\to"
        "\n\nOPTIONAL ARGUMENTS\n\t--c"},
-      {"outputs", "<outputs><output>a</output><intro>b</intro><note>c</note><output>d</output>"
-                  "</outputs>",
+      {"outputs",
+       "<outputs><output>a</output><intro>b</intro><note>c</note><output>d</output>"
+       "</outputs>",
        "\n\nOUTPUTS\n\ta\n\n\tb\n\tc\n\n\td"},
       {"own text only, entities and CDATA",
        "<description>x<b>nested</b>y &amp; <![CDATA[<z>]]></description>",
@@ -93,7 +93,7 @@ TEST(helptext, SectionTitlesAndParagraphLayout) {
 
 TEST(helptext, WrapsAtSeventyAndSixtyTwoCharacters) {
   const std::string seventy(70, 'a'), seventyFive(75, 'b');
-  const std::string words = "aaaa bbbb/cccc_dddd";  // separators stay at line ends
+  const std::string words = "aaaa bbbb/cccc_dddd"; // separators stay at line ends
   const struct {
     const char *name;
     std::string body, expected;
@@ -112,8 +112,8 @@ TEST(helptext, WrapsAtSeventyAndSixtyTwoCharacters) {
        "\n\nD\n\t" + std::string(68, 'a') + "/\n\tpath"},
       {"newline ends the line", "<d>one\ntwo</d>", "\n\nD\n\tone\n\ttwo"},
       {"explanation is narrower",
-       "<arguments><l><argument>a</argument><explanation>" + std::string(60, 'e') + " " +
-           words + "</explanation></l></arguments>",
+       "<arguments><l><argument>a</argument><explanation>" + std::string(60, 'e') + " " + words +
+           "</explanation></l></arguments>",
        "\n\nL ARGUMENTS\n\ta\n\t\t" + std::string(60, 'e') + " \n\t\taaaa bbbb/cccc_dddd"},
   };
   for (const auto &c : cases) {

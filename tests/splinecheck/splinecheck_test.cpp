@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "run_child.h"
+#include "child_process.h"
 #include "spline3.h"
 
 namespace {
@@ -30,46 +30,50 @@ std::vector<double> referenceSpline(const std::vector<double> &x, const std::vec
   for (int c = 0; c < n; c++) {
     int piv = c;
     for (int r = c + 1; r < n; r++)
-      if (std::fabs(a[r][c]) > std::fabs(a[piv][c])) piv = r;
+      if (std::fabs(a[r][c]) > std::fabs(a[piv][c]))
+        piv = r;
     std::swap(a[c], a[piv]);
     for (int r = 0; r < n; r++) {
-      if (r == c) continue;
+      if (r == c)
+        continue;
       const long double f = a[r][c] / a[c][c];
-      for (int j = c; j <= n; j++) a[r][j] -= f * a[c][j];
+      for (int j = c; j <= n; j++)
+        a[r][j] -= f * a[c][j];
     }
   }
   std::vector<long double> M(n);
-  for (int k = 0; k < n; k++) M[k] = a[k][n] / a[k][k];
+  for (int k = 0; k < n; k++)
+    M[k] = a[k][n] / a[k][k];
   std::vector<double> out;
   for (double p : xnew) {
     int i = 0;
-    while (i < n - 2 && p >= x[i + 1]) i++;
+    while (i < n - 2 && p >= x[i + 1])
+      i++;
     const long double h = x[i + 1] - x[i], A = (x[i + 1] - p) / h, B = (p - x[i]) / h;
-    out.push_back(static_cast<double>(A * y[i] + B * y[i + 1] +
-                                      ((A * A * A - A) * M[i] + (B * B * B - B) * M[i + 1]) *
-                                          h * h / 6));
+    out.push_back(
+        static_cast<double>(A * y[i] + B * y[i + 1] +
+                            ((A * A * A - A) * M[i] + (B * B * B - B) * M[i + 1]) * h * h / 6));
   }
   return out;
 }
 
-}  // namespace
+} // namespace
 
 // The program's output, line by line; the results were checked against a
 // dense solve of the same system.
 TEST(splinecheck, ProgramPrintsInputsAndBothResults) {
-  const auto r = kqtest::runChild(kqtest::programPath("splinecheck"), {"ignored"});
+  const auto r = kqtest::runProgram(std::string(KQ_TEST_BIN_DIR) + "/splinecheck", {"ignored"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            " x    :  0 1 1.41421 1.73205 2 2.23607 2.44949 2.64575 2.82843 3\n"
-            " xnew :  0 0.333333 0.666667 1 1.33333 1.66667 2 2.33333 2.66667 3\n"
-            " y    :  2 3 4 9 4 2 4 7 8 13\n"
-            "run preCacheX\n"
-            "run preCacheXnew\n"
-            "run interp\n"
-            "run eval\n"
-            " Ynew :  2 3.37169 3.70503 3 2.98837 8.74573 4 2.52933 7.14174 13\n"
-            " Ynewarr :  2 3.37169 3.70503 3 2.98837 8.74573 4 2.52933 7.14174 13\n");
+  EXPECT_EQ(r.out, " x    :  0 1 1.41421 1.73205 2 2.23607 2.44949 2.64575 2.82843 3\n"
+                   " xnew :  0 0.333333 0.666667 1 1.33333 1.66667 2 2.33333 2.66667 3\n"
+                   " y    :  2 3 4 9 4 2 4 7 8 13\n"
+                   "run preCacheX\n"
+                   "run preCacheXnew\n"
+                   "run interp\n"
+                   "run eval\n"
+                   " Ynew :  2 3.37169 3.70503 3 2.98837 8.74573 4 2.52933 7.14174 13\n"
+                   " Ynewarr :  2 3.37169 3.70503 3 2.98837 8.74573 4 2.52933 7.14174 13\n");
 }
 
 // Unequal spacings, positions between knots, on knots, before the first and
@@ -110,14 +114,16 @@ TEST(splinecheck, ReproducesQuadraticsInBothPrecisions) {
   const std::vector<double> x = {0.0, 0.5, 1.7, 2.0, 3.1};
   const std::vector<double> xnew = {-1.0, 0.25, 1.0, 2.9, 4.0};
   std::vector<double> y;
-  for (double t : x) y.push_back(q(t));
+  for (double t : x)
+    y.push_back(q(t));
   Spline3<double> s;
   s.preCacheX(x);
   s.preCacheXnew(xnew);
   const std::vector<double> flat(x.size(), 5.0);
   s.interp(flat);
   s.eval(flat);
-  for (double v : s.result()) EXPECT_NEAR(v, 5.0, 1e-12);
+  for (double v : s.result())
+    EXPECT_NEAR(v, 5.0, 1e-12);
   s.preCacheX(x);
   s.interp(y);
   s.eval(y);

@@ -22,11 +22,11 @@ namespace kqtest {
 
 struct ChildResult {
   std::string out, err;
-  bool exited = false;    // ended through exit/_exit
-  int status = -1;        // exit status when exited
-  bool signaled = false;  // ended by a signal
+  bool exited = false;   // ended through exit/_exit
+  int status = -1;       // exit status when exited
+  bool signaled = false; // ended by a signal
   int signal = 0;
-  bool stillRunning = false;  // stop predicate met while it ran; then killed
+  bool stillRunning = false; // stop predicate met while it ran; then killed
 };
 
 // Stop predicate: given the output so far, true to stop reading and kill the
@@ -41,14 +41,18 @@ inline ChildResult collect(pid_t pid, int outFd, int errFd, const StopWhen &stop
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    if (stop && stop(r.out, r.err)) break;
-    if (std::chrono::steady_clock::now() > deadline) break;
+    if (stop && stop(r.out, r.err))
+      break;
+    if (std::chrono::steady_clock::now() > deadline)
+      break;
     pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
     const int n = poll(fds, 2, 200);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR)
+      break;
     char buf[4096];
     for (int k = 0; k < 2; ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
       const ssize_t got = read(fds[k].fd, buf, sizeof buf);
       if (got <= 0) {
         (k == 0 ? outOpen : errOpen) = false;
@@ -68,7 +72,8 @@ inline ChildResult collect(pid_t pid, int outFd, int errFd, const StopWhen &stop
       done = -1;
     }
   }
-  if (done == 0) done = waitpid(pid, &st, 0);
+  if (done == 0)
+    done = waitpid(pid, &st, 0);
   if (done == pid) {
     r.exited = WIFEXITED(st);
     r.status = r.exited ? WEXITSTATUS(st) : -1;
@@ -80,12 +85,13 @@ inline ChildResult collect(pid_t pid, int outFd, int errFd, const StopWhen &stop
   return r;
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Runs body in a forked child; the child exits with status 0 when body returns.
 inline ChildResult runChild(const std::function<void()> &body, const StopWhen &stop = nullptr) {
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return ChildResult{};
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+    return ChildResult{};
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
@@ -115,21 +121,26 @@ inline ChildResult runProgram(const std::string &path, const std::vector<std::st
   for (char **e = environ; *e; ++e) {
     const std::string kv = *e;
     const std::string key = kv.substr(0, kv.find('='));
-    if (env.count(key)) continue;
+    if (env.count(key))
+      continue;
     envText.push_back(kv);
   }
   for (const auto &kv : env)
-    if (kv.second) envText.push_back(kv.first + "=" + kv.second);
+    if (kv.second)
+      envText.push_back(kv.first + "=" + kv.second);
   std::vector<char *> envp, argv;
-  for (auto &s : envText) envp.push_back(&s[0]);
+  for (auto &s : envText)
+    envp.push_back(&s[0]);
   envp.push_back(nullptr);
   std::vector<std::string> argText = args;
   argText.insert(argText.begin(), path);
-  for (auto &s : argText) argv.push_back(&s[0]);
+  for (auto &s : argText)
+    argv.push_back(&s[0]);
   argv.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return ChildResult{};
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+    return ChildResult{};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
@@ -151,4 +162,4 @@ inline ChildResult runProgram(const std::string &path, const std::vector<std::st
   return detail::collect(pid, outPipe[0], errPipe[0], nullptr);
 }
 
-}  // namespace kqtest
+} // namespace kqtest

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -15,18 +16,19 @@ using kqtest::runChild;
 
 namespace {
 
-const char *const kDiagVars[] = {"DIAG_NO", "IMAGE_SIZE", "DIAGX",  "DIAGY",   "DIAGZ",
-                                 "DIAGVX",  "DIAGVY",     "DIAGVZ", "PROFILE", "diag",
-                                 "DIAG",    "DIAG_VERBOSE"};
+const char *const kDiagVars[] = {"DIAG_NO", "IMAGE_SIZE", "DIAGX",  "DIAGY",
+                                 "DIAGZ",   "DIAGVX",     "DIAGVY", "DIAGVZ",
+                                 "PROFILE", "diag",       "DIAG",   "DIAG_VERBOSE"};
 
 // Every case starts from the start-up values with no diagnostic variable set,
 // and leaves the process that way.
 class DiagInitTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    for (const char *v : kDiagVars) unsetenv(v);
+    for (const char *v : kDiagVars)
+      unsetenv(v);
     Gdiag = 0;
     Gdiag_no = -1;
     Gx = Gy = Gz = Gvx = Gvy = Gvz = -1;
@@ -35,7 +37,8 @@ class DiagInitTest : public ::testing::Test {
   }
   // Runs DiagInit with the given variables set and returns its stdout.
   static std::string initWith(const std::vector<std::pair<const char *, const char *>> &env) {
-    for (const auto &kv : env) setenv(kv.first, kv.second, 1);
+    for (const auto &kv : env)
+      setenv(kv.first, kv.second, 1);
     testing::internal::CaptureStdout();
     const unsigned long r = DiagInit(nullptr, nullptr, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -44,29 +47,31 @@ class DiagInitTest : public ::testing::Test {
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(DiagInitTest, FlagWordFromDiagOrElseDIAG) {
   const struct {
     const char *diag, *DIAG;
     unsigned long before, after;
   } cases[] = {
-      {"0x40", "0x8", 0, 0x40},      // lower-case name wins, DIAG is not read
-      {nullptr, "0x8", 0, 0x8},      //
-      {nullptr, "64", 0, 0},         // no "0x" prefix: nothing added
-      {nullptr, "0X40", 0, 0},       // the prefix is lower case
-      {nullptr, "0x", 0, 0},         // no digits
-      {"0x8", nullptr, 0x1, 0x9},    // OR-ed into what is there
-      {"0x4zz", nullptr, 0, 0x4},    // parsing stops at a non-digit
-      {nullptr, nullptr, 0x2, 0x2},  // unset leaves Gdiag alone
+      {"0x40", "0x8", 0, 0x40},     // lower-case name wins, DIAG is not read
+      {nullptr, "0x8", 0, 0x8},     //
+      {nullptr, "64", 0, 0},        // no "0x" prefix: nothing added
+      {nullptr, "0X40", 0, 0},      // the prefix is lower case
+      {nullptr, "0x", 0, 0},        // no digits
+      {"0x8", nullptr, 0x1, 0x9},   // OR-ed into what is there
+      {"0x4zz", nullptr, 0, 0x4},   // parsing stops at a non-digit
+      {nullptr, nullptr, 0x2, 0x2}, // unset leaves Gdiag alone
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.diag ? c.diag : "-") + " / " + (c.DIAG ? c.DIAG : "-"));
     reset();
     Gdiag = c.before;
     std::vector<std::pair<const char *, const char *>> env;
-    if (c.diag) env.push_back({"diag", c.diag});
-    if (c.DIAG) env.push_back({"DIAG", c.DIAG});
+    if (c.diag)
+      env.push_back({"diag", c.diag});
+    if (c.DIAG)
+      env.push_back({"DIAG", c.DIAG});
     EXPECT_EQ(initWith(env), "");
     EXPECT_EQ(Gdiag, c.after);
   }
@@ -81,6 +86,7 @@ TEST_F(DiagInitTest, VerboseFromEitherSourcePrintsOneLine) {
 }
 
 TEST_F(DiagInitTest, NumbersParseAsFarAsTheyGo) {
+  errno = 0;
   const std::string out = initWith({{"DIAG_NO", "  +17abc"},
                                     {"IMAGE_SIZE", "256"},
                                     {"DIAGX", "-3"},
@@ -93,10 +99,11 @@ TEST_F(DiagInitTest, NumbersParseAsFarAsTheyGo) {
   EXPECT_EQ(IMAGE_SIZE, 256);
   EXPECT_EQ(Gx, -3);
   EXPECT_EQ(Gy, 0);
-  EXPECT_EQ(Gz, -1);  // unset
+  EXPECT_EQ(Gz, -1); // unset
   EXPECT_EQ(Gvx, 5);
   EXPECT_EQ(Gvy, -1);
-  EXPECT_EQ(Gvz, INT_MAX);  // clamped rather than overflowing
+  EXPECT_EQ(Gvz, INT_MAX); // clamped rather than overflowing
+  EXPECT_EQ(errno, 0); // the overflow leaves no stale system error
   EXPECT_EQ(Gprofile, 2);
   EXPECT_EQ(Gdiag, 0UL);
   EXPECT_EQ(Gstdout, stdout);
@@ -210,7 +217,7 @@ TEST(diag, CheckRationingPerPlace) {
     EXPECT_EQ(spendTimeCheckingForLogicProblem("ration.cpp", 777), expectedAnswer(k)) << k;
   // The file is compared as text, not by pointer.
   const std::string copy = "ration.cpp";
-  EXPECT_FALSE(spendTimeCheckingForLogicProblem(copy.c_str(), 777));  // 257
+  EXPECT_FALSE(spendTimeCheckingForLogicProblem(copy.c_str(), 777)); // 257
 }
 
 TEST(diag, LineOutsideTableIsAnAssertionFailure) {
@@ -228,8 +235,7 @@ TEST(diag, LogicProblemSilentUnlessAsked) {
     unsetenv("KORTIQ_reportLogicErrors");
     setenv("KQ_FIX_SILENT", "1", 1);
     bool reported = true;
-    const bool fix =
-        copeWithLogicProblem2(&reported, "KQ_FIX_SILENT", "msg", "s.cpp", 10, "fn");
+    const bool fix = copeWithLogicProblem2(&reported, "KQ_FIX_SILENT", "msg", "s.cpp", 10, "fn");
     // Turning reporting on later is not seen.
     setenv("KORTIQ_reportLogicErrors", "1", 1);
     bool again = true;
@@ -240,7 +246,7 @@ TEST(diag, LogicProblemSilentUnlessAsked) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 1);  // fixing, never reported
+  EXPECT_EQ(r.status, 1); // fixing, never reported
 }
 
 TEST(diag, LogicProblemReportFormatAndRate) {
@@ -266,15 +272,15 @@ TEST(diag, LogicProblemReportFormatAndRate) {
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
-  const std::string first =
-      "a.cpp:3 setXYZ - probable logic error: dist not freed, not fixing it\n"
-      "b.cpp:4 check - probable logic error: bad face, not fixing it\n"
-      ".  Set KQ_FIX_UNSET to fix it\n"
-      "c.cpp:5 mend - probable logic error: bad edge, fixing it\n"
-      ".  Set KQ_FIX_SET to fix it\n";
+  const std::string first = "a.cpp:3 setXYZ - probable logic error: dist not freed, not fixing it\n"
+                            "b.cpp:4 check - probable logic error: bad face, not fixing it\n"
+                            ".  Set KQ_FIX_UNSET to fix it\n"
+                            "c.cpp:5 mend - probable logic error: bad edge, fixing it\n"
+                            ".  Set KQ_FIX_SET to fix it\n";
   EXPECT_EQ(r.out.substr(0, first.size()), first);
   std::string rest;
-  for (int k = 0; k < 33; ++k) rest += "a.cpp:3 f - probable logic error: x, not fixing it\n";
+  for (int k = 0; k < 33; ++k)
+    rest += "a.cpp:3 f - probable logic error: x, not fixing it\n";
   EXPECT_EQ(r.out.substr(std::min(first.size(), r.out.size())), rest);
   EXPECT_EQ(r.err, "");
 }

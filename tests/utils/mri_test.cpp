@@ -724,3 +724,21 @@ TEST(mri, StuffFourByFourAndDirectionCosineMatrix) {
   MatrixFree(&small);
   MatrixFree(&m);
 }
+
+// A degenerate geometry leaves no inverse cache; copies and frees still work.
+TEST(mri, SingularGeometryHasNoInverseCache) {
+  Volume v(MRIalloc(W, H, D, MRI_FLOAT));
+  v->xsize = 0;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  MRIreInitCache(v);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(v->r_to_i, nullptr);
+  EXPECT_EQ(v->i_to_r->mat[0], 0);
+  Volume c(MRIclone(v, nullptr));
+  EXPECT_EQ(c->xsize, 0);
+  EXPECT_EQ(c->r_to_i, nullptr);
+  Volume back(MRIclone(c, nullptr));
+  EXPECT_EQ(MRIcompareHeaders(v, back), 0);
+}
