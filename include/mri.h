@@ -191,6 +191,10 @@ extern bool mriForceSlabs;
 }  // namespace detail
 }  // namespace kq
 
+// 1 when dst has voxels and at least src's width, height, depth and
+// nframes, so a voxel loop over src stays inside dst; else 0.
+int MRIholdsGrid(const MRI *dst, const MRI *src);
+
 // ----------------------------------------------------------- voxel access
 
 namespace kq {
@@ -296,10 +300,12 @@ inline int MRIsetVoxVal(MRI *mri, int c, int r, int s, int f, float v) {
 // MRIsetVoxVal of value into every voxel of every frame; 0.
 int MRIsetAllVoxels(MRI *mri, float value);
 // Header and voxels of src into dst (a new volume when null); dst when src
-// is dst; null (reported) for an unsupported pair of types.
+// is dst; null (reported) for an unsupported pair of types or a given dst
+// smaller than src.
 MRI *MRIcopy(MRI *src, MRI *dst);
 // Frame srcFrame of src into frame dstFrame of dst (new when null); null
-// (reported) when dstFrame is beyond dst's frames.
+// (reported) when dstFrame is beyond dst's frames, srcFrame beyond src's,
+// or dst's grid is smaller than src's.
 MRI *MRIcopyFrame(MRI *src, MRI *dst, int srcFrame, int dstFrame);
 // Frames first..last of src into dst from dstFirst (new when null); ends
 // the process when the grids or types differ; null when a frame copy fails.

@@ -326,6 +326,11 @@ int MRIcompareDims(const MRI *a, const MRI *b, int compareFrames) {
   return 0;
 }
 
+int MRIholdsGrid(const MRI *dst, const MRI *src) {
+  return dst->rows && dst->width >= src->width && dst->height >= src->height &&
+         dst->depth >= src->depth && dst->nframes >= src->nframes;
+}
+
 int MRImatch(const MRI *a, const MRI *b) {
   return a->width == b->width && a->height == b->height && a->depth == b->depth &&
          a->type == b->type;
@@ -408,6 +413,12 @@ MRI *MRIcopy(MRI *src, MRI *dst) {
   }
   MRIcopyHeader(src, dst);
   if (!src->rows) return dst;
+  if (!MRIholdsGrid(dst, src)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIcopy: destination (%d, %d, %d, %d) smaller than source "
+                "(%d, %d, %d, %d)", dst->width, dst->height, dst->depth, dst->nframes,
+                src->width, src->height, src->depth, src->nframes);
+    return nullptr;
+  }
   const int64_t rowBytes = src->width * src->bytes_per_voxel;
   for (int f = 0; f < src->nframes; f++)
     for (int s = 0; s < src->depth; s++)
@@ -435,6 +446,12 @@ MRI *MRIcopyFrame(MRI *src, MRI *dst, int srcFrame, int dstFrame) {
   if (dstFrame >= dst->nframes) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIcopyFrame: dst frame #%d out of range (nframes=%d)\n",
                 dstFrame, dst->nframes);
+    return nullptr;
+  }
+  if (srcFrame < 0 || srcFrame >= src->nframes || dstFrame < 0 || !dst->rows ||
+      dst->width < src->width || dst->height < src->height || dst->depth < src->depth) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIcopyFrame: src frame #%d or grid does not fit the "
+                "destination", srcFrame);
     return nullptr;
   }
   for (int s = 0; s < src->depth; s++)
