@@ -165,3 +165,36 @@ void XYZ_NORMALIZED_LOAD(XYZ *out, float *length, float x, float y, float z);
 // Angle in radians between the unit vector u and (x, y, z), whose length is
 // known to be about knownLength; small angles use sqrt(2 (1 - cos)).
 float XYZApproxAngle_knownLength(const XYZ *u, float x, float y, float z, float knownLength);
+
+// ---------------------------------------------------------------- numerics
+
+// Inverse of the square m (real or complex) into out (allocated n x n with
+// m's type when null). Null when m is not square, is singular, or the
+// inverse has an element that is not a finite float; an out allocated here
+// is then released, a caller's out may hold partial values. A null m ends
+// the process (ERROR_BAD_ARGUMENT).
+MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out);
+
+// Determinant of a real square m; 0 when m is not square.
+float MatrixDeterminant(MATRIX *m);
+
+// Moore-Penrose pseudo-inverse (cols x rows) of a real rows x cols m with
+// rows >= cols, dropping singular values below 1e-4 of the largest. Null for
+// an all-zero m or when the decomposition fails.
+MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out);
+
+// ---------------------------------------------------------------- files
+
+// Writes m as text: a "type rows cols" line, then one line per row. Returns 0.
+int MatrixAsciiWriteInto(FILE *fp, const MATRIX *m);
+
+// Reads the text form into m (which must have the file's type and shape) or,
+// when m is null, into a new matrix. Null on a bad header or element (after a
+// report with ERROR_BAD_FILE_DATA); when the header does not match a given m,
+// m is returned unchanged after the report, so a non-null result from a
+// given m is no proof of success.
+MATRIX *MatrixAsciiReadFrom(FILE *fp, MATRIX *m);
+
+// Reads the big-endian binary form (int32 type, rows, cols, then float64
+// elements row by row) into m or a new matrix, as MatrixAsciiReadFrom.
+MATRIX *MatrixReadFrom(FILE *fp, MATRIX *m);

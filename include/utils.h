@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // --- Lines and items -------------------------------------------------------
 
@@ -78,3 +79,77 @@ int devFinite(float value);
 // qsort comparison of two floats in increasing order; a NaN compares equal
 // to everything.
 int compareFloats(const void *a, const void *b);
+
+// --- Temporary files -----------------------------------------------------------
+
+// The temporary directory: the first of KQ_TMPDIR, TMPDIR, TMP, TEMP, TEMPDIR
+// that is set and writable; else TEMPDIR's value, or "/tmp" when that is
+// empty. Ends the process with status 1 ("Can not write to temporary
+// directory ...") when that last candidate is not writable. Not cached.
+std::string getBaseTempDir();
+
+// Creates a new empty file <temporary directory>/tmp.XXXXXX<suffix> (owner
+// read and write only) and returns its path; the caller removes it. Ends the
+// process with status 1 ("Could not create temporary file in ...") on failure.
+std::string makeTempFile(const std::string &suffix);
+
+// True when the path's status can be read and it is a directory.
+bool directoryExists(const std::string &path);
+
+// True when the directory exists and a file can be created in it (a probe
+// file is created and removed).
+bool directoryIsWritable(const std::string &path);
+
+// The variable's value, or the empty string when it is not set.
+std::string getEnvironVar(const std::string &name);
+
+// --- Random numbers (initial thread only) --------------------------------------
+
+// Seeds srand, srandom and the generator behind randomNumber so that the
+// draws that follow repeat from run to run whatever happened before; returns 0.
+int setRandomSeed(long seed);
+
+// A uniform random double between low and high (swapped when low > high).
+// Without a seed it takes KORTIQ_SEED (a decimal long; anything else ends the
+// process), else warns once on stderr and seeds from the clock. A value
+// outside the range is reported through ErrorPrintf and returned all the same.
+double randomNumber(double low, double high);
+
+// The next uniform float in [0, 1] of the generator, reseeding it first when
+// *idum differs from the seed it was last given. Ends the process with status
+// 1 when called from an OpenMP thread other than thread 0.
+float OpenRan1(long *idum);
+
+// Fills array (a new zeroed array of n ints when null, released with free)
+// with a random permutation of 0..n-1, drawing exactly n numbers; returns it.
+// Ends the process with ERROR_OUT_OF_MEMORY when the array cannot be made.
+int *compute_permutation(int n, int *array);
+
+// --- Rounding and the fast arctangent ------------------------------------------
+
+// The nearest int, halves away from zero (2.5 gives 3, -2.5 gives -3); values
+// beyond the int range give INT_MAX or INT_MIN, NaN gives 0.
+inline int nint(double x) {
+  const double r = x >= 0 ? x + 0.5 : x - 0.5;
+  if (r >= 2147483647.0) return 2147483647;
+  if (r <= -2147483648.0) return -2147483647 - 1;
+  if (r != r) return 0;
+  return static_cast<int>(r);
+}
+
+// atan2(y, x) in radians from a table of 100001 entries, error below about
+// 1e-5; the exact atan2f when KORTIQ_fastApproxAtan2f_use_atanf2 is set at the
+// first call, and for NaN or infinite arguments. Safe in parallel loops.
+float fastApproxAtan2f(float y, float x);
+
+// --- Progress of long reads ----------------------------------------------------
+
+// Called with a percentage by exec_progress_callback; null (the default)
+// means no progress is reported.
+extern void (*progress_callback)(int percent);
+// The percentage range progress is mapped into; 0 and 100 at start.
+extern int global_progress_range[2];
+
+// Reports slice of slices in frame of frames to progress_callback, mapped into
+// global_progress_range; does nothing when no callback is registered.
+void exec_progress_callback(int slice, int slices, int frame, int frames);

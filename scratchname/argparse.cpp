@@ -158,6 +158,9 @@ void ArgumentParser::addArgument(const std::string &name, signed char nargs, Arg
     else
       insertArgument(Argument("", name, nargs, type, required));
   } else {
+    // A positional argument needs a name to be found by.
+    if (name.empty())
+      checkArgumentName(name);
     insertArgument(Argument("", name, nargs, type, true));
   }
 }
@@ -270,17 +273,13 @@ void ArgumentParser::checkInputs(const Argument &arg) const {
 
 void ArgumentParser::storeInput(Argument &arg, const std::string &word) {
   Value &entry = values[nameIndex.at(arg.displayName())];
-  const bool single = arg.fixedCount && arg.nargs == 1;
+  const bool single = isSingleValued(arg);
   bool ok = false;
   switch (arg.type) {
   case ArgType::Bool: {
     bool b = false;
-    if ((ok = parseBool(word, b))) {
-      if (single)
-        *entry.value.get<bool>() = b;
-      else
-        entry.value.get<std::vector<bool>>()->push_back(b);
-    }
+    if ((ok = parseBool(word, b)))
+      putValue(entry.value, single, b);
     break;
   }
   case ArgType::String:
@@ -363,15 +362,15 @@ void ArgumentParser::parse(int argc, const char *const argv[]) {
   const std::string baseName = slash == std::string::npos ? appName : appName.substr(slash + 1);
 
   // Every option must be followed by enough non-option words, counted to
-  // the end of the line, before anything is stored.
-  int inputsAfter = 0;
-  for (int i = argc - 1; i >= 1; i--) {
+  // the end of the line, before anything is stored; the first short one is
+  // reported.
+  std::vector<int> inputsAfter(argc > 0 ? argc : 1, 0);
+  for (int i = argc - 2; i >= 1; i--)
+    inputsAfter[i] = inputsAfter[i + 1] + (isKey(argv[i + 1]) ? 0 : 1);
+  for (int i = 1; i < argc; i++) {
     const auto it = nameIndex.find(argv[i]);
-    if (it == nameIndex.end()) {
-      inputsAfter++;
-    } else if (inputsAfter < arguments[it->second].minInputs) {
+    if (it != nameIndex.end() && inputsAfter[i] < arguments[it->second].minInputs)
       kq::fatal(2) << "not enough inputs supplied to '" << argv[i] << "'";
-    }
   }
 
   Argument cur;

@@ -48,9 +48,9 @@ double swapDouble(double d) { return reversed<uint64_t>(d); }
 int Arch486() { return 1; }
 
 // One forward pass over the whole items; memcpy keeps unaligned buffers legal
-// and the loop vectorisable.
+// and the loop vectorisable (the default -O2 cost model would leave it scalar).
 template <typename U>
-static int swapItems(void *buf, long nbytes) {
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) static int swapItems(void *buf, long nbytes) {
   if (!buf || nbytes <= 0) return 0;
   unsigned char *p = static_cast<unsigned char *>(buf);
   const long n = nbytes / static_cast<long>(sizeof(U));

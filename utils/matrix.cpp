@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "log.h"
+#include "numerics.h"
+#include "utils.h"
 
 // ======================================================================
 // Storage
@@ -680,7 +683,7 @@ MATRIX *GaussianMatrix(int len, float sigma, int norm, MATRIX *m) {
 }
 
 float VectorDot(const VECTOR *u, const VECTOR *v) {
-  if (v->rows < u->rows) {
+  if (u->rows > 0 && (v->rows < u->rows || u->cols < 1 || v->cols < 1)) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "VectorDot: vector of %d rows shorter than %d\n", v->rows,
                 u->rows);
     return 0.0f;
@@ -753,4 +756,254 @@ float XYZApproxAngle_knownLength(const XYZ *u, float x, float y, float z, float 
   const float cosine = dot / std::max(std::fabs(dot), knownLength);
   if (double(cosine) < double(0.99f)) return float(std::acos(double(cosine)));
   return float(std::sqrt(2.0 * (1.0 - double(cosine))));
+}
+
+// ======================================================================
+// Numerics
+// ======================================================================
+
+namespace {
+
+struct MatrixDeleter {
+  void operator()(MATRIX *m) const { MatrixFree(&m); }
+};
+using Mat = std::unique_ptr<MATRIX, MatrixDeleter>;
+
+constexpr double kLargestFloat = 3.4028235e38;
+
+bool allFinite(const MATRIX *m) {
+  const size_t n = elementFloats(m);
+  for (size_t i = 0; i < n; i++)
+    if (!(std::fabs(double(m->data[i])) <= kLargestFloat)) return false;
+  return true;
+}
+
+// Inverse of B + iC through the real 2n x 2n matrix [[B, -C], [C, B]], whose
+// inverse's first block column holds X over Y, with the inverse X + iY.
+bool complexInverse(const MATRIX *m, MATRIX *out) {
+  const int n = m->rows;
+  Mat big(MatrixAlloc(2 * n, 2 * n, MATRIX_TYPE_REAL));
+  Mat negC(MatrixAlloc(n, n, MATRIX_TYPE_REAL));
+  MatrixCopyRealRegion(m, big.get(), 1, 1, n, n, 1, 1);
+  MatrixCopyRealRegion(m, big.get(), 1, 1, n, n, n + 1, n + 1);
+  MatrixCopyImagRegion(m, negC.get(), 1, 1, n, n, 1, 1);
+  MatrixScalarMul(negC.get(), -1.0f, negC.get());
+  MatrixCopyRegion(negC.get(), big.get(), 1, 1, n, n, 1, n + 1);
+  MatrixCopyImagRegion(m, big.get(), 1, 1, n, n, n + 1, 1);
+
+  Mat inv(MatrixInverse(big.get(), nullptr));
+  if (!inv) return false;
+  Mat x(MatrixCopyRegion(inv.get(), nullptr, 1, 1, n, n, 1, 1));
+  Mat y(MatrixCopyRegion(inv.get(), nullptr, n + 1, 1, n, n, 1, 1));
+  return MatrixRealToComplex(x.get(), y.get(), out) != nullptr;
+}
+
+}  // namespace
+
+MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out) {
+  if (!m) ErrorExit(ERROR_BAD_ARGUMENT, "MatrixInverse: NULL input matrix!\n");
+  if (m->rows != m->cols) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixInverse: matrix (%d x %d) is not square\n", m->rows,
+                m->cols);
+    return nullptr;
+  }
+  const bool complex = m->type == MATRIX_TYPE_COMPLEX;
+  if (!complex && m->type != MATRIX_TYPE_REAL) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixInverse: unknown type %d\n", m->type);
+    return nullptr;
+  }
+  if (out && (out->rows != m->rows || out->cols != m->cols || out->type != m->type)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixInverse: (%d x %d) cannot hold the inverse of (%d x %d)\n",
+                out->rows, out->cols, m->rows, m->cols);
+    return nullptr;
+  }
+  Mat allocated;
+  if (!out) {
+    allocated.reset(MatrixAlloc(m->rows, m->cols, m->type));
+    out = allocated.get();
+  }
+
+  bool ok;
+  if (complex) {
+    ok = complexInverse(m, out);
+  } else {
+    Mat copy(MatrixCopy(m, nullptr));  // the inversion never touches m
+    ok = OpenLUMatrixInverse(copy.get(), out) >= 0;
+  }
+  if (!ok || !allFinite(out)) return nullptr;  // releases an out allocated here
+  allocated.release();
+  return out;
+}
+
+float MatrixDeterminant(MATRIX *m) { return OpenMatrixDeterminant(m); }
+
+MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out) {
+  if (m->type != MATRIX_TYPE_REAL) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixSVDInverse: only real matrices are supported\n");
+    return nullptr;
+  }
+  if (MatrixIsZero(m)) return nullptr;
+  const int cols = m->cols;
+  MatrixBuffer ubuf, vbuf, wbuf;
+  MATRIX *u = MatrixAlloc2(m->rows, cols, MATRIX_TYPE_REAL, &ubuf);
+  MATRIX *v = MatrixAlloc2(cols, cols, MATRIX_TYPE_REAL, &vbuf);
+  MATRIX *w = MatrixAlloc2(1, cols, MATRIX_TYPE_REAL, &wbuf);
+  MatrixCopy(m, u);
+  MATRIX *result = nullptr;
+  if (OpenSvdcmp(u, w, v) == 0) {
+    float wmax = 0.0f;
+    for (int i = 1; i <= cols; i++) wmax = std::max(wmax, std::fabs(w->rptr[1][i]));
+    const float threshold = float(double(wmax) * 1e-4);
+    Mat wInv(MatrixAlloc(cols, cols, MATRIX_TYPE_REAL));
+    for (int i = 1; i <= cols; i++) {
+      const float wi = w->rptr[1][i];
+      wInv->rptr[i][i] = std::fabs(wi) < threshold ? 0.0f : 1.0f / wi;
+    }
+    Mat ut(MatrixTranspose(u, nullptr));
+    Mat p(MatrixMultiply(wInv.get(), ut.get(), nullptr));
+    result = MatrixMultiply(v, p.get(), out);
+  }
+  MatrixFree(&u);
+  MatrixFree(&v);
+  MatrixFree(&w);
+  return result;
+}
+
+// ======================================================================
+// Files
+// ======================================================================
+
+namespace {
+
+// Big-endian scalars of the binary matrix file.
+bool readBigEndian(FILE *fp, void *value, size_t size) {
+  unsigned char b[8];
+  if (fread(b, 1, size, fp) != size) return false;
+  std::reverse(b, b + size);
+  memcpy(value, b, size);
+  return true;
+}
+
+int readInt32(FILE *fp, int *ok) {
+  int32_t v = 0;
+  if (!readBigEndian(fp, &v, sizeof v)) *ok = 0;
+  return v;
+}
+
+double readFloat64(FILE *fp) {
+  double d = 0;
+  if (!readBigEndian(fp, &d, sizeof d))
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadDouble: fread failed");
+  return d;
+}
+
+// Bytes left in a seekable stream, or -1 when it cannot tell.
+int64_t remainingBytes(FILE *fp) {
+  const long here = ftell(fp);
+  if (here < 0 || fseek(fp, 0, SEEK_END) != 0) return -1;
+  const long end = ftell(fp);
+  if (fseek(fp, here, SEEK_SET) != 0 || end < here) return -1;
+  return end - here;
+}
+
+// A header shape is refused before anything is allocated when the stream
+// cannot hold that many numbers of at least bytesPerNumber bytes each.
+bool shapeFits(FILE *fp, int type, int rows, int cols, int64_t bytesPerNumber, int64_t slack) {
+  if (rows < 0 || cols < 0) return false;
+  const int64_t numbers = int64_t(rows) * cols * (type == MATRIX_TYPE_COMPLEX ? 2 : 1);
+  const int64_t left = remainingBytes(fp);
+  return left < 0 || numbers <= (left + slack) / bytesPerNumber;
+}
+
+}  // namespace
+
+int MatrixAsciiWriteInto(FILE *fp, const MATRIX *m) {
+  fprintf(fp, "%d %d %d\n", m->type, m->rows, m->cols);
+  for (int r = 1; r <= m->rows; r++) {
+    for (int c = 1; c <= m->cols; c++) {
+      if (m->type == MATRIX_TYPE_COMPLEX)
+        fprintf(fp, "%+f %+f   ", m->rptr[r][2 * c], m->rptr[r][2 * c + 1]);
+      else
+        fprintf(fp, "%+f  ", m->rptr[r][c]);
+    }
+    fprintf(fp, "\n");
+  }
+  return 0;
+}
+
+MATRIX *MatrixAsciiReadFrom(FILE *fp, MATRIX *m) {
+  char line[199];
+  int type = 0, rows = 0, cols = 0;
+  const char *cp = fgetl(line, sizeof line, fp);
+  if (!cp || sscanf(cp, "%d %d %d\n", &type, &rows, &cols) != 3) {
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixAsciiReadFrom: could not scanf parms");
+    return nullptr;
+  }
+  if (m && (m->type != type || m->rows != rows || m->cols != cols)) {
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixAsciiReadFrom: specified matrix does not match file");
+    return m;
+  }
+  Mat allocated;
+  if (!m) {
+    // Each number takes at least one character and one separator.
+    if (type != MATRIX_TYPE_REAL && type != MATRIX_TYPE_COMPLEX) {
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixAsciiReadFrom: could not allocate matrix");
+      return nullptr;
+    }
+    if (!shapeFits(fp, type, rows, cols, 2, 1)) {
+      ErrorPrintf(ERROR_BAD_FILE_DATA,
+                  "MatrixAsciiReadFrom: a %d x %d matrix does not fit in the rest of the file",
+                  rows, cols);
+      return nullptr;
+    }
+    allocated.reset(MatrixAlloc(rows, cols, type));
+    m = allocated.get();
+  }
+  const bool complex = type == MATRIX_TYPE_COMPLEX;
+  for (int r = 1; r <= rows; r++) {
+    for (int c = 1; c <= cols; c++) {
+      const int scanned = complex ? fscanf(fp, "%f %f   ", &m->rptr[r][2 * c], &m->rptr[r][2 * c + 1])
+                                  : fscanf(fp, "%f  ", &m->rptr[r][c]);
+      if (scanned != (complex ? 2 : 1)) {
+        ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixAsciiReadFrom: could not scan element (%d, %d)", r,
+                    c);
+        return nullptr;
+      }
+    }
+    if (fscanf(fp, "\n") == EOF && ferror(fp))
+      ErrorPrintf(ERROR_BAD_FILE_DATA,
+                  "MatrixAsciiReadFrom: A read error occured while scanning for newline");
+  }
+  allocated.release();
+  return m;
+}
+
+MATRIX *MatrixReadFrom(FILE *fp, MATRIX *m) {
+  int ok = 1;
+  const int type = readInt32(fp, &ok);
+  const int rows = readInt32(fp, &ok);
+  const int cols = readInt32(fp, &ok);
+  if (!m) {
+    if (!ok) {
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixReadFrom: could not read the header");
+      return nullptr;
+    }
+    if (type != MATRIX_TYPE_REAL && type != MATRIX_TYPE_COMPLEX) {
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixReadFrom: could not allocate matrix");
+      return nullptr;
+    }
+    if (!shapeFits(fp, type, rows, cols, 8, 0)) {
+      ErrorPrintf(ERROR_BAD_FILE_DATA,
+                  "MatrixReadFrom: a %d x %d matrix does not fit in the rest of the file", rows,
+                  cols);
+      return nullptr;
+    }
+    m = MatrixAlloc(rows, cols, type);
+  } else if (!ok || m->rows != rows || m->cols != cols || m->type != type) {
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixReadFrom: specified matrix does not match file");
+    return m;
+  }
+  const size_t n = elementFloats(m);
+  for (size_t i = 0; i < n; i++) m->data[i] = float(readFloat64(fp));
+  return m;
 }

@@ -1,17 +1,24 @@
 #include "utils.h"
 
 #include <glob.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "log.h"
+#include "vnl/vnl_random.h"
 
 // --- Lines and items -------------------------------------------------------
 
@@ -185,4 +192,221 @@ int compareFloats(const void *a, const void *b) {
   if (fa < fb) return -1;
   if (fa > fb) return 1;
   return 0;
+}
+
+// --- Temporary files -----------------------------------------------------------
+
+std::string getEnvironVar(const std::string &name) {
+  const char *v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+bool directoryExists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool directoryIsWritable(const std::string &path) {
+  if (!directoryExists(path)) return false;
+  std::string probe = path + "/tmp.XXXXXX";
+  const int fd = mkstemp(&probe[0]);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+std::string getBaseTempDir() {
+  static const char *const vars[] = {"KQ_TMPDIR", "TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+  std::string value;
+  for (const char *var : vars) {
+    value = getEnvironVar(var);
+    if (!value.empty() && directoryIsWritable(value)) return value;
+  }
+  const std::string dir = value.empty() ? std::string("/tmp") : value;
+  if (!directoryIsWritable(dir)) kq::fatal(1) << "Can not write to temporary directory " << dir;
+  return dir;
+}
+
+std::string makeTempFile(const std::string &suffix) {
+  const std::string dir = getBaseTempDir();
+  std::string path = dir + "/tmp.XXXXXX" + suffix;
+  const int fd = mkstemps(&path[0], static_cast<int>(suffix.size()));
+  if (fd < 0) kq::fatal(1) << "Could not create temporary file in " << dir;
+  close(fd);
+  return path;
+}
+
+// --- Random numbers ------------------------------------------------------------
+// One generator for the process, used from the initial thread only, so that
+// a fixed seed gives the same numbers on every run.
+
+namespace {
+long idum = 0;                   // current seed; 0: none yet
+vnl_random *generator = nullptr;  // created at first use with seed 0
+long generatorSeed = 0;          // seed the generator was last given
+bool warnedNoSeed = false;
+
+// The process's command name, "/" replaced by "@"; empty when unreadable.
+std::string commandName() {
+  std::string name;
+  FILE *fp = std::fopen("/proc/self/comm", "r");
+  if (!fp) return name;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, fp);
+  std::fclose(fp);
+  if (n == 0) return name;
+  name.assign(buf, n - 1);  // the last byte is the newline
+  for (char &c : name)
+    if (c == '/') c = '@';
+  return name;
+}
+
+// KORTIQ_SEED as a long; ends the process for any other text.
+long seedFromText(const char *text) {
+  errno = 0;
+  char *end = nullptr;
+  const long seed = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE)
+    ErrorExit(ERROR_BAD_ARGUMENT, "KORTIQ_SEED=%s is not a decimal number in the range of a long",
+              text);
+  return seed;
+}
+}  // namespace
+
+float OpenRan1(long *seed) {
+  if (omp_get_thread_num() != 0) {
+    std::fprintf(stderr,
+                 "%s:%d OpenRan1 called from non-0 thread but this is not conducive to "
+                 "reproducible behavior, nor is this code thread-safe\n",
+                 "utils.cpp", __LINE__);
+    // Other threads are still running: end without running exit handlers
+    // under their feet, but keep what was written.
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  if (!generator) generator = new vnl_random(0UL);
+  if (*seed != generatorSeed) {
+    generatorSeed = *seed;
+    generator->reseed(static_cast<unsigned long>(*seed));
+  }
+  return static_cast<float>(generator->drand64());
+}
+
+int setRandomSeed(long seed) {
+  std::srand(static_cast<unsigned>(seed));
+  srandom(static_cast<unsigned>(seed));
+  if (seed == idum) {
+    // Forces the reseed below even though the seed did not change.
+    long other = seed - 1;
+    OpenRan1(&other);
+  }
+  idum = seed;
+  OpenRan1(&idum);
+  return 0;
+}
+
+double randomNumber(double low, double high) {
+  if (low > high) std::swap(low, high);
+  if (idum == 0) {
+    const char *env = std::getenv("KORTIQ_SEED");
+    if (env && *env) {
+      std::printf("Setting seed for random number genererator to %s\n", env);
+      std::fflush(stdout);
+      setRandomSeed(seedFromText(env));
+    } else {
+      if (!warnedNoSeed) {
+        warnedNoSeed = true;
+        std::fprintf(stderr, "%s supposed to be reproducible but seed not set\n",
+                     commandName().c_str());
+      }
+      idum = -std::abs(static_cast<int>(std::time(nullptr)));
+    }
+  }
+  const float r = OpenRan1(&idum);
+  const double value = r * (high - low) + low;
+  if (value < low || value > high)
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "randomNumber(%2.1f, %2.1f) - %2.1f\n",
+                static_cast<double>(static_cast<float>(low)),
+                static_cast<double>(static_cast<float>(high)),
+                static_cast<double>(static_cast<float>(value)));
+  return value;
+}
+
+int *compute_permutation(int n, int *array) {
+  if (!array) {
+    array = static_cast<int *>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(int)));
+    if (!array) ErrorExit(ERROR_OUT_OF_MEMORY, "compute_permutation(%d): calloc failed", n);
+  }
+  if (n <= 0) return array;
+  for (int i = 0; i < n; ++i) array[i] = i;
+  for (int i = 0; i < n; ++i) {
+    int j = static_cast<int>(randomNumber(0.0, n - 0.0001));
+    if (j >= n) j = n - 1;  // a draw rounded up to 1.0 must stay inside the array
+    std::swap(array[i], array[j]);
+  }
+  return array;
+}
+
+// --- Fast arctangent -------------------------------------------------------------
+
+namespace {
+const int kAtanSteps = 100000;
+
+struct AtanTable {
+  bool use_atanf2;
+  float table[kAtanSteps + 1];
+};
+
+// Filled once, before any use, by the thread-safe initialisation of a local
+// static; every later call only reads it.
+const AtanTable &atanTable() {
+  static const AtanTable *t = [] {
+    AtanTable *a = new AtanTable;
+    a->use_atanf2 = std::getenv("KORTIQ_fastApproxAtan2f_use_atanf2") != nullptr;
+    if (a->use_atanf2) std::printf("%s:%d %s\n", "utils.cpp", __LINE__, "using slow atan2f");
+    for (int i = 0; i <= kAtanSteps; ++i)
+      a->table[i] = static_cast<float>(std::atan2(static_cast<double>(i), double(kAtanSteps)));
+    return a;
+  }();
+  return *t;
+}
+
+// Table index of the ratio small / big (small <= big, big > 0), within the table.
+inline int atanIndex(float small, float big) {
+  float product = small * static_cast<float>(kAtanSteps);
+  const float q = std::isinf(product) ? (small / big) * static_cast<float>(kAtanSteps)
+                                      : product / big;
+  const int i = static_cast<int>(q);
+  return i < 0 ? 0 : i > kAtanSteps ? kAtanSteps : i;
+}
+}  // namespace
+
+float fastApproxAtan2f(float y, float x) {
+  const AtanTable &t = atanTable();
+  if (t.use_atanf2) return std::atan2(y, x);
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  if (!std::isfinite(ax) || !std::isfinite(ay)) return std::atan2(y, x);
+  float r;
+  if (ax >= ay)
+    r = t.table[ax == 0.0f ? 0 : atanIndex(ay, ax)];
+  else
+    r = 1.5707964f - t.table[atanIndex(ax, ay)];
+  const float pi = 3.1415927410125732f;
+  if (x >= 0) return y >= 0 ? r : -r;
+  return y >= 0 ? pi - r : r - pi;
+}
+
+// --- Progress ------------------------------------------------------------------
+
+void (*progress_callback)(int percent) = nullptr;
+int global_progress_range[2] = {0, 100};
+
+void exec_progress_callback(int slice, int slices, int frame, int frames) {
+  if (!progress_callback) return;
+  const long long total = static_cast<long long>(slices) * frames;
+  if (total <= 0) return;
+  const long long done = slice + static_cast<long long>(slices) * frame;
+  const long long span = global_progress_range[1] - global_progress_range[0];
+  progress_callback(static_cast<int>(global_progress_range[0] + span * done / total));
 }

@@ -145,6 +145,8 @@ TEST(argparse, CommandLineErrorsEndWithStatus2) {
     const char *message;
   } cases[] = {
       {{"-b"}, "not enough inputs supplied to '-b'"},
+      {{"-s", "-b"}, "not enough inputs supplied to '-s'"},
+      {{"--pair", "1", "-s"}, "not enough inputs supplied to '--pair'"},
       {{"--suffix=.txt"}, "unexpected argument '--suffix=.txt'"},
       {{"-s", ".a", "stray"}, "unexpected argument 'stray'"},
       {{"--scratch", "stray"}, "unexpected argument 'stray'"},
@@ -216,6 +218,7 @@ TEST(argparse, DeclarationErrorsEndWithStatus1) {
        cfg + " for '-long'. Multi-character names must begin with '--'"},
       {[](ArgumentParser &p) { p.addArgument("", "--x-y", 1); },
        cfg + ". Argument names must not be empty"},
+      {[](ArgumentParser &p) { p.addArgument("", 1); }, cfg + ". Argument names must not be empty"},
       {[](ArgumentParser &p) { p.addArgument("--flag", 0, ArgType::Int); },
        cfg + " for '--flag'. Option flags that accept no input must be of type ArgType::Bool"},
       {[](ArgumentParser &p) { p.addArgument("--flag", 0, ArgType::Bool, true); },

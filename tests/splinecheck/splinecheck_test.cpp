@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "run_child.h"
+#include "child_process.h"
 #include "spline3.h"
 
 namespace {
@@ -62,7 +62,7 @@ std::vector<double> referenceSpline(const std::vector<double> &x, const std::vec
 // The program's output, line by line; the results were checked against a
 // dense solve of the same system.
 TEST(splinecheck, ProgramPrintsInputsAndBothResults) {
-  const auto r = kqtest::runChild(kqtest::programPath("splinecheck"), {"ignored"});
+  const auto r = kqtest::runProgram(std::string(KQ_TEST_BIN_DIR) + "/splinecheck", {"ignored"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, " x    :  0 1 1.41421 1.73205 2 2.23607 2.44949 2.64575 2.82843 3\n"

@@ -57,14 +57,14 @@ struct MatrixDeleter {
 using Mat = std::unique_ptr<MATRIX, MatrixDeleter>;
 
 // A real matrix from its elements row by row.
-Mat real(int rows, int cols, std::initializer_list<float> v) {
+Mat real(int rows, int cols, const std::vector<float> &v) {
   Mat m(MatrixAlloc(rows, cols, MATRIX_TYPE_REAL));
   std::copy(v.begin(), v.end(), m->data);
   return m;
 }
 
 // A complex matrix from (re, im) pairs row by row.
-Mat complexM(int rows, int cols, std::initializer_list<float> v) {
+Mat complexM(int rows, int cols, const std::vector<float> &v) {
   Mat m(MatrixAlloc(rows, cols, MATRIX_TYPE_COMPLEX));
   std::copy(v.begin(), v.end(), m->data);
   return m;
@@ -264,6 +264,32 @@ TEST(matrix, LaterEnvironmentChangeHasNoEffect) {
         exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "^standard allocator\n$");
+}
+
+// The first allocations of the process happen on many threads at once; all
+// of them see the same choice.
+// Matrices placed in buffers by a parallel loop of first allocations.
+int parallelFirstAllocations() {
+  int inBuffer = 0;
+#pragma omp parallel for reduction(+ : inBuffer)
+  for (int i = 0; i < 256; i++) {
+    MatrixBuffer buf;
+    MATRIX *m = MatrixAlloc2(3, 3, MATRIX_TYPE_REAL, &buf);
+    inBuffer += m->fromBuffer;
+    MatrixFree(&m);
+  }
+  return inBuffer;
+}
+
+TEST(matrix, AllocatorChoiceIsSafeOnParallelFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KORTIQ_MatrixAlloc_old", "", 1);
+        fprintf(stderr, "%d in buffers\n", parallelFirstAllocations());
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "^0 in buffers\n$");
 }
 
 // When the heap refuses the block, the elements live in a shared mapping of
@@ -692,4 +718,310 @@ TEST(matrix, XYZNormalizeAndApproximateAngle) {
   // Small angles: sqrt(2 (1 - cos)) is close to the angle itself.
   const float a = 0.01f;
   EXPECT_NEAR(XYZApproxAngle_knownLength(&ux, std::cos(a), std::sin(a), 0, 1), a, 1e-4);
+}
+
+// ---------------------------------------------------------------- numerics
+
+namespace {
+
+// A well-conditioned n x n matrix (diagonally dominant, no symmetry).
+Mat testMatrix(int n) {
+  Mat m(MatrixAlloc(n, n, MATRIX_TYPE_REAL));
+  for (int r = 1; r <= n; r++)
+    for (int c = 1; c <= n; c++)
+      m->rptr[r][c] = r == c ? float(n + r) : float((r * 7 + c * 3) % 5) - 2.0f;
+  return m;
+}
+
+void expectIdentity(const MATRIX *p, float tol) {
+  for (int r = 1; r <= p->rows; r++)
+    for (int c = 1; c <= p->cols; c++) EXPECT_NEAR(p->rptr[r][c], r == c ? 1 : 0, tol);
+}
+
+}  // namespace
+
+TEST(matrix, InverseTimesMatrixIsIdentity) {
+  for (int n = 1; n <= 8; n++) {
+    SCOPED_TRACE(n);
+    Mat m = testMatrix(n);
+    Mat before(MatrixCopy(m.get(), nullptr));
+    Mat inv(MatrixInverse(m.get(), nullptr));
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(elems(m.get()), elems(before.get()));  // the input is untouched
+    Mat left(MatrixMultiply(inv.get(), m.get(), nullptr));
+    Mat right(MatrixMultiply(m.get(), inv.get(), nullptr));
+    expectIdentity(left.get(), 1e-5f);
+    expectIdentity(right.get(), 1e-5f);
+    Mat given = real(n, n, {});
+    EXPECT_EQ(MatrixInverse(m.get(), given.get()), given.get());
+    EXPECT_EQ(elems(given.get()), elems(inv.get()));
+  }
+  Mat d = real(2, 2, {2, 0, 0, 4});
+  Mat di(MatrixInverse(d.get(), nullptr));
+  EXPECT_EQ(elems(di.get()), (std::vector<float>{0.5f, 0, 0, 0.25f}));
+}
+
+TEST(matrix, InverseRefusals) {
+  const struct {
+    int n;
+    std::vector<float> v;
+  } cases[] = {
+      {2, {1, 2, 2, 4}},  // determinant 0
+      {1, {1e-39f}},      // the inverse overflows the float range
+      {3, {1, 2, 3, 2, 4, 6, 1, 1, 1}},
+      {2, {NAN, 1, 1, 1}},  // a NaN determinant is not refused, the NaN result is
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.v[0]);
+    Mat m = real(c.n, c.n, c.v);
+    EXPECT_EQ(MatrixInverse(m.get(), nullptr), nullptr);
+  }
+  Mat tiny = real(1, 1, {1e-30f});
+  Mat big(MatrixInverse(tiny.get(), nullptr));
+  ASSERT_TRUE(big);
+  EXPECT_FLOAT_EQ(big->rptr[1][1], 1e30f);
+
+  Mat rect = real(2, 3, {});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MatrixInverse(rect.get(), nullptr), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "MatrixInverse: matrix (2 x 3) is not square\n"),
+            std::string::npos);
+  Mat sq = testMatrix(3), wrong = real(2, 2, {});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MatrixInverse(sq.get(), wrong.get()), nullptr);
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EXIT(MatrixInverse(nullptr, nullptr), testing::ExitedWithCode(252),
+              "MatrixInverse: NULL input matrix!");
+}
+
+TEST(matrix, ComplexInverse) {
+  Mat z = complexM(1, 1, {0, 2});
+  Mat zi(MatrixInverse(z.get(), nullptr));
+  ASSERT_TRUE(zi);
+  EXPECT_EQ(zi->type, MATRIX_TYPE_COMPLEX);
+  EXPECT_NEAR(zi->rptr[1][2], 0.0f, 1e-7);
+  EXPECT_FLOAT_EQ(zi->rptr[1][3], -0.5f);
+
+  Mat m = complexM(3, 3, {4, 1, 1, -1, 0, 2, 0, 0, 5, 0, 1, 1, 2, -2, 0, 1, 6, 3});
+  Mat inv(MatrixInverse(m.get(), nullptr));
+  ASSERT_TRUE(inv);
+  Mat p(MatrixMultiply(m.get(), inv.get(), nullptr));
+  for (int r = 1; r <= 3; r++)
+    for (int c = 1; c <= 3; c++) {
+      EXPECT_NEAR(p->rptr[r][2 * c], r == c ? 1 : 0, 1e-5);
+      EXPECT_NEAR(p->rptr[r][2 * c + 1], 0, 1e-5);
+    }
+  Mat singular = complexM(1, 1, {0, 0});
+  EXPECT_EQ(MatrixInverse(singular.get(), nullptr), nullptr);
+}
+
+TEST(matrix, PseudoInverse) {
+  Mat zero = real(3, 2, {});
+  EXPECT_EQ(MatrixSVDInverse(zero.get(), nullptr), nullptr);
+
+  Mat d = real(2, 2, {1, 0, 0, 1e-6f});
+  Mat di(MatrixSVDInverse(d.get(), nullptr));
+  ASSERT_TRUE(di);
+  EXPECT_NEAR(di->rptr[1][1], 1, 1e-6);
+  EXPECT_NEAR(di->rptr[1][2], 0, 1e-6);
+  EXPECT_NEAR(di->rptr[2][1], 0, 1e-6);
+  EXPECT_EQ(di->rptr[2][2], 0.0f);
+
+  // A full-rank tall matrix: pinv(A) A = I, and A pinv(A) A = A.
+  Mat a = real(5, 3, {1, 2, 0, 0, 1, 1, 3, 0, 1, 1, 1, 1, 2, -1, 4});
+  Mat pi(MatrixSVDInverse(a.get(), nullptr));
+  ASSERT_TRUE(pi);
+  EXPECT_EQ(pi->rows, 3);
+  EXPECT_EQ(pi->cols, 5);
+  Mat id(MatrixMultiply(pi.get(), a.get(), nullptr));
+  expectIdentity(id.get(), 1e-5f);
+  // Rank-deficient: the third column repeats the first.
+  Mat r = real(4, 3, {1, 2, 1, 3, 0, 3, 2, 1, 2, 0, 4, 0});
+  Mat ri(MatrixSVDInverse(r.get(), nullptr));
+  ASSERT_TRUE(ri);
+  Mat ar(MatrixMultiply(r.get(), ri.get(), nullptr));
+  Mat ara(MatrixMultiply(ar.get(), r.get(), nullptr));
+  for (size_t i = 0; i < 12; i++) EXPECT_NEAR(ara->data[i], r->data[i], 1e-4);
+  // A square matrix's pseudo-inverse is its inverse.
+  Mat s = testMatrix(4);
+  Mat si(MatrixSVDInverse(s.get(), nullptr)), inv(MatrixInverse(s.get(), nullptr));
+  for (size_t i = 0; i < 16; i++) EXPECT_NEAR(si->data[i], inv->data[i], 1e-5);
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+FILE *fileWith(const std::string &bytes) {
+  FILE *fp = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), fp);
+  rewind(fp);
+  return fp;
+}
+
+void putBE(std::string &b, const void *v, size_t n) {
+  const unsigned char *p = static_cast<const unsigned char *>(v);
+  for (size_t i = 0; i < n; i++) b.push_back(char(p[n - 1 - i]));
+}
+
+// Binary matrix file bytes: big-endian int32 header and float64 elements.
+std::string binaryMatrix(int type, int rows, int cols, std::vector<double> v) {
+  std::string b;
+  for (int32_t h : {type, rows, cols}) putBE(b, &h, 4);
+  for (double d : v) putBE(b, &d, 8);
+  return b;
+}
+
+}  // namespace
+
+TEST(matrix, TextFileRoundTrip) {
+  Mat m = real(2, 3, {1, -2.5f, 0.125f, 1e3f, -0.000001f, 7});
+  const std::string text = printed([&](FILE *fp) { EXPECT_EQ(MatrixAsciiWriteInto(fp, m.get()), 0); });
+  EXPECT_EQ(text,
+            "1 2 3\n+1.000000  -2.500000  +0.125000  \n+1000.000000  -0.000001  +7.000000  \n");
+  FILE *fp = fileWith(text);
+  Mat back(MatrixAsciiReadFrom(fp, nullptr));
+  fclose(fp);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(elems(back.get()), elems(m.get()));
+
+  Mat z = complexM(2, 1, {1, -1, 0.5f, 2});
+  const std::string ztext = printed([&](FILE *f) { MatrixAsciiWriteInto(f, z.get()); });
+  EXPECT_EQ(ztext, "2 2 1\n+1.000000 -1.000000   \n+0.500000 +2.000000   \n");
+  fp = fileWith(ztext);
+  Mat zback = complexM(2, 1, {});
+  EXPECT_EQ(MatrixAsciiReadFrom(fp, zback.get()), zback.get());
+  fclose(fp);
+  EXPECT_EQ(elems(zback.get()), elems(z.get()));
+}
+
+TEST(matrix, TextReaderLayoutAndErrors) {
+  for (const char *text : {"# comment\n\n1 2 2\n1 2 3 4\n", "1 2 2\n1 2\n3 4\n", "1 2 2\n1\n2 3\n 4"}) {
+    SCOPED_TRACE(text);
+    FILE *fp = fileWith(text);
+    Mat m(MatrixAsciiReadFrom(fp, nullptr));
+    fclose(fp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(elems(m.get()), (std::vector<float>{1, 2, 3, 4}));
+  }
+
+  Mat given = real(3, 3, {9, 9, 9, 9, 9, 9, 9, 9, 9});
+  FILE *fp = fileWith("1 4 4\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MatrixAsciiReadFrom(fp, given.get()), given.get());
+  fclose(fp);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "MatrixAsciiReadFrom: specified matrix does not match file"),
+            std::string::npos);
+  EXPECT_EQ(elems(given.get()), std::vector<float>(9, 9));
+
+  const struct {
+    const char *text, *message;
+  } bad[] = {
+      {"", "MatrixAsciiReadFrom: could not scanf parms"},
+      {"1 2\n", "MatrixAsciiReadFrom: could not scanf parms"},
+      {"matrix\n", "MatrixAsciiReadFrom: could not scanf parms"},
+      {"1 2 2\n1 2\nx 4\n", "MatrixAsciiReadFrom: could not scan element (2, 1)"},
+      {"1 2 2\n1 2 3       \n", "MatrixAsciiReadFrom: could not scan element (2, 2)"},
+      {"3 1 1\n5\n", "MatrixAsciiReadFrom: could not allocate matrix"},
+      {"1 100000 100000\n1 2 3\n", "does not fit in the rest of the file"},
+      {"1 -2 2\n1 2 3\n", "does not fit in the rest of the file"},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.text);
+    fp = fileWith(b.text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MatrixAsciiReadFrom(fp, nullptr), nullptr);
+    fclose(fp);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(b.message), std::string::npos);
+    EXPECT_EQ(Gerror, ERROR_BAD_FILE_DATA);
+  }
+}
+
+TEST(matrix, BinaryReader) {
+  FILE *fp = fileWith(binaryMatrix(1, 1, 2, {1.5, -2}));
+  Mat m(MatrixReadFrom(fp, nullptr));
+  fclose(fp);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MATRIX_TYPE_REAL);
+  EXPECT_EQ(m->rows, 1);
+  EXPECT_EQ(m->cols, 2);
+  EXPECT_EQ(elems(m.get()), (std::vector<float>{1.5f, -2}));
+
+  fp = fileWith(binaryMatrix(2, 2, 1, {1, 2, 3, 0.1}));
+  Mat z(MatrixReadFrom(fp, nullptr));
+  fclose(fp);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(elems(z.get()), (std::vector<float>{1, 2, 3, 0.1f}));
+
+  Mat given = real(2, 2, {5, 5, 5, 5});
+  fp = fileWith(binaryMatrix(1, 1, 2, {1.5, -2}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MatrixReadFrom(fp, given.get()), given.get());
+  fclose(fp);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "MatrixReadFrom: specified matrix does not match file"),
+            std::string::npos);
+  EXPECT_EQ(elems(given.get()), std::vector<float>(4, 5));
+
+  // A given matrix reads what is there; each missing value is reported.
+  fp = fileWith(binaryMatrix(1, 2, 2, {1, 2, 3}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MatrixReadFrom(fp, given.get()), given.get());
+  fclose(fp);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("freadDouble: fread failed"),
+            std::string::npos);
+  EXPECT_EQ((std::vector<float>(given->data, given->data + 3)), (std::vector<float>{1, 2, 3}));
+
+  const struct {
+    std::string bytes;
+    const char *message;
+  } bad[] = {
+      {binaryMatrix(3, 1, 1, {1}), "MatrixReadFrom: could not allocate matrix"},
+      {binaryMatrix(1, 1, 2, {1.5, -2}).substr(0, 10), "MatrixReadFrom: could not read the header"},
+      {binaryMatrix(1, 2, 2, {1, 2, 3}), "does not fit in the rest of the file"},
+      {binaryMatrix(1, 1 << 30, 1 << 30, {}), "does not fit in the rest of the file"},
+      {binaryMatrix(2, -1, 4, {}), "does not fit in the rest of the file"},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.message);
+    fp = fileWith(b.bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MatrixReadFrom(fp, nullptr), nullptr);
+    fclose(fp);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(b.message), std::string::npos);
+  }
+}
+
+// The older allocator's fallback writes the zeros into its temporary file.
+TEST(matrix, OlderAllocatorMapsATemporaryFileWhenMemoryIsShort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not honour a data limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KORTIQ_MatrixAlloc_old", "1", 1);
+        testing::internal::CaptureStdout();
+        const int64_t kb = vmDataKb();
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = rlim_t(kb + 16 * 1024) * 1024;
+        if (kb < 0 || setrlimit(RLIMIT_DATA, &lim) != 0) exit(2);
+        MATRIX *m = MatrixAlloc(2048, 2048, MATRIX_TYPE_COMPLEX);  // 32 MB
+        const std::string out = testing::internal::GetCapturedStdout();
+        bool ok = m && m->backingFile && out == "MatrixAlloc(2048, 2048): Using mmap'd tmpfile\n" &&
+                  m->rptr[2048][4097] == 0.0f && m->rptr[1][0] == 0.0f &&
+                  addr(m->rptr) != addr(m) + 64;  // a separate row table
+        if (ok) {
+          m->rptr[2048][4097] = 3.0f;
+          ok = m->data[2LL * 2048 * 2048 - 1] == 3.0f;
+        }
+        MatrixFree(&m);
+        fprintf(stderr, ok ? "mapped\n" : "not mapped: %s\n", out.c_str());
+        exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^mapped\n$");
+#endif
 }

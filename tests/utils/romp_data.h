@@ -2,6 +2,8 @@
 // orders, so any change in the order of additions changes the total.
 #pragma once
 
+#include <omp.h>
+
 #include <cmath>
 
 #include "romp_support.h"
@@ -14,13 +16,15 @@ struct RompSums {
 };
 
 // The three sums over [lo, hi) through the distributor, in a level-4 loop
-// on the current thread count.
-inline RompSums rompDistributedSums(int lo, int hi) {
+// on the current thread count. Static scheduling gives every thread its
+// share of partitions; dynamic lets the runtime hand them out as it likes.
+inline RompSums rompDistributedSums(int lo, int hi, bool dynamicSchedule = false) {
   RompSums s;
   ROMP_Distributor d;
   ROMP_Distributor_begin(&d, lo, hi, &s.sum, &s.sumSq, &s.third);
+  omp_set_schedule(dynamicSchedule ? omp_sched_dynamic : omp_sched_static, 0);
   bool seen[ROMP_MAX_THREADS] = {};
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) schedule(dynamic)
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) schedule(runtime)
   for (int p = 0; p < d.partitionSize; p++) {
     seen[romp_omp_get_thread_num()] = true;
     ROMP_Partition &part = d.partitions[p];

@@ -119,15 +119,21 @@ TEST(romp_support, PartitionedSumsDoNotDependOnThreadCount) {
   EXPECT_NE(plain, ref.sum);
 
   const int saved = omp_get_max_threads();
-  for (int threads : {1, 2, 3, 7, 8, 128}) {
-    SCOPED_TRACE(threads);
-    omp_set_num_threads(threads);
-    const RompSums s = rompDistributedSums(lo, hi);
-    EXPECT_EQ(std::memcmp(&s.sum, &ref.sum, sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(&s.sumSq, &ref.sumSq, sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(&s.third, &ref.third, sizeof(double)), 0);
-    EXPECT_GE(s.threadsSeen, 1);
-    EXPECT_LE(s.threadsSeen, threads);
+  for (bool dynamicSchedule : {false, true}) {
+    for (int threads : {1, 2, 3, 7, 8, 128}) {
+      SCOPED_TRACE(std::to_string(threads) + (dynamicSchedule ? " dynamic" : " static"));
+      omp_set_num_threads(threads);
+      const RompSums s = rompDistributedSums(lo, hi, dynamicSchedule);
+      EXPECT_EQ(std::memcmp(&s.sum, &ref.sum, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&s.sumSq, &ref.sumSq, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&s.third, &ref.third, sizeof(double)), 0);
+      if (dynamicSchedule) {
+        EXPECT_GE(s.threadsSeen, 1);
+        EXPECT_LE(s.threadsSeen, threads);
+      } else {
+        EXPECT_EQ(s.threadsSeen, threads);
+      }
+    }
   }
   omp_set_num_threads(saved);
 }
@@ -143,13 +149,8 @@ TEST(romp_support, SumsIdenticalAcrossOmpNumThreadsInChildren) {
     if (first.empty())
       first = sums;
     EXPECT_EQ(sums, first);
-    // More than one thread did take part when asked for.
-    const int seen = std::stoi(r.out.substr(r.out.find("threads ") + 8));
-    if (std::string(threads) == "1") {
-      EXPECT_EQ(seen, 1);
-    } else {
-      EXPECT_GT(seen, 1);
-    }
+    // Every thread asked for did take part.
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), std::string("threads ") + threads + "\n");
   }
   EXPECT_FALSE(first.empty());
 }
