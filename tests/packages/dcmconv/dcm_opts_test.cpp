@@ -1,3 +1,5 @@
+// Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
+#include "series_test_util.h"
 #include "dcm_opts.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "series_test_util.h"
 
 using seriestest::EnvGuard;
 using seriestest::TempDir;

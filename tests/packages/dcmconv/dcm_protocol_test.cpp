@@ -1,3 +1,5 @@
+// Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
+#include "series_test_util.h"
 #include "dcm_protocol.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "series_test_util.h"
 
 using seriestest::TempDir;
 using seriestest::writeFile;
