@@ -8,10 +8,10 @@
 #include <cstdio>
 
 struct DMATRIX {
-  short type;  // 1 (real); the only supported type
+  short type; // 1 (real); the only supported type
   int rows;
   int cols;
-  double **rptr;  // rptr[1] .. rptr[rows]
+  double **rptr; // rptr[1] .. rptr[rows]
   double *data;
 };
 
@@ -38,5 +38,4 @@ DMATRIX *DMatrixCopy(const DMATRIX *src, DMATRIX *dst);
 // both, 4 m1's cols equal to m2's rows; null matrices always fail. Returns 0
 // when the check passes, 1 after printing the reason on fp, each message
 // beginning with prefix.
-int DMatrixCheckDims(const DMATRIX *m1, const DMATRIX *m2, int kind, FILE *fp,
-                     const char *prefix);
+int DMatrixCheckDims(const DMATRIX *m1, const DMATRIX *m2, int kind, FILE *fp, const char *prefix);

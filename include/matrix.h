@@ -15,13 +15,13 @@
 #define MATRIX_TYPE_COMPLEX 2
 
 struct MATRIX {
-  short type;                // MATRIX_TYPE_REAL or MATRIX_TYPE_COMPLEX
-  unsigned char fromBuffer;  // 1 when placed in a caller's MatrixBuffer
+  short type;               // MATRIX_TYPE_REAL or MATRIX_TYPE_COMPLEX
+  unsigned char fromBuffer; // 1 when placed in a caller's MatrixBuffer
   int rows;
   int cols;
-  float **rptr;       // rptr[1] .. rptr[rows]; rptr[0] is null
-  float *data;        // the elements, row by row; 2 spare floats ahead
-  FILE *backingFile;  // temporary file whose mapping holds the elements, or null
+  float **rptr;      // rptr[1] .. rptr[rows]; rptr[0] is null
+  float *data;       // the elements, row by row; 2 spare floats ahead
+  FILE *backingFile; // temporary file whose mapping holds the elements, or null
 };
 typedef MATRIX VECTOR;
 
@@ -47,7 +47,7 @@ MATRIX *MatrixAlloc_wkr(int rows, int cols, int type, const char *callSourceFile
 // no longer than the buffer. Call through the MatrixAlloc2 macro.
 MATRIX *MatrixAlloc2_wkr(int rows, int cols, int type, MatrixBuffer *buffer,
                          const char *callSourceFile, int callSourceLine);
-#define MatrixAlloc2(ROWS, COLS, TYPE, BUFFER) \
+#define MatrixAlloc2(ROWS, COLS, TYPE, BUFFER)                                                     \
   MatrixAlloc2_wkr((ROWS), (COLS), (TYPE), (BUFFER), __FILE__, __LINE__)
 
 // The older allocator: record, elements and row table as three heap blocks.
@@ -112,8 +112,8 @@ int MatrixIsZero(const MATRIX *m);
 // Copies the nrows x ncols block of src at (row0, col0) to dst at (drow0,
 // dcol0); a null dst is allocated nrows x ncols with src's type. src and dst
 // must have the same type (real or complex). Null when a block does not fit.
-MATRIX *MatrixCopyRegion(const MATRIX *src, MATRIX *dst, int row0, int col0, int nrows,
-                         int ncols, int drow0, int dcol0);
+MATRIX *MatrixCopyRegion(const MATRIX *src, MATRIX *dst, int row0, int col0, int nrows, int ncols,
+                         int drow0, int dcol0);
 
 // As MatrixCopyRegion, but each destination element (the real part of a
 // complex dst) receives the real, or imaginary, part of the source element;

@@ -6,11 +6,7 @@
 
 #include "argparse.h"
 #include "scratchname_help.h"
-#ifdef KQ_TEMPFILE_STANDIN
-#include "tempfile.h"
-#else
 #include "utils.h"
-#endif
 
 int main(int argc, char *argv[]) {
   ArgumentParser parser;

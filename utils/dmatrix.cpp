@@ -19,8 +19,9 @@ DMATRIX *DMatrixAlloc(int rows, int cols, int type) {
     return nullptr;
   }
   DMATRIX *m = static_cast<DMATRIX *>(calloc(1, sizeof(DMATRIX)));
-  if (!m) ErrorExit(ERROR_OUT_OF_MEMORY, "DMatrixAlloc(%d, %d, %d): could not allocate mat", rows,
-                    cols, 1);
+  if (!m)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "DMatrixAlloc(%d, %d, %d): could not allocate mat", rows, cols,
+              1);
   m->type = 1;
   m->rows = rows;
   m->cols = cols;
@@ -35,7 +36,8 @@ DMATRIX *DMatrixAlloc(int rows, int cols, int type) {
   m->rptr = static_cast<double **>(calloc(static_cast<size_t>(rows) + 1, sizeof(double *)));
   if (!m->rptr)
     ErrorExit(ERROR_OUT_OF_MEMORY, "DMatrixAlloc(%d, %d): could not allocate rptr", rows, cols);
-  for (int r = 1; r <= rows; r++) m->rptr[r] = m->data + (r - 1) * static_cast<size_t>(cols) - 1;
+  for (int r = 1; r <= rows; r++)
+    m->rptr[r] = m->data + (r - 1) * static_cast<size_t>(cols) - 1;
   return m;
 }
 
@@ -46,15 +48,15 @@ int DMatrixFree(DMATRIX **pm) {
   }
   DMATRIX *m = *pm;
   *pm = nullptr;
-  if (!m) return 0;
+  if (!m)
+    return 0;
   free(m->data - 2);
   free(m->rptr);
   free(m);
   return 0;
 }
 
-int DMatrixCheckDims(const DMATRIX *m1, const DMATRIX *m2, int kind, FILE *fp,
-                     const char *prefix) {
+int DMatrixCheckDims(const DMATRIX *m1, const DMATRIX *m2, int kind, FILE *fp, const char *prefix) {
   if (!m1) {
     fprintf(fp, "ERROR: %s matrix 1 is NULL\n", prefix);
     fprintf(fp, "break %s:%d\n", __FILE__, __LINE__);
@@ -88,9 +90,12 @@ DMATRIX *DMatrixCopy(const DMATRIX *src, DMATRIX *dst) {
     printf("ERROR: DMatrixCopy(): msrc is NULL\n");
     return nullptr;
   }
-  if (!dst) dst = DMatrixAlloc(src->rows, src->cols, src->type);
-  if (DMatrixCheckDims(src, dst, DMATRIX_CHECK_SHAPE, stdout, "DMatrixCopy(): ")) return nullptr;
+  if (!dst)
+    dst = DMatrixAlloc(src->rows, src->cols, src->type);
+  if (DMatrixCheckDims(src, dst, DMATRIX_CHECK_SHAPE, stdout, "DMatrixCopy(): "))
+    return nullptr;
   const size_t n = static_cast<size_t>(src->rows) * static_cast<size_t>(src->cols);
-  if (n > 0 && dst != src) memcpy(dst->data, src->data, n * sizeof(double));
+  if (n > 0 && dst != src)
+    memcpy(dst->data, src->data, n * sizeof(double));
   return dst;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bfileio.h"
 #include "log.h"
 #include "numerics.h"
 #include "utils.h"
@@ -37,9 +38,9 @@ bool useOldAllocator() {
 }
 
 struct Layout {
-  size_t header;     // record line plus row table, whole 64-byte lines
-  size_t dataBytes;  // 2 spare floats plus the elements
-  size_t block;      // header + data, whole 64-byte lines
+  size_t header;    // record line plus row table, whole 64-byte lines
+  size_t dataBytes; // 2 spare floats plus the elements
+  size_t block;     // header + data, whole 64-byte lines
 };
 
 // Sizes in 64 bits so that large shapes cannot wrap.
@@ -65,7 +66,8 @@ size_t mappedBytes(size_t dataBytes) { return dataBytes + 2 * sizeof(float); }
 // Returns null (and closes the file) on failure.
 void *mapTemporary(size_t bytes, FILE **file) {
   *file = tmpfile();
-  if (!*file) return nullptr;
+  if (!*file)
+    return nullptr;
   const int fd = fileno(*file);
   if (posix_fallocate(fd, 0, static_cast<off_t>(bytes)) != 0) {
     fclose(*file);
@@ -84,23 +86,27 @@ void *mapTemporary(size_t bytes, FILE **file) {
 // Points every row at its elements. Returns false for an unknown type (only
 // examined when there are rows).
 bool setRowPointers(MATRIX *m) {
-  if (m->rows <= 0) return true;
+  if (m->rows <= 0)
+    return true;
   const size_t cols = static_cast<size_t>(m->cols);
   switch (m->type) {
-    case MATRIX_TYPE_REAL:
-      for (int r = 1; r <= m->rows; r++) m->rptr[r] = m->data + (r - 1) * cols - 1;
-      return true;
-    case MATRIX_TYPE_COMPLEX:
-      for (int r = 1; r <= m->rows; r++) m->rptr[r] = m->data + 2 * (r - 1) * cols - 2;
-      return true;
-    default:
-      ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixAlloc: unknown type %d\n", m->type);
-      return false;
+  case MATRIX_TYPE_REAL:
+    for (int r = 1; r <= m->rows; r++)
+      m->rptr[r] = m->data + (r - 1) * cols - 1;
+    return true;
+  case MATRIX_TYPE_COMPLEX:
+    for (int r = 1; r <= m->rows; r++)
+      m->rptr[r] = m->data + 2 * (r - 1) * cols - 2;
+    return true;
+  default:
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixAlloc: unknown type %d\n", m->type);
+    return false;
   }
 }
 
 bool badShape(int rows, int cols) {
-  if (rows >= 0 && cols >= 0) return false;
+  if (rows >= 0 && cols >= 0)
+    return false;
   ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixAlloc(%d, %d): negative size\n", rows, cols);
   return true;
 }
@@ -140,13 +146,14 @@ MATRIX *allocStandard(int rows, int cols, int type, MatrixBuffer *buffer) {
   } else {
     block = static_cast<unsigned char *>(aligned_alloc(kLine, l.header));
     printf("MatrixAlloc(%d, %d): Using mmap'd tmpfile\n", rows, cols);
-    if (!block) allocationFailed(rows, cols);
+    if (!block)
+      allocationFailed(rows, cols);
     void *mapped = mapTemporary(mappedBytes(l.dataBytes), &backing);
     if (!mapped) {
       free(block);
       allocationFailed(rows, cols);
     }
-    memset(block, 0, l.header);  // a fresh file is already all zeros
+    memset(block, 0, l.header); // a fresh file is already all zeros
     dataArea = static_cast<float *>(mapped);
   }
 
@@ -167,8 +174,8 @@ void freeStandard(MATRIX *m) {
 }
 
 size_t oldAreaFloats(int rows, int cols, int type) {
-  const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(cols) *
-                   (type == MATRIX_TYPE_COMPLEX ? 2 : 1);
+  const size_t n =
+      static_cast<size_t>(rows) * static_cast<size_t>(cols) * (type == MATRIX_TYPE_COMPLEX ? 2 : 1);
   return n + 2;
 }
 
@@ -177,7 +184,8 @@ size_t oldAreaFloats(int rows, int cols, int type) {
 float *oldMapArea(int rows, int cols, size_t floats, FILE **file) {
   printf("MatrixAlloc(%d, %d): Using mmap'd tmpfile\n", rows, cols);
   *file = tmpfile();
-  if (!*file) allocationFailed(rows, cols);
+  if (!*file)
+    allocationFailed(rows, cols);
   const float zero = 0.0f;
   for (size_t i = 0; i < floats; i++) {
     if (fwrite(&zero, sizeof(float), 1, *file) != 1) {
@@ -187,9 +195,10 @@ float *oldMapArea(int rows, int cols, size_t floats, FILE **file) {
   }
   rewind(*file);
   fflush(*file);
-  void *p = mmap(nullptr, floats * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED,
-                 fileno(*file), 0);
-  if (p == MAP_FAILED) allocationFailed(rows, cols);
+  void *p =
+      mmap(nullptr, floats * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, fileno(*file), 0);
+  if (p == MAP_FAILED)
+    allocationFailed(rows, cols);
   return static_cast<float *>(p);
 }
 
@@ -205,25 +214,28 @@ void freeOld(MATRIX *m) {
   free(m);
 }
 
-}  // namespace
+} // namespace
 
 MATRIX *MatrixAlloc_old(int rows, int cols, int type) {
-  if (badShape(rows, cols)) return nullptr;
+  if (badShape(rows, cols))
+    return nullptr;
   MATRIX *m = static_cast<MATRIX *>(calloc(1, sizeof(MATRIX)));
-  if (!m) ErrorExit(ERROR_OUT_OF_MEMORY, "MatrixAlloc(%d, %d, %d): could not allocate mat", rows,
-                    cols, type);
+  if (!m)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "MatrixAlloc(%d, %d, %d): could not allocate mat", rows, cols,
+              type);
   m->rows = rows;
   m->cols = cols;
   m->type = static_cast<short>(type);
 
   const size_t floats = oldAreaFloats(rows, cols, type);
   float *area = static_cast<float *>(calloc(floats, sizeof(float)));
-  if (!area) area = oldMapArea(rows, cols, floats, &m->backingFile);
+  if (!area)
+    area = oldMapArea(rows, cols, floats, &m->backingFile);
   m->data = area + 2;
 
   m->rptr = static_cast<float **>(calloc(static_cast<size_t>(rows) + 1, sizeof(float *)));
-  if (!m->rptr) ErrorExit(ERROR_OUT_OF_MEMORY, "MatrixAlloc(%d, %d): could not allocate rptr",
-                          rows, cols);
+  if (!m->rptr)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "MatrixAlloc(%d, %d): could not allocate rptr", rows, cols);
   if (!setRowPointers(m)) {
     freeOld(m);
     return nullptr;
@@ -232,14 +244,18 @@ MATRIX *MatrixAlloc_old(int rows, int cols, int type) {
 }
 
 MATRIX *MatrixAlloc_wkr(int rows, int cols, int type, const char *, int) {
-  if (badShape(rows, cols)) return nullptr;
-  if (useOldAllocator()) return MatrixAlloc_old(rows, cols, type);
+  if (badShape(rows, cols))
+    return nullptr;
+  if (useOldAllocator())
+    return MatrixAlloc_old(rows, cols, type);
   return allocStandard(rows, cols, type, nullptr);
 }
 
 MATRIX *MatrixAlloc2_wkr(int rows, int cols, int type, MatrixBuffer *buffer, const char *, int) {
-  if (badShape(rows, cols)) return nullptr;
-  if (useOldAllocator()) return MatrixAlloc_old(rows, cols, type);
+  if (badShape(rows, cols))
+    return nullptr;
+  if (useOldAllocator())
+    return MatrixAlloc_old(rows, cols, type);
   return allocStandard(rows, cols, type, buffer);
 }
 
@@ -251,7 +267,8 @@ int MatrixFree(MATRIX **pmat) {
   }
   MATRIX *m = *pmat;
   *pmat = nullptr;
-  if (!m || m->fromBuffer) return 0;
+  if (!m || m->fromBuffer)
+    return 0;
   if (old)
     freeOld(m);
   else
@@ -286,13 +303,13 @@ void copyWhole(const MATRIX *src, int sr, int sc, MATRIX *dst, int dr, int dc) {
   const float *s = elementAt(src, sr, sc);
   float *d = elementAt(dst, dr, dc);
   d[0] = s[0];
-  if (dst->type == MATRIX_TYPE_COMPLEX) d[1] = s[1];
+  if (dst->type == MATRIX_TYPE_COMPLEX)
+    d[1] = s[1];
 }
 
 // Copies one part (0 real, 1 imaginary) of a source element into the real
 // element of a real dst or into the same part of a complex dst.
-template <int Part>
-void copyPart(const MATRIX *src, int sr, int sc, MATRIX *dst, int dr, int dc) {
+template <int Part> void copyPart(const MATRIX *src, int sr, int sc, MATRIX *dst, int dr, int dc) {
   const float v = src->type == MATRIX_TYPE_COMPLEX ? src->rptr[sr][2 * sc + Part]
                                                    : (Part == 0 ? src->rptr[sr][sc] : 0.0f);
   if (dst->type == MATRIX_TYPE_COMPLEX)
@@ -310,22 +327,25 @@ MATRIX *copyRegion(const char *name, ElementCopy copy, const MATRIX *src, MATRIX
   const int64_t lastRow = int64_t(row0) + nrows - 1, lastCol = int64_t(col0) + ncols - 1;
   if (row0 < 1 || row0 > src->rows || col0 < 1 || col0 > src->cols || lastRow > src->rows ||
       lastCol > src->cols) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: bad source region (%d,%d) --> (%d,%d)\n", name, row0,
-                col0, int(lastRow), int(lastCol));
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: bad source region (%d,%d) --> (%d,%d)\n", name, row0, col0,
+                int(lastRow), int(lastCol));
     return nullptr;
   }
   if (!dst) {
     dst = MatrixAlloc(nrows > 0 ? nrows : 0, ncols > 0 ? ncols : 0, src->type);
-    if (!dst) return nullptr;
+    if (!dst)
+      return nullptr;
   }
   if (int64_t(drow0) + nrows - 1 > dst->rows || int64_t(dcol0) + ncols - 1 > dst->cols) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: destination matrix not large enough (%dx%d)\n", name,
                 nrows, ncols);
     return nullptr;
   }
-  if (dst->type != MATRIX_TYPE_REAL && dst->type != MATRIX_TYPE_COMPLEX) return dst;
+  if (dst->type != MATRIX_TYPE_REAL && dst->type != MATRIX_TYPE_COMPLEX)
+    return dst;
   for (int i = 0; i < nrows; i++)
-    for (int j = 0; j < ncols; j++) copy(src, row0 + i, col0 + j, dst, drow0 + i, dcol0 + j);
+    for (int j = 0; j < ncols; j++)
+      copy(src, row0 + i, col0 + j, dst, drow0 + i, dcol0 + j);
   return dst;
 }
 
@@ -352,15 +372,15 @@ void multiplyComplex(const MATRIX *m1, const MATRIX *m2, MATRIX *m3) {
     }
 }
 
-template <typename Acc>
-void multiplyReal(const MATRIX *m1, const MATRIX *m2, MATRIX *m3) {
+template <typename Acc> void multiplyReal(const MATRIX *m1, const MATRIX *m2, MATRIX *m3) {
   const int n = m1->cols;
   for (int i = 1; i <= m1->rows; i++) {
     const float *a = m1->rptr[i];
     float *out = m3->rptr[i];
     for (int j = 1; j <= m2->cols; j++) {
       Acc sum = 0;
-      for (int k = 1; k <= n; k++) sum += Acc(a[k]) * Acc(m2->rptr[k][j]);
+      for (int k = 1; k <= n; k++)
+        sum += Acc(a[k]) * Acc(m2->rptr[k][j]);
       out[j] = float(sum);
     }
   }
@@ -370,7 +390,8 @@ template <typename Acc>
 MATRIX *multiply(const char *name, const MATRIX *m1, const MATRIX *m2, MATRIX *m3) {
   const bool dbl = sizeof(Acc) == sizeof(double);
   if (!m1 || !m2) {
-    if (!dbl) ErrorExit(ERROR_BAD_ARGUMENT, "MatrixMultiply: m%d is null!\n", m1 ? 2 : 1);
+    if (!dbl)
+      ErrorExit(ERROR_BAD_ARGUMENT, "MatrixMultiply: m%d is null!\n", m1 ? 2 : 1);
     char msg[1000];
     snprintf(msg, sizeof msg, "MatrixMultiplyD(): m%d is null\n break %s:%d\n", m1 ? 2 : 1,
              __FILE__, __LINE__);
@@ -384,8 +405,8 @@ MATRIX *multiply(const char *name, const MATRIX *m1, const MATRIX *m2, MATRIX *m
     } else {
       char msg[1000];
       snprintf(msg, sizeof msg,
-               "MatrixMultiplyD(): m1 cols %d does not match m2 rows %d\n break %s:%d\n",
-               m1->cols, m2->rows, __FILE__, __LINE__);
+               "MatrixMultiplyD(): m1 cols %d does not match m2 rows %d\n break %s:%d\n", m1->cols,
+               m2->rows, __FILE__, __LINE__);
       ErrorPrintf(ERROR_BAD_ARGUMENT, "%s", msg);
     }
     return nullptr;
@@ -394,10 +415,10 @@ MATRIX *multiply(const char *name, const MATRIX *m1, const MATRIX *m2, MATRIX *m
   const int type = complex ? MATRIX_TYPE_COMPLEX : m1->type;
   if (!m3) {
     m3 = MatrixAlloc(m1->rows, m2->cols, type);
-    if (!m3) return nullptr;
+    if (!m3)
+      return nullptr;
   } else if (m3->rows != m1->rows || m3->cols != m2->cols) {
-    printf("%s(): %s dim mismatch\n break %s:%d\n", name, dbl ? "m1/m2" : "m3", __FILE__,
-           __LINE__);
+    printf("%s(): %s dim mismatch\n break %s:%d\n", name, dbl ? "m1/m2" : "m3", __FILE__, __LINE__);
     ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: (%d x %d) * (%d x %d) != (%d x %d)\n", name, m1->rows,
                 m1->cols, m2->rows, m2->cols, m3->rows, m3->cols);
     return nullptr;
@@ -409,12 +430,15 @@ MATRIX *multiply(const char *name, const MATRIX *m1, const MATRIX *m2, MATRIX *m
   }
 
   OperandCopy copy1, copy2;
-  if (m3 == m2) m2 = copy2.copy = MatrixCopy(m2, nullptr);
-  if (m3 == m1) m1 = copy1.copy = MatrixCopy(m1, nullptr);
+  if (m3 == m2)
+    m2 = copy2.copy = MatrixCopy(m2, nullptr);
+  if (m3 == m1)
+    m1 = copy1.copy = MatrixCopy(m1, nullptr);
 
   const bool known1 = m1->type == MATRIX_TYPE_REAL || m1->type == MATRIX_TYPE_COMPLEX;
   const bool known2 = m2->type == MATRIX_TYPE_REAL || m2->type == MATRIX_TYPE_COMPLEX;
-  if (!known1 || !known2) return m3;
+  if (!known1 || !known2)
+    return m3;
   if (complex)
     multiplyComplex(m1, m2, m3);
   else
@@ -433,21 +457,23 @@ MATRIX *elementWise(const char *name, char sign, const MATRIX *m1, const MATRIX 
   }
   if (!m3) {
     m3 = MatrixAlloc(m2->rows, m2->cols, m1->type);
-    if (!m3) return nullptr;
+    if (!m3)
+      return nullptr;
   }
   if (!sameShape(m2, m3) || m3->type != m1->type || m2->type != m1->type) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: incompatable matrices %d x %d = %d x %d\n", name,
-                m2->rows, m2->cols, m3->rows, m3->cols);
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: incompatable matrices %d x %d = %d x %d\n", name, m2->rows,
+                m2->cols, m3->rows, m3->cols);
     return nullptr;
   }
   const size_t n = elementFloats(m1);
   const float *a = m1->data, *b = m2->data;
   float *c = m3->data;
-  for (size_t i = 0; i < n; i++) c[i] = op(a[i], b[i]);
+  for (size_t i = 0; i < n; i++)
+    c[i] = op(a[i], b[i]);
   return m3;
 }
 
-}  // namespace
+} // namespace
 
 MATRIX *MatrixCopy(const MATRIX *src, MATRIX *out) {
   if (!src) {
@@ -456,7 +482,8 @@ MATRIX *MatrixCopy(const MATRIX *src, MATRIX *out) {
   }
   if (!out) {
     out = MatrixAlloc(src->rows, src->cols, src->type);
-    if (!out) ErrorExit(ERROR_OUT_OF_MEMORY, "MatrixCopy: couldn't allocate mOut");
+    if (!out)
+      ErrorExit(ERROR_OUT_OF_MEMORY, "MatrixCopy: couldn't allocate mOut");
   } else if (!sameShape(src, out) || floatsPerElement(src) != floatsPerElement(out)) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixCopy: incompatible matrices %d x %d != %d x %d\n",
                 src->rows, src->cols, out->rows, out->cols);
@@ -478,18 +505,22 @@ MATRIX *MatrixMultiplyD(const MATRIX *m1, const MATRIX *m2, MATRIX *m3) {
 MATRIX *MatrixTranspose(const MATRIX *src, MATRIX *out) {
   if (!out) {
     out = MatrixAlloc(src->cols, src->rows, src->type);
-    if (!out) return nullptr;
+    if (!out)
+      return nullptr;
   }
   if (out->rows != src->cols || out->cols != src->rows ||
       floatsPerElement(out) != floatsPerElement(src)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixTranspose: (%d x %d) cannot hold the transpose of (%d x %d)\n",
-                out->rows, out->cols, src->rows, src->cols);
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "MatrixTranspose: (%d x %d) cannot hold the transpose of (%d x %d)\n", out->rows,
+                out->cols, src->rows, src->cols);
     return nullptr;
   }
   OperandCopy copy;
-  if (out == src) src = copy.copy = MatrixCopy(src, nullptr);
+  if (out == src)
+    src = copy.copy = MatrixCopy(src, nullptr);
   for (int r = 1; r <= src->rows; r++)
-    for (int c = 1; c <= src->cols; c++) copyWhole(src, r, c, out, c, r);
+    for (int c = 1; c <= src->cols; c++)
+      copyWhole(src, r, c, out, c, r);
   return out;
 }
 
@@ -504,7 +535,8 @@ MATRIX *MatrixSubtract(const MATRIX *m1, const MATRIX *m2, MATRIX *m3) {
 MATRIX *MatrixScalarMul(const MATRIX *m, float s, MATRIX *out) {
   if (!out) {
     out = MatrixAlloc(m->rows, m->cols, m->type);
-    if (!out) return nullptr;
+    if (!out)
+      return nullptr;
   }
   if (!sameShape(m, out) || floatsPerElement(m) != floatsPerElement(out)) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixScalarMul: incompatable matrices %d x %d != %d x %d\n",
@@ -512,37 +544,43 @@ MATRIX *MatrixScalarMul(const MATRIX *m, float s, MATRIX *out) {
     return nullptr;
   }
   const size_t n = elementFloats(m);
-  for (size_t i = 0; i < n; i++) out->data[i] = m->data[i] * s;
+  for (size_t i = 0; i < n; i++)
+    out->data[i] = m->data[i] * s;
   return out;
 }
 
 MATRIX *MatrixClear(MATRIX *m) {
   const size_t n = elementFloats(m);
-  if (n > 0) memset(m->data, 0, n * sizeof(float));
+  if (n > 0)
+    memset(m->data, 0, n * sizeof(float));
   return m;
 }
 
 MATRIX *MatrixIdentity(int n, MATRIX *m) {
   if (!m) {
     m = MatrixAlloc(n, n, MATRIX_TYPE_REAL);
-    if (!m) return nullptr;
+    if (!m)
+      return nullptr;
   } else if (m->rows < n || m->cols < n) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixIdentity: (%d x %d) is smaller than %d x %d\n",
-                m->rows, m->cols, n, n);
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixIdentity: (%d x %d) is smaller than %d x %d\n", m->rows,
+                m->cols, n, n);
     return nullptr;
   }
   MatrixClear(m);
-  for (int i = 1; i <= n; i++) *elementAt(m, i, i) = 1.0f;
+  for (int i = 1; i <= n; i++)
+    *elementAt(m, i, i) = 1.0f;
   return m;
 }
 
 MATRIX *MatrixConstVal(float value, int rows, int cols, MATRIX *m) {
   if (!m) {
     m = MatrixAlloc(rows, cols, MATRIX_TYPE_REAL);
-    if (!m) return nullptr;
+    if (!m)
+      return nullptr;
   }
   const size_t n = elementFloats(m);
-  for (size_t i = 0; i < n; i++) m->data[i] = value;
+  for (size_t i = 0; i < n; i++)
+    m->data[i] = value;
   return m;
 }
 
@@ -551,16 +589,18 @@ MATRIX *MatrixZero(int rows, int cols, MATRIX *m) { return MatrixConstVal(0.0f, 
 int MatrixIsZero(const MATRIX *m) {
   const size_t n = elementFloats(m);
   for (size_t i = 0; i < n; i++)
-    if (std::fabs(double(m->data[i])) > 1e-11) return 0;
+    if (std::fabs(double(m->data[i])) > 1e-11)
+      return 0;
   return 1;
 }
 
-MATRIX *MatrixCopyRegion(const MATRIX *src, MATRIX *dst, int row0, int col0, int nrows,
-                         int ncols, int drow0, int dcol0) {
+MATRIX *MatrixCopyRegion(const MATRIX *src, MATRIX *dst, int row0, int col0, int nrows, int ncols,
+                         int drow0, int dcol0) {
   if (dst && floatsPerElement(dst) != floatsPerElement(src)) {
     // The element size follows dst: a wider dst would read past src.
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixCopyRegion: source type %d differs from destination type %d\n",
-                src->type, dst->type);
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "MatrixCopyRegion: source type %d differs from destination type %d\n", src->type,
+                dst->type);
     return nullptr;
   }
   return copyRegion("MatrixCopyRegion", copyWhole, src, dst, row0, col0, nrows, ncols, drow0,
@@ -569,14 +609,14 @@ MATRIX *MatrixCopyRegion(const MATRIX *src, MATRIX *dst, int row0, int col0, int
 
 MATRIX *MatrixCopyRealRegion(const MATRIX *src, MATRIX *dst, int row0, int col0, int nrows,
                              int ncols, int drow0, int dcol0) {
-  return copyRegion("MatrixCopyRealRegion", copyPart<0>, src, dst, row0, col0, nrows, ncols,
-                    drow0, dcol0);
+  return copyRegion("MatrixCopyRealRegion", copyPart<0>, src, dst, row0, col0, nrows, ncols, drow0,
+                    dcol0);
 }
 
 MATRIX *MatrixCopyImagRegion(const MATRIX *src, MATRIX *dst, int row0, int col0, int nrows,
                              int ncols, int drow0, int dcol0) {
-  return copyRegion("MatrixCopyImagRegion", copyPart<1>, src, dst, row0, col0, nrows, ncols,
-                    drow0, dcol0);
+  return copyRegion("MatrixCopyImagRegion", copyPart<1>, src, dst, row0, col0, nrows, ncols, drow0,
+                    dcol0);
 }
 
 MATRIX *MatrixRealToComplex(const MATRIX *re, const MATRIX *im, MATRIX *out) {
@@ -587,7 +627,8 @@ MATRIX *MatrixRealToComplex(const MATRIX *re, const MATRIX *im, MATRIX *out) {
   }
   if (!out) {
     out = MatrixAlloc(re->rows, re->cols, MATRIX_TYPE_COMPLEX);
-    if (!out) return nullptr;
+    if (!out)
+      return nullptr;
   }
   if (!sameShape(re, out) || out->type != MATRIX_TYPE_COMPLEX) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixRealToComplex: destination is not complex %d x %d\n",
@@ -614,17 +655,18 @@ int MatrixPrint(FILE *fp, const MATRIX *m) {
   for (int r = 1; r <= m->rows; r++) {
     for (int c = 1; c <= m->cols; c++) {
       switch (m->type) {
-        case MATRIX_TYPE_REAL:
-          fprintf(fp, "% 2.5f", m->rptr[r][c]);
-          break;
-        case MATRIX_TYPE_COMPLEX:
-          fprintf(fp, "% 2.3f + % 2.3f i", m->rptr[r][2 * c], m->rptr[r][2 * c + 1]);
-          break;
-        default:
-          ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixPrint: unknown type %d\n", m->type);
-          return ERROR_BAD_ARGUMENT;
+      case MATRIX_TYPE_REAL:
+        fprintf(fp, "% 2.5f", m->rptr[r][c]);
+        break;
+      case MATRIX_TYPE_COMPLEX:
+        fprintf(fp, "% 2.3f + % 2.3f i", m->rptr[r][2 * c], m->rptr[r][2 * c + 1]);
+        break;
+      default:
+        ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixPrint: unknown type %d\n", m->type);
+        return ERROR_BAD_ARGUMENT;
       }
-      if (c < m->cols) fprintf(fp, "  ");
+      if (c < m->cols)
+        fprintf(fp, "  ");
     }
     fprintf(fp, ";\n");
   }
@@ -639,7 +681,8 @@ int MatrixWriteTxt(const char *fname, const MATRIX *m) {
     return ERROR_NO_SUCH_FILE;
   }
   for (int r = 1; r <= m->rows; r++) {
-    for (int c = 1; c <= m->cols; c++) fprintf(fp, "%+4.5f ", m->rptr[r][c]);
+    for (int c = 1; c <= m->cols; c++)
+      fprintf(fp, "%+4.5f ", m->rptr[r][c]);
     fprintf(fp, "\n");
   }
   const bool failed = ferror(fp) != 0;
@@ -659,13 +702,15 @@ inline float gaussianTerm(int t, float c, float b) {
   return float(std::exp(double(e)) / double(b));
 }
 
-}  // namespace
+} // namespace
 
 MATRIX *GaussianMatrix(int len, float sigma, int norm, MATRIX *m) {
-  if (len <= 0) return m;
+  if (len <= 0)
+    return m;
   if (!m) {
     m = MatrixAlloc(len, len, MATRIX_TYPE_REAL);
-    if (!m) return nullptr;
+    if (!m)
+      return nullptr;
   } else if (m->rows != len || m->cols != len) {
     printf("ERROR: GaussianMatrix: dimension mismatch\n");
     return nullptr;
@@ -674,11 +719,13 @@ MATRIX *GaussianMatrix(int len, float sigma, int norm, MATRIX *m) {
   const float c = sigma * sigma + sigma * sigma;
   if (norm) {
     float sum = 0.0f;
-    for (int t = -(len / 2); t <= len - 1 - (len / 2); t++) sum += gaussianTerm(t, c, b);
+    for (int t = -(len / 2); t <= len - 1 - (len / 2); t++)
+      sum += gaussianTerm(t, c, b);
     b = b / sum;
   }
   for (int i = 1; i <= len; i++)
-    for (int k = 1; k <= len; k++) m->rptr[i][k] = gaussianTerm(k - i, c, b);
+    for (int k = 1; k <= len; k++)
+      m->rptr[i][k] = gaussianTerm(k - i, c, b);
   return m;
 }
 
@@ -689,7 +736,8 @@ float VectorDot(const VECTOR *u, const VECTOR *v) {
     return 0.0f;
   }
   float dot = 0.0f;
-  for (int i = 1; i <= u->rows; i++) dot += u->rptr[i][1] * v->rptr[i][1];
+  for (int i = 1; i <= u->rows; i++)
+    dot += u->rptr[i][1] * v->rptr[i][1];
   return dot;
 }
 
@@ -702,7 +750,8 @@ bool is3Vector(const VECTOR *v) {
 // The vectors of a cross or triple product; v and w must have three rows too,
 // or the product would read past them.
 bool check3Vectors(const VECTOR *u, const VECTOR *v, const VECTOR *w) {
-  if (is3Vector(u) && is3Vector(v) && (!w || is3Vector(w))) return true;
+  if (is3Vector(u) && is3Vector(v) && (!w || is3Vector(w)))
+    return true;
   ErrorPrintf(ERROR_BAD_ARGUMENT, "VectorCrossProduct: must be 3-vectors");
   return false;
 }
@@ -717,12 +766,14 @@ Cross cross(const VECTOR *u, const VECTOR *v) {
   return {u2 * v3 - u3 * v2, u3 * v1 - v3 * u1, v2 * u1 - v1 * u2};
 }
 
-}  // namespace
+} // namespace
 
 VECTOR *VectorCrossProduct(const VECTOR *u, const VECTOR *v, VECTOR *w) {
-  if (!check3Vectors(u, v, w)) return nullptr;
+  if (!check3Vectors(u, v, w))
+    return nullptr;
   const Cross x = cross(u, v);
-  if (!w) w = MatrixAlloc(u->rows, u->cols, u->type);
+  if (!w)
+    w = MatrixAlloc(u->rows, u->cols, u->type);
   w->rptr[1][1] = x.c1;
   w->rptr[2][1] = x.c2;
   w->rptr[3][1] = x.c3;
@@ -730,7 +781,8 @@ VECTOR *VectorCrossProduct(const VECTOR *u, const VECTOR *v, VECTOR *w) {
 }
 
 float VectorTripleProduct(const VECTOR *u, const VECTOR *v, const VECTOR *w) {
-  if (!check3Vectors(u, v, w) || !w) return 0.0f;
+  if (!check3Vectors(u, v, w) || !w)
+    return 0.0f;
   const Cross x = cross(u, v);
   return (x.c2 * w->rptr[2][1] + x.c1 * w->rptr[1][1]) + x.c3 * w->rptr[3][1];
 }
@@ -754,7 +806,8 @@ void XYZ_NORMALIZED_LOAD(XYZ *out, float *length, float x, float y, float z) {
 float XYZApproxAngle_knownLength(const XYZ *u, float x, float y, float z, float knownLength) {
   const float dot = float(double(x) * u->x + double(y) * u->y + double(z) * u->z);
   const float cosine = dot / std::max(std::fabs(dot), knownLength);
-  if (double(cosine) < double(0.99f)) return float(std::acos(double(cosine)));
+  if (double(cosine) < double(0.99f))
+    return float(std::acos(double(cosine)));
   return float(std::sqrt(2.0 * (1.0 - double(cosine))));
 }
 
@@ -774,7 +827,8 @@ constexpr double kLargestFloat = 3.4028235e38;
 bool allFinite(const MATRIX *m) {
   const size_t n = elementFloats(m);
   for (size_t i = 0; i < n; i++)
-    if (!(std::fabs(double(m->data[i])) <= kLargestFloat)) return false;
+    if (!(std::fabs(double(m->data[i])) <= kLargestFloat))
+      return false;
   return true;
 }
 
@@ -792,16 +846,18 @@ bool complexInverse(const MATRIX *m, MATRIX *out) {
   MatrixCopyImagRegion(m, big.get(), 1, 1, n, n, n + 1, 1);
 
   Mat inv(MatrixInverse(big.get(), nullptr));
-  if (!inv) return false;
+  if (!inv)
+    return false;
   Mat x(MatrixCopyRegion(inv.get(), nullptr, 1, 1, n, n, 1, 1));
   Mat y(MatrixCopyRegion(inv.get(), nullptr, n + 1, 1, n, n, 1, 1));
   return MatrixRealToComplex(x.get(), y.get(), out) != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out) {
-  if (!m) ErrorExit(ERROR_BAD_ARGUMENT, "MatrixInverse: NULL input matrix!\n");
+  if (!m)
+    ErrorExit(ERROR_BAD_ARGUMENT, "MatrixInverse: NULL input matrix!\n");
   if (m->rows != m->cols) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixInverse: matrix (%d x %d) is not square\n", m->rows,
                 m->cols);
@@ -813,8 +869,9 @@ MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out) {
     return nullptr;
   }
   if (out && (out->rows != m->rows || out->cols != m->cols || out->type != m->type)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixInverse: (%d x %d) cannot hold the inverse of (%d x %d)\n",
-                out->rows, out->cols, m->rows, m->cols);
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "MatrixInverse: (%d x %d) cannot hold the inverse of (%d x %d)\n", out->rows,
+                out->cols, m->rows, m->cols);
     return nullptr;
   }
   Mat allocated;
@@ -827,10 +884,11 @@ MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out) {
   if (complex) {
     ok = complexInverse(m, out);
   } else {
-    Mat copy(MatrixCopy(m, nullptr));  // the inversion never touches m
+    Mat copy(MatrixCopy(m, nullptr)); // the inversion never touches m
     ok = OpenLUMatrixInverse(copy.get(), out) >= 0;
   }
-  if (!ok || !allFinite(out)) return nullptr;  // releases an out allocated here
+  if (!ok || !allFinite(out))
+    return nullptr; // releases an out allocated here
   allocated.release();
   return out;
 }
@@ -842,7 +900,8 @@ MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MatrixSVDInverse: only real matrices are supported\n");
     return nullptr;
   }
-  if (MatrixIsZero(m)) return nullptr;
+  if (MatrixIsZero(m))
+    return nullptr;
   const int cols = m->cols;
   MatrixBuffer ubuf, vbuf, wbuf;
   MATRIX *u = MatrixAlloc2(m->rows, cols, MATRIX_TYPE_REAL, &ubuf);
@@ -852,7 +911,8 @@ MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out) {
   MATRIX *result = nullptr;
   if (OpenSvdcmp(u, w, v) == 0) {
     float wmax = 0.0f;
-    for (int i = 1; i <= cols; i++) wmax = std::max(wmax, std::fabs(w->rptr[1][i]));
+    for (int i = 1; i <= cols; i++)
+      wmax = std::max(wmax, std::fabs(w->rptr[1][i]));
     const float threshold = float(double(wmax) * 1e-4);
     Mat wInv(MatrixAlloc(cols, cols, MATRIX_TYPE_REAL));
     for (int i = 1; i <= cols; i++) {
@@ -875,47 +935,28 @@ MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out) {
 
 namespace {
 
-// Big-endian scalars of the binary matrix file.
-bool readBigEndian(FILE *fp, void *value, size_t size) {
-  unsigned char b[8];
-  if (fread(b, 1, size, fp) != size) return false;
-  std::reverse(b, b + size);
-  memcpy(value, b, size);
-  return true;
-}
-
-int readInt32(FILE *fp, int *ok) {
-  int32_t v = 0;
-  if (!readBigEndian(fp, &v, sizeof v)) *ok = 0;
-  return v;
-}
-
-double readFloat64(FILE *fp) {
-  double d = 0;
-  if (!readBigEndian(fp, &d, sizeof d))
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadDouble: fread failed");
-  return d;
-}
-
 // Bytes left in a seekable stream, or -1 when it cannot tell.
 int64_t remainingBytes(FILE *fp) {
   const long here = ftell(fp);
-  if (here < 0 || fseek(fp, 0, SEEK_END) != 0) return -1;
+  if (here < 0 || fseek(fp, 0, SEEK_END) != 0)
+    return -1;
   const long end = ftell(fp);
-  if (fseek(fp, here, SEEK_SET) != 0 || end < here) return -1;
+  if (fseek(fp, here, SEEK_SET) != 0 || end < here)
+    return -1;
   return end - here;
 }
 
 // A header shape is refused before anything is allocated when the stream
 // cannot hold that many numbers of at least bytesPerNumber bytes each.
 bool shapeFits(FILE *fp, int type, int rows, int cols, int64_t bytesPerNumber, int64_t slack) {
-  if (rows < 0 || cols < 0) return false;
+  if (rows < 0 || cols < 0)
+    return false;
   const int64_t numbers = int64_t(rows) * cols * (type == MATRIX_TYPE_COMPLEX ? 2 : 1);
   const int64_t left = remainingBytes(fp);
   return left < 0 || numbers <= (left + slack) / bytesPerNumber;
 }
 
-}  // namespace
+} // namespace
 
 int MatrixAsciiWriteInto(FILE *fp, const MATRIX *m) {
   fprintf(fp, "%d %d %d\n", m->type, m->rows, m->cols);
@@ -962,8 +1003,9 @@ MATRIX *MatrixAsciiReadFrom(FILE *fp, MATRIX *m) {
   const bool complex = type == MATRIX_TYPE_COMPLEX;
   for (int r = 1; r <= rows; r++) {
     for (int c = 1; c <= cols; c++) {
-      const int scanned = complex ? fscanf(fp, "%f %f   ", &m->rptr[r][2 * c], &m->rptr[r][2 * c + 1])
-                                  : fscanf(fp, "%f  ", &m->rptr[r][c]);
+      const int scanned = complex
+                              ? fscanf(fp, "%f %f   ", &m->rptr[r][2 * c], &m->rptr[r][2 * c + 1])
+                              : fscanf(fp, "%f  ", &m->rptr[r][c]);
       if (scanned != (complex ? 2 : 1)) {
         ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixAsciiReadFrom: could not scan element (%d, %d)", r,
                     c);
@@ -979,10 +1021,9 @@ MATRIX *MatrixAsciiReadFrom(FILE *fp, MATRIX *m) {
 }
 
 MATRIX *MatrixReadFrom(FILE *fp, MATRIX *m) {
-  int ok = 1;
-  const int type = readInt32(fp, &ok);
-  const int rows = readInt32(fp, &ok);
-  const int cols = readInt32(fp, &ok);
+  int type = 0, rows = 0, cols = 0;
+  const bool ok =
+      freadIntEx(&type, fp) == 1 && freadIntEx(&rows, fp) == 1 && freadIntEx(&cols, fp) == 1;
   if (!m) {
     if (!ok) {
       ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixReadFrom: could not read the header");
@@ -1004,6 +1045,7 @@ MATRIX *MatrixReadFrom(FILE *fp, MATRIX *m) {
     return m;
   }
   const size_t n = elementFloats(m);
-  for (size_t i = 0; i < n; i++) m->data[i] = float(readFloat64(fp));
+  for (size_t i = 0; i < n; i++)
+    m->data[i] = float(freadDouble(fp));
   return m;
 }

@@ -15,7 +15,7 @@ TEST(dmatrix, AllocAddressingAndTypes) {
       EXPECT_EQ(&m->rptr[r][c], m->data + (r - 1) * 4 + (c - 1));
       EXPECT_EQ(m->rptr[r][c], 0.0);
     }
-  m->rptr[1][0] = 1;  // the spare doubles ahead of the elements
+  m->rptr[1][0] = 1; // the spare doubles ahead of the elements
   EXPECT_EQ(DMatrixFree(&m), 0);
   EXPECT_EQ(m, nullptr);
 
@@ -35,10 +35,12 @@ TEST(dmatrix, AllocAddressingAndTypes) {
 
 TEST(dmatrix, CopyAndShapeChecks) {
   DMATRIX *a = DMatrixAlloc(2, 3, 1);
-  for (int i = 0; i < 6; i++) a->data[i] = 0.1 * i + 1e-12;
+  for (int i = 0; i < 6; i++)
+    a->data[i] = 0.1 * i + 1e-12;
   DMATRIX *b = DMatrixCopy(a, nullptr);
   ASSERT_NE(b, nullptr);
-  for (int i = 0; i < 6; i++) EXPECT_EQ(b->data[i], a->data[i]);
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(b->data[i], a->data[i]);
 
   DMATRIX *c = DMatrixAlloc(3, 3, 1);
   testing::internal::CaptureStdout();
@@ -83,6 +85,7 @@ TEST(dmatrix, CopyAndShapeChecks) {
     else
       EXPECT_EQ(text, "");
   }
-  for (DMATRIX **p : {&a, &b, &c, &d}) DMatrixFree(p);
+  for (DMATRIX **p : {&a, &b, &c, &d})
+    DMatrixFree(p);
   EXPECT_EQ(DMatrixFree(nullptr), -4);
 }

@@ -27,13 +27,15 @@ void touchAll(MATRIX *m) {
   m->rptr[1][0] = 9.0f;
   const int per = m->type == MATRIX_TYPE_COMPLEX ? 2 : 1;
   for (int r = 1; r <= m->rows; r++)
-    for (int c = 1; c <= m->cols * per; c++) m->rptr[r][per == 2 ? c + 1 : c] = float(r * 100 + c);
+    for (int c = 1; c <= m->cols * per; c++)
+      m->rptr[r][per == 2 ? c + 1 : c] = float(r * 100 + c);
 }
 
 bool allZero(const MATRIX *m) {
   const int per = m->type == MATRIX_TYPE_COMPLEX ? 2 : 1;
   for (int64_t i = 0; i < int64_t(m->rows) * m->cols * per; i++)
-    if (m->data[i] != 0.0f) return false;
+    if (m->data[i] != 0.0f)
+      return false;
   return true;
 }
 
@@ -76,8 +78,7 @@ std::vector<float> elems(const MATRIX *m) {
 }
 
 // Text printed by a function that writes on a FILE*.
-template <typename F>
-std::string printed(F f) {
+template <typename F> std::string printed(F f) {
   FILE *fp = tmpfile();
   f(fp);
   fflush(fp);
@@ -85,12 +86,13 @@ std::string printed(F f) {
   std::string out;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+    out.append(buf, n);
   fclose(fp);
   return out;
 }
 
-}  // namespace
+} // namespace
 
 // The standard block: record line, row table in whole lines, then 2 spare
 // floats and the elements, all 64-byte aligned and zeroed.
@@ -104,7 +106,7 @@ TEST(matrix, StandardLayoutOfA4x4) {
   EXPECT_EQ(m->fromBuffer, 0);
   EXPECT_EQ(m->backingFile, nullptr);
   EXPECT_EQ(addr(m->rptr), addr(m) + 64);
-  EXPECT_EQ(addr(m->data), addr(m) + 128 + 8);  // header 128 bytes
+  EXPECT_EQ(addr(m->data), addr(m) + 128 + 8); // header 128 bytes
   EXPECT_EQ(m->rptr[0], nullptr);
   EXPECT_EQ(&m->rptr[2][1], m->data + 4);
   EXPECT_EQ(&m->rptr[1][1], m->data);
@@ -136,11 +138,11 @@ TEST(matrix, BufferUsedOnlyWhenBlockFits) {
     int rows, cols, type;
     bool fits;
   } cases[] = {
-      {3, 3, MATRIX_TYPE_REAL, true},     {3, 4, MATRIX_TYPE_REAL, true},
-      {4, 3, MATRIX_TYPE_REAL, true},     {7, 1, MATRIX_TYPE_REAL, true},
-      {3, 1, MATRIX_TYPE_REAL, true},     {2, 3, MATRIX_TYPE_COMPLEX, true},
-      {4, 4, MATRIX_TYPE_REAL, false},    {8, 1, MATRIX_TYPE_REAL, false},
-      {1, 15, MATRIX_TYPE_REAL, false},   {1, 7, MATRIX_TYPE_COMPLEX, false},
+      {3, 3, MATRIX_TYPE_REAL, true},   {3, 4, MATRIX_TYPE_REAL, true},
+      {4, 3, MATRIX_TYPE_REAL, true},   {7, 1, MATRIX_TYPE_REAL, true},
+      {3, 1, MATRIX_TYPE_REAL, true},   {2, 3, MATRIX_TYPE_COMPLEX, true},
+      {4, 4, MATRIX_TYPE_REAL, false},  {8, 1, MATRIX_TYPE_REAL, false},
+      {1, 15, MATRIX_TYPE_REAL, false}, {1, 7, MATRIX_TYPE_COMPLEX, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " type " << c.type);
@@ -214,10 +216,12 @@ TEST(matrix, ParallelAllocationAndFree) {
     MATRIX *b = MatrixAlloc2(3, 1, MATRIX_TYPE_REAL, &buf);
     a->rptr[4][4] = float(i);
     b->rptr[3][1] = float(i);
-    if (a->data[15] != float(i) || b->data[2] != float(i) || !b->fromBuffer) bad++;
+    if (a->data[15] != float(i) || b->data[2] != float(i) || !b->fromBuffer)
+      bad++;
     MatrixFree(&a);
     MatrixFree(&b);
-    if (a || b) bad++;
+    if (a || b)
+      bad++;
   }
   EXPECT_EQ(bad, 0);
 }
@@ -309,7 +313,7 @@ TEST(matrix, MappedTemporaryFileWhenMemoryIsShort) {
           fprintf(stderr, "no limit\n");
           exit(2);
         }
-        MATRIX *m = MatrixAlloc(4096, 4096, MATRIX_TYPE_REAL);  // 64 MB
+        MATRIX *m = MatrixAlloc(4096, 4096, MATRIX_TYPE_REAL); // 64 MB
         const std::string out = testing::internal::GetCapturedStdout();
         bool ok = m && m->backingFile && out == "MatrixAlloc(4096, 4096): Using mmap'd tmpfile\n" &&
                   m->rptr[1][1] == 0.0f && m->rptr[4096][4096] == 0.0f && addr(m) % 64 == 0;
@@ -384,9 +388,9 @@ TEST(matrix, MultiplyShapeErrors) {
   EXPECT_EQ(MatrixMultiply(a.get(), c.get(), wrong.get()), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("MatrixMultiply(): m3 dim mismatch\n", 0),
             0u);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "MatrixMultiply: (2 x 3) * (3 x 2) != (3 x 3)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("MatrixMultiply: (2 x 3) * (3 x 2) != (3 x 3)\n"),
+      std::string::npos);
   EXPECT_EQ(wrong->rptr[1][1], 5.0f);
 
   // A complex product never lands in a real destination.
@@ -507,7 +511,7 @@ TEST(matrix, FillsAndZeroTest) {
   Mat k(MatrixConstVal(2.5f, 2, 3, nullptr));
   EXPECT_EQ(k->rows, 2);
   EXPECT_EQ(elems(k.get()), std::vector<float>(6, 2.5f));
-  EXPECT_EQ(MatrixConstVal(-1, 9, 9, k.get()), k.get());  // keeps its own shape
+  EXPECT_EQ(MatrixConstVal(-1, 9, 9, k.get()), k.get()); // keeps its own shape
   EXPECT_EQ(elems(k.get()), std::vector<float>(6, -1));
   EXPECT_EQ(MatrixZero(9, 9, k.get()), k.get());
   EXPECT_EQ(elems(k.get()), std::vector<float>(6, 0));
@@ -519,8 +523,8 @@ TEST(matrix, FillsAndZeroTest) {
   const struct {
     std::vector<float> v;
     int zero;
-  } cases[] = {{{1e-12f, -1e-12f}, 1}, {{0, 2e-11f}, 0}, {{-2e-11f, 0}, 0},
-               {{NAN, 0}, 1},          {{0, 0}, 1}};
+  } cases[] = {
+      {{1e-12f, -1e-12f}, 1}, {{0, 2e-11f}, 0}, {{-2e-11f, 0}, 0}, {{NAN, 0}, 1}, {{0, 0}, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.v[0] + c.v[1]);
     Mat m = real(1, 2, {c.v[0], c.v[1]});
@@ -553,9 +557,9 @@ TEST(matrix, RegionCopies) {
   for (const auto &b : bad) {
     SCOPED_TRACE(b.message);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(MatrixCopyRegion(src.get(), dst.get(), b.row0, b.col0, b.nrows, b.ncols, b.drow0,
-                               b.dcol0),
-              nullptr);
+    EXPECT_EQ(
+        MatrixCopyRegion(src.get(), dst.get(), b.row0, b.col0, b.nrows, b.ncols, b.drow0, b.dcol0),
+        nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(b.message), std::string::npos);
   }
   testing::internal::CaptureStderr();
@@ -578,7 +582,7 @@ TEST(matrix, RegionCopies) {
   Mat zz = complexM(2, 2, {9, 9, 9, 9, 9, 9, 9, 9});
   MatrixCopyRegion(z.get(), zz.get(), 2, 1, 1, 2, 1, 1);
   EXPECT_EQ(elems(zz.get()), (std::vector<float>{3, -3, 4, -4, 9, 9, 9, 9}));
-  MatrixCopyImagRegion(z.get(), zz.get(), 1, 1, 1, 1, 2, 2);  // real part kept
+  MatrixCopyImagRegion(z.get(), zz.get(), 1, 1, 1, 1, 2, 2); // real part kept
   EXPECT_EQ(zz->rptr[2][4], 9.0f);
   EXPECT_EQ(zz->rptr[2][5], -1.0f);
   testing::internal::CaptureStderr();
@@ -650,17 +654,20 @@ TEST(matrix, GaussianKernel) {
   EXPECT_FLOAT_EQ(g->rptr[3][3], 0.39894228f);
   EXPECT_FLOAT_EQ(g->rptr[3][1], float(std::exp(-2.0) / 2.5066283));
   EXPECT_FLOAT_EQ(g->rptr[3][5], g->rptr[3][1]);
-  EXPECT_EQ(g->rptr[1][1], g->rptr[3][3]);  // row 1 starts with the peak
+  EXPECT_EQ(g->rptr[1][1], g->rptr[3][3]); // row 1 starts with the peak
   EXPECT_EQ(g->rptr[1][2], g->rptr[3][4]);
   EXPECT_EQ(g->rptr[5][1], g->rptr[1][5]);
-  for (int i = 1; i <= 5; i++) EXPECT_EQ(g->rptr[i][i], g->rptr[3][3]);
+  for (int i = 1; i <= 5; i++)
+    EXPECT_EQ(g->rptr[i][i], g->rptr[3][3]);
 
   // The normalising sum multiplies every element by the kernel's total.
   Mat n(GaussianMatrix(5, 1.0f, 1, nullptr));
   float total = 0;
-  for (int k = 1; k <= 5; k++) total += g->rptr[3][k];
+  for (int k = 1; k <= 5; k++)
+    total += g->rptr[3][k];
   for (int i = 1; i <= 5; i++)
-    for (int k = 1; k <= 5; k++) EXPECT_NEAR(n->rptr[i][k], g->rptr[i][k] * total, 1e-6);
+    for (int k = 1; k <= 5; k++)
+      EXPECT_NEAR(n->rptr[i][k], g->rptr[i][k] * total, 1e-6);
 
   Mat wrong = real(4, 4, {});
   testing::internal::CaptureStdout();
@@ -679,7 +686,7 @@ TEST(matrix, VectorProducts) {
 
   Mat u = real(3, 1, {1, 2, 3}), v = real(3, 1, {4, 5, 6});
   EXPECT_EQ(VectorDot(u.get(), v.get()), 32.0f);
-  EXPECT_EQ(VectorCrossProduct(u.get(), v.get(), u.get()), u.get());  // w may be u
+  EXPECT_EQ(VectorCrossProduct(u.get(), v.get(), u.get()), u.get()); // w may be u
   EXPECT_EQ(elems(u.get()), (std::vector<float>{-3, 6, -3}));
 
   Mat short2 = real(2, 1, {1, 2});
@@ -735,10 +742,11 @@ Mat testMatrix(int n) {
 
 void expectIdentity(const MATRIX *p, float tol) {
   for (int r = 1; r <= p->rows; r++)
-    for (int c = 1; c <= p->cols; c++) EXPECT_NEAR(p->rptr[r][c], r == c ? 1 : 0, tol);
+    for (int c = 1; c <= p->cols; c++)
+      EXPECT_NEAR(p->rptr[r][c], r == c ? 1 : 0, tol);
 }
 
-}  // namespace
+} // namespace
 
 TEST(matrix, InverseTimesMatrixIsIdentity) {
   for (int n = 1; n <= 8; n++) {
@@ -747,7 +755,7 @@ TEST(matrix, InverseTimesMatrixIsIdentity) {
     Mat before(MatrixCopy(m.get(), nullptr));
     Mat inv(MatrixInverse(m.get(), nullptr));
     ASSERT_TRUE(inv);
-    EXPECT_EQ(elems(m.get()), elems(before.get()));  // the input is untouched
+    EXPECT_EQ(elems(m.get()), elems(before.get())); // the input is untouched
     Mat left(MatrixMultiply(inv.get(), m.get(), nullptr));
     Mat right(MatrixMultiply(m.get(), inv.get(), nullptr));
     expectIdentity(left.get(), 1e-5f);
@@ -766,10 +774,10 @@ TEST(matrix, InverseRefusals) {
     int n;
     std::vector<float> v;
   } cases[] = {
-      {2, {1, 2, 2, 4}},  // determinant 0
-      {1, {1e-39f}},      // the inverse overflows the float range
+      {2, {1, 2, 2, 4}}, // determinant 0
+      {1, {1e-39f}},     // the inverse overflows the float range
       {3, {1, 2, 3, 2, 4, 6, 1, 1, 1}},
-      {2, {NAN, 1, 1, 1}},  // a NaN determinant is not refused, the NaN result is
+      {2, {NAN, 1, 1, 1}}, // a NaN determinant is not refused, the NaN result is
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.v[0]);
@@ -784,9 +792,9 @@ TEST(matrix, InverseRefusals) {
   Mat rect = real(2, 3, {});
   testing::internal::CaptureStderr();
   EXPECT_EQ(MatrixInverse(rect.get(), nullptr), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "MatrixInverse: matrix (2 x 3) is not square\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("MatrixInverse: matrix (2 x 3) is not square\n"),
+      std::string::npos);
   Mat sq = testMatrix(3), wrong = real(2, 2, {});
   testing::internal::CaptureStderr();
   EXPECT_EQ(MatrixInverse(sq.get(), wrong.get()), nullptr);
@@ -843,11 +851,13 @@ TEST(matrix, PseudoInverse) {
   ASSERT_TRUE(ri);
   Mat ar(MatrixMultiply(r.get(), ri.get(), nullptr));
   Mat ara(MatrixMultiply(ar.get(), r.get(), nullptr));
-  for (size_t i = 0; i < 12; i++) EXPECT_NEAR(ara->data[i], r->data[i], 1e-4);
+  for (size_t i = 0; i < 12; i++)
+    EXPECT_NEAR(ara->data[i], r->data[i], 1e-4);
   // A square matrix's pseudo-inverse is its inverse.
   Mat s = testMatrix(4);
   Mat si(MatrixSVDInverse(s.get(), nullptr)), inv(MatrixInverse(s.get(), nullptr));
-  for (size_t i = 0; i < 16; i++) EXPECT_NEAR(si->data[i], inv->data[i], 1e-5);
+  for (size_t i = 0; i < 16; i++)
+    EXPECT_NEAR(si->data[i], inv->data[i], 1e-5);
 }
 
 // ---------------------------------------------------------------- files
@@ -863,22 +873,26 @@ FILE *fileWith(const std::string &bytes) {
 
 void putBE(std::string &b, const void *v, size_t n) {
   const unsigned char *p = static_cast<const unsigned char *>(v);
-  for (size_t i = 0; i < n; i++) b.push_back(char(p[n - 1 - i]));
+  for (size_t i = 0; i < n; i++)
+    b.push_back(char(p[n - 1 - i]));
 }
 
 // Binary matrix file bytes: big-endian int32 header and float64 elements.
 std::string binaryMatrix(int type, int rows, int cols, std::vector<double> v) {
   std::string b;
-  for (int32_t h : {type, rows, cols}) putBE(b, &h, 4);
-  for (double d : v) putBE(b, &d, 8);
+  for (int32_t h : {type, rows, cols})
+    putBE(b, &h, 4);
+  for (double d : v)
+    putBE(b, &d, 8);
   return b;
 }
 
-}  // namespace
+} // namespace
 
 TEST(matrix, TextFileRoundTrip) {
   Mat m = real(2, 3, {1, -2.5f, 0.125f, 1e3f, -0.000001f, 7});
-  const std::string text = printed([&](FILE *fp) { EXPECT_EQ(MatrixAsciiWriteInto(fp, m.get()), 0); });
+  const std::string text =
+      printed([&](FILE *fp) { EXPECT_EQ(MatrixAsciiWriteInto(fp, m.get()), 0); });
   EXPECT_EQ(text,
             "1 2 3\n+1.000000  -2.500000  +0.125000  \n+1000.000000  -0.000001  +7.000000  \n");
   FILE *fp = fileWith(text);
@@ -898,7 +912,8 @@ TEST(matrix, TextFileRoundTrip) {
 }
 
 TEST(matrix, TextReaderLayoutAndErrors) {
-  for (const char *text : {"# comment\n\n1 2 2\n1 2 3 4\n", "1 2 2\n1 2\n3 4\n", "1 2 2\n1\n2 3\n 4"}) {
+  for (const char *text :
+       {"# comment\n\n1 2 2\n1 2 3 4\n", "1 2 2\n1 2\n3 4\n", "1 2 2\n1\n2 3\n 4"}) {
     SCOPED_TRACE(text);
     FILE *fp = fileWith(text);
     Mat m(MatrixAsciiReadFrom(fp, nullptr));
@@ -1008,12 +1023,13 @@ TEST(matrix, OlderAllocatorMapsATemporaryFileWhenMemoryIsShort) {
         const int64_t kb = vmDataKb();
         struct rlimit lim;
         lim.rlim_cur = lim.rlim_max = rlim_t(kb + 16 * 1024) * 1024;
-        if (kb < 0 || setrlimit(RLIMIT_DATA, &lim) != 0) exit(2);
-        MATRIX *m = MatrixAlloc(2048, 2048, MATRIX_TYPE_COMPLEX);  // 32 MB
+        if (kb < 0 || setrlimit(RLIMIT_DATA, &lim) != 0)
+          exit(2);
+        MATRIX *m = MatrixAlloc(2048, 2048, MATRIX_TYPE_COMPLEX); // 32 MB
         const std::string out = testing::internal::GetCapturedStdout();
         bool ok = m && m->backingFile && out == "MatrixAlloc(2048, 2048): Using mmap'd tmpfile\n" &&
                   m->rptr[2048][4097] == 0.0f && m->rptr[1][0] == 0.0f &&
-                  addr(m->rptr) != addr(m) + 64;  // a separate row table
+                  addr(m->rptr) != addr(m) + 64; // a separate row table
         if (ok) {
           m->rptr[2048][4097] = 3.0f;
           ok = m->data[2LL * 2048 * 2048 - 1] == 3.0f;

@@ -19,7 +19,7 @@ Mat real(int rows, int cols, std::vector<float> v) {
   return m;
 }
 
-}  // namespace
+} // namespace
 
 // The closed-form path (up to 4x4) and the QR path (above) both refuse only
 // an exactly zero determinant and leave the input alone.
@@ -62,8 +62,9 @@ TEST(numerics, DeterminantsOfKnownMatrices) {
       {4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, 1},
       {4, {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2}, -2},
       {5, {1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 5}, 120},
-      {6, {2, 1, 1, 1, 1, 1, 0, 2, 1, 1, 1, 1, 0, 0, 2, 1, 1, 1,
-           0, 0, 0, 2, 1, 1, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 2},
+      {6,
+       {2, 1, 1, 1, 1, 1, 0, 2, 1, 1, 1, 1, 0, 0, 2, 1, 1, 1,
+        0, 0, 0, 2, 1, 1, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 2},
        64},
   };
   for (const auto &c : cases) {
@@ -86,18 +87,22 @@ TEST(numerics, SvdReconstructsTheMatrix) {
   for (int i = 1; i <= 4; i++)
     for (int j = 1; j <= 3; j++) {
       double s = 0;
-      for (int k = 1; k <= 3; k++) s += a->rptr[i][k] * w->rptr[1][k] * vm->rptr[j][k];
+      for (int k = 1; k <= 3; k++)
+        s += a->rptr[i][k] * w->rptr[1][k] * vm->rptr[j][k];
       EXPECT_NEAR(s, v[(i - 1) * 3 + (j - 1)], 1e-4);
     }
   for (int p = 1; p <= 3; p++)
     for (int q = 1; q <= 3; q++) {
       double uu = 0, vv = 0;
-      for (int i = 1; i <= 4; i++) uu += a->rptr[i][p] * a->rptr[i][q];
-      for (int i = 1; i <= 3; i++) vv += vm->rptr[i][p] * vm->rptr[i][q];
+      for (int i = 1; i <= 4; i++)
+        uu += a->rptr[i][p] * a->rptr[i][q];
+      for (int i = 1; i <= 3; i++)
+        vv += vm->rptr[i][p] * vm->rptr[i][q];
       EXPECT_NEAR(uu, p == q ? 1 : 0, 1e-5);
       EXPECT_NEAR(vv, p == q ? 1 : 0, 1e-5);
     }
-  for (int k = 1; k <= 3; k++) EXPECT_GE(w->rptr[1][k], 0.0f);
+  for (int k = 1; k <= 3; k++)
+    EXPECT_GE(w->rptr[1][k], 0.0f);
 
   Mat wide = real(2, 3, {1, 2, 3, 4, 5, 6}), w3 = real(1, 3, {}), v3 = real(3, 3, {});
   EXPECT_EQ(OpenSvdcmp(wide.get(), w3.get(), v3.get()), -4);
