@@ -195,7 +195,6 @@ int nint(double x) { return x >= 0 ? int(x + 0.5) : int(x - 0.5); }
 
 }  // namespace mrisurf
 
-using mrisurf::assertFailed;
 
 // ---------------------------------------------------------------------------
 // Allocation.

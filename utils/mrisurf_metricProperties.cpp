@@ -16,7 +16,6 @@
 #include "mrisurf_topology.h"
 #include "realm.h"
 
-using mrisurf::assertFailed;
 using mrisurf::ROMP_Distributor;
 using mrisurf::ROMP_Distributor_begin;
 using mrisurf::ROMP_Distributor_end;

@@ -14,7 +14,6 @@
 #include "mrisurf_internal.h"
 #include "mrisurf_metricProperties.h"
 
-using mrisurf::assertFailed;
 
 // ---------------------------------------------------------------------------
 // Face lists and 1-rings.
