@@ -63,6 +63,16 @@ TEST(dcm_header, DatatypeTable) {
   }
 }
 
+TEST(dcm_header, DimensionsBeyondNiftiRangeAreRefused) {
+  TDICOMdata d = axial();
+  d.xyzDim[1] = 40000;
+  nifti_1_header h;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(headerDcmConv(d, &h, false), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Unsupported DICOM dimensions"), std::string::npos);
+}
+
 TEST(dcm_header, BasicFieldsAndDefaultSForm) {
   TDICOMdata d = axial(30);
   d.TR = 2000;

@@ -440,6 +440,75 @@ TEST(dcm_read, EnhancedMultiFrameSortsIntoVolumes) {
   EXPECT_FLOAT_EQ(d.xyzMM[3], 3); // from the stack positions
 }
 
+TEST(dcm_read, PhilipsFramesNotDivisibleBySlices) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "Philips Medical Systems")
+      .str(0x0020, 0x000E, "UI", "1.2.3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0028, 0x0008, "IS", "10")
+      .str(0x2001, 0x0010, "LO", "Philips Imaging DD 001")
+      .add(0x2001, 0x1018, "SL", DcmBuilder::num32(3, true))
+      .us(0x0028, 0x0010, 2)
+      .us(0x0028, 0x0011, 2)
+      .add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(40));
+  Parsed p = parse("philips515", DcmBuilder::file(kExplicitLE, b.data()));
+  EXPECT_NE(p.out.find("Number of frames (10) not divisible by locations in acquisition "
+                       "(2001,1018) 3 (issue 515)"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.d.xyzDim[0], 10);
+  EXPECT_EQ(p.d.xyzDim[3], 3);
+  EXPECT_EQ(p.d.xyzDim[4], 3);
+  EXPECT_EQ(p.d.locationsInAcquisition, 3);
+}
+
+TEST(dcm_read, GESliceCountDiscrepancyWithInterpolation) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
+      .str(0x0018, 0x0050, "DS", "2")
+      .str(0x0018, 0x0088, "DS", "1")
+      .str(0x0020, 0x000E, "UI", "1.2.3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x1002, "IS", "30")
+      .add(0x0021, 0x104F, "SS", DcmBuilder::num16(15, true))
+      .us(0x0028, 0x0010, 2)
+      .us(0x0028, 0x0011, 2)
+      .add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(4));
+  Parsed p = parse("gelocs", DcmBuilder::file(kExplicitLE, b.data()));
+  EXPECT_EQ(p.d.locationsInAcquisition, 30);
+  EXPECT_EQ(p.d.locationsInAcquisitionMax, 30);
+  EXPECT_EQ(p.d.interp3D, 2);
+  EXPECT_FLOAT_EQ(p.d.xyzMM[3], 1);  // the spacing replaces the thickness
+}
+
+TEST(dcm_read, FramesWithoutDimensionsAreRankedAlongTheNormal) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "SIEMENS")
+      .str(0x0020, 0x000E, "UI", "1.2.3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .str(0x0028, 0x0008, "IS", "3");
+  b.seq(0x5200, 0x9230);
+  for (const char *z : {"6", "0", "3"}) {
+    b.item().seq(0x0020, 0x9113).item();
+    b.str(0x0020, 0x0032, "DS", std::string("1\\2\\") + z);
+    b.itemEnd().seqEnd().itemEnd();
+  }
+  b.seqEnd();
+  b.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 2).add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(12));
+  std::unique_ptr<TDTI4D> tables(new TDTI4D);
+  Parsed p = parse("ranked", DcmBuilder::file(kExplicitLE, b.data()), tables.get());
+  EXPECT_TRUE(p.d.isValid);
+  EXPECT_EQ(tables->sliceOrder[0], 1);
+  EXPECT_EQ(tables->sliceOrder[1], 2);
+  EXPECT_EQ(tables->sliceOrder[2], 0);
+  EXPECT_FLOAT_EQ(p.d.patientPosition[3], 0);
+  EXPECT_FLOAT_EQ(p.d.patientPositionLast[3], 6);
+}
+
 // GE user data block with the header offset h and the given version.
 Bytes geUserData(float version, int flags, int order) {
   Bytes v(2000, 0);
