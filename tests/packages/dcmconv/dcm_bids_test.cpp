@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_bids.h"
 
 #include <gtest/gtest.h>
@@ -43,13 +44,16 @@ TDICOMdata mrRecord() {
   d.echoTrainLength = 64;
   strcpy(d.protocolName, "bold");
   strcpy(d.seriesDescription, "say \"hi\"\\ there\tnow \xE9");
-  strcpy(d.imageComments, "bell\x07" "ctrl\x01vt\x0B" "end");
+  strcpy(d.imageComments, "bell\x07"
+                          "ctrl\x01vt\x0B"
+                          "end");
   strcpy(d.imageType, "ORIGINAL_PRIMARY_M_ND");
   strcpy(d.patientName, "Doe^Jane");
   strcpy(d.patientBirthDate, "19700102");
   d.patientSex = 'F';
   const float t[4] = {0, 500, 250, 750};
-  for (int i = 0; i < 4; i++) d.CSA.sliceTiming[i] = t[i];
+  for (int i = 0; i < 4; i++)
+    d.CSA.sliceTiming[i] = t[i];
   return d;
 }
 
@@ -71,8 +75,8 @@ TDCMopts options() {
 }
 
 // Writes the sidecar of d and returns what was printed on standard output.
-std::string save(const std::string &base, const TDICOMdata &d, const TDCMopts &o,
-                 nifti_1_header h, const char *dcm = "none.dcm", TDTI4D *tables = nullptr) {
+std::string save(const std::string &base, const TDICOMdata &d, const TDCMopts &o, nifti_1_header h,
+                 const char *dcm = "none.dcm", TDTI4D *tables = nullptr) {
   testing::internal::CaptureStdout();
   if (tables)
     nii_SaveBIDSX(base.c_str(), d, o, &h, dcm, tables);
@@ -99,10 +103,10 @@ struct Tables {
   }
 };
 
-}  // namespace
+} // namespace
 
 class dcm_bids : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (!seriestest::haveSystemPythonModule("json"))
       GTEST_SKIP() << "/usr/bin/python3 not available";
@@ -112,8 +116,8 @@ class dcm_bids : public ::testing::Test {
 
 TEST_F(dcm_bids, MrSidecarIsValidJsonWithTheExpectedMembers) {
   TDICOMdata d = mrRecord();
-  d.SAR = NAN;             // not finite: left out with a warning
-  d.imagingFrequency = 9e6;  // too large: left out
+  d.SAR = NAN;              // not finite: left out with a warning
+  d.imagingFrequency = 9e6; // too large: left out
   std::string base = dir / "bold";
   std::string out = save(base, d, options(), header(64, 64, 4, 10));
   EXPECT_NE(out.find("Warning: \t\"SAR\": nan,\n"), std::string::npos) << out;
@@ -196,9 +200,11 @@ TEST_F(dcm_bids, PetFrameListsAndGate) {
   Tables t;
   const float dur[3] = {0, 2000, 3000};
   const float start[5] = {0, 10, -1, 30, 40};
-  for (int i = 0; i < 3; i++) t.t->frameDuration[i] = dur[i];
+  for (int i = 0; i < 3; i++)
+    t.t->frameDuration[i] = dur[i];
   t.t->frameDuration[3] = -1;
-  for (int i = 0; i < 5; i++) t.t->frameReferenceTime[i] = start[i];
+  for (int i = 0; i < 5; i++)
+    t.t->frameReferenceTime[i] = start[i];
   std::string base = dir / "pet";
   save(base, d, options(), header(64, 64, 4, 5), "none.dcm", t.t.get());
   expectJson(base + ".json",
@@ -236,8 +242,7 @@ TEST_F(dcm_bids, GeAndPhaseImageTypes) {
   expectJson(base + ".json", R"({"ImageType": ["ORIGINAL", "PRIMARY", "PHASE", "ND"]})", "[]");
   strcpy(d.imageType, "ORIGINAL_PRIMARY_P_ND");
   save(base, d, options(), header(64, 64, 4, 10));
-  expectJson(base + ".json", R"({"ImageType": ["ORIGINAL", "PRIMARY", "P", "ND", "PHASE"]})",
-             "[]");
+  expectJson(base + ".json", R"({"ImageType": ["ORIGINAL", "PRIMARY", "P", "ND", "PHASE"]})", "[]");
 }
 
 TEST_F(dcm_bids, SiemensProtocolBlockMembers) {
@@ -260,8 +265,8 @@ TEST_F(dcm_bids, SiemensProtocolBlockMembers) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sequence);
-    std::string text = std::string("\n### ASCCONV BEGIN ###\ntSequenceFileName = \"") +
-                       c.sequence + "\"\n" + c.extra +
+    std::string text = std::string("\n### ASCCONV BEGIN ###\ntSequenceFileName = \"") + c.sequence +
+                       "\"\n" + c.extra +
                        "sKSpace.ucPhasePartialFourier = 0x4\n"
                        "sGRADSPEC.asGPAData[0].lOffsetX = -120\n"
                        "sGRADSPEC.alShimCurrent[0] = 33\n"

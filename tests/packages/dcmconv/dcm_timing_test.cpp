@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_timing.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ std::string gzipOf(const std::string &text) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(dcm_timing, TimeFunctions) {
   EXPECT_FLOAT_EQ(dicomTimeToSec(123456.5), 45296.5f);
@@ -109,14 +110,15 @@ TEST(dcm_timing, GeSliceTimesFromVersionAndTR) {
   TDICOMdata d = record(2, 0);
   sliceTimeGE(&d, 1, 30, 2000, true, 27.0f, false, 0);
   const float interleaved[4] = {0, 1000, 66.6667f, 1066.67f};
-  for (int i = 0; i < 4; i++) EXPECT_NEAR(d.CSA.sliceTiming[i], interleaved[i], 0.01f) << i;
+  for (int i = 0; i < 4; i++)
+    EXPECT_NEAR(d.CSA.sliceTiming[i], interleaved[i], 0.01f) << i;
   EXPECT_NEAR(d.CSA.sliceTiming[29], 1933.33f, 0.01f);
   sliceTimeGE(&d, 1, 4, 2000, false, 27.0f, false, 400);
-  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[3], 1200.0f);  // (TR - delay) / 4 per slice
+  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[3], 1200.0f); // (TR - delay) / 4 per slice
   // Hyperband, 30 slices, factor 3, version 26.0 without 27r3: 10 -> 11 excitations.
   sliceTimeGE(&d, 3, 30, 2200, false, 26.0f, false, 0);
   EXPECT_FLOAT_EQ(d.CSA.sliceTiming[1], 200.0f);
-  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[11], 0.0f);  // slice 11 repeats excitation 0
+  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[11], 0.0f); // slice 11 repeats excitation 0
   EXPECT_FLOAT_EQ(d.CSA.sliceTiming[10], 2000.0f);
   testing::internal::CaptureStdout();
   sliceTimeGE(&d, 3, 30, 2200, false, 25.0f, false, 0);
@@ -134,7 +136,7 @@ TEST(dcm_timing, GeSliceTimesFromVersionAndTR) {
   EXPECT_EQ(release, 3);
   EXPECT_TRUE(is27r3);
   readSoftwareVersionsGE("DV26.0_EA12", 0, prefix, &v, &major, &minor, &release, &is27r3);
-  EXPECT_EQ(major, 0);  // no separator
+  EXPECT_EQ(major, 0); // no separator
   readSoftwareVersionsGE("x:DV26.0_EA12", 0, prefix, &v, &major, &minor, &release, &is27r3);
   EXPECT_FLOAT_EQ(v, 26.0f);
   EXPECT_EQ(release, 0);
@@ -164,7 +166,8 @@ TEST(dcm_timing, GeSeriesThroughTheProtocolBlock) {
   EXPECT_EQ(g.list[0].epiVersionGE, 1);
   // Without a block there is no timing, with a warning naming the file.
   Group n;
-  for (int i = 0; i < 4; i++) n.list.push_back(record(kMANUFACTURER_GE, (float)(i % 2)));
+  for (int i = 0; i < 4; i++)
+    n.list.push_back(record(kMANUFACTURER_GE, (float)(i % 2)));
   n.finish(2, 2);
   out = n.run(defaults(), "nob.dcm");
   EXPECT_NE(out.find("Warning: Unable to determine GE Slice timing, no Protocol Data Block GE "
@@ -178,7 +181,7 @@ TEST(dcm_timing, SiemensMosaicTimesFromProtocolSliceMode) {
   struct Case {
     int mode;
     int slices;
-    std::vector<float> expect;  // first slices
+    std::vector<float> expect; // first slices
   } cases[] = {
       {1, 40, {0, 50, 100, 150}},
       {2, 40, {1950, 1900, 1850, 1800}},
@@ -226,7 +229,8 @@ TEST(dcm_timing, SiemensMultibandInterleavedCsaTimes) {
       d.TR = 1000;
       d.CSA.multiBandFactor = 2;
       if (s == 0)
-        for (int k = 0; k < 6; k++) d.CSA.sliceTiming[k] = csa[k];
+        for (int k = 0; k < 6; k++)
+          d.CSA.sliceTiming[k] = csa[k];
       g.list.push_back(d);
     }
   // Only the first file of each volume carries the mosaic-like list here.
@@ -235,7 +239,8 @@ TEST(dcm_timing, SiemensMultibandInterleavedCsaTimes) {
   TDICOMdata &d0 = g.list[0];
   d0.CSA.sliceTiming[0] = 0;
   g.run(defaults());
-  for (int k = 0; k < 6; k++) EXPECT_FLOAT_EQ(g.times()[k], csa[k]) << k;
+  for (int k = 0; k < 6; k++)
+    EXPECT_FLOAT_EQ(g.times()[k], csa[k]) << k;
   EXPECT_EQ(d0.CSA.multiBandFactor, 2);
   // Reversed slice numbering flips the list.
   d0.CSA.protocolSliceNumber1 = -1;
@@ -265,7 +270,8 @@ TEST(dcm_timing, CorruptFirstVolumeUsesTheSecond) {
 
 TEST(dcm_timing, PhilipsAndEqualTimesGiveNoTiming) {
   Group p;
-  for (int i = 0; i < 6; i++) p.list.push_back(record(kMANUFACTURER_PHILIPS, (float)(i % 3)));
+  for (int i = 0; i < 6; i++)
+    p.list.push_back(record(kMANUFACTURER_PHILIPS, (float)(i % 3)));
   p.finish(3, 2);
   p.run(defaults());
   EXPECT_LT(p.times()[0], 0.0f);
@@ -294,7 +300,8 @@ TEST(dcm_timing, XaOneFilePerVolume) {
     TDICOMdata d = record(kMANUFACTURER_SIEMENS, 0);
     d.isXA = true;
     const float t[4] = {1000, 1500, 1000, 1500};
-    for (int k = 0; k < 4; k++) d.CSA.sliceTiming[k] = v == 0 ? 99999 : t[k] + v;
+    for (int k = 0; k < 4; k++)
+      d.CSA.sliceTiming[k] = v == 0 ? 99999 : t[k] + v;
     g.list.push_back(d);
   }
   g.finish(4, 3);
@@ -314,7 +321,7 @@ TEST(dcm_timing, RtiaTestNeedsASecondVolume) {
     d.geValue105E = 1.0f + i;
     g.list.push_back(d);
   }
-  g.finish(3, 2);  // claims two volumes but holds only three files
+  g.finish(3, 2); // claims two volumes but holds only three files
   TDCMopts o = defaults();
   o.isCheckRtiaTimer = true;
   testing::internal::CaptureStdout();
