@@ -25,10 +25,10 @@ build-asan: deps
 	cmake --build build-asan -j $(JOBS) -- -l $(JOBS)
 
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS) --test-load $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --test-load $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 check: test test-asan
 
