@@ -733,6 +733,25 @@ TEST_F(Mriio, TruncatedFilesGiveAnErrorAtEveryCut) {
   }
 }
 
+TEST_F(Mriio, OneBlockReadOfACutFileFails) {
+  MriPtr src(fullVolume(MRI_INT16));
+  const std::string file = path("cut1.qvz");
+  const Bytes b = nativeBytes(this, src.get(), path("whole1.qvx"));
+  gzipFile(file, Bytes(b.begin(), b.begin() + 284 + 1000));
+  setenv("KQ_QVZIO_USEVOXELBUF", "1", 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  MriPtr back(MRIread(file.c_str()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  unsetenv("KQ_QVZIO_USEVOXELBUF");
+  EXPECT_EQ(back, nullptr);
+  EXPECT_NE(err.find("qvxRead (read voxel buffer): could not read " +
+                     std::to_string(23 * 17 * 11 * 3 * 2) + " bytes"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(Mriio, HeadersThatCannotBeRightFailBeforeAllocating) {
   MriPtr src(MRIallocSequence(4, 3, 2, MRI_INT16, 1));
   const std::string file = path("hdr.qvx");
