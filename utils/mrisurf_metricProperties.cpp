@@ -16,12 +16,6 @@
 #include "mrisurf_topology.h"
 #include "realm.h"
 
-using mrisurf::assertFailed;
-using mrisurf::ROMP_Distributor;
-using mrisurf::ROMP_Distributor_begin;
-using mrisurf::ROMP_Distributor_end;
-using mrisurf::ROMP_if_parallel1;
-using mrisurf::ROMP_LEVEL_HIGH;
 
 int count_MRIScomputeMetricProperties_calls = 0;
 

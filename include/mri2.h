@@ -1,0 +1,38 @@
+// Whole-volume value operations: scaling, value ranges and limits, the
+// bounding box of bright voxels, frame statistics, reshaping, slice reversal
+// and the printed header dump.
+#pragma once
+
+#include <cstdio>
+
+#include "mri.h"
+
+// Every voxel times k into dst (a new MRI_FLOAT volume when null; may be
+// src); returns dst, or null (reported) when a given dst is smaller.
+MRI *MRImultiplyConst(MRI *src, double k, MRI *dst);
+// Smallest and largest voxel value over all frames; 0. A null volume or one
+// without voxels leaves the outputs untouched.
+int MRIlimits(const MRI *mri, float *min, float *max);
+// As MRIlimits, with the running minimum starting at 10000 and maximum at
+// -10000; 0.
+int MRIvalRange(const MRI *mri, float *min, float *max);
+// Box of frame-0 voxels strictly above threshold; 0, or -3 (reported) for
+// an unsupported type.
+int MRIboundingBox(const MRI *mri, int threshold, MRI_REGION *box);
+// Mean of the frame-0 values at or above threshold (NaN when none); 0 and a
+// report when frame is beyond the frame count.
+double MRImeanFrameThresh(const MRI *mri, int frame, float threshold);
+// Extreme value of one frame (sign 0: largest magnitude, 1: largest,
+// -1: smallest), voxels with a mask value below 0.5 skipped; its position
+// through the pointers. 1 (with a message) when frame is out of range.
+double MRIframeMax(const MRI *mri, int frame, const MRI *mask, int sign, int *pc, int *pr,
+                   int *ps);
+// Prints the header to fp; 0.
+int MRIdump(const MRI *mri, FILE *fp);
+// A copy of src (into dst or a new volume) with its slices in reverse
+// order; null when dst is src or (reported) smaller than src.
+MRI *MRIreverseSliceOrder(MRI *src, MRI *dst);
+// The same voxels in the same linear order under new dimensions; null (with
+// a message) when the voxel count would change.
+MRI *mri_reshape(MRI *src, int width, int height, int depth, int nframes);
+

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+
+#include <QColor>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <string>
+
+namespace {
+
+const std::string kFlipbook = KQ_TEST_BIN_DIR "/flipbook";
+
+} // namespace
+
+TEST(flipbook, UsageWithoutImages) {
+  const ChildResult r = ChildRun({kFlipbook}, 30000);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "flipbook <image file> <image file> ...\n\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// The built program in a real X server: the shown frame's pixels, stepping by
+// key and by dragging, closing, the stored geometry on the next start, and
+// the error box when nothing can be loaded.
+TEST(flipbook, PlaysFramesInRealWindow) {
+  for (const char *tool : {"xvfb-run", "xdotool", "import"})
+    if (ChildFindProgram(tool).empty())
+      GTEST_SKIP() << tool << " is not installed";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const struct {
+    const char *name;
+    QColor colour;
+  } frames[] = {{"red.png", Qt::red}, {"green.png", Qt::green}, {"blue.png", Qt::blue}};
+  for (const auto &f : frames) {
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(f.colour);
+    ASSERT_TRUE(image.save(dir.filePath(f.name), "PNG"));
+  }
+  QFile notes(dir.filePath("notes.txt"));
+  ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+  notes.write("not an image\n");
+  notes.close();
+
+  ChildResult r;
+  // Another X server starting at the same moment can take the display
+  // xvfb-run picked; that is worth another try, nothing else is.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    r = ChildRun({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", FLIPBOOK_SCREEN_DRIVER,
+                  kFlipbook, dir.path().toStdString()},
+                 180000);
+    if (r.err.find("Xvfb failed to start") == std::string::npos)
+      break;
+  }
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+
+  // The window's geometry went to the settings store of the first start.
+  QByteArray stored;
+  QDirIterator it(dir.filePath("config"), {"*.conf"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext())
+    stored = QSettings(it.next(), QSettings::IniFormat).value("MainWindow/Geometry").toByteArray();
+  EXPECT_FALSE(stored.isEmpty());
+}

@@ -1,0 +1,198 @@
+// Byte builder for DICOM test files: elements are appended field by field so
+// a test can corrupt exactly one length or value.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace dcmtest {
+
+using Bytes = std::vector<unsigned char>;
+
+class DcmBuilder {
+public:
+  // explicitVR/littleEndian describe the data set after group 0002.
+  DcmBuilder(bool explicitVR = true, bool littleEndian = true)
+      : explicit_(explicitVR), little_(littleEndian) {}
+
+  // Element with a VR; the length form follows the VR in explicit files.
+  DcmBuilder &add(uint16_t g, uint16_t e, const char *vr, const Bytes &value) {
+    bool meta = g == 0x0002;
+    bool expl = meta || explicit_;
+    bool le = meta || little_;
+    tag(g, e, le);
+    if (expl) {
+      out_.push_back((unsigned char)vr[0]);
+      out_.push_back((unsigned char)vr[1]);
+      if (isLong(vr)) {
+        u16(0, le);
+        u32((uint32_t)value.size(), le);
+      } else {
+        u16((uint16_t)value.size(), le);
+      }
+    } else {
+      u32((uint32_t)value.size(), le);
+    }
+    out_.insert(out_.end(), value.begin(), value.end());
+    return *this;
+  }
+  DcmBuilder &str(uint16_t g, uint16_t e, const char *vr, std::string s) {
+    if (s.size() % 2)
+      s.push_back(strcmp(vr, "UI") == 0 ? '\0' : ' ');
+    return add(g, e, vr, Bytes(s.begin(), s.end()));
+  }
+  DcmBuilder &us(uint16_t g, uint16_t e, uint16_t v) {
+    return add(g, e, "US", num16(v, little_ || g == 2));
+  }
+  DcmBuilder &ul(uint16_t g, uint16_t e, uint32_t v) {
+    return add(g, e, "UL", num32(v, little_ || g == 2));
+  }
+  DcmBuilder &fd(uint16_t g, uint16_t e, std::vector<double> v) {
+    Bytes b;
+    for (double d : v) {
+      uint64_t u;
+      memcpy(&u, &d, 8);
+      for (int i = 0; i < 8; i++)
+        b.push_back((unsigned char)(little_ ? (u >> (8 * i)) : (u >> (8 * (7 - i)))));
+    }
+    return add(g, e, "FD", b);
+  }
+  DcmBuilder &fl(uint16_t g, uint16_t e, float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return add(g, e, "FL", num32(u, little_));
+  }
+  // Raw tag plus 4-byte length (items, delimiters, undefined lengths).
+  DcmBuilder &raw(uint16_t g, uint16_t e, uint32_t len) {
+    tag(g, e, little_);
+    u32(len, little_);
+    return *this;
+  }
+  // Sequence start with undefined length (explicit: VR SQ).
+  DcmBuilder &seq(uint16_t g, uint16_t e) {
+    tag(g, e, little_);
+    if (explicit_) {
+      out_.push_back('S');
+      out_.push_back('Q');
+      u16(0, little_);
+    }
+    u32(0xFFFFFFFFu, little_);
+    return *this;
+  }
+  DcmBuilder &item() { return raw(0xFFFE, 0xE000, 0xFFFFFFFFu); }
+  DcmBuilder &itemEnd() { return raw(0xFFFE, 0xE00D, 0); }
+  DcmBuilder &seqEnd() { return raw(0xFFFE, 0xE0DD, 0); }
+  DcmBuilder &bytes(const Bytes &b) {
+    out_.insert(out_.end(), b.begin(), b.end());
+    return *this;
+  }
+
+  // Preamble, "DICM", meta group with the transfer syntax, then the body.
+  static Bytes file(const std::string &transferSyntax, const Bytes &body) {
+    DcmBuilder meta;
+    DcmBuilder rest;
+    rest.str(0x0002, 0x0010, "UI", transferSyntax);
+    DcmBuilder group;
+    group.ul(0x0002, 0x0000, (uint32_t)rest.out_.size());
+    Bytes f(128, 0);
+    f.insert(f.end(), {'D', 'I', 'C', 'M'});
+    f.insert(f.end(), group.out_.begin(), group.out_.end());
+    f.insert(f.end(), rest.out_.begin(), rest.out_.end());
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+
+  const Bytes &data() const { return out_; }
+  size_t size() const { return out_.size(); }
+
+  static Bytes num16(uint16_t v, bool le) {
+    return le ? Bytes{(unsigned char)v, (unsigned char)(v >> 8)}
+              : Bytes{(unsigned char)(v >> 8), (unsigned char)v};
+  }
+  static Bytes num32(uint32_t v, bool le) {
+    Bytes b(4);
+    for (int i = 0; i < 4; i++)
+      b[le ? i : 3 - i] = (unsigned char)(v >> (8 * i));
+    return b;
+  }
+
+private:
+  static bool isLong(const char *vr) {
+    for (const char *l :
+         {"OB", "OD", "OF", "OL", "OV", "OW", "UC", "UN", "UR", "UT", "UV", "SV", "SQ"})
+      if (strcmp(vr, l) == 0)
+        return true;
+    return false;
+  }
+  void tag(uint16_t g, uint16_t e, bool le) {
+    Bytes a = num16(g, le), b = num16(e, le);
+    out_.insert(out_.end(), a.begin(), a.end());
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
+  void u16(uint16_t v, bool le) {
+    Bytes b = num16(v, le);
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
+  void u32(uint32_t v, bool le) {
+    Bytes b = num32(v, le);
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
+  bool explicit_, little_;
+  Bytes out_;
+};
+
+// Writes bytes to a fresh file under the test temp dir; returns its path.
+inline std::string writeTemp(const std::string &name, const Bytes &b) {
+  const char *dir = getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/kqdcm_" + name + "_" +
+                     std::to_string((long)getpid());
+  FILE *fp = fopen(path.c_str(), "wb");
+  if (fp) {
+    if (!b.empty())
+      fwrite(b.data(), 1, b.size(), fp);
+    fclose(fp);
+  }
+  return path;
+}
+
+// A minimal single-frame explicit little-endian MR image body of rows x cols
+// 16-bit pixels (values i % 4096), with the usual geometry elements.
+inline DcmBuilder mrBody(int rows = 4, int cols = 6, bool explicitVR = true, bool le = true) {
+  DcmBuilder b(explicitVR, le);
+  b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\M\\ND")
+      .str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "SIEMENS")
+      .str(0x0018, 0x0050, "DS", "3")
+      .str(0x0018, 0x0080, "DS", "2000")
+      .str(0x0018, 0x0081, "DS", "30")
+      .str(0x0020, 0x000E, "UI", "1.2.3.4.5")
+      .str(0x0020, 0x0011, "IS", "7")
+      .str(0x0020, 0x0013, "IS", "3")
+      .str(0x0020, 0x0032, "DS", "-100\\-120\\40")
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .us(0x0028, 0x0002, 1)
+      .us(0x0028, 0x0010, (uint16_t)rows)
+      .us(0x0028, 0x0011, (uint16_t)cols)
+      .str(0x0028, 0x0030, "DS", "0.5\\0.75")
+      .us(0x0028, 0x0100, 16)
+      .us(0x0028, 0x0101, 12)
+      .us(0x0028, 0x0103, 0);
+  return b;
+}
+
+inline Bytes pixels16(int n, bool le = true) {
+  Bytes p;
+  for (int i = 0; i < n; i++) {
+    Bytes v = DcmBuilder::num16((uint16_t)(i % 4096), le);
+    p.insert(p.end(), v.begin(), v.end());
+  }
+  return p;
+}
+
+} // namespace dcmtest

@@ -1,0 +1,165 @@
+#include "fio.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char *p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+
+// Text of a new C string, "(null)" for null, so a table can hold both.
+std::string str(char *p) {
+  Text t(p);
+  return t ? std::string(t.get()) : std::string("(null)");
+}
+
+// A fresh scratch directory removed with its contents at the end of the test.
+class Scratch {
+public:
+  Scratch() {
+    char tmpl[] = "/tmp/fio_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string &dir() const { return dir_; }
+
+private:
+  std::string dir_;
+};
+
+} // namespace
+
+TEST(fio, DirnameTable) {
+  const struct {
+    const char *path, *expected;
+  } cases[] = {{"a", "."},     {"/a", "/"}, {"a/b", "a"},     {"a/b/", "a"},
+               {"/", "/"},     {"", "/"},   {"///", "/"},     {"a//b", "a/"},
+               {"/a/b", "/a"}, {"ab", "."}, {"./x.qvz", "."}, {"d/e/f.nii.gz", "d/e"},
+               {"x/", "."}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(str(fio_dirname(c.path)), c.expected);
+  }
+  EXPECT_EQ(fio_dirname(nullptr), nullptr);
+}
+
+TEST(fio, DirnameLeavesArgumentAlone) {
+  char path[] = "a/b/";
+  Text d(fio_dirname(path));
+  EXPECT_STREQ(path, "a/b/");
+}
+
+TEST(fio, BasenameTable) {
+  const struct {
+    const char *path, *suffix, *expected;
+  } cases[] = {
+      {"/a/b.qvz", ".qvz", "b"},
+      {"b.qvz", "b.qvz", "b.qvz"}, // the suffix must be shorter than the path
+      {"/", nullptr, "/"},
+      {"", nullptr, "/"},
+      {"a/b/", nullptr, "b"},
+      {"/a/b", "b", "a"}, // suffix cut first, then the trailing slash
+      {"x", nullptr, "x"},
+      {"dir/vol.nii.gz", ".nii.gz", "vol"},
+      {"dir/vol.nii.gz", ".gz", "vol.nii"},
+      {"dir/vol.nii.gz", ".mgz", "vol.nii.gz"},
+      {"dir/.hidden", nullptr, ".hidden"},
+      {"noslash", nullptr, "noslash"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " / " + (c.suffix ? c.suffix : "null"));
+    EXPECT_EQ(str(fio_basename(c.path, c.suffix)), c.expected);
+  }
+  EXPECT_EQ(fio_basename(nullptr, ".x"), nullptr);
+}
+
+TEST(fio, ExtensionTable) {
+  const struct {
+    const char *path, *expected;
+  } cases[] = {{"a.b.c", "c"},    {"a.", "(null)"}, {"abc", "(null)"},    {"", "(null)"},
+               {".x", "x"},       {"d.x/f", "x/f"}, {"vol.nii.gz", "gz"}, {"dir/.bashrc", "bashrc"},
+               {"dir/", "(null)"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(str(fio_extension(c.path)), c.expected);
+  }
+  EXPECT_EQ(fio_extension(nullptr), nullptr);
+}
+
+TEST(fio, FileAndDirectoryTests) {
+  Scratch s;
+  const std::string file = s.dir() + "/f.txt";
+  FILE *fp = std::fopen(file.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fclose(fp);
+
+  EXPECT_EQ(fio_FileExistsReadable(file.c_str()), 1);
+  EXPECT_EQ(fio_FileExistsReadable((s.dir() + "/missing").c_str()), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(fio_IsDirectory(s.dir().c_str()), 1);
+  EXPECT_EQ(fio_IsDirectory((s.dir() + "/").c_str()), 1);
+  EXPECT_EQ(fio_IsDirectory(file.c_str()), 0);
+  EXPECT_EQ(fio_IsDirectory((s.dir() + "/missing").c_str()), 0);
+}
+
+TEST(fio, MkdirpCreatesEveryLevel) {
+  Scratch s;
+  const std::string deep = s.dir() + "//a/b///c/";
+  errno = 0;
+  ASSERT_EQ(fio_mkdirp(deep.c_str(), 0777), 0);
+  struct stat st;
+  ASSERT_EQ(stat((s.dir() + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Running it again accepts every existing level.
+  EXPECT_EQ(fio_mkdirp(deep.c_str(), 0777), 0);
+  EXPECT_EQ(fio_mkdirp("", 0777), 0);
+  EXPECT_EQ(fio_mkdirp("/", 0777), 0);
+}
+
+TEST(fio, MkdirpRelativePath) {
+  Scratch s;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(s.dir().c_str()), 0);
+  const int rc = fio_mkdirp("r1/r2", 0755);
+  struct stat st;
+  const bool made = stat("r1/r2", &st) == 0 && S_ISDIR(st.st_mode);
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(made);
+}
+
+TEST(fio, MkdirpStopsAtAFileInTheWay) {
+  Scratch s;
+  const std::string x = s.dir() + "/x";
+  FILE *fp = std::fopen(x.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fclose(fp);
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = fio_mkdirp((x + "/y/z").c_str(), 0777);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -1);
+  // The absolute path is shown with its doubled leading slash.
+  EXPECT_EQ(out, "ERROR: creating directory /" + x + "/y\n");
+  EXPECT_EQ(err, std::string(std::strerror(ENOTDIR)) + "\n");
+  struct stat st;
+  EXPECT_NE(stat((x + "/y").c_str(), &st), 0);
+}

@@ -1,0 +1,104 @@
+#include "kqinit.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+#include "child_process.h"
+
+using kqtest::ChildResult;
+using kqtest::runProgram;
+
+static const std::string kBin = KQ_TEST_BIN_DIR;
+
+// The numeric locale the start-up should pick on this system, or "" when
+// none of its names is installed.
+static std::string expectedNumericLocale() {
+  for (const char *name : {"en_US", "en_US.utf8", "en_US.UTF-8", "C.UTF-8"}) {
+    locale_t l = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(0));
+    if (l) {
+      freelocale(l);
+      return name;
+    }
+  }
+  return "";
+}
+
+TEST(kqinit, ThreadCountAndCeiling) {
+  const struct {
+    const char *omp; // OMP_NUM_THREADS, null for unset
+    std::string out;
+  } cases[] = {
+      {nullptr, "after 1\nlow 1 mid 1 high 1\n"},
+      {"3", "start 3\nafter 3\nlow 1 mid 3 high 3\n"},
+      {"300", "start 128\nafter 128\nlow 1 mid 128 high 128\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.omp ? c.omp : "unset");
+    const ChildResult r =
+        runProgram(kBin + "/romp_probe", {"threads"}, {{"OMP_NUM_THREADS", c.omp}});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0);
+    if (c.omp) {
+      EXPECT_EQ(r.out, c.out);
+    } else { // the first line is the runtime's default
+      EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), c.out);
+    }
+  }
+}
+
+TEST(kqinit, CeilingHoldsInAProgramThatCallsNothing) {
+  const ChildResult r = runProgram(kBin + "/ceiling_probe", {}, {{"OMP_NUM_THREADS", "300"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "128\n");
+  const ChildResult few = runProgram(kBin + "/ceiling_probe", {}, {{"OMP_NUM_THREADS", "5"}});
+  EXPECT_EQ(few.out, "5\n");
+}
+
+TEST(kqinit, NumericLocaleOnly) {
+  const std::string want = expectedNumericLocale();
+  const ChildResult r =
+      runProgram(kBin + "/romp_probe", {"locale"}, {{"KQ_DISABLE_LANG", nullptr}});
+  EXPECT_EQ(r.status, 0);
+  if (want.empty()) {
+    EXPECT_EQ(r.out, "before C\nafter C collate C 1.5\n");
+    EXPECT_EQ(r.err, "warning: Please install the en_US locale for numeric consistency\n");
+  } else {
+    EXPECT_EQ(r.out, "before C\nafter " + want + " collate C 1.5\n");
+    EXPECT_EQ(r.err, "");
+  }
+  // Switched off: the locale stays as it was and nothing is printed.
+  const ChildResult off = runProgram(kBin + "/romp_probe", {"locale"}, {{"KQ_DISABLE_LANG", ""}});
+  EXPECT_EQ(off.out, "before C\nafter C collate C 1.5\n");
+  EXPECT_EQ(off.err, "");
+}
+
+TEST(kqinit, MissingLocaleWarnsOncePerCall) {
+  // KQinit and then DiagInit's own call: two warnings.
+  const std::string w = "warning: Please install the en_US locale for numeric consistency\n";
+  const ChildResult r =
+      runProgram(kBin + "/nolocale_probe", {},
+                 {{"KQ_DISABLE_LANG", nullptr}, {"DIAG_VERBOSE", nullptr}, {"PROFILE", nullptr}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.err, w + w);
+  const ChildResult off = runProgram(kBin + "/nolocale_probe", {}, {{"KQ_DISABLE_LANG", "1"}});
+  EXPECT_EQ(off.err, "");
+}
+
+TEST(kqinit, StartupSequenceKeepsOneThread) {
+  const ChildResult r = runProgram(kBin + "/romp_probe", {"startup"},
+                                   {{"OMP_NUM_THREADS", nullptr},
+                                    {"DIAG_VERBOSE", nullptr},
+                                    {"diag", nullptr},
+                                    {"DIAG", nullptr},
+                                    {"PROFILE", nullptr}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "threads 1\n");
+}
+
+TEST(kqinit, ReturnsZeroAndRepeats) {
+  EXPECT_EQ(KQinit(), 0);
+  EXPECT_EQ(KQinit(), 0);
+}

@@ -1,0 +1,257 @@
+#include "mri2.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "log.h"
+#include "matrix.h"
+
+namespace {
+
+constexpr int W = 23, H = 17, D = 11, F = 3;
+
+struct Volume {
+  MRI *mri;
+  explicit Volume(MRI *m) : mri(m) {}
+  ~Volume() {
+    if (mri) MRIfree(&mri);
+  }
+  MRI *operator->() const { return mri; }
+  operator MRI *() const { return mri; }
+};
+
+float code(int c, int r, int s, int f) { return c + 100.0f * r + 10000.0f * s + 1e6f * f; }
+
+MRI *codedVolume(int type, int w, int h, int d, int f) {
+  MRI *m = MRIallocSequence(w, h, d, type, f);
+  for (int k = 0; k < f; k++)
+    for (int s = 0; s < d; s++)
+      for (int r = 0; r < h; r++)
+        for (int c = 0; c < w; c++) MRIsetVoxVal(m, c, r, s, k, code(c, r, s, k));
+  return m;
+}
+
+}  // namespace
+
+TEST(mri2, ReshapeKeepsLinearOrder) {
+  Volume src(codedVolume(MRI_INT, 4, 4, 4, 1));
+  src->tr = 3;
+  Volume dst(mri_reshape(src, 16, 4, 1, 1));
+  ASSERT_NE(dst.mri, nullptr);
+  EXPECT_EQ(dst->width, 16);
+  EXPECT_EQ(dst->tr, 3);
+  // Linear position 37 of the result is column 5 of row 2; in the source it
+  // is column 1, row 1, slice 2.
+  EXPECT_EQ(MRIgetVoxVal(dst, 5, 2, 0, 0), code(1, 1, 2, 0));
+
+  Volume frames(codedVolume(MRI_FLOAT, W, H, D, F));
+  Volume flat(mri_reshape(frames, W * H, D, F, 1));
+  ASSERT_NE(flat.mri, nullptr);
+  EXPECT_EQ(MRIgetVoxVal(flat, 5 + 7 * W, 3, 2, 0), code(5, 7, 3, 2));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mri_reshape(src, 4, 4, 3, 1), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: mri_reshape: number of elements cannot change\n  nv1 = 64, nv1 = 48\n");
+}
+
+TEST(mri2, ReshapeMovesInt64VoxelsWhole) {
+  Volume src(MRIallocSequence(3, 2, 2, MRI_INT64, 1));
+  reinterpret_cast<int64_t *>(src->rows[1][1])[2] = 0x123456789abcdefLL;
+  Volume dst(mri_reshape(src, 12, 1, 1, 1));
+  EXPECT_EQ(reinterpret_cast<int64_t *>(dst->rows[0][0])[11], 0x123456789abcdefLL);
+}
+
+TEST(mri2, LimitsAndValueRange) {
+  Volume v(MRIallocSequence(W, H, D, MRI_FLOAT, F));
+  MRIsetAllVoxels(v, 20000);
+  float lo = 0, hi = 0;
+  MRIvalRange(v, &lo, &hi);
+  EXPECT_EQ(lo, 10000);
+  EXPECT_EQ(hi, 20000);
+  MRIlimits(v, &lo, &hi);
+  EXPECT_EQ(lo, 20000);
+  EXPECT_EQ(hi, 20000);
+  MRIsetVoxVal(v, W - 1, H - 1, D - 1, F - 1, 30000);
+  MRIsetVoxVal(v, 1, 2, 3, 1, -5);
+  MRIlimits(v, &lo, &hi);
+  EXPECT_EQ(lo, -5);
+  EXPECT_EQ(hi, 30000);
+
+  // Types scanned through the accessors give the same answer.
+  Volume big(codedVolume(MRI_INT64, W, H, D, F));
+  MRIvalRange(big, &lo, &hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, code(W - 1, H - 1, D - 1, F - 1));
+  Volume s(codedVolume(MRI_INT16, 5, 3, 2, 1));
+  MRIvalRange(s, &lo, &hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 10204);
+
+  Volume hdr(MRIallocHeader(W, H, D, MRI_FLOAT, 1));
+  lo = hi = 7;
+  MRIlimits(hdr, &lo, &hi);
+  MRIlimits(nullptr, &lo, &hi);
+  EXPECT_EQ(lo, 7);
+  EXPECT_EQ(hi, 7);
+}
+
+TEST(mri2, BoundingBox) {
+  for (int type : {MRI_UCHAR, MRI_INT, MRI_FLOAT, MRI_INT16, MRI_UINT16}) {
+    SCOPED_TRACE(type);
+    Volume v(MRIallocSequence(10, 12, 14, type, 2));
+    MRIsetVoxVal(v, 2, 3, 4, 0, 100);
+    MRIsetVoxVal(v, 9, 9, 9, 1, 100);  // frame 1 does not count
+    MRI_REGION box;
+    ASSERT_EQ(MRIboundingBox(v, 50, &box), 0);
+    EXPECT_EQ(box.x, 2);
+    EXPECT_EQ(box.y, 3);
+    EXPECT_EQ(box.z, 4);
+    EXPECT_EQ(box.dx, 1);
+    EXPECT_EQ(box.dy, 1);
+    EXPECT_EQ(box.dz, 1);
+    MRIsetVoxVal(v, 5, 1, 8, 0, 60);
+    MRIboundingBox(v, 50, &box);
+    EXPECT_EQ(box.x, 2);
+    EXPECT_EQ(box.y, 1);
+    EXPECT_EQ(box.z, 4);
+    EXPECT_EQ(box.dx, 4);
+    EXPECT_EQ(box.dy, 3);
+    EXPECT_EQ(box.dz, 5);
+    MRIboundingBox(v, 100, &box);  // strictly greater only
+    EXPECT_EQ(box.x, 9);
+    EXPECT_EQ(box.y, 11);
+    EXPECT_EQ(box.z, 13);
+    EXPECT_EQ(box.dx, -8);
+    EXPECT_EQ(box.dy, -10);
+    EXPECT_EQ(box.dz, -12);
+  }
+  Volume rgb(MRIalloc(4, 5, 6, MRI_PACKED_RGB));
+  MRI_REGION box;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRIboundingBox(rgb, 0, &box), ERROR_NOT_SUPPORTED);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("MRIboundingBox: unsupported type 9"),
+            std::string::npos);
+  EXPECT_EQ(box.x, 3);
+  EXPECT_EQ(box.dz, 6);
+}
+
+TEST(mri2, MeanFrameThresh) {
+  Volume v(MRIallocSequence(4, 3, 2, MRI_FLOAT, 2));
+  MRIsetVoxVal(v, 0, 0, 0, 0, 10);
+  MRIsetVoxVal(v, 3, 2, 1, 0, 20);
+  MRIsetVoxVal(v, 1, 1, 1, 0, 9.5f);
+  MRIsetVoxVal(v, 1, 1, 0, 1, 100);  // frame 1 is never read
+  EXPECT_DOUBLE_EQ(MRImeanFrameThresh(v, 1, 10), 15);
+  EXPECT_TRUE(std::isnan(MRImeanFrameThresh(v, 0, 50)));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRImeanFrameThresh(v, 2, 10), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("MRImeanFrame: frame 2 out of bounds (2)"),
+            std::string::npos);
+}
+
+TEST(mri2, FrameMax) {
+  Volume v(MRIallocSequence(W, H, D, MRI_FLOAT, F));
+  MRIsetAllVoxels(v, 1);
+  MRIsetVoxVal(v, 3, 4, 5, 1, -5);
+  MRIsetVoxVal(v, 6, 7, 8, 1, 3);
+  int c = -1, r = -1, s = -1;
+  EXPECT_EQ(MRIframeMax(v, 1, nullptr, 0, &c, &r, &s), -5);
+  EXPECT_EQ(c, 3);
+  EXPECT_EQ(r, 4);
+  EXPECT_EQ(s, 5);
+  EXPECT_EQ(MRIframeMax(v, 1, nullptr, 1, &c, &r, &s), 3);
+  EXPECT_EQ(c, 6);
+  EXPECT_EQ(MRIframeMax(v, 1, nullptr, -1, &c, &r, &s), -5);
+  EXPECT_EQ(MRIframeMax(v, 1, nullptr, 7, &c, &r, &s), 1);  // first voxel
+  EXPECT_EQ(c, 0);
+  // Ties keep the earlier voxel (column outermost).
+  EXPECT_EQ(MRIframeMax(v, 0, nullptr, 1, &c, &r, &s), 1);
+  EXPECT_EQ(c + r + s, 0);
+
+  Volume mask(MRIalloc(W, H, D, MRI_UCHAR));
+  MRIsetVoxVal(mask, 6, 7, 8, 0, 1);
+  EXPECT_EQ(MRIframeMax(v, 1, mask, 0, &c, &r, &s), 3);
+  EXPECT_EQ(s, 8);
+  Volume empty(MRIalloc(W, H, D, MRI_UCHAR));
+  c = r = s = -9;
+  EXPECT_EQ(MRIframeMax(v, 1, empty, 0, &c, &r, &s), 0);
+  EXPECT_EQ(c, -9);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(MRIframeMax(v, F, nullptr, 0, &c, &r, &s), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: MRIframeMax(): input frame 3 is too large");
+}
+
+TEST(mri2, Dump) {
+  Volume v(MRIallocSequence(W, H, D, MRI_FLOAT, F));
+  std::snprintf(v->fname, sizeof(v->fname), "%s", "brain.qvz");
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *fp = open_memstream(&buf, &len);
+  ASSERT_EQ(MRIdump(v, fp), 0);
+  std::fclose(fp);
+  const std::string out(buf, len);
+  free(buf);
+  EXPECT_EQ(out.rfind(" fname = brain.qvz\nheight = 17\n width = 23\n depth = 11\nnframe = 3\n", 0),
+            0u);
+  EXPECT_NE(out.find("  xnum = 23\n  ynum = 17\n"), std::string::npos);
+  EXPECT_NE(out.find(" x ras = -1.000000 0.000000 0.000000\n"), std::string::npos);
+  EXPECT_NE(out.find("det(xyz_ras) = -1.000000\n"), std::string::npos);
+  EXPECT_NE(out.find("ras_good_flag = 1\nbrightness = 1\nsubject_name = \n"), std::string::npos);
+  EXPECT_EQ(out.find("register_mat"), std::string::npos);
+}
+
+TEST(mri2, ReverseSliceOrder) {
+  Volume src(codedVolume(MRI_FLOAT, W, H, D, F));
+  src->bvals = MatrixAlloc(F, 1, MATRIX_TYPE_REAL);
+  src->bvecs = MatrixAlloc(F, 3, MATRIX_TYPE_REAL);
+  for (int f = 1; f <= F; f++) {
+    src->bvals->rptr[f][1] = 1000.0f * f;
+    src->bvecs->rptr[f][2] = 0.5f * f;
+  }
+  src->bvec_space = 2;
+  Volume out(MRIreverseSliceOrder(src, nullptr));
+  ASSERT_NE(out.mri, nullptr);
+  for (int f = 0; f < F; f++)
+    for (int s = 0; s < D; s++) EXPECT_EQ(MRIgetVoxVal(out, 4, 5, D - 1 - s, f), code(4, 5, s, f));
+  EXPECT_EQ(out->bvals->rptr[3][1], 3000);
+  EXPECT_EQ(out->bvecs->rptr[2][2], 1);
+  EXPECT_EQ(out->bvec_space, 2);
+  EXPECT_EQ(out->c_s, src->c_s);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(MRIreverseSliceOrder(src, src), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: MRIreverseSliceOrder: cannot be done in-place\n");
+}
+
+TEST(mri2, MultiplyConst) {
+  Volume src(codedVolume(MRI_INT16, 5, 4, 3, 2));
+  Volume out(MRImultiplyConst(src, 0.5, nullptr));
+  EXPECT_EQ(out->type, MRI_FLOAT);
+  EXPECT_EQ(out->nframes, 2);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(out, 3, 2, 1, 0), 0.5f * code(3, 2, 1, 0));
+  // In place, an integer volume rounds the products.
+  MRImultiplyConst(src, 0.5, src);
+  EXPECT_EQ(MRIgetVoxVal(src, 3, 0, 0, 0), 2);  // 1.5 -> 2
+}
+
+TEST(mri2, SmallerDestinationsAreRefused) {
+  Volume src(MRIallocSequence(W, H, D, MRI_FLOAT, F));
+  Volume small(MRIallocSequence(W, H, D - 1, MRI_FLOAT, F));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRImultiplyConst(src, 2, small), nullptr);
+  EXPECT_EQ(MRIreverseSliceOrder(src, small), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("MRImultiplyConst: destination smaller than source"), std::string::npos);
+  EXPECT_NE(err.find("MRIreverseSliceOrder: destination smaller than source"), std::string::npos);
+  Volume hdr(MRIallocHeader(10, 12, 14, MRI_UCHAR, 1));
+  MRI_REGION box;
+  ASSERT_EQ(MRIboundingBox(hdr, 0, &box), 0);
+  EXPECT_EQ(box.x, 9);
+  EXPECT_EQ(box.dx, -8);
+}
