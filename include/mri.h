@@ -164,6 +164,9 @@ struct MRI {
 
 // Bytes per voxel of a type; -1 for a type without a byte size.
 int64_t MRIsizeof(int type);
+// Allocators: a size of 0 or less, a type without a byte size or a volume
+// too large to address ends the process with status 1 (exhausted memory for
+// the frame records or clamp tables with status 254).
 // A new one-frame volume with zero voxels.
 MRI *MRIalloc(int width, int height, int depth, int type);
 // A new volume of nframes frames with zero voxels.

@@ -359,7 +359,6 @@ namespace {
 // Converts one row of n voxels between two types; false for an unsupported
 // pair.
 bool convertRow(const unsigned char *in, int inType, unsigned char *out, int outType, int n) {
-  auto round = [](float v) { return static_cast<int64_t>(kq::detail::mriRoundHalfAway(v)); };
   if (outType == MRI_FLOAT && (inType == MRI_UCHAR || inType == MRI_INT || inType == MRI_INT16)) {
     float *o = reinterpret_cast<float *>(out);
     for (int i = 0; i < n; i++) {
@@ -375,18 +374,13 @@ bool convertRow(const unsigned char *in, int inType, unsigned char *out, int out
   if (inType == MRI_FLOAT && (outType == MRI_INT16 || outType == MRI_UINT16)) {
     const float *p = reinterpret_cast<const float *>(in);
     uint16_t *o = reinterpret_cast<uint16_t *>(out);
-    for (int i = 0; i < n; i++)
-      o[i] = std::isfinite(p[i]) && std::fabs(p[i]) < 9e18f ? static_cast<uint16_t>(round(p[i])) : 0;
+    for (int i = 0; i < n; i++) o[i] = static_cast<uint16_t>(nint(p[i]));
     return true;
   }
   if (inType == MRI_FLOAT && outType == MRI_UCHAR) {
     const float *p = reinterpret_cast<const float *>(in);
     for (int i = 0; i < n; i++) {
-      if (!(std::fabs(p[i]) < 9e18f)) {
-        out[i] = p[i] > 0 ? 255 : 0;
-        continue;
-      }
-      const int64_t v = round(p[i]);
+      const int v = nint(p[i]);
       out[i] = v > 255 ? 255 : static_cast<unsigned char>(v);
     }
     return true;
@@ -968,7 +962,7 @@ int nearestRead(const MRI *mri, double x, double y, double z, int frame, double 
     return ERROR_OK;
   }
   auto idx = [](double c, int n) {
-    int i = static_cast<int>(kq::detail::mriRoundHalfAway(c));
+    const int i = nint(c);
     return i < 0 ? 0 : (i >= n ? n - 1 : i);
   };
   const int i = idx(x, mri->width), j = idx(y, mri->height), k = idx(z, mri->depth);
@@ -1269,8 +1263,7 @@ inline void addShare(T *p, double share) {
     *p = static_cast<T>(*p + share);
     return;
   }
-  const double r = kq::detail::mriRoundHalfAway(share);
-  const int64_t add = std::fabs(r) < 9.2e18 ? static_cast<int64_t>(r) : 0;
+  const int64_t add = nint(share);
   using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point<T>::value, int, T>>;
   *p = static_cast<T>(static_cast<U>(static_cast<uint64_t>(static_cast<int64_t>(*p)) +
                                      static_cast<uint64_t>(add)));

@@ -20,24 +20,38 @@ std::string jsonEscape(const char *s) {
   for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
     unsigned c = *p;
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
-      case 10: out += "\\n"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
-      default:
-        if (c < 32) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else if (c >= 128) {
-          out += (char)(c < 192 ? 0xC2 : 0xC3);
-          out += (char)((c & 0x3F) | 0x80);
-        } else {
-          out += (char)c;
-        }
+    case '\\':
+      out += "\\\\";
+      break;
+    case '"':
+      out += "\\\"";
+      break;
+    case 8:
+      out += "\\b";
+      break;
+    case 9:
+      out += "\\t";
+      break;
+    case 10:
+      out += "\\n";
+      break;
+    case 12:
+      out += "\\f";
+      break;
+    case 13:
+      out += "\\r";
+      break;
+    default:
+      if (c < 32) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else if (c >= 128) {
+        out += (char)(c < 192 ? 0xC2 : 0xC3);
+        out += (char)((c & 0x3F) | 0x80);
+      } else {
+        out += (char)c;
+      }
     }
   }
   return out;
@@ -65,11 +79,13 @@ void json_List(FILE *fp, const char *key, const std::vector<double> &values) {
     else
       printf("Warning: non-finite value %g left out of \"%s\"\n", v, key);
   }
-  if (ok.empty()) return;
+  if (ok.empty())
+    return;
   fprintf(fp, "\t\"%s\": [\n", key);
   for (size_t i = 0; i < ok.size(); i++) {
     fprintf(fp, "\t\t%g", ok[i]);
-    if (i + 1 < ok.size()) fprintf(fp, ",\n");
+    if (i + 1 < ok.size())
+      fprintf(fp, ",\n");
   }
   fprintf(fp, "\t],\n");
 }
@@ -78,7 +94,8 @@ void json_List(FILE *fp, const char *key, const std::vector<double> &values) {
 std::vector<double> leadingNonNegative(const float *table, int nVol) {
   std::vector<double> v;
   for (int i = 0; i < nVol && i < kMaxDTI4D; i++) {
-    if (table[i] < 0) break;
+    if (table[i] < 0)
+      break;
     v.push_back(table[i]);
   }
   return v;
@@ -90,13 +107,14 @@ const char *modalityText(int m) {
 }
 
 const char *vendorText(int m) {
-  static const char *names[] = {"",        "Siemens", "GE",      "Philips", "Toshiba",
-                                "UIH",     "Bruker",  "Hitachi", "Canon",   "Mediso"};
+  static const char *names[] = {"",    "Siemens", "GE",      "Philips", "Toshiba",
+                                "UIH", "Bruker",  "Hitachi", "Canon",   "Mediso"};
   return (m >= 1 && m <= 9) ? names[m] : nullptr;
 }
 
 void writeImageType(FILE *fp, const TDICOMdata &d) {
-  if (!d.imageType[0]) return;
+  if (!d.imageType[0])
+    return;
   std::string line = "\t\"ImageType\": [\"";
   bool pending = false;
   for (const char *p = d.imageType; *p; p++) {
@@ -104,33 +122,40 @@ void writeImageType(FILE *fp, const TDICOMdata &d) {
       pending = true;
       continue;
     }
-    if (pending) line += "\", \"";
+    if (pending)
+      line += "\", \"";
     pending = false;
     char one[2] = {*p, 0};
     line += jsonEscape(one);
   }
   bool isGE = d.manufacturer == kMANUFACTURER_GE;
-  if (d.isHasPhase && (isGE || !strstr(d.imageType, "_PHASE_"))) line += "\", \"PHASE";
-  if (d.isHasReal && (isGE || !strstr(d.imageType, "_REAL_"))) line += "\", \"REAL";
+  if (d.isHasPhase && (isGE || !strstr(d.imageType, "_PHASE_")))
+    line += "\", \"PHASE";
+  if (d.isHasReal && (isGE || !strstr(d.imageType, "_REAL_")))
+    line += "\", \"REAL";
   if (d.isHasImaginary && (isGE || !strstr(d.imageType, "_IMAGINARY_")))
     line += "\", \"IMAGINARY";
-  if (d.isRealIsPhaseMapHz) line += "\", \"FIELDMAPHZ";
+  if (d.isRealIsPhaseMapHz)
+    line += "\", \"FIELDMAPHZ";
   line += "\"],\n";
   fputs(line.c_str(), fp);
 }
 
 void writeAcquisitionTime(FILE *fp, const TDICOMdata &d, const TDCMopts &opts) {
-  if (!(d.acquisitionTime > 0 && d.acquisitionDate > 0)) return;
-  if (!isFiniteFloat(d.acquisitionDate) || d.acquisitionDate > 1e12) return;
+  if (!(d.acquisitionTime > 0 && d.acquisitionDate > 0))
+    return;
+  if (!isFiniteFloat(d.acquisitionDate) || d.acquisitionDate > 1e12)
+    return;
   char buf[128];
   snprintf(buf, sizeof(buf), "%+08ld%+013.5f", (long)d.acquisitionDate, d.acquisitionTime);
   int year, month, day, hour, minute, consumed = 0;
   double sec;
-  if (sscanf(buf, "%5d%2d%2d%3d%2d%lf%n", &year, &month, &day, &hour, &minute, &sec,
-             &consumed) != 6)
+  if (sscanf(buf, "%5d%2d%2d%3d%2d%lf%n", &year, &month, &day, &hour, &minute, &sec, &consumed) !=
+      6)
     return;
   fprintf(fp, "\t\"AcquisitionTime\": \"%02d:%02d:%02.6f\",\n", hour, minute, sec);
-  if (opts.isAnonymousBIDS) return;
+  if (opts.isAnonymousBIDS)
+    return;
   if (year > 9999)
     fprintf(fp, "\t\"AcquisitionDateTime\": \"%+4d", year);
   else
@@ -139,11 +164,14 @@ void writeAcquisitionTime(FILE *fp, const TDICOMdata &d, const TDCMopts &opts) {
 }
 
 void writeBirthDate(FILE *fp, const TDICOMdata &d) {
-  if (strlen(d.patientBirthDate) != 8) return;
+  if (strlen(d.patientBirthDate) != 8)
+    return;
   for (int i = 0; i < 8; i++)
-    if (d.patientBirthDate[i] < '0' || d.patientBirthDate[i] > '9') return;
+    if (d.patientBirthDate[i] < '0' || d.patientBirthDate[i] > '9')
+      return;
   int year, month, day;
-  if (sscanf(d.patientBirthDate, "%4d%2d%2d", &year, &month, &day) != 3) return;
+  if (sscanf(d.patientBirthDate, "%4d%2d%2d", &year, &month, &day) != 3)
+    return;
   if (year > 9999)
     fprintf(fp, "\t\"PatientBirthDate\": \"%+4d", year);
   else
@@ -155,7 +183,8 @@ void writeBirthDate(FILE *fp, const TDICOMdata &d) {
 std::vector<double> positiveRun(const float *l, int first, int last) {
   std::vector<double> v;
   for (int i = first; i <= last; i++) {
-    if (!(l[i] > 0)) break;
+    if (!(l[i] > 0))
+      break;
     v.push_back(l[i] / 1000.0);
   }
   return v;
@@ -195,7 +224,8 @@ void writeSiemensASL(FILE *fp, const TDICOMdata &d, const TCsaAscii &t, const ch
     vr->preparationTime = d.TR;
   }
   for (const char *name : {"ep2d_pasl", "tgse_pasl"}) {
-    if (!strstr(seq, name)) continue;
+    if (!strstr(seq, name))
+      continue;
     json_FloatNotNan(fp, "\t\"BolusDuration\": %g,\n", ti[0] * 0.000001f);
     json_FloatNotNan(fp, "\t\"InversionTime\": %g,\n", ti[2] * 0.000001f);
     pasl = true;
@@ -238,8 +268,10 @@ void writeSiemensASL(FILE *fp, const TDICOMdata &d, const TCsaAscii &t, const ch
     writeTagPlane(fp, t);
     pcasl = true;
   }
-  if (pcasl) fprintf(fp, "\t\"ArterialSpinLabelingType\": \"PCASL\",\n");
-  if (pasl) fprintf(fp, "\t\"ArterialSpinLabelingType\": \"PASL\",\n");
+  if (pcasl)
+    fprintf(fp, "\t\"ArterialSpinLabelingType\": \"PCASL\",\n");
+  if (pasl)
+    fprintf(fp, "\t\"ArterialSpinLabelingType\": \"PASL\",\n");
 }
 
 void writeSiemensBlock(FILE *fp, TDICOMdata *d, const char *filename, VendorResult *vr) {
@@ -249,33 +281,44 @@ void writeSiemensBlock(FILE *fp, TDICOMdata *d, const char *filename, VendorResu
   char coilID[kCsaAsciiStr + 1], consistency[kCsaAsciiStr + 1], elements[kCsaAsciiStr + 1],
       seq[kCsaAsciiStr + 1], fmri[kCsaAsciiStr + 1], protocol[kCsaAsciiStr + 1],
       wip[kCsaAsciiStr + 1];
-  siemensCsaAscii(filename, &t, d->CSA.seriesHeaderOffset, d->CSA.seriesHeaderLength, shim,
-                  coilID, consistency, elements, seq, fmri, protocol, wip);
+  siemensCsaAscii(filename, &t, d->CSA.seriesHeaderOffset, d->CSA.seriesHeaderLength, shim, coilID,
+                  consistency, elements, seq, fmri, protocol, wip);
   if (d->phaseEncodingLines <= 0 && t.phaseEncodingLines > 0)
     d->phaseEncodingLines = t.phaseEncodingLines;
   if (d->isHasPhase && t.TE0 > 0 && t.TE1 > 0) {
     json_Float(fp, "\t\"EchoTime1\": %g,\n", t.TE0 / 1000000.0f);
     json_Float(fp, "\t\"EchoTime2\": %g,\n", t.TE1 / 1000000.0f);
   }
-  if (t.averages > 1) json_Float(fp, "\t\"AveragesDouble\": %g,\n", t.averages);
+  if (t.averages > 1)
+    json_Float(fp, "\t\"AveragesDouble\": %g,\n", t.averages);
   if (t.existUcImageNumb > 0 && d->CSA.protocolSliceNumber1 < 2)
     printf("Warning: Assuming mosaics saved in reverse order due to 'sSliceArray.ucImageNumb'\n");
   writeSiemensASL(fp, *d, t, seq, vr);
   if (d->modality == kMODALITY_MR && t.partialFourier > 0) {
     float pf = 1.0f;
-    if (t.partialFourier == 1) pf = 0.5f;
-    if (t.partialFourier == 2) pf = 0.625f;
-    if (t.partialFourier == 4) pf = 0.75f;
-    if (t.partialFourier == 8) pf = 0.875f;
+    if (t.partialFourier == 1)
+      pf = 0.5f;
+    if (t.partialFourier == 2)
+      pf = 0.625f;
+    if (t.partialFourier == 4)
+      pf = 0.75f;
+    if (t.partialFourier == 8)
+      pf = 0.875f;
     fprintf(fp, "\t\"PartialFourier\": %g,\n", pf);
   }
-  if (t.interp > 0) fprintf(fp, "\t\"Interpolation2D\": %d,\n", 1);
-  if (d->interp3D > 1) fprintf(fp, "\t\"Interpolation3D\": %d,\n", d->interp3D);
-  if (t.baseResolution > 0) fprintf(fp, "\t\"BaseResolution\": %d,\n", t.baseResolution);
-  if (shim[0] != 0) json_List(fp, "ShimSetting", std::vector<double>(shim, shim + 8));
+  if (t.interp > 0)
+    fprintf(fp, "\t\"Interpolation2D\": %d,\n", 1);
+  if (d->interp3D > 1)
+    fprintf(fp, "\t\"Interpolation3D\": %d,\n", d->interp3D);
+  if (t.baseResolution > 0)
+    fprintf(fp, "\t\"BaseResolution\": %d,\n", t.baseResolution);
+  if (shim[0] != 0)
+    json_List(fp, "ShimSetting", std::vector<double>(shim, shim + 8));
   if (d->CSA.numDti > 0) {
-    if (t.difBipolar == 1) fprintf(fp, "\t\"DiffusionScheme\": \"Bipolar\",\n");
-    if (t.difBipolar == 2) fprintf(fp, "\t\"DiffusionScheme\": \"Monopolar\",\n");
+    if (t.difBipolar == 1)
+      fprintf(fp, "\t\"DiffusionScheme\": \"Bipolar\",\n");
+    if (t.difBipolar == 2)
+      fprintf(fp, "\t\"DiffusionScheme\": \"Monopolar\",\n");
   }
   json_Float(fp, "\t\"DelayTime\": %g,\n", t.delayTimeInTR / 1000000.0f);
   if (d->modality == kMODALITY_MR) {
@@ -288,23 +331,33 @@ void writeSiemensBlock(FILE *fp, TDICOMdata *d, const char *filename, VendorResu
   json_Str(fp, "\t\"ReceiveCoilName\": \"%s\",\n", coilID);
   if (d->modality == kMODALITY_MR)
     json_Str(fp, "\t\"ReceiveCoilActiveElements\": \"%s\",\n", elements);
-  if (strcmp(d->coilName, elements) != 0) json_Str(fp, "\t\"CoilString\": \"%s\",\n", d->coilName);
+  if (strcmp(d->coilName, elements) != 0)
+    json_Str(fp, "\t\"CoilString\": \"%s\",\n", d->coilName);
   json_Str(fp, "\t\"PulseSequenceDetails\": \"%s\",\n", seq);
   json_Str(fp, "\t\"FmriExternalInfo\": \"%s\",\n", fmri);
   json_Str(fp, "\t\"WipMemBlock\": \"%s\",\n", wip);
-  if (!d->protocolName[0]) json_Str(fp, "\t\"ProtocolName\": \"%s\",\n", protocol);
-  if (t.refLinesPE > 0) fprintf(fp, "\t\"RefLinesPE\": %d,\n", t.refLinesPE);
-  if (t.combineMode == 1) fprintf(fp, "\t\"CoilCombinationMethod\": \"Sum of Squares\",\n");
-  if (t.combineMode == 2) fprintf(fp, "\t\"CoilCombinationMethod\": \"Adaptive Combine\",\n");
-  if (t.ucMTC == 1 && d->mtState < 0) fprintf(fp, "\t\"MTState\": true,\n");
+  if (!d->protocolName[0])
+    json_Str(fp, "\t\"ProtocolName\": \"%s\",\n", protocol);
+  if (t.refLinesPE > 0)
+    fprintf(fp, "\t\"RefLinesPE\": %d,\n", t.refLinesPE);
+  if (t.combineMode == 1)
+    fprintf(fp, "\t\"CoilCombinationMethod\": \"Sum of Squares\",\n");
+  if (t.combineMode == 2)
+    fprintf(fp, "\t\"CoilCombinationMethod\": \"Adaptive Combine\",\n");
+  if (t.ucMTC == 1 && d->mtState < 0)
+    fprintf(fp, "\t\"MTState\": true,\n");
   json_Str(fp, "\t\"ConsistencyInfo\": \"%s\",\n", consistency);
-  if (t.accelFact3D > 1.01) json_Float(fp, "\t\"AccelFact3D\": %g,\n", (float)t.accelFact3D);
+  if (t.accelFact3D > 1.01)
+    json_Float(fp, "\t\"AccelFact3D\": %g,\n", (float)t.accelFact3D);
   if (t.accelFactPE > 0) {
-    if (t.patMode == 1) fprintf(fp, "\t\"MatrixCoilMode\": \"SENSE\",\n");
-    if (t.patMode == 2) fprintf(fp, "\t\"MatrixCoilMode\": \"GRAPPA\",\n");
+    if (t.patMode == 1)
+      fprintf(fp, "\t\"MatrixCoilMode\": \"SENSE\",\n");
+    if (t.patMode == 2)
+      fprintf(fp, "\t\"MatrixCoilMode\": \"GRAPPA\",\n");
     if (d->accelFactPE < 1)
       d->accelFactPE = (float)t.accelFactPE;
-    else if (t.accelFact3D < 1.01 && (int)d->accelFactPE != t.accelFactPE)
+    else if (t.accelFact3D < 1.01 && std::isfinite(d->accelFactPE) &&
+             fabsf(d->accelFactPE) < 2e9f && (int)d->accelFactPE != t.accelFactPE)
       printf("Warning: ParallelReductionFactorInPlane reported in DICOM [0051,1011] (%d) does "
              "not match CSA series value %d\n",
              (int)d->accelFactPE, t.accelFactPE);
@@ -320,7 +373,8 @@ void writePlainBlock(FILE *fp, const TDICOMdata &d) {
     float p = (float)d.phaseEncodingLines;
     float lines = d.accelFactPE > 1 ? p / d.accelFactPE : p;
     float f = d.echoTrainLength / lines;
-    if (f < 1) json_Num(fp, "\t\"PartialFourier\": %g,\n", f);
+    if (f < 1)
+      json_Num(fp, "\t\"PartialFourier\": %g,\n", f);
   }
 }
 
@@ -328,23 +382,28 @@ void writeCommonTail(FILE *fp, const TDICOMdata &d, const TDCMopts &opts, const 
                      const VendorResult &vr) {
   bool isMR = d.modality == kMODALITY_MR;
   json_Float(fp, "\t\"RepetitionTimePreparation\": %g,\n", vr.preparationTime);
-  if (d.aslFlags & 8) fprintf(fp, "\t\"ASLContrastTechnique\": \"CONTINUOUS\",\n");
-  if (d.aslFlags & 4) fprintf(fp, "\t\"ASLContrastTechnique\": \"PSEUDOCONTINUOUS\",\n");
+  if (d.aslFlags & 8)
+    fprintf(fp, "\t\"ASLContrastTechnique\": \"CONTINUOUS\",\n");
+  if (d.aslFlags & 4)
+    fprintf(fp, "\t\"ASLContrastTechnique\": \"PSEUDOCONTINUOUS\",\n");
   if (d.aslFlags & 1)
     fprintf(fp, "\t\"ASLLabelingTechnique\": \"3D pulsed continuous ASL technique\",\n");
-  if (d.aslFlags & 2) fprintf(fp, "\t\"ASLLabelingTechnique\": \"3D continuous ASL technique\",\n");
+  if (d.aslFlags & 2)
+    fprintf(fp, "\t\"ASLLabelingTechnique\": \"3D continuous ASL technique\",\n");
   if (d.labelingDurationGE > 0) {
     json_Float(fp, "\t\"LabelingDuration\": %g,\n", d.labelingDurationGE / 1000.0f);
     json_Float(fp, "\t\"PostLabelingDelay\": %g,\n", d.TI / 1000.0f);
     json_Float(fp, "\t\"NumberOfPointsPerArm\": %g,\n", d.numberOfPointsPerArm);
     json_Float(fp, "\t\"NumberOfArms\": %g,\n", d.numberOfArms);
   }
-  if (d.numberOfExcitations > 1) json_Float(fp, "\t\"NumberOfExcitations\": %g,\n", d.numberOfExcitations);
+  if (d.numberOfExcitations > 1)
+    json_Float(fp, "\t\"NumberOfExcitations\": %g,\n", d.numberOfExcitations);
   if (d.CSA.multiBandFactor > 1 && isMR)
     fprintf(fp, "\t\"MultibandAccelerationFactor\": %d,\n", d.CSA.multiBandFactor);
   json_Float(fp, "\t\"PercentPhaseFOV\": %g,\n", d.phaseFieldofView);
   json_Float(fp, "\t\"PercentSampling\": %g,\n", d.percentSampling);
-  if (d.echoTrainLength > 1) fprintf(fp, "\t\"EchoTrainLength\": %d,\n", d.echoTrainLength);
+  if (d.echoTrainLength > 1)
+    fprintf(fp, "\t\"EchoTrainLength\": %d,\n", d.echoTrainLength);
   static const char *pfDir[] = {"", "PHASE", "FREQUENCY", "SLICE_SELECT", "COMBINATION"};
   if (d.partialFourierDirection >= 1 && d.partialFourierDirection <= 4)
     fprintf(fp, "\t\"PartialFourierDirection\": \"%s\",\n", pfDir[d.partialFourierDirection]);
@@ -365,13 +424,17 @@ void writeCommonTail(FILE *fp, const TDICOMdata &d, const TDCMopts &opts, const 
     else if (d.phaseEncodingRC == 'R')
       R = h->dim[1];
   }
-  if (isMR && R > 0) fprintf(fp, "\t\"ReconMatrixPE\": %d,\n", R);
+  if (isMR && R > 0)
+    fprintf(fp, "\t\"ReconMatrixPE\": %d,\n", R);
   double B = d.bandwidthPerPixelPhaseEncode;
-  if (B == 0) B = d.CSA.bandwidthPerPixelPhaseEncode;
+  if (B == 0)
+    B = d.CSA.bandwidthPerPixelPhaseEncode;
   json_Float(fp, "\t\"BandwidthPerPixelPhaseEncode\": %g,\n", (float)B);
-  if (d.accelFactPE > 1) json_Num(fp, "\t\"ParallelReductionFactorInPlane\": %g,\n", d.accelFactPE);
+  if (d.accelFactPE > 1)
+    json_Num(fp, "\t\"ParallelReductionFactorInPlane\": %g,\n", d.accelFactPE);
   json_Str(fp, "\t\"ParallelAcquisitionTechnique\": \"%s\",\n", d.parallelAcquisitionTechnique);
-  if (d.accelFactOOP > 1) json_Num(fp, "\t\"ParallelReductionOutOfPlane\": %g,\n", d.accelFactOOP);
+  if (d.accelFactOOP > 1)
+    json_Num(fp, "\t\"ParallelReductionOutOfPlane\": %g,\n", d.accelFactOOP);
   json_Float(fp, "\t\"WaterFatShift\": %g,\n", d.waterFatShift);
   double S = (R > 0 && B > 0) ? 1.0 / (R * B) : 0.0;
   int E = d.echoTrainLength;
@@ -391,7 +454,8 @@ void writeCommonTail(FILE *fp, const TDICOMdata &d, const TDCMopts &opts, const 
   double a = d.accelFactPE > 1 ? 1.0 / d.accelFactPE : 1.0;
   double o = vr.phaseOversampling > 0 ? 1.0 + vr.phaseOversampling : 1.0;
   double prod = B * R * a * o;
-  if (prod != 0) json_Float(fp, "\t\"DerivedVendorReportedEchoSpacing\": %g,\n", (float)(1.0 / prod));
+  if (prod != 0)
+    json_Float(fp, "\t\"DerivedVendorReportedEchoSpacing\": %g,\n", (float)(1.0 / prod));
   if (d.manufacturer == kMANUFACTURER_UIH && S <= 0)
     json_Float(fp, "\t\"TotalReadoutTime\": %g,\n", (float)(d.acquisitionDuration / 1000.0));
   else if (R > 0 && S > 0)
@@ -400,8 +464,10 @@ void writeCommonTail(FILE *fp, const TDICOMdata &d, const TDCMopts &opts, const 
   if (d.manufacturer == kMANUFACTURER_SIEMENS && d.dwellTime > 0)
     json_Num(fp, "\t\"DwellTime\": %g,\n", d.dwellTime * 0.000000001);
   int p = d.CSA.phaseEncodingDirectionPositive;
-  if (d.phasePolarityFlag == 0) p = 1;
-  if (d.phasePolarityFlag == 4) p = 0;
+  if (d.phasePolarityFlag == 0)
+    p = 1;
+  if (d.phasePolarityFlag == 4)
+    p = 0;
   bool rc = d.phaseEncodingRC == 'C' || d.phaseEncodingRC == 'R';
   if (!(d.is3DAcq && d.echoTrainLength < 2) && rc) {
     const char *axis = d.phaseEncodingRC == 'C' ? "j" : "i";
@@ -417,30 +483,41 @@ void writeCommonTail(FILE *fp, const TDICOMdata &d, const TDCMopts &opts, const 
   if (d.modality != kMODALITY_CT && d.modality != kMODALITY_PT && !d.is3DAcq &&
       d.CSA.sliceTiming[0] >= 0) {
     std::vector<double> st;
-    for (int i = 0; i < h->dim[3] && i < kMaxEPI3D; i++) st.push_back(d.CSA.sliceTiming[i] / 1000.0);
+    for (int i = 0; i < h->dim[3] && i < kMaxEPI3D; i++)
+      st.push_back(d.CSA.sliceTiming[i] / 1000.0);
     json_List(fp, "SliceTiming", st);
   }
   float maxAbs = 0;
-  for (int i = 1; i <= 6; i++) maxAbs = fmaxf(maxAbs, fabsf(d.orient[i]));
+  for (int i = 1; i <= 6; i++)
+    maxAbs = fmaxf(maxAbs, fabsf(d.orient[i]));
   if (!isSameFloatGE(maxAbs, 0.0f))
-    json_List(fp, "ImageOrientationPatientDICOM",
-              std::vector<double>(d.orient + 1, d.orient + 7));
+    json_List(fp, "ImageOrientationPatientDICOM", std::vector<double>(d.orient + 1, d.orient + 7));
   json_Str(fp, "\t\"ImageOrientationText\": \"%s\",\n", d.imageOrientationText);
-  if (d.phaseEncodingRC == 'C') fprintf(fp, "\t\"InPlanePhaseEncodingDirectionDICOM\": \"COL\",\n");
-  if (d.phaseEncodingRC == 'R') fprintf(fp, "\t\"InPlanePhaseEncodingDirectionDICOM\": \"ROW\",\n");
+  if (d.phaseEncodingRC == 'C')
+    fprintf(fp, "\t\"InPlanePhaseEncodingDirectionDICOM\": \"COL\",\n");
+  if (d.phaseEncodingRC == 'R')
+    fprintf(fp, "\t\"InPlanePhaseEncodingDirectionDICOM\": \"ROW\",\n");
 }
 
 void writeSidecar(FILE *fp, TDICOMdata d, const TDCMopts &opts, const nifti_1_header *h,
                   const char *filename, const TDTI4D *dti4D) {
   fprintf(fp, "{\n");
-  if (const char *m = modalityText(d.modality)) fprintf(fp, "\t\"Modality\": \"%s\",\n", m);
-  if (d.fieldStrength > 0) json_Num(fp, "\t\"MagneticFieldStrength\": %g,\n", d.fieldStrength);
-  if (d.imagingFrequency < 9000000) json_Float(fp, "\t\"ImagingFrequency\": %g,\n", d.imagingFrequency);
-  if (const char *v = vendorText(d.manufacturer)) fprintf(fp, "\t\"Manufacturer\": \"%s\",\n", v);
-  if (d.epiVersionGE == 0) fprintf(fp, "\t\"PulseSequenceName\": \"epi\",\n");
-  if (d.epiVersionGE == 1) fprintf(fp, "\t\"PulseSequenceName\": \"epiRT\",\n");
-  if (d.internalEpiVersionGE == 1) fprintf(fp, "\t\"InternalPulseSequenceName\": \"EPI\",\n");
-  if (d.internalEpiVersionGE == 2) fprintf(fp, "\t\"InternalPulseSequenceName\": \"EPI2\",\n");
+  if (const char *m = modalityText(d.modality))
+    fprintf(fp, "\t\"Modality\": \"%s\",\n", m);
+  if (d.fieldStrength > 0)
+    json_Num(fp, "\t\"MagneticFieldStrength\": %g,\n", d.fieldStrength);
+  if (d.imagingFrequency < 9000000)
+    json_Float(fp, "\t\"ImagingFrequency\": %g,\n", d.imagingFrequency);
+  if (const char *v = vendorText(d.manufacturer))
+    fprintf(fp, "\t\"Manufacturer\": \"%s\",\n", v);
+  if (d.epiVersionGE == 0)
+    fprintf(fp, "\t\"PulseSequenceName\": \"epi\",\n");
+  if (d.epiVersionGE == 1)
+    fprintf(fp, "\t\"PulseSequenceName\": \"epiRT\",\n");
+  if (d.internalEpiVersionGE == 1)
+    fprintf(fp, "\t\"InternalPulseSequenceName\": \"EPI\",\n");
+  if (d.internalEpiVersionGE == 2)
+    fprintf(fp, "\t\"InternalPulseSequenceName\": \"EPI2\",\n");
   json_Str(fp, "\t\"ManufacturersModelName\": \"%s\",\n", d.manufacturersModelName);
   json_Str(fp, "\t\"InstitutionName\": \"%s\",\n", d.institutionName);
   json_Str(fp, "\t\"InstitutionalDepartmentName\": \"%s\",\n", d.institutionalDepartmentName);
@@ -467,8 +544,10 @@ void writeSidecar(FILE *fp, TDICOMdata d, const TDCMopts &opts, const nifti_1_he
   json_Str(fp, "\t\"PatientPosition\": \"%s\",\n", d.patientPositionText);
   json_Str(fp, "\t\"ProcedureStepDescription\": \"%s\",\n", d.procedureStepDescription);
   json_Str(fp, "\t\"SoftwareVersions\": \"%s\",\n", d.softwareVersions);
-  if (d.is2DAcq) fprintf(fp, "\t\"MRAcquisitionType\": \"2D\",\n");
-  if (d.is3DAcq) fprintf(fp, "\t\"MRAcquisitionType\": \"3D\",\n");
+  if (d.is2DAcq)
+    fprintf(fp, "\t\"MRAcquisitionType\": \"2D\",\n");
+  if (d.is3DAcq)
+    fprintf(fp, "\t\"MRAcquisitionType\": \"3D\",\n");
   json_Str(fp, "\t\"SeriesDescription\": \"%s\",\n", d.seriesDescription);
   json_Str(fp, "\t\"ProtocolName\": \"%s\",\n", d.protocolName);
   json_Str(fp, "\t\"ScanningSequence\": \"%s\",\n", d.scanningSequence);
@@ -476,10 +555,13 @@ void writeSidecar(FILE *fp, TDICOMdata d, const TDCMopts &opts, const nifti_1_he
   json_Str(fp, "\t\"ScanOptions\": \"%s\",\n", d.scanOptions);
   json_Str(fp, "\t\"SequenceName\": \"%s\",\n", d.sequenceName);
   writeImageType(fp, d);
-  if (d.isDerived) fprintf(fp, "\t\"RawImage\": false,\n");
-  if (d.seriesNumber > 0) fprintf(fp, "\t\"SeriesNumber\": %ld,\n", (long)d.seriesNumber);
+  if (d.isDerived)
+    fprintf(fp, "\t\"RawImage\": false,\n");
+  if (d.seriesNumber > 0)
+    fprintf(fp, "\t\"SeriesNumber\": %ld,\n", (long)d.seriesNumber);
   writeAcquisitionTime(fp, d, opts);
-  if (d.acquisitionNumber > 0) fprintf(fp, "\t\"AcquisitionNumber\": %d,\n", d.acquisitionNumber);
+  if (d.acquisitionNumber > 0)
+    fprintf(fp, "\t\"AcquisitionNumber\": %d,\n", d.acquisitionNumber);
   json_Str(fp, "\t\"ImageComments\": \"%s\",\n", d.imageComments);
   json_Str(fp, "\t\"ConversionComments\": \"%s\",\n", opts.conversionComment);
   json_Float(fp, "\t\"TriggerDelayTime\": %g,\n", (float)d.triggerTime);
@@ -491,9 +573,11 @@ void writeSidecar(FILE *fp, TDICOMdata d, const TDCMopts &opts, const nifti_1_he
     json_Num(fp, "\t\"PhilipsRescaleSlope\": %g,\n", d.intensityScale);
     json_Num(fp, "\t\"PhilipsRescaleIntercept\": %g,\n", d.intensityIntercept);
     json_Num(fp, "\t\"PhilipsScaleSlope\": %g,\n", d.intensityScalePhilips);
-    fprintf(fp, "\t\"UsePhilipsFloatNotDisplayScaling\": %d,\n", opts.isPhilipsPreciseScaling ? 1 : 0);
+    fprintf(fp, "\t\"UsePhilipsFloatNotDisplayScaling\": %d,\n",
+            opts.isPhilipsPreciseScaling ? 1 : 0);
   }
-  if (d.isRealIsPhaseMapHz && d.isHasReal) fprintf(fp, "\t\"Units\": \"Hz\",\n");
+  if (d.isRealIsPhaseMapHz && d.isHasReal)
+    fprintf(fp, "\t\"Units\": \"Hz\",\n");
   json_Str(fp, "\t\"Radiopharmaceutical\": \"%s\",\n", d.radiopharmaceutical);
   json_Float(fp, "\t\"RadionuclidePositronFraction\": %g,\n", d.radionuclidePositronFraction);
   json_Float(fp, "\t\"RadionuclideTotalDose\": %g,\n", d.radionuclideTotalDose);
@@ -507,7 +591,8 @@ void writeSidecar(FILE *fp, TDICOMdata d, const TDCMopts &opts, const nifti_1_he
   json_Str(fp, "\t\"AttenuationCorrectionMethod\": \"%s\",\n", d.attenuationCorrectionMethod);
   json_Str(fp, "\t\"ReconstructionMethod\": \"%s\",\n", d.reconstructionMethod);
   int nVol = h->dim[4] > 0 ? h->dim[4] : 1;
-  if (dti4D->decayFactor[0] >= 0) json_List(fp, "DecayFactor", leadingNonNegative(dti4D->decayFactor, nVol));
+  if (dti4D->decayFactor[0] >= 0)
+    json_List(fp, "DecayFactor", leadingNonNegative(dti4D->decayFactor, nVol));
   if (dti4D->frameReferenceTime[0] >= 0)
     json_List(fp, "FrameTimesStart", leadingNonNegative(dti4D->frameReferenceTime, nVol));
   if (dti4D->frameDuration[0] >= 0) {
@@ -522,30 +607,41 @@ void writeSidecar(FILE *fp, TDICOMdata d, const TDCMopts &opts, const nifti_1_he
   }
   json_Float(fp, "\t\"ExposureTime\": %g,\n", d.exposureTime / 1000.0f);
   json_Float(fp, "\t\"XRayTubeCurrent\": %g,\n", d.xRayTubeCurrent);
-  if (d.TE > 0 && d.isXRay) json_Num(fp, "\t\"XRayExposure\": %g,\n", d.TE);
+  if (d.TE > 0 && d.isXRay)
+    json_Num(fp, "\t\"XRayExposure\": %g,\n", d.TE);
   if (!d.isXRay) {
     json_Float(fp, "\t\"SliceThickness\": %g,\n", d.zThick);
     json_Float(fp, "\t\"SpacingBetweenSlices\": %g,\n", d.zSpacing);
   }
   json_Float(fp, "\t\"SAR\": %g,\n", d.SAR);
-  if (d.numberOfAverages > 1) json_Float(fp, "\t\"NumberOfAverages\": %g,\n", d.numberOfAverages);
-  if (d.echoNumber > 1 || d.isMultiEcho) fprintf(fp, "\t\"EchoNumber\": %d,\n", d.echoNumber);
-  if (d.TE > 0 && !d.isXRay) json_Num(fp, "\t\"EchoTime\": %g,\n", d.TE / 1000.0);
-  if (dti4D->frameDuration[0] < 0) json_Float(fp, "\t\"RepetitionTime\": %g,\n", d.TR / 1000.0f);
+  if (d.numberOfAverages > 1)
+    json_Float(fp, "\t\"NumberOfAverages\": %g,\n", d.numberOfAverages);
+  if (d.echoNumber > 1 || d.isMultiEcho)
+    fprintf(fp, "\t\"EchoNumber\": %d,\n", d.echoNumber);
+  if (d.TE > 0 && !d.isXRay)
+    json_Num(fp, "\t\"EchoTime\": %g,\n", d.TE / 1000.0);
+  if (dti4D->frameDuration[0] < 0)
+    json_Float(fp, "\t\"RepetitionTime\": %g,\n", d.TR / 1000.0f);
   json_Float(fp, "\t\"RepetitionTimeExcitation\": %g,\n", dti4D->repetitionTimeExcitation);
   json_Float(fp, "\t\"RepetitionTimeInversion\": %g,\n", dti4D->repetitionTimeInversion);
   json_Bool(fp, "\t\"MTState\": %s,\n", d.mtState);
   if (d.spoiling > 0 || (d.spoiling == -1 && strstr(d.sequenceVariant, "\\SP")))
     fprintf(fp, "\t\"SpoilingState\": true,\n");
-  if (d.spoiling == 1) fprintf(fp, "\t\"SpoilingType\": \"RF\",\n");
-  if (d.spoiling == 2) fprintf(fp, "\t\"SpoilingType\": \"GRADIENT\",\n");
-  if (d.spoiling == 3) fprintf(fp, "\t\"SpoilingType\": \"COMBINED\",\n");
+  if (d.spoiling == 1)
+    fprintf(fp, "\t\"SpoilingType\": \"RF\",\n");
+  if (d.spoiling == 2)
+    fprintf(fp, "\t\"SpoilingType\": \"GRADIENT\",\n");
+  if (d.spoiling == 3)
+    fprintf(fp, "\t\"SpoilingType\": \"COMBINED\",\n");
   json_Float(fp, "\t\"InversionTime\": %g,\n", d.TI / 1000.0f);
   json_Float(fp, "\t\"FlipAngle\": %g,\n", d.flipAngle);
-  json_Str(fp, "\t\"PhaseEncodingDirectionDisplayed\": \"%s\",\n", d.phaseEncodingDirectionDisplayedUIH);
+  json_Str(fp, "\t\"PhaseEncodingDirectionDisplayed\": \"%s\",\n",
+           d.phaseEncodingDirectionDisplayedUIH);
   if (d.manufacturer == kMANUFACTURER_GE) {
-    if (d.phasePolarityFlag == 0) fprintf(fp, "\t\"PhaseEncodingPolarityGE\": \"Unflipped\",\n");
-    if (d.phasePolarityFlag == 4) fprintf(fp, "\t\"PhaseEncodingPolarityGE\": \"Flipped\",\n");
+    if (d.phasePolarityFlag == 0)
+      fprintf(fp, "\t\"PhaseEncodingPolarityGE\": \"Unflipped\",\n");
+    if (d.phasePolarityFlag == 4)
+      fprintf(fp, "\t\"PhaseEncodingPolarityGE\": \"Flipped\",\n");
   }
   VendorResult vr;
   if (d.manufacturer == kMANUFACTURER_SIEMENS && d.CSA.seriesHeaderOffset > 0 &&
@@ -559,10 +655,11 @@ void writeSidecar(FILE *fp, TDICOMdata d, const TDCMopts &opts, const nifti_1_he
   fprintf(fp, "}\n");
 }
 
-}  // namespace
+} // namespace
 
 void json_Str(FILE *fp, const char *fmt, const char *value) {
-  if (!value || !value[0]) return;
+  if (!value || !value[0])
+    return;
   std::string e = jsonEscape(value);
   fprintf(fp, fmt, e.c_str());
 }
@@ -573,22 +670,26 @@ void json_Float(FILE *fp, const char *fmt, float value) {
     printf(fmt, value);
     return;
   }
-  if (value <= 0) return;
+  if (value <= 0)
+    return;
   fprintf(fp, fmt, value);
 }
 
 void json_FloatNotNan(FILE *fp, const char *fmt, float value) {
-  if (std::isnan(value)) return;
+  if (std::isnan(value))
+    return;
   json_Num(fp, fmt, value);
 }
 
 void json_Bool(FILE *fp, const char *fmt, int value) {
-  if (value < 0) return;
+  if (value < 0)
+    return;
   fprintf(fp, fmt, value == 0 ? "false" : "true");
 }
 
 void print_FloatNotNan(const char *fmt, int i, float value) {
-  if (std::isnan(value)) return;
+  if (std::isnan(value))
+    return;
   printf(fmt, i, value);
 }
 
@@ -610,7 +711,8 @@ void nii_SaveBIDSX(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1
     return;
   }
   writeSidecar(fp, d, opts, h, filename, dti4D);
-  if (fclose(fp) != 0) fprintf(stderr, "Error: Unable to write %s\n", fn.c_str());
+  if (fclose(fp) != 0)
+    fprintf(stderr, "Error: Unable to write %s\n", fn.c_str());
 }
 
 void nii_SaveBIDS(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1_header *h,

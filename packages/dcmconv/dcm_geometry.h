@@ -8,9 +8,9 @@
 #include "dcm_sort.h"
 
 struct TFloatSort {
-  float position;  // signed distance from the first slice
-  int32_t volume;  // volume index
-  int32_t index;   // position in the incoming sort list
+  float position; // signed distance from the first slice
+  int32_t volume; // volume index
+  int32_t index;  // position in the incoming sort list
 };
 
 float sqr(float x);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "dcm_read.h"
+
 namespace {
 
 const size_t kPathMax = 4096;
@@ -44,21 +46,27 @@ void applyIniEntry(TDCMopts *opts, const std::string &key, const std::string &va
 void parseIni(TDCMopts *opts, const std::string &text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    while (pos < text.size() && isspace((unsigned char)text[pos])) pos++;
+    while (pos < text.size() && isspace((unsigned char)text[pos]))
+      pos++;
     size_t eq = text.find('=', pos);
-    if (eq == std::string::npos) return;
+    if (eq == std::string::npos)
+      return;
     std::string key = text.substr(pos, eq - pos);
     size_t end = text.find('\n', eq + 1);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos)
+      end = text.size();
     std::string value = text.substr(eq + 1, end - eq - 1);
-    if (!value.empty() && value.back() == '\r') value.pop_back();
-    if (key.empty() || value.empty()) return;
-    if (key.size() <= kIniMaxKey && value.size() <= kIniMaxValue) applyIniEntry(opts, key, value);
+    if (!value.empty() && value.back() == '\r')
+      value.pop_back();
+    if (key.empty() || value.empty())
+      return;
+    if (key.size() <= kIniMaxKey && value.size() <= kIniMaxValue)
+      applyIniEntry(opts, key, value);
     pos = end;
   }
 }
 
-}  // namespace
+} // namespace
 
 void setDefaultOpts(TDCMopts *opts, const char *argv[]) {
   opts->isDumpOnly = false;
@@ -101,20 +109,31 @@ void setDefaultOpts(TDCMopts *opts, const char *argv[]) {
   opts->indir[0] = 0;
   opts->pigzPath[0] = 0;
   opts->conversionComment[0] = 0;
-  for (double &f : opts->seriesFilter) f = 0.0;
+  for (double &f : opts->seriesFilter)
+    f = 0.0;
   opts->seriesFilterCount = 0;
-  if (argv) readFindPigz(opts, argv);
+  if (argv)
+    readFindPigz(opts, argv);
+}
+
+void opts2Prefs(TDCMopts *opts, TDCMprefs *prefs) {
+  setDefaultPrefs(prefs);
+  prefs->verbosity = opts->verbosity;
+  prefs->compressFlag = opts->compressedSyntaxFlag;
+  prefs->isIgnoreTriggerTimes = opts->isSkipTriggerTimes ? 1 : 0;
 }
 
 void readIniFile(TDCMopts *opts, const char *argv[]) {
   setDefaultOpts(opts, argv);
   opts->iniPath[0] = 0;
   const char *home = getenv("HOME");
-  if (!home || !*home) return;
+  if (!home || !*home)
+    return;
   if (!copyFits(opts->iniPath, sizeof(opts->iniPath), std::string(home) + "/.dcmconv.ini"))
     return;
   FILE *f = fopen(opts->iniPath, "rb");
-  if (!f) return;
+  if (!f)
+    return;
   std::string text;
   char buf[4096];
   size_t n;
@@ -126,9 +145,11 @@ void readIniFile(TDCMopts *opts, const char *argv[]) {
 }
 
 void saveIniFile(TDCMopts opts) {
-  if (!opts.iniPath[0]) return;
+  if (!opts.iniPath[0])
+    return;
   FILE *f = fopen(opts.iniPath, "w");
-  if (!f) return;
+  if (!f)
+    return;
   printf("Saving defaults file %s\n", opts.iniPath);
   fprintf(f, "isGZ=%d\n", opts.isGz ? 1 : 0);
   fprintf(f, "isMaximize16BitRange=%d\n", opts.isMaximize16BitRange);
@@ -139,17 +160,21 @@ void saveIniFile(TDCMopts opts) {
 
 bool is_exe(const char *path) {
   struct stat st;
-  if (!path || stat(path, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
+  if (!path || stat(path, &st) != 0)
+    return false;
+  if (!S_ISREG(st.st_mode))
+    return false;
   return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 int findpathof(char *out, const char *name) {
   out[0] = 0;
-  if (!name || !*name) return 0;
+  if (!name || !*name)
+    return 0;
   if (strchr(name, '/')) {
     char *resolved = realpath(name, nullptr);
-    if (!resolved) return 0;
+    if (!resolved)
+      return 0;
     int ok = 0;
     if (is_exe(resolved) && strlen(resolved) < kPathMax) {
       strcpy(out, resolved);
@@ -159,19 +184,24 @@ int findpathof(char *out, const char *name) {
     return ok;
   }
   const char *env = getenv("PATH");
-  if (!env || !*env) return 0;
+  if (!env || !*env)
+    return 0;
   std::string path(env);
   size_t start = 0;
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
-    if (colon == std::string::npos) colon = path.size();
+    if (colon == std::string::npos)
+      colon = path.size();
     std::string dir = path.substr(start, colon - start);
     start = colon + 1;
     // An empty or relative element would mean the working folder.
-    if (dir.empty() || dir[0] != '/') continue;
-    if (dir.back() != '/') dir += '/';
+    if (dir.empty() || dir[0] != '/')
+      continue;
+    if (dir.back() != '/')
+      dir += '/';
     std::string cand = dir + name;
-    if (cand.size() >= kPathMax) continue;
+    if (cand.size() >= kPathMax)
+      continue;
     if (is_exe(cand.c_str())) {
       strcpy(out, cand.c_str());
       return 1;
@@ -190,5 +220,6 @@ void readFindPigz(TDCMopts *opts, const char *argv[]) {
     if (findpathof(found, name) && copyFits(opts->pigzPath, sizeof(opts->pigzPath), found))
       return;
   }
-  if (opts->verbosity > 0) printf("Compression will be faster with 'pigz' installed\n");
+  if (opts->verbosity > 0)
+    printf("Compression will be faster with 'pigz' installed\n");
 }

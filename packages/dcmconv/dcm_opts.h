@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct TDCMprefs;
+
 #define kOptsStr 512
 #define kMaxSeriesFilter 16
 
@@ -14,8 +16,8 @@ struct TDCMopts {
       isCreateBIDS, isSortByBValue, isAnonymousBIDS, isOnlyBIDS, isCreateText,
       isCountSlicesByPosition, isSkipDerived, isPhilipsPreciseScaling, isCorrectTilt,
       isKeepPlanarRGB, isSingleFile, isMergeSeries, isSeriesKeyNumber, isReorient3D, isCrop3D;
-  int32_t saveFormat, isMaximize16BitRange, stackSameSeriesMode, nameConflictBehavior,
-      verbosity, progressLevel, compressedSyntaxFlag, searchDepth, gzLevel;
+  int32_t saveFormat, isMaximize16BitRange, stackSameSeriesMode, nameConflictBehavior, verbosity,
+      progressLevel, compressedSyntaxFlag, searchDepth, gzLevel;
   char filenamePattern[kOptsStr], outdir[kOptsStr], indir[kOptsStr], pigzPath[kOptsStr],
       iniPath[kOptsStr], folderName[kOptsStr];
   char conversionComment[24];
@@ -34,6 +36,9 @@ void readIniFile(TDCMopts *opts, const char *argv[]);
 // Writes the four keys to iniPath, printing "Saving defaults file %s".
 // Returns silently when the file cannot be created.
 void saveIniFile(TDCMopts opts);
+// The parser's preferences from the options: verbosity, JPEG 2000
+// acceptance and the trigger-time switch (as 0 or 1).
+void opts2Prefs(TDCMopts *opts, TDCMprefs *prefs);
 // Sets pigzPath to the first of pigz, pigz_mricron, pigz_afni found on PATH,
 // or leaves it empty. Only absolute, non-empty PATH elements are searched,
 // so nothing is ever taken from the working folder. argv is not used for

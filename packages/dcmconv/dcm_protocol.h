@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "dcm_data.h"
+
 // Longest text a protocol text output holds (the caller gives one more byte).
 #define kCsaAsciiStr 256
 // Largest GE protocol block text accepted after inflation.
@@ -14,11 +16,9 @@
 struct TCsaAscii {
   float TE0, TE1, delayTimeInTR, phaseOversampling, phaseResolution, txRefAmp;
   int phaseEncodingLines, existUcImageNumb, ucMode, baseResolution, interp, partialFourier,
-      echoSpacing, difBipolar, accelFactPE, refLinesPE, combineMode, patMode, ucMTC,
-      accelFact3D;
+      echoSpacing, difBipolar, accelFactPE, refLinesPE, combineMode, patMode, ucMTC, accelFact3D;
   float alFree[64], adFree[64], alTI[64];
-  float averages, tagPlaneDThickness, tagPlaneUlShape, tagPlaneSPositionDTra,
-      tagPlaneSNormalDTra;
+  float averages, tagPlaneDThickness, tagPlaneUlShape, tagPlaneSPositionDTra, tagPlaneSNormalDTra;
 };
 
 // Key readers over buf[0..len): the first occurrence of key anywhere, parsed
@@ -57,5 +57,8 @@ void siemensCsaAscii(const char *file, TCsaAscii *csa, int offset, int length, f
 // bytes). Returns 0, or 1 with slice order -1 and the rest 0/empty when the
 // block cannot be read or inflated.
 int geProtocolBlock(const char *file, int offset, int length, int verbosity, int *sliceOrder,
-                    int *viewOrder, int *mbAccel, int *nSlices, float *groupDelay,
-                    char *ioptGE);
+                    int *viewOrder, int *mbAccel, int *nSlices, float *groupDelay, char *ioptGE);
+
+// Fills an empty protocol name of a Siemens file from the protocol text of
+// its series header (at most 65 characters); otherwise d is unchanged.
+void rescueProtocolName(TDICOMdata *d, const char *filename);

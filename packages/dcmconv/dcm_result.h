@@ -7,12 +7,12 @@
 #include "dcm_data.h"
 
 struct MRIKQSTRUCT {
-  nifti_1_header header;   // vox_offset 352
-  size_t imageBytes;       // bytes of image as the header describes it
-  unsigned char *image;    // voxels, owned by whoever takes them
-  TDICOMdata dicomData;    // header record of the series' first file
-  TDTI *bTable;            // b-value and direction per volume, or null
-  int bTableCount;         // entries in bTable
+  nifti_1_header header; // vox_offset 352
+  size_t imageBytes;     // bytes of image as the header describes it
+  unsigned char *image;  // voxels, owned by whoever takes them
+  TDICOMdata dicomData;  // header record of the series' first file
+  TDTI *bTable;          // b-value and direction per volume, or null
+  int bTableCount;       // entries in bTable
 };
 
 // Address of the one global record.

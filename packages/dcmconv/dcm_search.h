@@ -13,9 +13,9 @@
 #define kMaxStoredName 767
 
 struct TSearchList {
-  uint64_t numItems;  // matching files seen (keeps counting past maxItems)
-  uint64_t maxItems;  // names stored at most
-  char **str;         // maxItems + 1 slots, owned by the list
+  uint64_t numItems; // matching files seen (keeps counting past maxItems)
+  uint64_t maxItems; // names stored at most
+  char **str;        // maxItems + 1 slots, owned by the list
 };
 
 // Searches path (and its subfolders while depth < maxDepth; names beginning

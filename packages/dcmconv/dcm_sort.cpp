@@ -16,6 +16,9 @@ void fillTCRCsort(TCRCsort *s, uint64_t index, uint32_t key) {
 namespace {
 
 uint32_t acquisitionTimeMs(double t) {
+  // A time of day is below 240000; anything else (or NaN) is not one.
+  if (!(t >= 0 && t < 1e6))
+    return 0;
   int h = (int)(t / 10000.0);
   double r = t - 10000.0 * h;
   int m = (int)(r / 100.0);
@@ -24,19 +27,22 @@ uint32_t acquisitionTimeMs(double t) {
 }
 
 // Prints fmt once per run: the flag is set whether or not it is printed.
-#define WARN_ONCE(flag, ...)        \
-  do {                              \
-    if (!warnings->flag) printf(__VA_ARGS__); \
-    warnings->flag = true;          \
+#define WARN_ONCE(flag, ...)                                                                       \
+  do {                                                                                             \
+    if (!warnings->flag)                                                                           \
+      printf(__VA_ARGS__);                                                                         \
+    warnings->flag = true;                                                                         \
   } while (0)
 
-}  // namespace
+} // namespace
 
 void fillTDCMsort(TDCMsort *s, uint64_t index, TDICOMdata d) {
   s->img = index;
   s->indx = ((uint64_t)d.seriesNumber << 32) + (uint64_t)(int64_t)d.imageNumber;
-  for (int i = 0; i < 8; i++) s->dimensionIndex[i] = d.dimensionIndexValues[i];
-  if (s->dimensionIndex[7] == 0) s->dimensionIndex[7] = acquisitionTimeMs(d.acquisitionTime);
+  for (int i = 0; i < 8; i++)
+    s->dimensionIndex[i] = d.dimensionIndexValues[i];
+  if (s->dimensionIndex[7] == 0)
+    s->dimensionIndex[7] = acquisitionTimeMs(d.acquisitionTime);
 }
 
 int compareTCRCsort(const void *a, const void *b) {
@@ -47,7 +53,8 @@ int compareTCRCsort(const void *a, const void *b) {
 int compareTDCMsort(const void *a, const void *b) {
   const TDCMsort *x = (const TDCMsort *)a;
   const TDCMsort *y = (const TDCMsort *)b;
-  if (x->indx != y->indx) return x->indx < y->indx ? -1 : 1;
+  if (x->indx != y->indx)
+    return x->indx < y->indx ? -1 : 1;
   for (int i = 0; i < 8; i++)
     if (x->dimensionIndex[i] != y->dimensionIndex[i])
       return x->dimensionIndex[i] < y->dimensionIndex[i] ? -1 : 1;
@@ -104,31 +111,35 @@ bool stackTests(const TDICOMdata &d1, const TDICOMdata &d2, const TDCMopts *opts
               "Slices stacked despite coil variation '%s' vs '%s' (use '-m o' to turn off "
               "merging)\n",
               d1.coilName, d2.coilName);
-    if (lenient) return true;
+    if (lenient)
+      return true;
   }
   if (!d1.protocolName[0] && !d2.protocolName[0]) {
     WARN_ONCE(protocolEmpty, "Warning: Empty protocol name(s) (0018,1030)\n");
-    if (lenient) return true;
+    if (lenient)
+      return true;
   } else if (strcmp(d1.protocolName, d2.protocolName) != 0) {
     WARN_ONCE(protocolVaries, "Slices %s: protocol name varies '%s' != '%s'\n",
               lenient ? "stacked" : "not stacked", d1.protocolName, d2.protocolName);
     return lenient;
   }
   if (*isNonParallelSlices && d1.CSA.mosaicSlices > 1) {
-    if (!lenient) return false;
+    if (!lenient)
+      return false;
     WARN_ONCE(mosaicNonParallel, "Slices stacked: non-parallel mosaics slices\n");
     return true;
   }
   for (int i = 1; i <= 6; i++) {
-    if (isSameFloatGE(d1.orient[i], d2.orient[i])) continue;
+    if (isSameFloatGE(d1.orient[i], d2.orient[i]))
+      continue;
     *isNonParallelSlices = true;
     if (!d1.isNonParallelSlices && !d1.isLocalizer)
       WARN_ONCE(orientationVaries,
                 "Slices %s: orientation varies (vNav or localizer?) [%g %g %g %g %g %g] != "
                 "[%g %g %g %g %g %g]\n",
                 lenient ? "stacked" : "not stacked", d1.orient[1], d1.orient[2], d1.orient[3],
-                d1.orient[4], d1.orient[5], d1.orient[6], d2.orient[1], d2.orient[2],
-                d2.orient[3], d2.orient[4], d2.orient[5], d2.orient[6]);
+                d1.orient[4], d1.orient[5], d1.orient[6], d2.orient[1], d2.orient[2], d2.orient[3],
+                d2.orient[4], d2.orient[5], d2.orient[6]);
     else
       warnings->orientationVaries = true;
     return lenient;
@@ -140,7 +151,8 @@ bool stackTests(const TDICOMdata &d1, const TDICOMdata &d2, const TDCMopts *opts
                 "recompile with 'mySegmentByAcq')\n");
     else
       warnings->acquisitionNumberVaries = true;
-    if (lenient) return true;
+    if (lenient)
+      return true;
   }
   if (!isForceStack && d1.seriesUidCrc != d2.seriesUidCrc) {
     WARN_ONCE(seriesUidVaries,
@@ -151,11 +163,12 @@ bool stackTests(const TDICOMdata &d1, const TDICOMdata &d2, const TDCMopts *opts
   return true;
 }
 
-}  // namespace
+} // namespace
 
-bool isSameSet(TDICOMdata d1, TDICOMdata d2, TDCMopts *opts, TWarnings *warnings,
-               bool *isMultiEcho, bool *isNonParallelSlices, bool *isCoilVaries) {
-  if (!d1.isValid || !d2.isValid) return false;
+bool isSameSet(TDICOMdata d1, TDICOMdata d2, TDCMopts *opts, TWarnings *warnings, bool *isMultiEcho,
+               bool *isNonParallelSlices, bool *isCoilVaries) {
+  if (!d1.isValid || !d2.isValid)
+    return false;
   if (opts->verbosity && d1.seriesNumber == d2.seriesNumber) {
     if (d1.manufacturer != d2.manufacturer)
       WARN_ONCE(manufacturerVaries, "Volumes not stacked: manufacturer varies.\n");
@@ -186,7 +199,8 @@ bool isSameSet(TDICOMdata d1, TDICOMdata d2, TDCMopts *opts, TWarnings *warnings
   }
   if (!isForceStack) {
     if (d1.isXA && d2.isXA && d1.seriesNumber > 1000 && d2.seriesNumber > 1000) {
-      if (d1.seriesNumber / 1000 != d2.seriesNumber / 1000) return false;
+      if (d1.seriesNumber / 1000 != d2.seriesNumber / 1000)
+        return false;
     } else if (d1.seriesNumber != d2.seriesNumber) {
       return false;
     }
@@ -232,7 +246,8 @@ bool isSameSet(TDICOMdata d1, TDICOMdata d2, TDCMopts *opts, TWarnings *warnings
 namespace {
 
 int removeDuplicatesCore(int nConvert, TDCMsort dcmSort[], char **names) {
-  if (nConvert < 2) return nConvert;
+  if (nConvert < 2)
+    return nConvert;
   int kept = 1, dropped = 0;
   for (int i = 1; i < nConvert; i++) {
     if (compareTDCMsort(&dcmSort[i], &dcmSort[kept - 1]) == 0) {
@@ -256,7 +271,7 @@ int removeDuplicatesCore(int nConvert, TDCMsort dcmSort[], char **names) {
   return kept;
 }
 
-}  // namespace
+} // namespace
 
 int removeDuplicates(int nConvert, TDCMsort dcmSort[]) {
   return removeDuplicatesCore(nConvert, dcmSort, nullptr);
@@ -268,9 +283,11 @@ int removeDuplicatesVerbose(int nConvert, TDCMsort dcmSort[], char **names) {
 
 int nii_formGroups(TDICOMdata *dcmList, char **names, uint64_t n, TDCMopts *opts,
                    TGroupHandler handler, void *context) {
-  if (n == 0) return 0;
+  if (n == 0)
+    return 0;
   std::vector<TCRCsort> crc(n);
-  for (uint64_t i = 0; i < n; i++) fillTCRCsort(&crc[i], i, dcmList[i].seriesUidCrc);
+  for (uint64_t i = 0; i < n; i++)
+    fillTCRCsort(&crc[i], i, dcmList[i].seriesUidCrc);
   qsort(crc.data(), n, sizeof(TCRCsort), compareTCRCsort);
   TWarnings warnings;
   setWarnings(&warnings);
@@ -278,7 +295,8 @@ int nii_formGroups(TDICOMdata *dcmList, char **names, uint64_t n, TDCMopts *opts
   std::vector<TDCMsort> sort;
   for (uint64_t i = 0; i < n; i++) {
     TDICOMdata &ref = dcmList[crc[i].img];
-    if (ref.isConverted || !ref.isValid) continue;
+    if (ref.isConverted || !ref.isValid)
+      continue;
     if (opts->seriesFilterCount > 0 &&
         fabs((double)crc[i].crc - opts->seriesFilter[0]) > DBL_EPSILON)
       continue;
@@ -288,19 +306,23 @@ int nii_formGroups(TDICOMdata *dcmList, char **names, uint64_t n, TDCMopts *opts
     uint64_t last = i;
     for (uint64_t j = i; j < n && crc[j].crc == crc[i].crc; j++) {
       last = j;
-      if (isSameSet(d1, dcmList[crc[j].img], opts, &warnings, &isMultiEcho,
-                    &isNonParallelSlices, &isCoilVaries)) {
+      if (isSameSet(d1, dcmList[crc[j].img], opts, &warnings, &isMultiEcho, &isNonParallelSlices,
+                    &isCoilVaries)) {
         dcmList[crc[j].img].isConverted = 1;
         members.push_back(crc[j].img);
       }
     }
     for (uint64_t j = i; j <= last; j++) {
       TDICOMdata &d = dcmList[crc[j].img];
-      if (isMultiEcho) d.isMultiEcho = true;
-      if (isNonParallelSlices) d.isNonParallelSlices = true;
-      if (isCoilVaries) d.isCoilVaries = true;
+      if (isMultiEcho)
+        d.isMultiEcho = true;
+      if (isNonParallelSlices)
+        d.isNonParallelSlices = true;
+      if (isCoilVaries)
+        d.isCoilVaries = true;
     }
-    if (members.empty()) continue;
+    if (members.empty())
+      continue;
     sort.resize(members.size());
     for (size_t k = 0; k < members.size(); k++)
       fillTDCMsort(&sort[k], members[k], dcmList[members[k]]);
@@ -309,7 +331,8 @@ int nii_formGroups(TDICOMdata *dcmList, char **names, uint64_t n, TDCMopts *opts
     nConvert = opts->verbosity ? removeDuplicatesVerbose(nConvert, sort.data(), names)
                                : removeDuplicates(nConvert, sort.data());
     int rc = handler(nConvert, sort.data(), dcmList, names, context);
-    if (rc != 0) return rc;
+    if (rc != 0)
+      return rc;
   }
   return 0;
 }

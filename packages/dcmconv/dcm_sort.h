@@ -9,21 +9,21 @@
 #include "dcm_opts.h"
 
 struct TCRCsort {
-  uint64_t img;  // index in the record and name lists
-  uint32_t crc;  // series key
+  uint64_t img; // index in the record and name lists
+  uint32_t crc; // series key
 };
 
 struct TDCMsort {
-  uint64_t img;                // index in the record and name lists
-  uint64_t indx;               // series number << 32 plus image number
-  uint32_t dimensionIndex[8];  // [7] = acquisition time of day (ms) when 0
+  uint64_t img;               // index in the record and name lists
+  uint64_t indx;              // series number << 32 plus image number
+  uint32_t dimensionIndex[8]; // [7] = acquisition time of day (ms) when 0
 };
 
 struct TWarnings {
-  bool manufacturerVaries, modalityVaries, derivedVaries, acquisitionNumberVaries,
-      dimensionsVary, dateTimeVaries, studyVaries, echoVaries, triggerVaries, imageKindVaries,
-      coilVaries, seriesNumberVaries, seriesUidVaries, protocolVaries, protocolEmpty,
-      orientationVaries, mosaicNonParallel;
+  bool manufacturerVaries, modalityVaries, derivedVaries, acquisitionNumberVaries, dimensionsVary,
+      dateTimeVaries, studyVaries, echoVaries, triggerVaries, imageKindVaries, coilVaries,
+      seriesNumberVaries, seriesUidVaries, protocolVaries, protocolEmpty, orientationVaries,
+      mosaicNonParallel;
 };
 
 void fillTCRCsort(TCRCsort *s, uint64_t index, uint32_t key);
@@ -38,8 +38,8 @@ void setWarnings(TWarnings *w);
 bool isSameFloatDouble(double a, double b);
 // True when d2 belongs to the group whose reference file is d1. Reports each
 // reason once per run (warnings); sets the per-group flags it finds.
-bool isSameSet(TDICOMdata d1, TDICOMdata d2, TDCMopts *opts, TWarnings *warnings,
-               bool *isMultiEcho, bool *isNonParallelSlices, bool *isCoilVaries);
+bool isSameSet(TDICOMdata d1, TDICOMdata d2, TDCMopts *opts, TWarnings *warnings, bool *isMultiEcho,
+               bool *isNonParallelSlices, bool *isCoilVaries);
 // Drops entries equal to their predecessor in a sorted group; returns the
 // count kept. The verbose form names each dropped file.
 int removeDuplicates(int nConvert, TDCMsort dcmSort[]);
@@ -47,8 +47,8 @@ int removeDuplicatesVerbose(int nConvert, TDCMsort dcmSort[], char **names);
 
 // Called once per formed group with its sorted, duplicate-free members;
 // a non-zero return stops the walk and is returned by nii_formGroups.
-typedef int (*TGroupHandler)(int nConvert, TDCMsort *dcmSort, TDICOMdata *dcmList,
-                             char **names, void *context);
+typedef int (*TGroupHandler)(int nConvert, TDCMsort *dcmSort, TDICOMdata *dcmList, char **names,
+                             void *context);
 // Forms the groups of the n parsed records (names index-aligned): sorted by
 // series key, the converted and invalid ones skipped, each group tested with
 // isSameSet, its flags copied onto the series' files, members sorted and

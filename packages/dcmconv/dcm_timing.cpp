@@ -20,13 +20,15 @@ bool isDebug() {
 // Slices whose times fit the list.
 int listSlices(const nifti_1_header *hdr) {
   int n = hdr->dim[3];
-  if (n < 0) return 0;
+  if (n < 0)
+    return 0;
   return n > kMaxEPI3D ? kMaxEPI3D : n;
 }
 
 bool allTimesEqual(const float *t, int n) {
   for (int i = 1; i < n; i++)
-    if (!isSameFloatGE(t[i], t[0])) return false;
+    if (!isSameFloatGE(t[i], t[0]))
+      return false;
   return true;
 }
 
@@ -34,19 +36,22 @@ void rangeOf(const float *t, int n, float *lo, float *hi) {
   *lo = t[0];
   *hi = t[0];
   for (int i = 1; i < n; i++) {
-    if (t[i] < *lo) *lo = t[i];
-    if (t[i] > *hi) *hi = t[i];
+    if (t[i] < *lo)
+      *lo = t[i];
+    if (t[i] > *hi)
+      *hi = t[i];
   }
 }
 
-}  // namespace
+} // namespace
 
 float dicomTimeToSec(double dicomTime) {
   char buf[64];
   snprintf(buf, sizeof(buf), "%+013.5f", dicomTime);
   int hr = 0, mn = 0;
   double sec = 0;
-  if (sscanf(buf, "%3d%2d%lf", &hr, &mn, &sec) < 1) return -1.0f;
+  if (sscanf(buf, "%3d%2d%lf", &hr, &mn, &sec) < 1)
+    return -1.0f;
   return (float)(hr * 3600.0 + mn * 60.0 + sec);
 }
 
@@ -56,13 +61,16 @@ float acquisitionTimeDifference(TDICOMdata *d1, TDICOMdata *d2) {
     return -1.0f;
   float a = dicomTimeToSec(d1->acquisitionTime);
   float b = dicomTimeToSec(d2->acquisitionTime);
-  if (a < 0 || b < 0) return -1.0f;
+  if (a < 0 || b < 0)
+    return -1.0f;
   return b - a;
 }
 
 void checkDateTimeOrder(TDICOMdata *d, TDICOMdata *d1) {
-  if (d1->acquisitionDate > d->acquisitionDate) return;
-  if (d1->acquisitionTime >= d->acquisitionTime) return;
+  if (d1->acquisitionDate > d->acquisitionDate)
+    return;
+  if (d1->acquisitionTime >= d->acquisitionTime)
+    return;
   if (d1->imageNumber < d->imageNumber)
     printf("Warning: Images not sorted in ascending instance number (0020,0013)\n");
   else
@@ -76,15 +84,17 @@ void sliceTimingUIH(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr,
   (void)verbose;
   (void)filename;
   TDICOMdata *d0 = &dcmList[dcmSort[0].img];
-  if (d0->manufacturer != kMANUFACTURER_UIH) return;
+  if (d0->manufacturer != kMANUFACTURER_UIH)
+    return;
   int d3 = hdr->dim[3], d4 = hdr->dim[4];
-  if ((int64_t)d3 * d4 != nConvert || d4 <= 1 || d3 < 1 || d3 > 1023) return;
+  if ((int64_t)d3 * d4 != nConvert || d4 <= 1 || d3 < 1 || d3 > 1023)
+    return;
   for (int i = 0; i < d3; i++)
     d0->CSA.sliceTiming[i] = (float)dcmList[dcmSort[i].img].acquisitionTime;
 }
 
-bool sliceTimingSiemens2D(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr,
-                          int verbose, const char *filename, int nConvert) {
+bool sliceTimingSiemens2D(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr, int verbose,
+                          const char *filename, int nConvert) {
   (void)verbose;
   (void)filename;
   TDICOMdata *d0 = &dcmList[dcmSort[0].img];
@@ -92,13 +102,16 @@ bool sliceTimingSiemens2D(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header
       d0->CSA.mosaicSlices >= 2)
     return false;
   int d3 = hdr->dim[3], d4 = hdr->dim[4];
-  if ((int64_t)d3 * d4 != nConvert || d3 > 1023) return false;
+  if ((int64_t)d3 * d4 != nConvert || d3 > 1023)
+    return false;
   int same = 0;
   for (int i = 0; i < d3; i++) {
     d0->CSA.sliceTiming[i] = (float)dcmList[dcmSort[i].img].acquisitionTime;
-    if (d0->CSA.sliceTiming[i] == d0->CSA.sliceTiming[0]) same++;
+    if (d0->CSA.sliceTiming[i] == d0->CSA.sliceTiming[0])
+      same++;
   }
-  if (same >= 2 && d0->CSA.multiBandFactor <= 1) d0->CSA.multiBandFactor = same;
+  if (same >= 2 && d0->CSA.multiBandFactor <= 1)
+    d0->CSA.multiBandFactor = same;
   return true;
 }
 
@@ -108,68 +121,86 @@ void sliceTimingXA(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr, 
   (void)filename;
   TDICOMdata *d0 = &dcmList[dcmSort[0].img];
   int d3 = hdr->dim[3], d4 = hdr->dim[4];
-  if (!d0->isXA || d3 <= 0) return;
+  if (!d0->isXA || d3 <= 0)
+    return;
   float *t = d0->CSA.sliceTiming;
   int n = d3 > kMaxEPI3D ? kMaxEPI3D : d3;
   bool sizeOk = d3 > 1 && d3 < 1023 && d4 > 1;
   if (sizeOk && (int64_t)d3 * d4 == nConvert) {
-    for (int i = 0; i < d3; i++) t[i] = dcmList[dcmSort[i].img].CSA.sliceTiming[0];
+    for (int i = 0; i < d3; i++)
+      t[i] = dcmList[dcmSort[i].img].CSA.sliceTiming[0];
   } else if (sizeOk && d4 == nConvert) {
     // The first volume's times are not trusted: take the second file's.
     const float *src = dcmList[dcmSort[1].img].CSA.sliceTiming;
-    for (int i = 0; i < d3; i++) t[i] = src[i];
+    for (int i = 0; i < d3; i++)
+      t[i] = src[i];
     float lo = t[0];
-    for (int i = 1; i < d3; i++) lo = t[i] < lo ? t[i] : lo;
-    if (lo < 0) lo = 0;
+    for (int i = 1; i < d3; i++)
+      lo = t[i] < lo ? t[i] : lo;
+    if (lo < 0)
+      lo = 0;
     int zeros = 0;
     for (int i = 0; i < d3; i++) {
       t[i] -= lo;
-      if (isSameFloatGE(t[i], 0.0f)) zeros++;
+      if (isSameFloatGE(t[i], 0.0f))
+        zeros++;
     }
-    if (zeros >= 2 && d0->CSA.multiBandFactor <= 1) d0->CSA.multiBandFactor = zeros;
+    if (zeros >= 2 && d0->CSA.multiBandFactor <= 1)
+      d0->CSA.multiBandFactor = zeros;
     return;
   }
   float lo = t[0];
-  for (int i = 1; i < n; i++) lo = t[i] < lo ? t[i] : lo;
-  if (isSameFloatGE(lo, 0.0f)) return;
-  for (int i = 0; i < n; i++) t[i] -= lo;
+  for (int i = 1; i < n; i++)
+    lo = t[i] < lo ? t[i] : lo;
+  if (isSameFloatGE(lo, 0.0f))
+    return;
+  for (int i = 0; i < n; i++)
+    t[i] -= lo;
 }
 
 void checkSliceTiming(TDICOMdata *d0, TDICOMdata *d1, int verbose, bool isHHMMSS) {
   float *t = d0->CSA.sliceTiming;
   float TR = d0->TR;
-  if (TR < 0 || t[0] < 0 || d0->manufacturer == kMANUFACTURER_GE ||
-      d0->modality == kMODALITY_PT)
+  if (TR < 0 || t[0] < 0 || d0->manufacturer == kMANUFACTURER_GE || d0->modality == kMODALITY_PT)
     return;
   int n = 0;
-  while (n < kMaxEPI3D && t[n] >= 0) n++;
-  if (n == 0) return;
-  if (t[kMaxEPI3D - 1] < -1.0f) printf("Warning: Adjusting for negative MosaicRefAcqTimes (issue 271).\n");
+  while (n < kMaxEPI3D && t[n] >= 0)
+    n++;
+  if (n == 0)
+    return;
+  if (t[kMaxEPI3D - 1] < -1.0f)
+    printf("Warning: Adjusting for negative MosaicRefAcqTimes (issue 271).\n");
   bool converted = isHHMMSS || d0->manufacturer == kMANUFACTURER_UIH;
   if (converted) {
-    for (int i = 0; i < n; i++) t[i] = dicomTimeToSec(t[i]);
+    for (int i = 0; i < n; i++)
+      t[i] = dicomTimeToSec(t[i]);
     float lo, hi;
     rangeOf(t, n, &lo, &hi);
     if (hi - lo > 43200) {
       printf("Warning: Acquisition crossed midnight: check slice timing\n");
       for (int i = 0; i < n; i++)
-        if (t[i] > 43200) t[i] -= 86400;
+        if (t[i] > 43200)
+          t[i] -= 86400;
       rangeOf(t, n, &lo, &hi);
     }
-    for (int i = 0; i < n; i++) t[i] -= lo;
+    for (int i = 0; i < n; i++)
+      t[i] -= lo;
   }
   float minT, maxT;
   rangeOf(t, n, &minT, &maxT);
   if (converted)
-    for (int i = 0; i < kMaxEPI3D; i++) t[i] = dicomTimeToSec(t[i]) * 1000.0f;
+    for (int i = 0; i < kMaxEPI3D; i++)
+      t[i] = dicomTimeToSec(t[i]) * 1000.0f;
   if (minT == maxT) {
-    if (d0->is3DAcq || d0->CSA.multiBandFactor == d0->CSA.mosaicSlices) return;
+    if (d0->is3DAcq || d0->CSA.multiBandFactor == d0->CSA.mosaicSlices)
+      return;
   } else if (maxT <= TR) {
     if (verbose)
       printf("Slice timing range appears reasonable (range %g..%g, TR=%g ms)\n", minT, maxT, TR);
     return;
   }
-  if (strstr(d0->seriesDescription, "SBRef")) return;
+  if (strstr(d0->seriesDescription, "SBRef"))
+    return;
   if (verbose > 1)
     printf("Slice timing range of first volume: range %g..%g, TR=%g ms)\n", minT, maxT, TR);
   float *t1 = d1->CSA.sliceTiming;
@@ -178,15 +209,17 @@ void checkSliceTiming(TDICOMdata *d0, TDICOMdata *d1, int verbose, bool isHHMMSS
   if (verbose > 1)
     printf("Slice timing range of 2nd volume: range %g..%g, TR=%g ms)\n", lo1, hi1, TR);
   if (lo1 > 0 && lo1 < hi1 && (hi1 - lo1) <= TR) {
-    for (int i = 0; i < n; i++) t1[i] -= lo1;
+    for (int i = 0; i < n; i++)
+      t1[i] -= lo1;
     hi1 -= lo1;
     lo1 = 0;
   }
   if (lo1 < 0) {
-    if (d0->geValue105E >= 0) return;
+    if (d0->geValue105E >= 0)
+      return;
     if (d0->modality == kMODALITY_MR)
-      printf("Warning: Siemens MoCo? Bogus slice timing (range %g..%g, TR=%g seconds)\n", lo1,
-             hi1, TR);
+      printf("Warning: Siemens MoCo? Bogus slice timing (range %g..%g, TR=%g seconds)\n", lo1, hi1,
+             TR);
     return;
   }
   if (lo1 == hi1 || hi1 >= TR) {
@@ -196,7 +229,8 @@ void checkSliceTiming(TDICOMdata *d0, TDICOMdata *d1, int verbose, bool isHHMMSS
   if (d0 != d1) {
     for (int i = 0; i < kMaxEPI3D; i++) {
       t[i] = t1[i];
-      if (t1[i] < 0) break;
+      if (t1[i] < 0)
+        break;
     }
   }
   d0->CSA.multiBandFactor = d1->CSA.multiBandFactor;
@@ -211,28 +245,35 @@ void rescueSliceTimingSiemens(TDICOMdata *d, int verbose, int nSL, const char *f
       d->CSA.multiBandFactor >= 2 || d->CSA.sliceTiming[0] >= 0 || nSL < 2 ||
       d->CSA.seriesHeaderOffset <= 0 || d->CSA.seriesHeaderLength <= 0)
     return;
-  if (nSL > kMaxEPI3D) nSL = kMaxEPI3D;
+  if (nSL > kMaxEPI3D)
+    nSL = kMaxEPI3D;
   TCsaAscii csa;
   memset(&csa, 0, sizeof(csa));
   float shim[8];
   char texts[7][kCsaAsciiStr + 1];
   siemensCsaAscii(filename, &csa, d->CSA.seriesHeaderOffset, d->CSA.seriesHeaderLength, shim,
                   texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]);
-  if (csa.ucMode != 1 && csa.ucMode != 2 && csa.ucMode != 4) return;
+  if (csa.ucMode != 1 && csa.ucMode != 2 && csa.ucMode != 4)
+    return;
   double period = d->TR / 1000.0 - csa.delayTimeInTR / 1000000.0;
   std::vector<float> t(nSL);
-  for (int i = 0; i < nSL; i++) t[i] = (float)(1000.0 * i * period / nSL);
+  for (int i = 0; i < nSL; i++)
+    t[i] = (float)(1000.0 * i * period / nSL);
   float *out = d->CSA.sliceTiming;
   if (csa.ucMode == 1) {
-    for (int i = 0; i < nSL; i++) out[i] = t[i];
+    for (int i = 0; i < nSL; i++)
+      out[i] = t[i];
   } else if (csa.ucMode == 2) {
-    for (int i = 0; i < nSL; i++) out[i] = t[nSL - 1 - i];
+    for (int i = 0; i < nSL; i++)
+      out[i] = t[nSL - 1 - i];
   } else {
     // Odd counts start with slice 0, even counts with slice 1.
     int first = (nSL % 2) ? 0 : 1;
     int k = 0;
-    for (int i = first; i < nSL; i += 2) out[i] = t[k++];
-    for (int i = 1 - first; i < nSL; i += 2) out[i] = t[k++];
+    for (int i = first; i < nSL; i += 2)
+      out[i] = t[k++];
+    for (int i = 1 - first; i < nSL; i += 2)
+      out[i] = t[k++];
   }
 }
 
@@ -246,15 +287,18 @@ void readSoftwareVersionsGE(const char *softwareVersions, int verbose, char *geV
   *is27r3 = false;
   strcpy(geVersionPrefix, " ");
   const char *sep = strchr(softwareVersions, ':');
-  if (!sep) sep = strrchr(softwareVersions, '\\');
-  if (!sep) return;
+  if (!sep)
+    sep = strrchr(softwareVersions, '\\');
+  if (!sep)
+    return;
   char buf[12];
   strncpy(buf, sep + 1, 11);
   buf[11] = 0;
   char p1 = ' ', p2 = ' ', c1 = ' ', c2 = ' ';
   int major = 0, minor = 0, release = 0;
   sscanf(buf, "%c%c%d.%d_%c%c%d", &p1, &p2, &major, &minor, &c1, &c2, &release);
-  if (c1 == 'E' && c2 == 'A') release = 0;
+  if (c1 == 'E' && c2 == 'A')
+    release = 0;
   geVersionPrefix[0] = p1;
   geVersionPrefix[1] = p2;
   geVersionPrefix[2] = 0;
@@ -274,9 +318,12 @@ void readSoftwareVersionsGE(const char *softwareVersions, int verbose, char *geV
 
 void sliceTimeGE(TDICOMdata *d0, int mb, int dim3, float TR, bool isInterleaved,
                  float geMajorVersion, bool is27r3, float groupDelaysec) {
-  if (mb < 1) mb = 1;
-  if (dim3 > kMaxEPI3D) dim3 = kMaxEPI3D;
-  if (dim3 < 1) return;
+  if (mb < 1)
+    mb = 1;
+  if (dim3 > kMaxEPI3D)
+    dim3 = kMaxEPI3D;
+  if (dim3 < 1)
+    return;
   int e = (dim3 + mb - 1) / mb;
   if (mb >= 2) {
     if (geMajorVersion < 26.0f) {
@@ -284,7 +331,8 @@ void sliceTimeGE(TDICOMdata *d0, int mb, int dim3, float TR, bool isInterleaved,
       d0->CSA.sliceTiming[0] = -1;
       return;
     }
-    if (!is27r3 && e % 2 == 0) e++;
+    if (!is27r3 && e % 2 == 0)
+      e++;
   }
   float step = (TR - groupDelaysec) / e;
   std::vector<float> t(e);
@@ -301,41 +349,48 @@ void sliceTimeGE(TDICOMdata *d0, int mb, int dim3, float TR, bool isInterleaved,
     t[e - 1] = t[e - 3];
     t[e - 3] = tmp;
   }
-  for (int i = 0; i < dim3; i++) d0->CSA.sliceTiming[i] = t[i % e];
+  for (int i = 0; i < dim3; i++)
+    d0->CSA.sliceTiming[i] = t[i % e];
 }
 
 void sliceTimingGE_Testx0021x105E(TDICOMdata *d0, TDCMopts opts, nifti_1_header *hdr,
                                   TDCMsort *dcmSort, TDICOMdata *dcmList, int nConvert) {
   int d3 = hdr->dim[3];
-  if (!opts.isCheckRtiaTimer || d3 <= 1 || hdr->dim[4] <= 0) return;
+  if (!opts.isCheckRtiaTimer || d3 <= 1 || hdr->dim[4] <= 0)
+    return;
   if (d0->geValue105E <= 0) {
     printf("DICOM images do not report RTIA timer(0021,105E)\n");
     return;
   }
   // One file per slice is needed for a whole second volume.
-  if ((int64_t)2 * d3 > nConvert || d3 > kMaxEPI3D) return;
+  if ((int64_t)2 * d3 > nConvert || d3 > kMaxEPI3D)
+    return;
   std::vector<float> rtia(d3);
   float lo = 0;
   for (int i = 0; i < d3; i++) {
     rtia[i] = dcmList[dcmSort[d3 + i].img].geValue105E;
-    if (i == 0 || rtia[i] < lo) lo = rtia[i];
+    if (i == 0 || rtia[i] < lo)
+      lo = rtia[i];
   }
-  if (lo < 0) return;
+  if (lo < 0)
+    return;
   float err = 0;
   for (int i = 0; i < d3; i++) {
     rtia[i] = (rtia[i] - lo) * 1000.0f;
     float e = fabsf(rtia[i] - d0->CSA.sliceTiming[i]);
-    if (e > err) err = e;
+    if (e > err)
+      err = e;
   }
   printf("Slice Timing Error between calculated and RTIA timer(0021,105E): %gms\n", err);
   if (err >= 1.0f || opts.verbosity > 0)
-    for (int i = 0; i < d3; i++) printf("\t%g\t%g\n", d0->CSA.sliceTiming[i], rtia[i]);
+    for (int i = 0; i < d3; i++)
+      printf("\t%g\t%g\n", d0->CSA.sliceTiming[i], rtia[i]);
 }
 
 void sliceTimingGE(TDICOMdata *d0, const char *filename, TDCMopts opts, nifti_1_header *hdr,
                    TDCMsort *dcmSort, TDICOMdata *dcmList, int nConvert) {
-  if (d0->manufacturer != kMANUFACTURER_GE || d0->is3DAcq || d0->isLocalizer ||
-      hdr->dim[3] <= 1 || hdr->dim[4] <= 1)
+  if (d0->manufacturer != kMANUFACTURER_GE || d0->is3DAcq || d0->isLocalizer || hdr->dim[3] <= 1 ||
+      hdr->dim[4] <= 1)
     return;
   int verbose = opts.verbosity;
   if (d0->protocolBlockStartGE < 128 || d0->protocolBlockLengthGE < 10) {
@@ -349,8 +404,8 @@ void sliceTimingGE(TDICOMdata *d0, const char *filename, TDCMopts opts, nifti_1_
   float version;
   int major, minor, release;
   bool is27r3;
-  readSoftwareVersionsGE(d0->softwareVersions, verbose, prefix, &version, &major, &minor,
-                         &release, &is27r3);
+  readSoftwareVersionsGE(d0->softwareVersions, verbose, prefix, &version, &major, &minor, &release,
+                         &is27r3);
   if (d0->geValue10A9 > 0)
     printf("Warning: GE sequence with %d echoes. See issue 359\n", d0->geValue10A9);
   int sliceOrder = -1, viewOrder = 0, mb = 0, nSlices = 0;
@@ -364,12 +419,14 @@ void sliceTimingGE(TDICOMdata *d0, const char *filename, TDCMopts opts, nifti_1_
       return;
     }
   }
-  if (mb < 1) mb = 1;
+  if (mb < 1)
+    mb = 1;
   if (nSlices != hdr->dim[3])
     printf("Warning: Missing DICOMs, number of slices estimated (%d) differs from Protocol "
            "Block (0025,101B) report (%d).\n",
            hdr->dim[3], nSlices);
-  if (mb > d0->CSA.multiBandFactor) d0->CSA.multiBandFactor = mb;
+  if (mb > d0->CSA.multiBandFactor)
+    d0->CSA.multiBandFactor = mb;
   groupDelay *= 1000.0f;
   bool interleaved = sliceOrder != 0;
   if (d0->epiVersionGE >= 3) {
@@ -429,7 +486,8 @@ void reverseSliceTiming(TDICOMdata *d, int verbose, int nSL) {
   if ((uint32_t)d->CSA.protocolSliceNumber1 <= 1 || d->is3DAcq || d->CSA.sliceTiming[0] < 0 ||
       nSL < 2 || nSL > kMaxEPI3D)
     return;
-  if (verbose) printf("Slices were spatially flipped, so slice times are flipped\n");
+  if (verbose)
+    printf("Slices were spatially flipped, so slice times are flipped\n");
   d->CSA.protocolSliceNumber1 = 0;
   float *t = d->CSA.sliceTiming;
   for (int i = 0, j = nSL - 1; i < j; i++, j--) {
@@ -442,8 +500,10 @@ void reverseSliceTiming(TDICOMdata *d, int verbose, int nSL) {
 int sliceTimingCore(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr, int verbose,
                     const char *filename, int nConvert, TDCMopts opts) {
   bool debug = isDebug();
-  if (debug) printf("sliceTimingCore() ...\n");
-  if (hdr->dim[3] < 2 || nConvert < 1) return 0;
+  if (debug)
+    printf("sliceTimingCore() ...\n");
+  if (hdr->dim[3] < 2 || nConvert < 1)
+    return 0;
   TDICOMdata *d0 = &dcmList[dcmSort[0].img];
   TDICOMdata *d1 = nConvert > 1 ? &dcmList[dcmSort[1].img] : d0;
   sliceTimingUIH(dcmSort, dcmList, hdr, verbose, filename, nConvert);
@@ -470,6 +530,7 @@ int sliceTimingCore(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr,
   bool simultaneous = d0->is3DAcq || d0->CSA.multiBandFactor == d0->CSA.mosaicSlices;
   if (n > 0 && !simultaneous && allTimesEqual(d0->CSA.sliceTiming, n))
     d0->CSA.sliceTiming[0] = -1;
-  if (debug) printf("sliceTimingCore() return sliceDir = %d\n", sliceDir);
+  if (debug)
+    printf("sliceTimingCore() return sliceDir = %d\n", sliceDir);
   return sliceDir;
 }

@@ -18,8 +18,8 @@ int sliceTimingCore(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr,
 void sliceTimingUIH(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr, int verbose,
                     const char *filename, int nConvert);
 // True when it took the times from acquisition times (still hhmmss).
-bool sliceTimingSiemens2D(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr,
-                          int verbose, const char *filename, int nConvert);
+bool sliceTimingSiemens2D(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr, int verbose,
+                          const char *filename, int nConvert);
 void sliceTimingXA(TDCMsort *dcmSort, TDICOMdata *dcmList, nifti_1_header *hdr, int verbose,
                    const char *filename, int nConvert);
 // Converts, checks and repairs d0's times against the TR; d1 is the second file.

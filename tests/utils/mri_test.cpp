@@ -766,3 +766,20 @@ TEST(mri, CopiesRefuseASmallerDestination) {
   EXPECT_EQ(MRIholdsGrid(fewer, src), 0);
   EXPECT_NE(MRIcopyFrame(src, fewer, F - 1, 0), nullptr);
 }
+
+// Float to 16-bit copies keep the low 16 bits of the rounded value, without
+// clamping, unlike MRIsetVoxVal.
+TEST(mri, CopyFloatTo16BitWraps) {
+  Volume src(MRIalloc(3, 1, 1, MRI_FLOAT));
+  MRIsetVoxVal(src, 0, 0, 0, 0, 40000);
+  MRIsetVoxVal(src, 1, 0, 0, 0, -1);
+  MRIsetVoxVal(src, 2, 0, 0, 0, -2.5f);
+  Volume s(MRIalloc(3, 1, 1, MRI_INT16));
+  Volume u(MRIalloc(3, 1, 1, MRI_UINT16));
+  ASSERT_NE(MRIcopy(src, s), nullptr);
+  ASSERT_NE(MRIcopy(src, u), nullptr);
+  EXPECT_EQ(MRIgetVoxVal(s, 0, 0, 0, 0), 40000 - 65536);
+  EXPECT_EQ(MRIgetVoxVal(s, 2, 0, 0, 0), -3);
+  EXPECT_EQ(MRIgetVoxVal(u, 1, 0, 0, 0), 65535);
+  EXPECT_EQ(MRIgetVoxVal(u, 0, 0, 0, 0), 40000);
+}

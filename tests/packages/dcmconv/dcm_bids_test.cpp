@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_bids.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@ using seriestest::TempDir;
 using seriestest::writeFile;
 
 namespace {
-
-const char kChecker[] = KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/check_json.py";
 
 TDICOMdata mrRecord() {
   TDICOMdata d;
@@ -43,13 +42,16 @@ TDICOMdata mrRecord() {
   d.echoTrainLength = 64;
   strcpy(d.protocolName, "bold");
   strcpy(d.seriesDescription, "say \"hi\"\\ there\tnow \xE9");
-  strcpy(d.imageComments, "bell\x07" "ctrl\x01vt\x0B" "end");
+  strcpy(d.imageComments, "bell\x07"
+                          "ctrl\x01vt\x0B"
+                          "end");
   strcpy(d.imageType, "ORIGINAL_PRIMARY_M_ND");
   strcpy(d.patientName, "Doe^Jane");
   strcpy(d.patientBirthDate, "19700102");
   d.patientSex = 'F';
   const float t[4] = {0, 500, 250, 750};
-  for (int i = 0; i < 4; i++) d.CSA.sliceTiming[i] = t[i];
+  for (int i = 0; i < 4; i++)
+    d.CSA.sliceTiming[i] = t[i];
   return d;
 }
 
@@ -71,8 +73,8 @@ TDCMopts options() {
 }
 
 // Writes the sidecar of d and returns what was printed on standard output.
-std::string save(const std::string &base, const TDICOMdata &d, const TDCMopts &o,
-                 nifti_1_header h, const char *dcm = "none.dcm", TDTI4D *tables = nullptr) {
+std::string save(const std::string &base, const TDICOMdata &d, const TDCMopts &o, nifti_1_header h,
+                 const char *dcm = "none.dcm", TDTI4D *tables = nullptr) {
   testing::internal::CaptureStdout();
   if (tables)
     nii_SaveBIDSX(base.c_str(), d, o, &h, dcm, tables);
@@ -84,10 +86,9 @@ std::string save(const std::string &base, const TDICOMdata &d, const TDCMopts &o
 // json.load in the system Python, then the expected members and absent keys.
 void expectJson(const std::string &file, const std::string &expected, const std::string &absent) {
   std::string out;
-  int rc = seriestest::runPython(
-      "import runpy,sys; sys.argv=sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-      {kChecker, file, expected, absent}, &out);
-  EXPECT_EQ(rc, 0) << out << "\n" << seriestest::readFile(file);
+  EXPECT_EQ(seriestest::checkSidecar(file, expected, absent, &out), 0)
+      << out << "\n"
+      << seriestest::readFile(file);
 }
 
 struct Tables {
@@ -99,10 +100,10 @@ struct Tables {
   }
 };
 
-}  // namespace
+} // namespace
 
 class dcm_bids : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (!seriestest::haveSystemPythonModule("json"))
       GTEST_SKIP() << "/usr/bin/python3 not available";
@@ -112,8 +113,8 @@ class dcm_bids : public ::testing::Test {
 
 TEST_F(dcm_bids, MrSidecarIsValidJsonWithTheExpectedMembers) {
   TDICOMdata d = mrRecord();
-  d.SAR = NAN;             // not finite: left out with a warning
-  d.imagingFrequency = 9e6;  // too large: left out
+  d.SAR = NAN;              // not finite: left out with a warning
+  d.imagingFrequency = 9e6; // too large: left out
   std::string base = dir / "bold";
   std::string out = save(base, d, options(), header(64, 64, 4, 10));
   EXPECT_NE(out.find("Warning: \t\"SAR\": nan,\n"), std::string::npos) << out;
@@ -196,9 +197,11 @@ TEST_F(dcm_bids, PetFrameListsAndGate) {
   Tables t;
   const float dur[3] = {0, 2000, 3000};
   const float start[5] = {0, 10, -1, 30, 40};
-  for (int i = 0; i < 3; i++) t.t->frameDuration[i] = dur[i];
+  for (int i = 0; i < 3; i++)
+    t.t->frameDuration[i] = dur[i];
   t.t->frameDuration[3] = -1;
-  for (int i = 0; i < 5; i++) t.t->frameReferenceTime[i] = start[i];
+  for (int i = 0; i < 5; i++)
+    t.t->frameReferenceTime[i] = start[i];
   std::string base = dir / "pet";
   save(base, d, options(), header(64, 64, 4, 5), "none.dcm", t.t.get());
   expectJson(base + ".json",
@@ -236,8 +239,7 @@ TEST_F(dcm_bids, GeAndPhaseImageTypes) {
   expectJson(base + ".json", R"({"ImageType": ["ORIGINAL", "PRIMARY", "PHASE", "ND"]})", "[]");
   strcpy(d.imageType, "ORIGINAL_PRIMARY_P_ND");
   save(base, d, options(), header(64, 64, 4, 10));
-  expectJson(base + ".json", R"({"ImageType": ["ORIGINAL", "PRIMARY", "P", "ND", "PHASE"]})",
-             "[]");
+  expectJson(base + ".json", R"({"ImageType": ["ORIGINAL", "PRIMARY", "P", "ND", "PHASE"]})", "[]");
 }
 
 TEST_F(dcm_bids, SiemensProtocolBlockMembers) {
@@ -260,8 +262,8 @@ TEST_F(dcm_bids, SiemensProtocolBlockMembers) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sequence);
-    std::string text = std::string("\n### ASCCONV BEGIN ###\ntSequenceFileName = \"") +
-                       c.sequence + "\"\n" + c.extra +
+    std::string text = std::string("\n### ASCCONV BEGIN ###\ntSequenceFileName = \"") + c.sequence +
+                       "\"\n" + c.extra +
                        "sKSpace.ucPhasePartialFourier = 0x4\n"
                        "sGRADSPEC.asGPAData[0].lOffsetX = -120\n"
                        "sGRADSPEC.alShimCurrent[0] = 33\n"

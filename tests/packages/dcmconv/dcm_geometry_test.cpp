@@ -27,7 +27,7 @@ std::string quiet(float *out, TDICOMdata a, TDICOMdata b, int verbose) {
   return testing::internal::GetCapturedStdout();
 }
 
-}  // namespace
+} // namespace
 
 TEST(dcm_geometry, VectorHelpers) {
   EXPECT_EQ(vec3maxMag(setVec3(1, -1, 0.5f)), 1.0f);
@@ -102,7 +102,8 @@ TEST(dcm_geometry, PhilipsOrderByVolumeThenPosition) {
     list.push_back(d);
   }
   // Volume index = image number here, so give two volumes their own numbers.
-  for (int i = 0; i < 6; i++) list[i].rawDataRunNumber = i < 3 ? 1 : 2;
+  for (int i = 0; i < 6; i++)
+    list[i].rawDataRunNumber = i < 3 ? 1 : 2;
   std::vector<TDCMsort> sort(6);
   for (int i = 0; i < 6; i++) {
     memset(&sort[i], 0, sizeof(TDCMsort));
@@ -112,7 +113,8 @@ TEST(dcm_geometry, PhilipsOrderByVolumeThenPosition) {
   ensureSequentialSlicePositions(3, 2, sort.data(), list.data(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const uint64_t expect[6] = {1, 2, 0, 5, 4, 3};
-  for (int i = 0; i < 6; i++) EXPECT_EQ(sort[i].img, expect[i]) << i;
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(sort[i].img, expect[i]) << i;
   // Volume numbers that do not vary: the instance number decides.
   for (int i = 0; i < 6; i++) {
     list[i].rawDataRunNumber = 1;
@@ -125,7 +127,8 @@ TEST(dcm_geometry, PhilipsOrderByVolumeThenPosition) {
             "Warning: Volume number does not vary (0019,10A2; 0020,0100; 2005,1063; 2005,1413), "
             "assuming meaningful instance number (0020,0013).\n");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Check sorted order"), std::string::npos);
-  for (int i = 0; i < 6; i++) EXPECT_EQ(sort[i].img, (uint64_t)i);
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(sort[i].img, (uint64_t)i);
 }
 
 TEST(dcm_geometry, SwapAndScaleTests) {
@@ -136,9 +139,11 @@ TEST(dcm_geometry, SwapAndScaleTests) {
   }
   swapDim3Dim4(2, 3, s.data());
   const uint64_t expect[6] = {0, 3, 1, 4, 2, 5};
-  for (int i = 0; i < 6; i++) EXPECT_EQ(s[i].img, expect[i]);
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(s[i].img, expect[i]);
   std::vector<TDICOMdata> list(3, slice(0, 0, 0));
-  for (int i = 0; i < 3; i++) s[i].img = i;
+  for (int i = 0; i < 3; i++)
+    s[i].img = i;
   EXPECT_FALSE(intensityScaleVaries(1, s.data(), list.data()));
   EXPECT_FALSE(intensityScaleVaries(3, s.data(), list.data()));
   list[2].intensityIntercept = NAN;

@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_naming.h"
 #include "dcm_search.h"
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
 
 using seriestest::TempDir;
 using seriestest::writeFile;
@@ -44,14 +44,16 @@ std::string nameFor(const TDICOMdata &d, const TDCMopts &o, int *status = nullpt
   int rc = nii_createFilename(d, out, o);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  if (status) *status = rc;
-  if (rc != 0) return std::string("<refused:") + out + ">";
+  if (status)
+    *status = rc;
+  if (rc != 0)
+    return std::string("<refused:") + out + ">";
   std::string s = out;
   std::string prefix = std::string(o.outdir) + "/";
   return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(dcm_naming, PatternLettersAndPadding) {
   TempDir t;
@@ -75,8 +77,10 @@ TEST(dcm_naming, PatternLettersAndPadding) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pattern);
     TDICOMdata d = baseRecord();
-    if (strcmp(c.pattern, "%3s") == 0 || strcmp(c.pattern, "%3SR") == 0) d.seriesNumber = 7;
-    if (strchr(c.pattern, 'm')) d.manufacturer = kMANUFACTURER_SIEMENS;
+    if (strcmp(c.pattern, "%3s") == 0 || strcmp(c.pattern, "%3SR") == 0)
+      d.seriesNumber = 7;
+    if (strchr(c.pattern, 'm'))
+      d.manufacturer = kMANUFACTURER_SIEMENS;
     EXPECT_EQ(nameFor(d, baseOpts(t.path, c.pattern)), c.expect);
   }
 }
@@ -90,8 +94,7 @@ TEST(dcm_naming, SuffixesAndCleaning) {
   } cases[] = {
       {"echo 2 of a single-echo series", [](TDICOMdata *d, TDCMopts *) { d->echoNumber = 2; },
        "MPRAGE_e2"},
-      {"multi-echo echo 1", [](TDICOMdata *d, TDCMopts *) { d->isMultiEcho = true; },
-       "MPRAGE_e1"},
+      {"multi-echo echo 1", [](TDICOMdata *d, TDCMopts *) { d->isMultiEcho = true; }, "MPRAGE_e1"},
       {"%e never gets _e",
        [](TDICOMdata *d, TDCMopts *o) {
          d->echoNumber = 3;
@@ -123,15 +126,18 @@ TEST(dcm_naming, SuffixesAndCleaning) {
          d->echoNumber = 2;
        },
        "MPRAGE_1.2.3"},
-      {"trigger time, not for GE",
-       [](TDICOMdata *d, TDCMopts *) { d->triggerTime = 12.6; }, "MPRAGE_t13"},
+      {"trigger time, not for GE", [](TDICOMdata *d, TDCMopts *) { d->triggerTime = 12.6; },
+       "MPRAGE_t13"},
+      {"huge trigger time", [](TDICOMdata *d, TDCMopts *) { d->triggerTime = 1e30; },
+       "MPRAGE_t2000000000"},
       {"GE trigger time",
        [](TDICOMdata *d, TDCMopts *) {
          d->triggerTime = 12.6;
          d->manufacturer = kMANUFACTURER_GE;
        },
        "MPRAGE"},
-      {"real as field map", [](TDICOMdata *d, TDCMopts *) {
+      {"real as field map",
+       [](TDICOMdata *d, TDCMopts *) {
          d->isHasReal = true;
          d->isRealIsPhaseMapHz = true;
        },
@@ -162,8 +168,9 @@ TEST(dcm_naming, HostileHeaderTextStaysInsideTheOutputFolder) {
   TempDir t;
   std::string out = t / "out";
   mkdir(out.c_str(), 0755);
-  const char *hostile[] = {"../../etc/passwd", "..", ".", "a\x07..\x07..\x07x", "/abs/olute",
-                           "..\\..\\win", "\x07", "x/../../y", "\x01\x02\x1f"};
+  const char *hostile[] = {"../../etc/passwd", "..",          ".",    "a\x07..\x07..\x07x",
+                           "/abs/olute",       "..\\..\\win", "\x07", "x/../../y",
+                           "\x01\x02\x1f"};
   const char *patterns[] = {"%p", "%p/%s", "%s/%p/%n", "%n_%p", "%d%p"};
   for (const char *h : hostile) {
     for (const char *pat : patterns) {
@@ -185,19 +192,23 @@ TEST(dcm_naming, HostileHeaderTextStaysInsideTheOutputFolder) {
         EXPECT_NE(comp[0], '.') << name;
         pos = slash + 1;
       }
-      for (char c : name) EXPECT_GE((unsigned char)c, 32) << name;
+      for (char c : name)
+        EXPECT_GE((unsigned char)c, 32) << name;
       // Only the pattern's own separators make folders.
       size_t slashes = 0;
-      for (char c : name) slashes += c == '/';
+      for (char c : name)
+        slashes += c == '/';
       size_t patSlashes = 0;
-      for (const char *p = pat; *p; p++) patSlashes += *p == '/';
+      for (const char *p = pat; *p; p++)
+        patSlashes += *p == '/';
       EXPECT_EQ(slashes, patSlashes) << name;
     }
   }
   // Nothing was made outside the output folder.
   std::vector<std::string> files;
   seriestest::listTree(t.path, "", &files);
-  for (const std::string &f : files) EXPECT_EQ(f.rfind("out/", 0), 0u) << f;
+  for (const std::string &f : files)
+    EXPECT_EQ(f.rfind("out/", 0), 0u) << f;
   struct stat st;
   EXPECT_NE(stat((t / "etc").c_str(), &st), 0);
 }
@@ -214,8 +225,8 @@ TEST(dcm_naming, PatternFoldersAreCreated) {
 }
 
 TEST(dcm_naming, ClashesSeeEveryOutputExtension) {
-  const char *exts[] = {".nii", ".nii.gz", ".nrrd", ".nhdr", ".json", ".qvx", ".qvz", ".bval",
-                        ".bvec", ".txt"};
+  const char *exts[] = {".nii", ".nii.gz", ".nrrd", ".nhdr", ".json",
+                        ".qvx", ".qvz",    ".bval", ".bvec", ".txt"};
   for (const char *ext : exts) {
     SCOPED_TRACE(ext);
     TempDir t;
@@ -250,7 +261,8 @@ TEST(dcm_naming, ClashBehaviours) {
   EXPECT_FALSE(seriestest::exists(t / "MPRAGE.json"));
 
   writeFile(t / "MPRAGE.nii", "x");
-  for (char c = 'a'; c <= 'y'; c++) writeFile(t / (std::string("MPRAGE") + c + ".qvz"), "x");
+  for (char c = 'a'; c <= 'y'; c++)
+    writeFile(t / (std::string("MPRAGE") + c + ".qvz"), "x");
   testing::internal::CaptureStderr();
   EXPECT_EQ(nii_createFilename(d, out, baseOpts(t.path, "%p")), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

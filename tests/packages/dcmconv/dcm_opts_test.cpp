@@ -1,5 +1,7 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
+#include "dcm_data.h"
 #include "dcm_opts.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 
 #include <cstring>
 #include <string>
-
 
 using seriestest::EnvGuard;
 using seriestest::TempDir;
@@ -43,7 +44,8 @@ TEST(dcm_opts, DefaultsMatchTheRecordTable) {
   EXPECT_STREQ(o.pigzPath, "");
   EXPECT_STREQ(o.conversionComment, "");
   EXPECT_EQ(o.seriesFilterCount, 0);
-  for (double f : o.seriesFilter) EXPECT_EQ(f, 0.0);
+  for (double f : o.seriesFilter)
+    EXPECT_EQ(f, 0.0);
 }
 
 TEST(dcm_opts, DefaultsFileKeysAreAppliedCaseSensitively) {
@@ -63,8 +65,7 @@ TEST(dcm_opts, DefaultsFileKeysAreAppliedCaseSensitively) {
       // Reading stops at an entry without a value.
       {"isGZ=1\nisBIDS=\nfilename=x\n", true, 2, true, "%f_%p_%t_%s"},
       // Overlong keys and values are skipped, the rest still applies.
-      {"filename=" + std::string(300, 'q') + "\nisGZ=1\n", true, 2, true,
-       "%f_%p_%t_%s"},
+      {"filename=" + std::string(300, 'q') + "\nisGZ=1\n", true, 2, true, "%f_%p_%t_%s"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -85,7 +86,7 @@ TEST(dcm_opts, DefaultsFileWrittenThenReadBack) {
   TempDir home;
   EnvGuard h("HOME", home.path.c_str());
   TDCMopts o;
-  readIniFile(&o, nullptr);  // no file yet: defaults, path set
+  readIniFile(&o, nullptr); // no file yet: defaults, path set
   EXPECT_TRUE(o.isCreateBIDS);
   o.isGz = true;
   o.isCreateBIDS = false;
@@ -199,4 +200,21 @@ TEST(dcm_opts, FindpathofResolvesNamesWithSlash) {
   EXPECT_FALSE(is_exe((t / "dir").c_str()));
   EXPECT_FALSE(is_exe((t / "plain").c_str()));
   EXPECT_EQ(findpathof(out, "tool"), 0);
+}
+
+TEST(dcm_opts, ParserPreferencesFromOptions) {
+  TDCMopts o;
+  setDefaultOpts(&o, nullptr);
+  o.verbosity = 2;
+  o.compressedSyntaxFlag = 1;
+  o.isSkipTriggerTimes = true;
+  TDCMprefs p;
+  memset(&p, 0x33, sizeof(p));
+  opts2Prefs(&o, &p);
+  EXPECT_EQ(p.verbosity, 2);
+  EXPECT_EQ(p.compressFlag, 1);
+  EXPECT_EQ(p.isIgnoreTriggerTimes, 1);
+  o.isSkipTriggerTimes = false;
+  opts2Prefs(&o, &p);
+  EXPECT_EQ(p.isIgnoreTriggerTimes, 0);
 }

@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_protocol.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-
 
 using seriestest::TempDir;
 using seriestest::writeFile;
@@ -32,7 +32,8 @@ std::string gzipOf(const std::string &text) {
 }
 
 void put32(std::string *s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s->push_back((char)((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; i++)
+    s->push_back((char)((v >> (8 * i)) & 0xFF));
 }
 
 // A CSA2 series header: one leading element, then MrPhoenixProtocol whose
@@ -41,21 +42,22 @@ std::string csa2Header(const std::string &text) {
   std::string h = "SV10";
   h += std::string("\x04\x03\x02\x01", 4);
   put32(&h, 2);
-  put32(&h, 77);  // byte 12 = 'M'
+  put32(&h, 77); // byte 12 = 'M'
   auto element = [&](const char *name, const std::string &item) {
     std::string e(64, '\0');
     memcpy(&e[0], name, strlen(name));
     put32(&e, 1);
     e += std::string("UN\0\0", 4);
     put32(&e, 0);
-    put32(&e, 1);  // items
+    put32(&e, 1); // items
     put32(&e, 77);
     put32(&e, (uint32_t)item.size());
     put32(&e, (uint32_t)item.size());
     put32(&e, 77);
     put32(&e, (uint32_t)item.size());
     e += item;
-    while (e.size() % 4) e.push_back('\0');
+    while (e.size() % 4)
+      e.push_back('\0');
     h += e;
   };
   element("SomethingElse", "abcde");
@@ -63,40 +65,38 @@ std::string csa2Header(const std::string &text) {
   return h;
 }
 
-const char kProtocol[] =
-    "<XProtocol> junk sKSpace.ucPhasePartialFourier = 99 before the marker\n"
-    "### ASCCONV BEGIN object=MrProtDataImpl@MrProtocolData ###\n"
-    "tProtocolName\t = \t\"\"ep2d_bold\"\"\n"
-    "tSequenceFileName\t = \t\"%SiemensSeq%\\ep2d_pcasl\"\n"
-    "sCoilSelectMeas.sCoilStringForConversion = \"HEA;HEP\"\n"
-    "sKSpace.ucPhasePartialFourier = 0x10\n"
-    "sPat.lAccelFactPE = 2\n"
-    "sPat.lAccelFactPE = 3\n"
-    "alTE[0] = 2460\n"
-    "sSliceArray.ucMode = 0x4\n"
-    "sSliceArray.ucImageNumbTra = 1\n"
-    "lDelayTimeInTR = 500000\n"
-    "sWiPMemBlock.adFree[3] = 1.5\n"
-    "alTI[2] = 1800000\n"
-    "sGRADSPEC.asGPAData[0].lOffsetX = -1234\n"
-    "sGRADSPEC.lOffsetY = 55\n"
-    "sGRADSPEC.alShimCurrent[4] = 7\n"
-    "ucReadOutMode = 0x1\n"
-    "### ASCCONV END ###\n"
-    "sPat.lRefLinesPE = 24\n";
+const char kProtocol[] = "<XProtocol> junk sKSpace.ucPhasePartialFourier = 99 before the marker\n"
+                         "### ASCCONV BEGIN object=MrProtDataImpl@MrProtocolData ###\n"
+                         "tProtocolName\t = \t\"\"ep2d_bold\"\"\n"
+                         "tSequenceFileName\t = \t\"%SiemensSeq%\\ep2d_pcasl\"\n"
+                         "sCoilSelectMeas.sCoilStringForConversion = \"HEA;HEP\"\n"
+                         "sKSpace.ucPhasePartialFourier = 0x10\n"
+                         "sPat.lAccelFactPE = 2\n"
+                         "sPat.lAccelFactPE = 3\n"
+                         "alTE[0] = 2460\n"
+                         "sSliceArray.ucMode = 0x4\n"
+                         "sSliceArray.ucImageNumbTra = 1\n"
+                         "lDelayTimeInTR = 500000\n"
+                         "sWiPMemBlock.adFree[3] = 1.5\n"
+                         "alTI[2] = 1800000\n"
+                         "sGRADSPEC.asGPAData[0].lOffsetX = -1234\n"
+                         "sGRADSPEC.lOffsetY = 55\n"
+                         "sGRADSPEC.alShimCurrent[4] = 7\n"
+                         "ucReadOutMode = 0x1\n"
+                         "### ASCCONV END ###\n"
+                         "sPat.lRefLinesPE = 24\n";
 
 struct Outputs {
   TCsaAscii csa;
   float shim[8];
-  char coilID[257], consistency[257], elements[257], seq[257], fmri[257], protocol[257],
-      wip[257];
+  char coilID[257], consistency[257], elements[257], seq[257], fmri[257], protocol[257], wip[257];
   void run(const std::string &file, int offset, int length) {
-    siemensCsaAscii(file.c_str(), &csa, offset, length, shim, coilID, consistency, elements,
-                    seq, fmri, protocol, wip);
+    siemensCsaAscii(file.c_str(), &csa, offset, length, shim, coilID, consistency, elements, seq,
+                    fmri, protocol, wip);
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST(dcm_protocol, KeyReaders) {
   const std::string b =
@@ -110,7 +110,7 @@ TEST(dcm_protocol, KeyReaders) {
   EXPECT_EQ(readKeyN1("missing", buf, n), -1);
   EXPECT_EQ(readKeyN1("empty =", buf, n), 0);
   EXPECT_EQ(readKey("dup", buf, n), 1);
-  EXPECT_EQ(readKey("last", buf, n), 7);  // no line feed at the end
+  EXPECT_EQ(readKey("last", buf, n), 7); // no line feed at the end
   // "f = -2.5e3": the 'e' is skipped, so the text is -2.53
   EXPECT_FLOAT_EQ(readKeyFloat("f", buf, n), -2.53f);
   EXPECT_EQ(readKeyFloat("missing", buf, n), 0.0f);
@@ -147,8 +147,7 @@ TEST(dcm_protocol, PhoenixOffsetWalksCsa2) {
   std::string evil = h;
   uint32_t big = 0xFFFFFFF0u;
   memcpy(&evil[16 + 84 + 4], &big, 4);
-  EXPECT_EQ(phoenixOffsetCSASeriesHeader((const unsigned char *)evil.data(), (int)evil.size()),
-            0);
+  EXPECT_EQ(phoenixOffsetCSASeriesHeader((const unsigned char *)evil.data(), (int)evil.size()), 0);
 }
 
 TEST(dcm_protocol, SiemensProtocolFromCsa2SeriesHeader) {
@@ -165,9 +164,9 @@ TEST(dcm_protocol, SiemensProtocolFromCsa2SeriesHeader) {
   EXPECT_EQ(o.csa.ucMode, 4);
   EXPECT_EQ(o.csa.existUcImageNumb, 1);
   EXPECT_FLOAT_EQ(o.csa.delayTimeInTR, 500000.0f);
-  EXPECT_EQ(o.csa.refLinesPE, 0);  // after the end marker
+  EXPECT_EQ(o.csa.refLinesPE, 0); // after the end marker
   EXPECT_EQ(o.csa.combineMode, -1);
-  EXPECT_EQ(o.csa.difBipolar, 2);  // read-out mode 1 maps to 2
+  EXPECT_EQ(o.csa.difBipolar, 2); // read-out mode 1 maps to 2
   EXPECT_FLOAT_EQ(o.csa.adFree[3], 1.5f);
   EXPECT_TRUE(std::isnan(o.csa.adFree[2]));
   EXPECT_FLOAT_EQ(o.csa.alTI[2], 1800000.0f);
@@ -191,7 +190,7 @@ TEST(dcm_protocol, SiemensProtocolMissingOrUnreadable) {
     int offset, length;
   } cases[] = {
       {t / "plain.dcm", 0, (int)plain.size()},
-      {t / "plain.dcm", 0, (int)plain.size() + 1},  // claims more than the file holds
+      {t / "plain.dcm", 0, (int)plain.size() + 1}, // claims more than the file holds
       {t / "plain.dcm", -1, 10},
       {t / "plain.dcm", 0, 7},
       {t / "missing.dcm", 0, 100},
@@ -207,7 +206,7 @@ TEST(dcm_protocol, SiemensProtocolMissingOrUnreadable) {
     EXPECT_EQ(o.csa.TE0, 0.0f);
     EXPECT_EQ(o.csa.ucMode, -1);
     EXPECT_EQ(o.csa.accelFactPE, 0);
-    EXPECT_EQ(o.csa.alTI[5], 42.0f);  // arrays left as they were
+    EXPECT_EQ(o.csa.alTI[5], 42.0f); // arrays left as they were
     EXPECT_EQ(o.csa.averages, 3.0f);
     EXPECT_STREQ(o.protocol, "");
   }
@@ -231,21 +230,21 @@ TEST(dcm_protocol, GeProtocolBlock) {
   int so, vo, mb, ns;
   float gd;
   char iopt[257];
-  ASSERT_EQ(geProtocolBlock((t / "ge.dcm").c_str(), 300, (int)gz.size(), 0, &so, &vo, &mb, &ns,
-                            &gd, iopt),
+  ASSERT_EQ(geProtocolBlock((t / "ge.dcm").c_str(), 300, (int)gz.size(), 0, &so, &vo, &mb, &ns, &gd,
+                            iopt),
             0);
   EXPECT_EQ(so, 1);
   EXPECT_EQ(vo, 1);
   EXPECT_EQ(mb, 3);
   EXPECT_EQ(ns, 30);
   EXPECT_STREQ(iopt, "FMRI, MPh");
-  EXPECT_EQ(gd, 0.0f);  // multi-phase with minimum delay
+  EXPECT_EQ(gd, 0.0f); // multi-phase with minimum delay
 
   std::string text2 = "SLICEORDER \"0\"\nDELACQNOAV \"0.25\"\nIOPT \"MPhVar\"\n";
   std::string gz2 = gzipOf(text2);
   writeFile(t / "ge2.dcm", gz2);
-  ASSERT_EQ(geProtocolBlock((t / "ge2.dcm").c_str(), 0, (int)gz2.size(), 0, &so, &vo, &mb, &ns,
-                            &gd, iopt),
+  ASSERT_EQ(geProtocolBlock((t / "ge2.dcm").c_str(), 0, (int)gz2.size(), 0, &so, &vo, &mb, &ns, &gd,
+                            iopt),
             0);
   EXPECT_EQ(so, 0);
   EXPECT_EQ(gd, -1.0f);
@@ -254,8 +253,8 @@ TEST(dcm_protocol, GeProtocolBlock) {
   std::string gz3 = gzipOf(text3);
   writeFile(t / "ge3.dcm", gz3);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(geProtocolBlock((t / "ge3.dcm").c_str(), 0, (int)gz3.size(), 0, &so, &vo, &mb, &ns,
-                            &gd, iopt),
+  EXPECT_EQ(geProtocolBlock((t / "ge3.dcm").c_str(), 0, (int)gz3.size(), 0, &so, &vo, &mb, &ns, &gd,
+                            iopt),
             0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("XML-based GE Protocol Block"),
             std::string::npos);
@@ -271,7 +270,8 @@ TEST(dcm_protocol, GeProtocolBlockRejectsDamagedBlocks) {
   uint32_t two = 2;
   memcpy(&smallClaim[smallClaim.size() - 4], &two, 4);
   std::string corrupt = gz;
-  for (size_t i = 10; i < corrupt.size() - 8; i++) corrupt[i] = (char)0xFF;
+  for (size_t i = 10; i < corrupt.size() - 8; i++)
+    corrupt[i] = (char)0xFF;
   std::string notGz = gz;
   notGz[0] = 0;
   std::string cut = gz.substr(0, gz.size() - 3);
@@ -295,8 +295,8 @@ TEST(dcm_protocol, GeProtocolBlockRejectsDamagedBlocks) {
     int so = 5, vo = 5, mb = 5, ns = 5;
     float gd = 5;
     char iopt[257] = "stale";
-    EXPECT_EQ(geProtocolBlock((t / "g.dcm").c_str(), c.offset, c.length, 0, &so, &vo, &mb, &ns,
-                              &gd, iopt),
+    EXPECT_EQ(geProtocolBlock((t / "g.dcm").c_str(), c.offset, c.length, 0, &so, &vo, &mb, &ns, &gd,
+                              iopt),
               1);
     EXPECT_EQ(so, -1);
     EXPECT_EQ(vo, 0);
@@ -305,4 +305,25 @@ TEST(dcm_protocol, GeProtocolBlockRejectsDamagedBlocks) {
     EXPECT_EQ(gd, 0.0f);
     EXPECT_STREQ(iopt, "");
   }
+}
+
+TEST(dcm_protocol, RescueProtocolNameOnlyForEmptySiemensNames) {
+  TempDir t;
+  std::string text = "\n### ASCCONV BEGIN ###\ntProtocolName = \"" + std::string(80, 'p') +
+                     "\"\n### ASCCONV END ###\n";
+  writeFile(t / "s.dcm", std::string(50, 'x') + text);
+  TDICOMdata d;
+  clear_dicom_data(&d);
+  d.manufacturer = kMANUFACTURER_SIEMENS;
+  d.CSA.seriesHeaderOffset = 50;
+  d.CSA.seriesHeaderLength = (int)text.size();
+  rescueProtocolName(&d, (t / "s.dcm").c_str());
+  EXPECT_EQ(std::string(d.protocolName), std::string(65, 'p'));
+  strcpy(d.protocolName, "kept");
+  rescueProtocolName(&d, (t / "s.dcm").c_str());
+  EXPECT_STREQ(d.protocolName, "kept");
+  d.protocolName[0] = 0;
+  d.manufacturer = kMANUFACTURER_GE;
+  rescueProtocolName(&d, (t / "s.dcm").c_str());
+  EXPECT_STREQ(d.protocolName, "");
 }

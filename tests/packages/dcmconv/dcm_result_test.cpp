@@ -13,6 +13,6 @@ TEST(dcm_result, ClearReleasesOnce) {
   nii_clrMrikqStruct();
   EXPECT_EQ(r->image, nullptr);
   EXPECT_EQ(r->bTable, nullptr);
-  nii_clrMrikqStruct();  // a second call must not free again
+  nii_clrMrikqStruct(); // a second call must not free again
   EXPECT_EQ(r->image, nullptr);
 }

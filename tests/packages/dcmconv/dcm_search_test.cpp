@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_search.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
 
 using seriestest::TempDir;
 using seriestest::writeFile;
@@ -35,7 +35,7 @@ std::vector<std::string> search(const std::string &dir, int depth, uint64_t capa
   return names;
 }
 
-}  // namespace
+} // namespace
 
 TEST(dcm_search, SkipsDicomdirHiddenAndSmallFiles) {
   TempDir t;
@@ -65,7 +65,7 @@ TEST(dcm_search, DepthAndCapacity) {
   uint64_t n = 0;
   EXPECT_EQ(search(t.path, 0, 100, &n).size(), 1u);
   search(t.path, 5, 100, &n);
-  EXPECT_EQ(n, 6u);  // levels 0..5; the sixth level below is not searched
+  EXPECT_EQ(n, 6u); // levels 0..5; the sixth level below is not searched
   std::vector<std::string> two = search(t.path, 5, 2, &n);
   EXPECT_EQ(n, 6u);
   EXPECT_EQ(two.size(), 2u);
@@ -92,7 +92,7 @@ TEST(dcm_search, PathHelpers) {
   dropFilenameFromPath(c);
   EXPECT_STREQ(c, "c:\\x");
   char tiny[4] = "abc";
-  dropFilenameFromPath(tiny, sizeof(tiny));  // the working folder does not fit
+  dropFilenameFromPath(tiny, sizeof(tiny)); // the working folder does not fit
   EXPECT_LT(strlen(tiny), sizeof(tiny));
   char s1[] = "/";
   dropTrailingFileSep(s1);

@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_sort.h"
 
 #include <gtest/gtest.h>
@@ -52,11 +53,12 @@ struct Groups {
 int collect(int n, TDCMsort *sort, TDICOMdata *, char **, void *ctx) {
   Groups *g = (Groups *)ctx;
   g->members.emplace_back();
-  for (int i = 0; i < n; i++) g->members.back().push_back(sort[i].img);
+  for (int i = 0; i < n; i++)
+    g->members.back().push_back(sort[i].img);
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(dcm_sort, SameSetCriteria) {
   struct Case {
@@ -118,7 +120,7 @@ TEST(dcm_sort, EchoVariationMessagesAndFlags) {
   EXPECT_TRUE(f.echo);
   EXPECT_TRUE(w.echoVaries);
   EXPECT_FALSE(same(a, b, &o, &w, &f, &msg));
-  EXPECT_EQ(msg, "");  // once per run
+  EXPECT_EQ(msg, ""); // once per run
   o.stackSameSeriesMode = 1;
   setWarnings(&w);
   Flags g;
@@ -184,6 +186,22 @@ TEST(dcm_sort, SortKeysAndDuplicates) {
   EXPECT_EQ(v[0].img, 0u);
   EXPECT_EQ(v[1].img, 3u);
   EXPECT_EQ(removeDuplicates(1, v.data()), 1);
+  char n0[] = "first.dcm", n1[] = "copy.dcm", n2[] = "other.dcm";
+  char *names[] = {n0, n1, n2};
+  std::vector<TDCMsort> w(3);
+  for (int i = 0; i < 3; i++) {
+    memset(&w[i], 0, sizeof(TDCMsort));
+    w[i].img = i;
+    w[i].indx = i == 2 ? 5 : 1;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(removeDuplicatesVerbose(3, w.data(), names), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\tfirst.dcm\t=\tcopy.dcm\n1 images have identical time, series, acquisition and "
+            "instance values. Duplicates removed.\n");
+  d.acquisitionTime = NAN;
+  fillTDCMsort(&s, 0, d);
+  EXPECT_EQ(s.dimensionIndex[7], 0u);
   EXPECT_TRUE(isSameFloatDouble(1.0, 1.00005));
   EXPECT_FALSE(isSameFloatDouble(1.0, 1.0002));
   EXPECT_FALSE(isSameFloatDouble(NAN, NAN));
@@ -193,7 +211,7 @@ TEST(dcm_sort, MultiEchoFlagsEveryFileOfTheSeries) {
   std::vector<TDICOMdata> list(3, validRecord());
   list[1].TE = 10;
   list[1].echoNumber = 2;
-  list[2].seriesUidCrc = 5;  // another series
+  list[2].seriesUidCrc = 5; // another series
   list[2].seriesNumber = 8;
   char a[] = "a", b[] = "b", c[] = "c";
   char *names[] = {a, b, c};
@@ -253,14 +271,15 @@ TEST(dcm_sort, FolderWithThreeSeriesFormsThreeGroups) {
     seen[series]++;
     for (size_t k = 0; k < grp.size(); k++) {
       EXPECT_EQ(records[grp[k]].seriesNumber, series);
-      EXPECT_EQ(records[grp[k]].imageNumber, (int)k + 1);  // sorted by instance
+      EXPECT_EQ(records[grp[k]].imageNumber, (int)k + 1); // sorted by instance
     }
   }
   EXPECT_EQ(seen[1] + seen[2] + seen[3], 3);
   EXPECT_EQ(seen[1], 1);
   EXPECT_EQ(seen[2], 1);
   // Only the second series with a filter on its key.
-  for (auto &r : records) r.isConverted = 0;
+  for (auto &r : records)
+    r.isConverted = 0;
   o.seriesFilterCount = 1;
   o.seriesFilter[0] = records[g.members[1][0]].seriesUidCrc;
   Groups one;

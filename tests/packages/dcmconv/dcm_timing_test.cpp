@@ -1,5 +1,6 @@
 // Folder and process helpers first: <dirent.h> must precede the NIfTI DT_ macros.
 #include "series_test_util.h"
+
 #include "dcm_timing.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dcm_bids.h"
 #include "dcm_header.h"
 
 using seriestest::TempDir;
@@ -78,7 +80,7 @@ std::string gzipOf(const std::string &text) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(dcm_timing, TimeFunctions) {
   EXPECT_FLOAT_EQ(dicomTimeToSec(123456.5), 45296.5f);
@@ -109,14 +111,15 @@ TEST(dcm_timing, GeSliceTimesFromVersionAndTR) {
   TDICOMdata d = record(2, 0);
   sliceTimeGE(&d, 1, 30, 2000, true, 27.0f, false, 0);
   const float interleaved[4] = {0, 1000, 66.6667f, 1066.67f};
-  for (int i = 0; i < 4; i++) EXPECT_NEAR(d.CSA.sliceTiming[i], interleaved[i], 0.01f) << i;
+  for (int i = 0; i < 4; i++)
+    EXPECT_NEAR(d.CSA.sliceTiming[i], interleaved[i], 0.01f) << i;
   EXPECT_NEAR(d.CSA.sliceTiming[29], 1933.33f, 0.01f);
   sliceTimeGE(&d, 1, 4, 2000, false, 27.0f, false, 400);
-  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[3], 1200.0f);  // (TR - delay) / 4 per slice
+  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[3], 1200.0f); // (TR - delay) / 4 per slice
   // Hyperband, 30 slices, factor 3, version 26.0 without 27r3: 10 -> 11 excitations.
   sliceTimeGE(&d, 3, 30, 2200, false, 26.0f, false, 0);
   EXPECT_FLOAT_EQ(d.CSA.sliceTiming[1], 200.0f);
-  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[11], 0.0f);  // slice 11 repeats excitation 0
+  EXPECT_FLOAT_EQ(d.CSA.sliceTiming[11], 0.0f); // slice 11 repeats excitation 0
   EXPECT_FLOAT_EQ(d.CSA.sliceTiming[10], 2000.0f);
   testing::internal::CaptureStdout();
   sliceTimeGE(&d, 3, 30, 2200, false, 25.0f, false, 0);
@@ -134,7 +137,7 @@ TEST(dcm_timing, GeSliceTimesFromVersionAndTR) {
   EXPECT_EQ(release, 3);
   EXPECT_TRUE(is27r3);
   readSoftwareVersionsGE("DV26.0_EA12", 0, prefix, &v, &major, &minor, &release, &is27r3);
-  EXPECT_EQ(major, 0);  // no separator
+  EXPECT_EQ(major, 0); // no separator
   readSoftwareVersionsGE("x:DV26.0_EA12", 0, prefix, &v, &major, &minor, &release, &is27r3);
   EXPECT_FLOAT_EQ(v, 26.0f);
   EXPECT_EQ(release, 0);
@@ -164,7 +167,8 @@ TEST(dcm_timing, GeSeriesThroughTheProtocolBlock) {
   EXPECT_EQ(g.list[0].epiVersionGE, 1);
   // Without a block there is no timing, with a warning naming the file.
   Group n;
-  for (int i = 0; i < 4; i++) n.list.push_back(record(kMANUFACTURER_GE, (float)(i % 2)));
+  for (int i = 0; i < 4; i++)
+    n.list.push_back(record(kMANUFACTURER_GE, (float)(i % 2)));
   n.finish(2, 2);
   out = n.run(defaults(), "nob.dcm");
   EXPECT_NE(out.find("Warning: Unable to determine GE Slice timing, no Protocol Data Block GE "
@@ -178,7 +182,7 @@ TEST(dcm_timing, SiemensMosaicTimesFromProtocolSliceMode) {
   struct Case {
     int mode;
     int slices;
-    std::vector<float> expect;  // first slices
+    std::vector<float> expect; // first slices
   } cases[] = {
       {1, 40, {0, 50, 100, 150}},
       {2, 40, {1950, 1900, 1850, 1800}},
@@ -226,7 +230,8 @@ TEST(dcm_timing, SiemensMultibandInterleavedCsaTimes) {
       d.TR = 1000;
       d.CSA.multiBandFactor = 2;
       if (s == 0)
-        for (int k = 0; k < 6; k++) d.CSA.sliceTiming[k] = csa[k];
+        for (int k = 0; k < 6; k++)
+          d.CSA.sliceTiming[k] = csa[k];
       g.list.push_back(d);
     }
   // Only the first file of each volume carries the mosaic-like list here.
@@ -235,7 +240,8 @@ TEST(dcm_timing, SiemensMultibandInterleavedCsaTimes) {
   TDICOMdata &d0 = g.list[0];
   d0.CSA.sliceTiming[0] = 0;
   g.run(defaults());
-  for (int k = 0; k < 6; k++) EXPECT_FLOAT_EQ(g.times()[k], csa[k]) << k;
+  for (int k = 0; k < 6; k++)
+    EXPECT_FLOAT_EQ(g.times()[k], csa[k]) << k;
   EXPECT_EQ(d0.CSA.multiBandFactor, 2);
   // Reversed slice numbering flips the list.
   d0.CSA.protocolSliceNumber1 = -1;
@@ -265,7 +271,8 @@ TEST(dcm_timing, CorruptFirstVolumeUsesTheSecond) {
 
 TEST(dcm_timing, PhilipsAndEqualTimesGiveNoTiming) {
   Group p;
-  for (int i = 0; i < 6; i++) p.list.push_back(record(kMANUFACTURER_PHILIPS, (float)(i % 3)));
+  for (int i = 0; i < 6; i++)
+    p.list.push_back(record(kMANUFACTURER_PHILIPS, (float)(i % 3)));
   p.finish(3, 2);
   p.run(defaults());
   EXPECT_LT(p.times()[0], 0.0f);
@@ -294,7 +301,8 @@ TEST(dcm_timing, XaOneFilePerVolume) {
     TDICOMdata d = record(kMANUFACTURER_SIEMENS, 0);
     d.isXA = true;
     const float t[4] = {1000, 1500, 1000, 1500};
-    for (int k = 0; k < 4; k++) d.CSA.sliceTiming[k] = v == 0 ? 99999 : t[k] + v;
+    for (int k = 0; k < 4; k++)
+      d.CSA.sliceTiming[k] = v == 0 ? 99999 : t[k] + v;
     g.list.push_back(d);
   }
   g.finish(4, 3);
@@ -314,10 +322,63 @@ TEST(dcm_timing, RtiaTestNeedsASecondVolume) {
     d.geValue105E = 1.0f + i;
     g.list.push_back(d);
   }
-  g.finish(3, 2);  // claims two volumes but holds only three files
+  g.finish(3, 2); // claims two volumes but holds only three files
   TDCMopts o = defaults();
   o.isCheckRtiaTimer = true;
   testing::internal::CaptureStdout();
   sliceTimingGE_Testx0021x105E(&g.list[0], o, &g.hdr, g.sort.data(), g.list.data(), 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(dcm_timing, GeSlicesStoredInReverseGetReversedTimes) {
+  TempDir t;
+  std::string block = gzipOf("SLICEORDER \"0\"\nNOSLC \"4\"\nIOPT \"FMRI\"\n");
+  std::string file = t / "ge.dcm";
+  writeFile(file, std::string(200, 'x') + block);
+  Group g;
+  for (int v = 0; v < 2; v++)
+    for (int s = 0; s < 4; s++) {
+      TDICOMdata d = record(kMANUFACTURER_GE, (float)(10 - 2 * s)); // against the normal
+      d.protocolBlockStartGE = 200;
+      d.protocolBlockLengthGE = (int)block.size();
+      g.list.push_back(d);
+    }
+  g.finish(4, 2);
+  g.run(defaults(), file.c_str());
+  const float expect[4] = {1500, 1000, 500, 0}; // sequential, then flipped
+  for (int i = 0; i < 4; i++)
+    EXPECT_NEAR(g.times()[i], expect[i], 0.01f) << i;
+}
+
+TEST(dcm_timing, MultibandSidecarCarriesTimesAndFactor) {
+  if (access(seriestest::kSystemPython, X_OK) != 0)
+    GTEST_SKIP() << "no /usr/bin/python3";
+  // Siemens-style interleaved multiband list, as the parser leaves it.
+  Group g;
+  const float csa[8] = {0, 500, 250, 750, 0, 500, 250, 750};
+  for (int v = 0; v < 2; v++)
+    for (int s = 0; s < 8; s++) {
+      TDICOMdata d = record(kMANUFACTURER_SIEMENS, (float)s);
+      d.TR = 1000;
+      d.CSA.multiBandFactor = 2;
+      d.phaseEncodingRC = 'C';
+      if (s == 0)
+        for (int k = 0; k < 8; k++)
+          d.CSA.sliceTiming[k] = csa[k];
+      g.list.push_back(d);
+    }
+  g.finish(8, 2);
+  g.run(defaults());
+  TempDir t;
+  std::string base = t / "mb";
+  testing::internal::CaptureStdout();
+  nii_SaveBIDS(base.c_str(), g.list[0], defaults(), &g.hdr, "none.dcm");
+  testing::internal::GetCapturedStdout();
+  std::string out;
+  EXPECT_EQ(seriestest::checkSidecar(base + ".json",
+                                     R"({"SliceTiming": [0, 0.5, 0.25, 0.75, 0, 0.5, 0.25, 0.75],
+                    "MultibandAccelerationFactor": 2, "RepetitionTime": 1})",
+                                     "[]", &out),
+            0)
+      << out;
 }

@@ -19,12 +19,14 @@ namespace seriestest {
 
 inline void removeTree(const std::string &path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
+  if (lstat(path.c_str(), &st) != 0)
+    return;
   if (S_ISDIR(st.st_mode)) {
     if (DIR *d = opendir(path.c_str())) {
       while (dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != "..") removeTree(path + "/" + n);
+        if (n != "." && n != "..")
+          removeTree(path + "/" + n);
       }
       closedir(d);
     }
@@ -54,7 +56,8 @@ struct EnvGuard {
   EnvGuard(const char *n, const char *value) : name(n) {
     const char *o = getenv(n);
     had = o != nullptr;
-    if (had) old = o;
+    if (had)
+      old = o;
     if (value)
       setenv(n, value, 1);
     else
@@ -91,13 +94,16 @@ inline bool exists(const std::string &path) {
 inline void listTree(const std::string &root, const std::string &rel,
                      std::vector<std::string> *out) {
   DIR *d = opendir((root + (rel.empty() ? "" : "/" + rel)).c_str());
-  if (!d) return;
+  if (!d)
+    return;
   while (dirent *e = readdir(d)) {
     std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == "..")
+      continue;
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
-    if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+    if (lstat((root + "/" + r).c_str(), &st) != 0)
+      continue;
     if (S_ISDIR(st.st_mode))
       listTree(root, r, out);
     else
@@ -109,7 +115,8 @@ inline void listTree(const std::string &root, const std::string &rel,
 const char kSystemPython[] = "/usr/bin/python3";
 
 inline bool haveSystemPythonModule(const char *module) {
-  if (access(kSystemPython, X_OK) != 0) return false;
+  if (access(kSystemPython, X_OK) != 0)
+    return false;
   pid_t pid = fork();
   if (pid == 0) {
     execl(kSystemPython, kSystemPython, "-c", (std::string("import ") + module).c_str(),
@@ -127,13 +134,15 @@ inline int runPython(const std::string &script, const std::vector<std::string> &
                      std::string *out) {
   char tmpl[] = "/tmp/kqdcmpy_XXXXXX";
   int fd = mkstemp(tmpl);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<const char *> argv = {kSystemPython, "-c", script.c_str()};
-    for (const std::string &a : args) argv.push_back(a.c_str());
+    for (const std::string &a : args)
+      argv.push_back(a.c_str());
     argv.push_back(nullptr);
     execv(kSystemPython, (char *const *)argv.data());
     _exit(127);
@@ -141,9 +150,20 @@ inline int runPython(const std::string &script, const std::vector<std::string> &
   close(fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (out) *out = readFile(tmpl);
+  if (out)
+    *out = readFile(tmpl);
   unlink(tmpl);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-}  // namespace seriestest
+// Loads a sidecar with json.load in /usr/bin/python3 and compares members
+// (check_json.py); returns its exit status, its report in out.
+inline int checkSidecar(const std::string &file, const std::string &expected,
+                        const std::string &absent, std::string *out) {
+  return runPython(
+      "import runpy,sys; sys.argv=sys.argv[1:]; "
+      "runpy.run_path(sys.argv[0], run_name='__main__')",
+      {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/check_json.py", file, expected, absent}, out);
+}
+
+} // namespace seriestest
