@@ -149,7 +149,12 @@ static float *reallocDistBlock(float *block, int n, int vno) {
 }
 
 // Bits of dist_alloced_flags are set from parallel loops, all to the same value.
+// Testing first keeps the shared line unmodified once the bit is set.
 static void setDistAllocedBit(MRIS *mris, uint8_t bit) {
+  uint8_t flags;
+#pragma omp atomic read
+  flags = mris->dist_alloced_flags;
+  if (flags & bit) return;
 #pragma omp atomic
   mris->dist_alloced_flags |= bit;
 }
