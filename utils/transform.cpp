@@ -15,6 +15,8 @@
 #include "matrix.h"
 #include "mri.h"
 #include "mri2.h"
+#include "mri_identify.h"
+#include "mriio.h"
 #include "talairachex.h"
 #include "utils.h"
 
@@ -1060,12 +1062,14 @@ bool isLinearXfmText(const std::string &text, bool allowHash, std::string *why) 
   return true;
 }
 
-// Geometry of a volume file through the volume reader. The volume reader
-// is not part of this library yet, so no header can be read here.
+// Geometry of a volume file from its header; false when it cannot be read.
 bool readVolumeHeaderGeom(const char *fname, VOL_GEOM *vg) {
-  (void)fname;
-  (void)vg;
-  return false;
+  MRI *mri = MRIreadHeader(fname, VOLFMT_UNKNOWN);
+  if (!mri)
+    return false;
+  getVolGeom(mri, vg);
+  MRIfree(&mri);
+  return true;
 }
 
 void average305(VOL_GEOM *vg) {
