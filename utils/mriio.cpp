@@ -1470,42 +1470,9 @@ int MRIwriteType(MRI *mri, const char *fname, int type) {
 
 #include <volume_io.h>
 
+#include "transform.h"
+
 namespace {
-
-// True for a name MINC would hand to a decompressor instead of reading.
-bool compressedName(const std::string &name) {
-  for (const char *ext : {".gz", ".Z", ".z", ".bz2", ".zip"}) {
-    const size_t n = std::strlen(ext);
-    if (name.size() >= n && name.compare(name.size() - n, n, ext) == 0)
-      return true;
-  }
-  return false;
-}
-
-// True when the file is an MNI transform file whose every transform is
-// linear: the only kind a volume's talairach transform may be.
-bool linearMniTransformFile(const std::string &name) {
-  if (compressedName(name))
-    return false;
-  FILE *fp = std::fopen(name.c_str(), "rb");
-  if (!fp)
-    return false;
-  std::string text(1 << 20, '\0');
-  text.resize(std::fread(&text[0], 1, text.size(), fp));
-  std::fclose(fp);
-  if (text.compare(0, 18, "MNI Transform File") != 0)
-    return false;
-  for (size_t at = text.find("Transform_Type"); at != std::string::npos;
-       at = text.find("Transform_Type", at + 1)) {
-    size_t v = text.find('=', at);
-    if (v == std::string::npos)
-      return false;
-    v = text.find_first_not_of(" \t", v + 1);
-    if (v == std::string::npos || text.compare(v, 6, "Linear") != 0)
-      return false;
-  }
-  return true;
-}
 
 void loadTalairachTransform(MRI *mri) {
   VIO_General_transform *xform = mri->talairach_xform;
@@ -1515,17 +1482,11 @@ void loadTalairachTransform(MRI *mri) {
     mri->owns_xform = 0;
   }
   mri->linear_transform = mri->inverse_linear_transform = nullptr;
-  bool ok = linearMniTransformFile(mri->xform_fname);
-  if (ok) {
-    ok = input_transform_file(mri->xform_fname, xform) == VIO_OK;
-    if (ok && get_transform_type(xform) != LINEAR) {
-      delete_general_transform(xform);
-      ok = false;
-    }
-    if (!ok)
-      std::memset(xform, 0, sizeof *xform);
-  }
+  // The checked loader refuses non-linear and compressed files and names MINC
+  // would expand, before MINC sees them.
+  const bool ok = mincReadLinearTransformFile(mri->xform_fname, xform) == ERROR_OK;
   if (!ok) {
+    std::memset(xform, 0, sizeof *xform);
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "error loading transform from %s", mri->xform_fname);
     mri->xform_fname[0] = 0;
