@@ -26,7 +26,8 @@ static void BM_Atan2(benchmark::State &state, float (*fn)(float, float)) {
   }
   for (auto _ : state) {
     float sum = 0;
-    for (size_t i = 0; i < y.size(); ++i) sum += fn(y[i], x[i]);
+    for (size_t i = 0; i < y.size(); ++i)
+      sum += fn(y[i], x[i]);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(y.size()));

@@ -164,6 +164,9 @@ struct MRI {
 
 // Bytes per voxel of a type; -1 for a type without a byte size.
 int64_t MRIsizeof(int type);
+// Allocators: a size of 0 or less, a type without a byte size or a volume
+// too large to address ends the process with status 1 (exhausted memory for
+// the frame records or clamp tables with status 254).
 // A new one-frame volume with zero voxels.
 MRI *MRIalloc(int width, int height, int depth, int type);
 // A new volume of nframes frames with zero voxels.
@@ -191,6 +194,10 @@ extern bool mriForceSlabs;
 }  // namespace detail
 }  // namespace kq
 
+// 1 when dst has voxels and at least src's width, height, depth and
+// nframes, so a voxel loop over src stays inside dst; else 0.
+int MRIholdsGrid(const MRI *dst, const MRI *src);
+
 // ----------------------------------------------------------- voxel access
 
 namespace kq {
@@ -202,8 +209,12 @@ inline unsigned char *mriVoxel(const MRI *mri, int c, int r, int s, int f) {
                mri->bytes_per_voxel;
   return mri->rows[s + static_cast<int64_t>(f) * mri->depth][r] + c * mri->bytes_per_voxel;
 }
-// Rounds halves away from zero, in double.
-inline double mriRoundHalfAway(double v) { return v >= 0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5); }
+// Rounds halves away from zero (x + 0.5 truncated for x >= 0, x - 0.5
+// truncated below), in double; beyond 2^52 every double is already whole.
+inline double mriRoundHalfAway(double v) {
+  if (!(std::fabs(v) < 4.5e15)) return v;
+  return static_cast<double>(static_cast<int64_t>(v >= 0 ? v + 0.5 : v - 0.5));
+}
 }  // namespace detail
 }  // namespace kq
 
@@ -292,10 +303,12 @@ inline int MRIsetVoxVal(MRI *mri, int c, int r, int s, int f, float v) {
 // MRIsetVoxVal of value into every voxel of every frame; 0.
 int MRIsetAllVoxels(MRI *mri, float value);
 // Header and voxels of src into dst (a new volume when null); dst when src
-// is dst; null (reported) for an unsupported pair of types.
+// is dst; null (reported) for an unsupported pair of types or a given dst
+// smaller than src.
 MRI *MRIcopy(MRI *src, MRI *dst);
 // Frame srcFrame of src into frame dstFrame of dst (new when null); null
-// (reported) when dstFrame is beyond dst's frames.
+// (reported) when dstFrame is beyond dst's frames, srcFrame beyond src's,
+// or dst's grid is smaller than src's.
 MRI *MRIcopyFrame(MRI *src, MRI *dst, int srcFrame, int dstFrame);
 // Frames first..last of src into dst from dstFirst (new when null); ends
 // the process when the grids or types differ; null when a frame copy fails.
@@ -319,6 +332,7 @@ int MRIindexNotInVolume(const MRI *mri, double x, double y, double z);
 // the grid gives outside_value and 0; -3 (reported) for a voxel type or
 // interpolation they do not handle.
 int MRIsampleVolume(const MRI *mri, double x, double y, double z, double *val);
+// A frame outside 0..nframes-1 gives outside_value.
 int MRIsampleVolumeFrame(const MRI *mri, double x, double y, double z, int frame, double *val);
 // Trilinear samples of frames firstframe..lastframe into vals[frame].
 int MRIsampleSeqVolume(const MRI *mri, double x, double y, double z, float *vals,

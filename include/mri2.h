@@ -8,7 +8,7 @@
 #include "mri.h"
 
 // Every voxel times k into dst (a new MRI_FLOAT volume when null; may be
-// src); returns dst.
+// src); returns dst, or null (reported) when a given dst is smaller.
 MRI *MRImultiplyConst(MRI *src, double k, MRI *dst);
 // Smallest and largest voxel value over all frames; 0. A null volume or one
 // without voxels leaves the outputs untouched.
@@ -30,7 +30,7 @@ double MRIframeMax(const MRI *mri, int frame, const MRI *mask, int sign, int *pc
 // Prints the header to fp; 0.
 int MRIdump(const MRI *mri, FILE *fp);
 // A copy of src (into dst or a new volume) with its slices in reverse
-// order; null when dst is src.
+// order; null when dst is src or (reported) smaller than src.
 MRI *MRIreverseSliceOrder(MRI *src, MRI *dst);
 // The same voxels in the same linear order under new dimensions; null (with
 // a message) when the voxel count would change.

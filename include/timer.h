@@ -6,19 +6,18 @@
 
 // Measures elapsed time from its construction or last reset.
 class Timer {
- public:
+public:
   Timer() : start(std::chrono::steady_clock::now()) {}
   // Restarts the measurement at now.
   void reset() { start = std::chrono::steady_clock::now(); }
   // Whole milliseconds since construction or reset (truncated).
   long long milliseconds() const {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
     return static_cast<long long>(ns.count() / 1000000);
   }
 
- private:
+private:
   std::chrono::steady_clock::time_point start;
 };
 

@@ -131,9 +131,12 @@ int *compute_permutation(int n, int *array);
 // beyond the int range give INT_MAX or INT_MIN, NaN gives 0.
 inline int nint(double x) {
   const double r = x >= 0 ? x + 0.5 : x - 0.5;
-  if (r >= 2147483647.0) return 2147483647;
-  if (r <= -2147483648.0) return -2147483647 - 1;
-  if (r != r) return 0;
+  if (r >= 2147483647.0)
+    return 2147483647;
+  if (r <= -2147483648.0)
+    return -2147483647 - 1;
+  if (r != r)
+    return 0;
   return static_cast<int>(r);
 }
 

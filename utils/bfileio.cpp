@@ -9,14 +9,18 @@
 // --- znz helpers ---------------------------------------------------------------
 
 int znzeof(znzFile file) {
-  if (!file) return 1;
-  if (file->zfptr) return gzeof(file->zfptr);
+  if (!file)
+    return 1;
+  if (file->zfptr)
+    return gzeof(file->zfptr);
   return file->nzfptr ? std::feof(file->nzfptr) : 1;
 }
 
 char *znzgets(char *str, int size, znzFile file) {
-  if (!file || !str || size < 1) return nullptr;
-  if (file->zfptr) return gzgets(file->zfptr, str, size);
+  if (!file || !str || size < 1)
+    return nullptr;
+  if (file->zfptr)
+    return gzgets(file->zfptr, str, size);
   return file->nzfptr ? std::fgets(str, size, file->nzfptr) : nullptr;
 }
 
@@ -27,8 +31,7 @@ static inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
 static inline uint64_t bswap(uint64_t v) { return __builtin_bswap64(v); }
 
 // The value with its bytes reversed; T and U have the same size.
-template <typename U, typename T>
-static inline T reversed(T v) {
+template <typename U, typename T> static inline T reversed(T v) {
   static_assert(sizeof(T) == sizeof(U), "width mismatch");
   U u;
   std::memcpy(&u, &v, sizeof u);
@@ -50,8 +53,10 @@ int Arch486() { return 1; }
 // One forward pass over the whole items; memcpy keeps unaligned buffers legal
 // and the loop vectorisable (the default -O2 cost model would leave it scalar).
 template <typename U>
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) static int swapItems(void *buf, long nbytes) {
-  if (!buf || nbytes <= 0) return 0;
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) static int
+swapItems(void *buf, long nbytes) {
+  if (!buf || nbytes <= 0)
+    return 0;
   unsigned char *p = static_cast<unsigned char *>(buf);
   const long n = nbytes / static_cast<long>(sizeof(U));
   for (long i = 0; i < n; ++i) {
@@ -72,17 +77,17 @@ int ByteSwap8(void *buf, long nbytes) { return swapItems<uint64_t>(buf, nbytes);
 
 int ByteSwapBuf(void *buf, long nbytes, int nBytesPerItem) {
   switch (nBytesPerItem) {
-    case 1:
-      return 0;
-    case 2:
-      return swapItems<uint16_t>(buf, nbytes);
-    case 4:
-      return swapItems<uint32_t>(buf, nbytes);
-    case 8:
-      return swapItems<uint64_t>(buf, nbytes);
-    default:
-      std::printf("ERROR: ByteSwapBuf: nBytesPerItem = %d not supported\n", nBytesPerItem);
-      return 1;
+  case 1:
+    return 0;
+  case 2:
+    return swapItems<uint16_t>(buf, nbytes);
+  case 4:
+    return swapItems<uint32_t>(buf, nbytes);
+  case 8:
+    return swapItems<uint64_t>(buf, nbytes);
+  default:
+    std::printf("ERROR: ByteSwapBuf: nBytesPerItem = %d not supported\n", nBytesPerItem);
+    return 1;
   }
 }
 
@@ -90,8 +95,7 @@ int ByteSwapBuf(void *buf, long nbytes, int nBytesPerItem) {
 
 // Reads one big-endian value of type T with one stream read. The local
 // buffer starts zeroed, so bytes a short read did not deliver are 0.
-template <typename U, typename T>
-static inline size_t readBE(T *v, FILE *fp) {
+template <typename U, typename T> static inline size_t readBE(T *v, FILE *fp) {
   unsigned char b[sizeof(T)] = {};
   const size_t n = std::fread(b, sizeof b, 1, fp);
   std::memcpy(v, b, sizeof b);
@@ -99,8 +103,7 @@ static inline size_t readBE(T *v, FILE *fp) {
   return n;
 }
 
-template <typename U, typename T>
-static inline size_t readBE(T *v, znzFile fp) {
+template <typename U, typename T> static inline size_t readBE(T *v, znzFile fp) {
   unsigned char b[sizeof(T)] = {};
   const size_t n = znzread(b, sizeof b, 1, fp);
   std::memcpy(v, b, sizeof b);
@@ -138,7 +141,8 @@ int fread3(int *v, FILE *fp) {
 
 short freadShort(FILE *fp) {
   short s;
-  if (readBE<uint16_t>(&s, fp) != 1) ErrorPrintf(ERROR_BAD_FILE_DATA, "freadShort: fread failed");
+  if (readBE<uint16_t>(&s, fp) != 1)
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadShort: fread failed");
   return s;
 }
 
@@ -152,19 +156,22 @@ int freadIntEx(int *v, FILE *fp) { return static_cast<int>(readBE<uint32_t>(v, f
 
 long long freadLong(FILE *fp) {
   long long l;
-  if (readBE<uint64_t>(&l, fp) != 1) ErrorPrintf(ERROR_BAD_FILE_DATA, "freadLong: fread failed");
+  if (readBE<uint64_t>(&l, fp) != 1)
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadLong: fread failed");
   return l;
 }
 
 float freadFloat(FILE *fp) {
   float f;
-  if (readBE<uint32_t>(&f, fp) != 1) ErrorPrintf(ERROR_BAD_FILE_DATA, "freadFloat: fread failed");
+  if (readBE<uint32_t>(&f, fp) != 1)
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadFloat: fread failed");
   return f;
 }
 
 double freadDouble(FILE *fp) {
   double d;
-  if (readBE<uint64_t>(&d, fp) != 1) ErrorPrintf(ERROR_BAD_FILE_DATA, "freadDouble: fread failed");
+  if (readBE<uint64_t>(&d, fp) != 1)
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadDouble: fread failed");
   return d;
 }
 
@@ -197,7 +204,8 @@ long long znzreadLong(znzFile fp) {
 
 float znzreadFloat(znzFile fp) {
   float f;
-  if (readBE<uint32_t>(&f, fp) != 1) ErrorPrintf(ERROR_BAD_FILE_DATA, "freadFloat: fread failed");
+  if (readBE<uint32_t>(&f, fp) != 1)
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "freadFloat: fread failed");
   return f;
 }
 
@@ -211,14 +219,12 @@ double znzreadDouble(znzFile fp) {
 
 // --- Scalar writing ------------------------------------------------------------------
 
-template <typename U, typename T>
-static inline int writeBE(T v, FILE *fp) {
+template <typename U, typename T> static inline int writeBE(T v, FILE *fp) {
   v = reversed<U>(v);
   return static_cast<int>(std::fwrite(&v, sizeof v, 1, fp));
 }
 
-template <typename U, typename T>
-static inline int writeBE(T v, znzFile fp) {
+template <typename U, typename T> static inline int writeBE(T v, znzFile fp) {
   v = reversed<U>(v);
   return znzwrite(&v, sizeof v, 1, fp) == 1 ? 1 : 0;
 }

@@ -14,7 +14,7 @@
 #include "colortab.h"
 #include "log.h"
 #include "matrix.h"
-#include "mri_matrix_interim.h"
+#include "utils.h"
 
 const char *brainVolumeStatsFilename = "stats/brainvol.stats";
 
@@ -326,6 +326,11 @@ int MRIcompareDims(const MRI *a, const MRI *b, int compareFrames) {
   return 0;
 }
 
+int MRIholdsGrid(const MRI *dst, const MRI *src) {
+  return dst->rows && dst->width >= src->width && dst->height >= src->height &&
+         dst->depth >= src->depth && dst->nframes >= src->nframes;
+}
+
 int MRImatch(const MRI *a, const MRI *b) {
   return a->width == b->width && a->height == b->height && a->depth == b->depth &&
          a->type == b->type;
@@ -354,7 +359,6 @@ namespace {
 // Converts one row of n voxels between two types; false for an unsupported
 // pair.
 bool convertRow(const unsigned char *in, int inType, unsigned char *out, int outType, int n) {
-  auto round = [](float v) { return static_cast<int64_t>(kq::detail::mriRoundHalfAway(v)); };
   if (outType == MRI_FLOAT && (inType == MRI_UCHAR || inType == MRI_INT || inType == MRI_INT16)) {
     float *o = reinterpret_cast<float *>(out);
     for (int i = 0; i < n; i++) {
@@ -370,18 +374,13 @@ bool convertRow(const unsigned char *in, int inType, unsigned char *out, int out
   if (inType == MRI_FLOAT && (outType == MRI_INT16 || outType == MRI_UINT16)) {
     const float *p = reinterpret_cast<const float *>(in);
     uint16_t *o = reinterpret_cast<uint16_t *>(out);
-    for (int i = 0; i < n; i++)
-      o[i] = std::isfinite(p[i]) && std::fabs(p[i]) < 9e18f ? static_cast<uint16_t>(round(p[i])) : 0;
+    for (int i = 0; i < n; i++) o[i] = static_cast<uint16_t>(nint(p[i]));
     return true;
   }
   if (inType == MRI_FLOAT && outType == MRI_UCHAR) {
     const float *p = reinterpret_cast<const float *>(in);
     for (int i = 0; i < n; i++) {
-      if (!(std::fabs(p[i]) < 9e18f)) {
-        out[i] = p[i] > 0 ? 255 : 0;
-        continue;
-      }
-      const int64_t v = round(p[i]);
+      const int v = nint(p[i]);
       out[i] = v > 255 ? 255 : static_cast<unsigned char>(v);
     }
     return true;
@@ -408,6 +407,12 @@ MRI *MRIcopy(MRI *src, MRI *dst) {
   }
   MRIcopyHeader(src, dst);
   if (!src->rows) return dst;
+  if (!MRIholdsGrid(dst, src)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIcopy: destination (%d, %d, %d, %d) smaller than source "
+                "(%d, %d, %d, %d)", dst->width, dst->height, dst->depth, dst->nframes,
+                src->width, src->height, src->depth, src->nframes);
+    return nullptr;
+  }
   const int64_t rowBytes = src->width * src->bytes_per_voxel;
   for (int f = 0; f < src->nframes; f++)
     for (int s = 0; s < src->depth; s++)
@@ -435,6 +440,12 @@ MRI *MRIcopyFrame(MRI *src, MRI *dst, int srcFrame, int dstFrame) {
   if (dstFrame >= dst->nframes) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIcopyFrame: dst frame #%d out of range (nframes=%d)\n",
                 dstFrame, dst->nframes);
+    return nullptr;
+  }
+  if (srcFrame < 0 || srcFrame >= src->nframes || dstFrame < 0 || !dst->rows ||
+      dst->width < src->width || dst->height < src->height || dst->depth < src->depth) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIcopyFrame: src frame #%d or grid does not fit the "
+                "destination", srcFrame);
     return nullptr;
   }
   for (int s = 0; s < src->depth; s++)
@@ -491,7 +502,7 @@ MATRIX *extract_i_to_r(const MRI *mri) { return MRIxfmCRS2XYZ(mri, 0); }
 
 MATRIX *extract_r_to_i(const MRI *mri) {
   MATRIX *m = extract_i_to_r(mri);
-  MATRIX *inv = mriMatrixInverse(m, nullptr);
+  MATRIX *inv = MatrixInverse(m, nullptr);
   MatrixFree(&m);
   return inv;
 }
@@ -560,7 +571,7 @@ int MRIsetVox2RASFromMatrix(MRI *mri, const MATRIX *M) {
     std::printf("This is probably due to shear in the vox2ras matrix\n");
     std::printf("Input Vox2RAS ------\n");
     std::fflush(stdout);
-    mriMatrixPrint(stdout, M);
+    MatrixPrint(stdout, M);
   }
   mri->x_r = static_cast<float>(M->rptr[1][1] / n[0]);
   mri->x_a = static_cast<float>(M->rptr[2][1] / n[0]);
@@ -611,7 +622,7 @@ static void mriCopyMatrix(const MATRIX *src, MATRIX **dst) {
     return;
   }
   if (*dst && ((*dst)->rows != src->rows || (*dst)->cols != src->cols)) MatrixFree(dst);
-  *dst = mriMatrixCopy(src, *dst);
+  *dst = MatrixCopy(src, *dst);
 }
 
 MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
@@ -687,15 +698,15 @@ MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
     if (!dst->i_to_r) dst->i_to_r = AffineMatrixAlloc();
     std::memcpy(dst->i_to_r, src->i_to_r, sizeof(_am));
   }
-  if (src->r_to_i) dst->r_to_i = mriMatrixCopy(src->r_to_i, dst->r_to_i);
+  mriCopyMatrix(src->r_to_i, &dst->r_to_i);  // none when src's geometry is singular
 
   if (src->AutoAlign) {
     if (dst->AutoAlign) MatrixFree(&dst->AutoAlign);
-    dst->AutoAlign = mriMatrixCopy(src->AutoAlign, nullptr);
+    dst->AutoAlign = MatrixCopy(src->AutoAlign, nullptr);
   }
   if (src->orig_ras2vox) {
     if (dst->orig_ras2vox) MatrixFree(&dst->orig_ras2vox);
-    dst->orig_ras2vox = mriMatrixCopy(src->orig_ras2vox, nullptr);
+    dst->orig_ras2vox = MatrixCopy(src->orig_ras2vox, nullptr);
   }
 
   for (int i = 0; i < dst->ncommand_lines && i < 1000; i++) {
@@ -707,8 +718,8 @@ MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
     dst->command_lines[i] = src->command_lines[i] ? strdup(src->command_lines[i]) : nullptr;
   dst->ncommand_lines = ncl;
 
-  const char *copyCtab = std::getenv("KQ_COPY_HEADER_CTAB");
-  if (src->ctab && copyCtab && copyCtab[0] && std::strcmp(copyCtab, "0") != 0) {
+  const std::string copyCtab = getEnvironVar("KQ_COPY_HEADER_CTAB");
+  if (src->ctab && !copyCtab.empty() && copyCtab != "0") {
     if (dst->ctab) CTABfree(&dst->ctab);
     dst->ctab = CTABdeepCopy(src->ctab);
   }
@@ -759,7 +770,7 @@ float MRIvolumeDeterminant(const MRI *mri) {
   if (!m) return 0;
   stuff_four_by_four(m, mri->x_r, mri->y_r, mri->z_r, 0, mri->x_a, mri->y_a, mri->z_a, 0,
                      mri->x_s, mri->y_s, mri->z_s, 0, 0, 0, 0, 1);
-  const float det = mriMatrixDeterminant(m);
+  const float det = MatrixDeterminant(m);
   MatrixFree(&m);
   return det;
 }
@@ -901,8 +912,13 @@ bool withScalarType(int type, F &&f) {
 }
 
 template <typename T>
+inline const T *rowOf(const MRI *mri, int r, int s, int f) {
+  return reinterpret_cast<const T *>(mri->rows[s + static_cast<int64_t>(f) * mri->depth][r]);
+}
+
+template <typename T>
 inline double voxelAt(const MRI *mri, int c, int r, int s, int f) {
-  return static_cast<double>(*reinterpret_cast<const T *>(kq::detail::mriVoxel(mri, c, r, s, f)));
+  return static_cast<double>(rowOf<T>(mri, r, s, f)[c]);
 }
 
 inline bool integral(double c) { return std::fabs(std::trunc(c) - c) < 1.1920928955078125e-07; }
@@ -946,7 +962,7 @@ int nearestRead(const MRI *mri, double x, double y, double z, int frame, double 
     return ERROR_OK;
   }
   auto idx = [](double c, int n) {
-    int i = static_cast<int>(kq::detail::mriRoundHalfAway(c));
+    const int i = nint(c);
     return i < 0 ? 0 : (i >= n ? n - 1 : i);
   };
   const int i = idx(x, mri->width), j = idx(y, mri->height), k = idx(z, mri->depth);
@@ -1085,9 +1101,9 @@ int sincSample(const MRI *mri, double x, double y, double z, int frame, int hw, 
     for (int k = 0; k < az.count; k++) {
       double sy = 0;
       for (int j = 0; j < ay.count; j++) {
+        const T *row = rowOf<T>(mri, ay.first + j, az.first + k, frame) + ax.first;
         double sx = 0;
-        for (int i = 0; i < ax.count; i++)
-          sx += ax.w[i] * voxelAt<T>(mri, ax.first + i, ay.first + j, az.first + k, frame);
+        for (int i = 0; i < ax.count; i++) sx += ax.w[i] * static_cast<double>(row[i]);
         sy += ay.w[j] * sx;
       }
       sum += az.w[k] * sy;
@@ -1135,7 +1151,7 @@ int MRIsampleVolume(const MRI *mri, double x, double y, double z, double *val) {
 }
 
 int MRIsampleVolumeFrame(const MRI *mri, double x, double y, double z, int frame, double *val) {
-  if (frame >= mri->nframes) {
+  if (frame >= mri->nframes || frame < 0) {
     *val = mri->outside_value;
     return ERROR_OK;
   }
@@ -1247,8 +1263,7 @@ inline void addShare(T *p, double share) {
     *p = static_cast<T>(*p + share);
     return;
   }
-  const double r = kq::detail::mriRoundHalfAway(share);
-  const int64_t add = std::fabs(r) < 9.2e18 ? static_cast<int64_t>(r) : 0;
+  const int64_t add = nint(share);
   using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point<T>::value, int, T>>;
   *p = static_cast<T>(static_cast<U>(static_cast<uint64_t>(static_cast<int64_t>(*p)) +
                                      static_cast<uint64_t>(add)));

@@ -6,12 +6,15 @@
 
 #include "log.h"
 #include "matrix.h"
-#include "mri_matrix_interim.h"
 
 MRI *MRImultiplyConst(MRI *src, double k, MRI *dst) {
   if (!dst) {
     dst = MRIallocSequence(src->width, src->height, src->depth, MRI_FLOAT, src->nframes);
     MRIcopyHeader(src, dst);
+  }
+  if (dst != src && !MRIholdsGrid(dst, src)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRImultiplyConst: destination smaller than source");
+    return nullptr;
   }
   for (int f = 0; f < src->nframes; f++)
     for (int s = 0; s < src->depth; s++)
@@ -104,6 +107,12 @@ int MRIboundingBox(const MRI *mri, int threshold, MRI_REGION *box) {
   box->dy = mri->height;
   box->dz = mri->depth;
   int xmax = 0, ymax = 0, zmax = 0;
+  if (!mri->rows) {  // a header-only volume has no voxel above any threshold
+    box->dx = 1 - box->x;
+    box->dy = 1 - box->y;
+    box->dz = 1 - box->z;
+    return ERROR_OK;
+  }
   // Integer voxels are compared with the threshold after the usual promotion
   // to int, so a threshold outside the type's range never wraps.
   switch (mri->type) {
@@ -212,7 +221,7 @@ int MRIdump(const MRI *mri, FILE *fp) {
   std::fprintf(fp, "%s = %s\n", "fname_format", mri->fname_format);
   if (mri->register_mat) {
     std::fprintf(fp, "%s = \n", "register_mat");
-    mriMatrixPrint(fp, mri->register_mat);
+    MatrixPrint(fp, mri->register_mat);
   }
   return ERROR_OK;
 }
@@ -220,6 +229,10 @@ int MRIdump(const MRI *mri, FILE *fp) {
 MRI *MRIreverseSliceOrder(MRI *src, MRI *dst) {
   if (src == dst) {
     std::printf("ERROR: MRIreverseSliceOrder: cannot be done in-place\n");
+    return nullptr;
+  }
+  if (dst && !MRIholdsGrid(dst, src)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIreverseSliceOrder: destination smaller than source");
     return nullptr;
   }
   MRI *out = MRIclone(src, dst);

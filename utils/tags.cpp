@@ -31,18 +31,20 @@ void checkSkipLength(const char *who, int tag, long long len) {
 
 // Reads and drops up to len bytes through read(buf, n), which returns the
 // bytes delivered; stops at the first short read.
-template <typename Read>
-int skipBytes(long long len, Read read) {
-  if (len <= 0) return 0;
+template <typename Read> int skipBytes(long long len, Read read) {
+  if (len <= 0)
+    return 0;
   std::vector<char> buf(static_cast<size_t>(len) < kSkipBlock ? static_cast<size_t>(len)
-                                                                : kSkipBlock);
+                                                              : kSkipBlock);
   long long done = 0;
   while (done < len) {
     const size_t want = static_cast<size_t>(std::min<long long>(len - done, buf.size()));
     const size_t got = read(buf.data(), want);
-    if (got > want) break;  // a stream error reported as a huge count
+    if (got > want)
+      break; // a stream error reported as a huge count
     done += static_cast<long long>(got);
-    if (got < want) break;
+    if (got < want)
+      break;
   }
   return static_cast<int>(done);
 }
@@ -52,7 +54,8 @@ void formatMatrixBlock(const MATRIX *m, char *block) {
   std::memset(block, 0, kMatrixBlock);
   double e[16];
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) e[4 * r + c] = m->rptr[r + 1][c + 1];
+    for (int c = 0; c < 4; ++c)
+      e[4 * r + c] = m->rptr[r + 1][c + 1];
   std::snprintf(block, kMatrixBlock,
                 "Matrix %10lf %10lf %10lf %10lf %10lf %10lf %10lf %10lf %10lf %10lf %10lf %10lf "
                 "%10lf %10lf %10lf %10lf",
@@ -66,7 +69,8 @@ MATRIX *readMatrixBlock(znzFile fp) {
   char block[kMatrixBlock + 1];
   std::memset(block, 0, sizeof block);
   const size_t got = znzread(block, 1, kMatrixBlock, fp);
-  if (got > static_cast<size_t>(kMatrixBlock)) std::memset(block, 0, sizeof block);
+  if (got > static_cast<size_t>(kMatrixBlock))
+    std::memset(block, 0, sizeof block);
   MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
   const char *p = block;
   int used = 0;
@@ -75,7 +79,8 @@ MATRIX *readMatrixBlock(znzFile fp) {
     for (int i = 0; i < 16; ++i) {
       float v;
       int n = 0;
-      if (std::sscanf(p, "%f%n", &v, &n) != 1) break;
+      if (std::sscanf(p, "%f%n", &v, &n) != 1)
+        break;
       m->rptr[i / 4 + 1][i % 4 + 1] = v;
       p += n;
     }
@@ -83,13 +88,14 @@ MATRIX *readMatrixBlock(znzFile fp) {
   return m;
 }
 
-}  // namespace
+} // namespace
 
 // --- Reading headers -------------------------------------------------------------
 
 int TAGreadStart(FILE *fp, long long *plen) {
   const int tag = freadInt(fp);
-  if (std::feof(fp)) return 0;
+  if (std::feof(fp))
+    return 0;
   long long len;
   if (hasNoLength(tag))
     len = 0;
@@ -97,14 +103,17 @@ int TAGreadStart(FILE *fp, long long *plen) {
     len = static_cast<long long>(freadInt(fp)) - 1;
   else
     len = freadLong(fp);
-  if (plen) *plen = len;
+  if (plen)
+    *plen = len;
   return tag;
 }
 
 int znzTAGreadStart(znzFile fp, long long *plen) {
-  if (znzeof(fp)) return 0;
+  if (znzeof(fp))
+    return 0;
   const int tag = znzreadInt(fp);
-  if (znzeof(fp)) return 0;
+  if (znzeof(fp))
+    return 0;
   long long len;
   if (hasNoLength(tag))
     len = 0;
@@ -112,7 +121,8 @@ int znzTAGreadStart(znzFile fp, long long *plen) {
     len = static_cast<long long>(znzreadInt(fp)) - 1;
   else
     len = znzreadLong(fp);
-  if (plen) *plen = len;
+  if (plen)
+    *plen = len;
   return tag;
 }
 
@@ -133,7 +143,8 @@ int znzTAGskip(znzFile fp, int tag, long long len) {
 int TAGwriteStart(FILE *fp, int tag, long long *phere, long long len) {
   fwriteInt(tag, fp);
   const long long here = std::ftell(fp);
-  if (phere) *phere = here;
+  if (phere)
+    *phere = here;
   fwriteLong(len, fp);
   return 0;
 }
@@ -141,7 +152,8 @@ int TAGwriteStart(FILE *fp, int tag, long long *phere, long long len) {
 int znzTAGwriteStart(znzFile fp, int tag, long long *phere, long long len) {
   znzwriteInt(tag, fp);
   const long long here = znztell(fp);
-  if (phere) *phere = here;
+  if (phere)
+    *phere = here;
   znzwriteLong(len, fp);
   return 0;
 }
@@ -152,7 +164,8 @@ int znzTAGwriteEnd(znzFile, long long) { return 0; }
 int TAGwrite(FILE *fp, int tag, const void *buf, long long len) {
   long long here;
   TAGwriteStart(fp, tag, &here, len);
-  if (len > 0) std::fwrite(buf, 1, static_cast<size_t>(len), fp);
+  if (len > 0)
+    std::fwrite(buf, 1, static_cast<size_t>(len), fp);
   TAGwriteEnd(fp, here);
   return 0;
 }
@@ -160,7 +173,8 @@ int TAGwrite(FILE *fp, int tag, const void *buf, long long len) {
 int znzTAGwrite(znzFile fp, int tag, const void *buf, long long len) {
   long long here;
   znzTAGwriteStart(fp, tag, &here, len);
-  if (len > 0) znzwrite(buf, 1, static_cast<size_t>(len), fp);
+  if (len > 0)
+    znzwrite(buf, 1, static_cast<size_t>(len), fp);
   znzTAGwriteEnd(fp, here);
   return 0;
 }

@@ -6,7 +6,8 @@
 std::string currentDateTime(bool allowOverride) {
   if (allowOverride) {
     const char *replacement = std::getenv("KORTIQ_REPLACEMENT_FOR_CREATION_TIME_STRING");
-    if (replacement) return replacement;
+    if (replacement)
+      return replacement;
   }
   const std::time_t now = std::time(nullptr);
   std::tm local;

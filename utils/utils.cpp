@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -27,18 +27,24 @@ static bool isWhite(char c) {
 }
 
 char *fgetl(char *buf, int size, FILE *fp) {
-  if (!buf || size < 2 || !fp) return nullptr;
+  if (!buf || size < 2 || !fp)
+    return nullptr;
   char *p;
   for (;;) {
-    if (!std::fgets(buf, size, fp)) return nullptr;
+    if (!std::fgets(buf, size, fp))
+      return nullptr;
     p = buf;
-    while (isWhite(*p)) ++p;
-    if (*p != '\0' && *p != '#') break;
+    while (isWhite(*p))
+      ++p;
+    if (*p != '\0' && *p != '#')
+      break;
   }
   char *hash = std::strchr(p + 1, '#');
-  if (hash) *hash = '\0';
+  if (hash)
+    *hash = '\0';
   const size_t len = std::strlen(p);
-  if (len > 0 && p[len - 1] == '\n') p[len - 1] = '\0';
+  if (len > 0 && p[len - 1] == '\n')
+    p[len - 1] = '\0';
   return p;
 }
 
@@ -46,20 +52,26 @@ int CountItemsInString(const char *text) {
   int count = 0;
   const char *p = text;
   for (;;) {
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p == '\0' || *p == '\n' || *p == '\r') return count;
+    while (*p == ' ' || *p == '\t')
+      ++p;
+    if (*p == '\0' || *p == '\n' || *p == '\r')
+      return count;
     ++count;
-    while (*p && *p != ' ' && *p != '\t') ++p;
+    while (*p && *p != ' ' && *p != '\t')
+      ++p;
   }
 }
 
 char *GetNthItemFromString(const char *text, int n) {
   std::istringstream in(text);
   std::vector<std::string> items;
-  for (std::string item; in >> item;) items.push_back(item);
+  for (std::string item; in >> item;)
+    items.push_back(item);
   const int count = static_cast<int>(items.size());
-  if (n < 0) n = count - 1;
-  if (n >= 0 && n < count) return strcpyalloc(items[n].c_str());
+  if (n < 0)
+    n = count - 1;
+  if (n >= 0 && n < count)
+    return strcpyalloc(items[n].c_str());
   kq::error() << "asking for item " << n << ", but " << count << " items in string";
   return nullptr;
 }
@@ -69,26 +81,31 @@ char *GetNthItemFromString(const char *text, int n) {
 char *strcpyalloc(const char *text) {
   const size_t len = std::strlen(text);
   char *copy = static_cast<char *>(std::calloc(len + 1, 1));
-  if (copy) std::memcpy(copy, text, len);
+  if (copy)
+    std::memcpy(copy, text, len);
   return copy;
 }
 
 char *deblank(const char *text) {
   char *copy = static_cast<char *>(std::calloc(std::strlen(text) + 1, 1));
-  if (!copy) return nullptr;
+  if (!copy)
+    return nullptr;
   char *q = copy;
   for (const char *p = text; *p; ++p)
-    if (!isWhite(*p)) *q++ = *p;
+    if (!isWhite(*p))
+      *q++ = *p;
   return copy;
 }
 
 char *StrUpper(char *text) {
-  for (char *p = text; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  for (char *p = text; *p; ++p)
+    *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   return text;
 }
 
 char *StrLower(char *text) {
-  for (char *p = text; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  for (char *p = text; *p; ++p)
+    *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   return text;
 }
 
@@ -102,8 +119,10 @@ int stricmp(const char *a, const char *b) {
   for (;; ++a, ++b) {
     const int ca = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(*a)));
     const int cb = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(*b)));
-    if (ca != cb) return ca - cb;
-    if (ca == 0) return 0;
+    if (ca != cb)
+      return ca - cb;
+    if (ca == 0)
+      return 0;
   }
 }
 
@@ -132,23 +151,29 @@ char *FileNameExtension(const char *name, char *out) {
 }
 
 char *FileNameOnly(const char *path, char *out) {
-  if (!out) return nullptr;
+  if (!out)
+    return nullptr;
   const char *slash = std::strrchr(path, '/');
   const char *name = slash ? slash + 1 : path;
   std::memmove(out, name, std::strlen(name) + 1);
   char *cut = std::strrchr(out, '#');
-  if (cut) *cut = '\0';
+  if (cut)
+    *cut = '\0';
   cut = std::strrchr(out, '@');
-  if (cut) *cut = '\0';
+  if (cut)
+    *cut = '\0';
   return out;
 }
 
 char *FileNameFromWildcard(const char *name, char *out) {
-  if (out != name) std::memmove(out, name, std::strlen(name) + 1);
-  if (!std::strchr(name, '*')) return out;
+  if (out != name)
+    std::memmove(out, name, std::strlen(name) + 1);
+  if (!std::strchr(name, '*'))
+    return out;
   glob_t g;
   std::memset(&g, 0, sizeof g);
-  if (glob(out, 0, nullptr, &g) == 0 && g.gl_pathc > 0) std::strcpy(out, g.gl_pathv[0]);
+  if (glob(out, 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    std::strcpy(out, g.gl_pathv[0]);
   globfree(&g);
   return out;
 }
@@ -176,7 +201,8 @@ static const uint32_t kExponent = 0x7f800000u, kFraction = 0x007fffffu;
 
 int devIsinf(float value) {
   const uint32_t b = floatBits(value);
-  if ((b & kExponent) != kExponent || (b & kFraction) != 0) return 0;
+  if ((b & kExponent) != kExponent || (b & kFraction) != 0)
+    return 0;
   return (b & 0x80000000u) ? -1 : 1;
 }
 
@@ -189,8 +215,10 @@ int devFinite(float value) { return (floatBits(value) & kExponent) != kExponent 
 
 int compareFloats(const void *a, const void *b) {
   const float fa = *static_cast<const float *>(a), fb = *static_cast<const float *>(b);
-  if (fa < fb) return -1;
-  if (fa > fb) return 1;
+  if (fa < fb)
+    return -1;
+  if (fa > fb)
+    return 1;
   return 0;
 }
 
@@ -207,10 +235,12 @@ bool directoryExists(const std::string &path) {
 }
 
 bool directoryIsWritable(const std::string &path) {
-  if (!directoryExists(path)) return false;
+  if (!directoryExists(path))
+    return false;
   std::string probe = path + "/tmp.XXXXXX";
   const int fd = mkstemp(&probe[0]);
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   close(fd);
   unlink(probe.c_str());
   return true;
@@ -221,10 +251,12 @@ std::string getBaseTempDir() {
   std::string value;
   for (const char *var : vars) {
     value = getEnvironVar(var);
-    if (!value.empty() && directoryIsWritable(value)) return value;
+    if (!value.empty() && directoryIsWritable(value))
+      return value;
   }
   const std::string dir = value.empty() ? std::string("/tmp") : value;
-  if (!directoryIsWritable(dir)) kq::fatal(1) << "Can not write to temporary directory " << dir;
+  if (!directoryIsWritable(dir))
+    kq::fatal(1) << "Can not write to temporary directory " << dir;
   return dir;
 }
 
@@ -232,7 +264,8 @@ std::string makeTempFile(const std::string &suffix) {
   const std::string dir = getBaseTempDir();
   std::string path = dir + "/tmp.XXXXXX" + suffix;
   const int fd = mkstemps(&path[0], static_cast<int>(suffix.size()));
-  if (fd < 0) kq::fatal(1) << "Could not create temporary file in " << dir;
+  if (fd < 0)
+    kq::fatal(1) << "Could not create temporary file in " << dir;
   close(fd);
   return path;
 }
@@ -243,7 +276,7 @@ std::string makeTempFile(const std::string &suffix) {
 
 namespace {
 long idum = 0;                   // current seed; 0: none yet
-vnl_random *generator = nullptr;  // created at first use with seed 0
+vnl_random *generator = nullptr; // created at first use with seed 0
 long generatorSeed = 0;          // seed the generator was last given
 bool warnedNoSeed = false;
 
@@ -251,14 +284,17 @@ bool warnedNoSeed = false;
 std::string commandName() {
   std::string name;
   FILE *fp = std::fopen("/proc/self/comm", "r");
-  if (!fp) return name;
+  if (!fp)
+    return name;
   char buf[1024];
   const size_t n = std::fread(buf, 1, sizeof buf - 1, fp);
   std::fclose(fp);
-  if (n == 0) return name;
-  name.assign(buf, n - 1);  // the last byte is the newline
+  if (n == 0)
+    return name;
+  name.assign(buf, n - 1); // the last byte is the newline
   for (char &c : name)
-    if (c == '/') c = '@';
+    if (c == '/')
+      c = '@';
   return name;
 }
 
@@ -272,7 +308,7 @@ long seedFromText(const char *text) {
               text);
   return seed;
 }
-}  // namespace
+} // namespace
 
 float OpenRan1(long *seed) {
   if (omp_get_thread_num() != 0) {
@@ -285,7 +321,8 @@ float OpenRan1(long *seed) {
     std::fflush(nullptr);
     _exit(1);
   }
-  if (!generator) generator = new vnl_random(0UL);
+  if (!generator)
+    generator = new vnl_random(0UL);
   if (*seed != generatorSeed) {
     generatorSeed = *seed;
     generator->reseed(static_cast<unsigned long>(*seed));
@@ -307,7 +344,8 @@ int setRandomSeed(long seed) {
 }
 
 double randomNumber(double low, double high) {
-  if (low > high) std::swap(low, high);
+  if (low > high)
+    std::swap(low, high);
   if (idum == 0) {
     const char *env = std::getenv("KORTIQ_SEED");
     if (env && *env) {
@@ -336,13 +374,17 @@ double randomNumber(double low, double high) {
 int *compute_permutation(int n, int *array) {
   if (!array) {
     array = static_cast<int *>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(int)));
-    if (!array) ErrorExit(ERROR_OUT_OF_MEMORY, "compute_permutation(%d): calloc failed", n);
+    if (!array)
+      ErrorExit(ERROR_OUT_OF_MEMORY, "compute_permutation(%d): calloc failed", n);
   }
-  if (n <= 0) return array;
-  for (int i = 0; i < n; ++i) array[i] = i;
+  if (n <= 0)
+    return array;
+  for (int i = 0; i < n; ++i)
+    array[i] = i;
   for (int i = 0; i < n; ++i) {
     int j = static_cast<int>(randomNumber(0.0, n - 0.0001));
-    if (j >= n) j = n - 1;  // a draw rounded up to 1.0 must stay inside the array
+    if (j >= n)
+      j = n - 1; // a draw rounded up to 1.0 must stay inside the array
     std::swap(array[i], array[j]);
   }
   return array;
@@ -364,7 +406,8 @@ const AtanTable &atanTable() {
   static const AtanTable *t = [] {
     AtanTable *a = new AtanTable;
     a->use_atanf2 = std::getenv("KORTIQ_fastApproxAtan2f_use_atanf2") != nullptr;
-    if (a->use_atanf2) std::printf("%s:%d %s\n", "utils.cpp", __LINE__, "using slow atan2f");
+    if (a->use_atanf2)
+      std::printf("%s:%d %s\n", "utils.cpp", __LINE__, "using slow atan2f");
     for (int i = 0; i <= kAtanSteps; ++i)
       a->table[i] = static_cast<float>(std::atan2(static_cast<double>(i), double(kAtanSteps)));
     return a;
@@ -375,25 +418,28 @@ const AtanTable &atanTable() {
 // Table index of the ratio small / big (small <= big, big > 0), within the table.
 inline int atanIndex(float small, float big) {
   float product = small * static_cast<float>(kAtanSteps);
-  const float q = std::isinf(product) ? (small / big) * static_cast<float>(kAtanSteps)
-                                      : product / big;
+  const float q =
+      std::isinf(product) ? (small / big) * static_cast<float>(kAtanSteps) : product / big;
   const int i = static_cast<int>(q);
   return i < 0 ? 0 : i > kAtanSteps ? kAtanSteps : i;
 }
-}  // namespace
+} // namespace
 
 float fastApproxAtan2f(float y, float x) {
   const AtanTable &t = atanTable();
-  if (t.use_atanf2) return std::atan2(y, x);
+  if (t.use_atanf2)
+    return std::atan2(y, x);
   const float ax = std::fabs(x), ay = std::fabs(y);
-  if (!std::isfinite(ax) || !std::isfinite(ay)) return std::atan2(y, x);
+  if (!std::isfinite(ax) || !std::isfinite(ay))
+    return std::atan2(y, x);
   float r;
   if (ax >= ay)
     r = t.table[ax == 0.0f ? 0 : atanIndex(ay, ax)];
   else
     r = 1.5707964f - t.table[atanIndex(ax, ay)];
   const float pi = 3.1415927410125732f;
-  if (x >= 0) return y >= 0 ? r : -r;
+  if (x >= 0)
+    return y >= 0 ? r : -r;
   return y >= 0 ? pi - r : r - pi;
 }
 
@@ -403,9 +449,11 @@ void (*progress_callback)(int percent) = nullptr;
 int global_progress_range[2] = {0, 100};
 
 void exec_progress_callback(int slice, int slices, int frame, int frames) {
-  if (!progress_callback) return;
+  if (!progress_callback)
+    return;
   const long long total = static_cast<long long>(slices) * frames;
-  if (total <= 0) return;
+  if (total <= 0)
+    return;
   const long long done = slice + static_cast<long long>(slices) * frame;
   const long long span = global_progress_range[1] - global_progress_range[0];
   progress_callback(static_cast<int>(global_progress_range[0] + span * done / total));

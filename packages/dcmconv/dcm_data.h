@@ -29,16 +29,28 @@ enum {
   kMANUFACTURER_MEDISO = 9
 };
 // Modality codes.
-enum { kMODALITY_UNKNOWN = 0, kMODALITY_CR = 1, kMODALITY_CT = 2, kMODALITY_MR = 3,
-       kMODALITY_PT = 4, kMODALITY_US = 5 };
+enum {
+  kMODALITY_UNKNOWN = 0,
+  kMODALITY_CR = 1,
+  kMODALITY_CT = 2,
+  kMODALITY_MR = 3,
+  kMODALITY_PT = 4,
+  kMODALITY_US = 5
+};
 // Pixel compression schemes.
-enum { kCOMPRESS_NONE = 0, kCOMPRESS_JPEG2000 = 1, kCOMPRESS_LOSSLESS_JPEG = 2,
-       kCOMPRESS_BASELINE_JPEG = 3, kCOMPRESS_RLE = 4, kCOMPRESS_PMSCT_RLE1 = 5 };
+enum {
+  kCOMPRESS_NONE = 0,
+  kCOMPRESS_JPEG2000 = 1,
+  kCOMPRESS_LOSSLESS_JPEG = 2,
+  kCOMPRESS_BASELINE_JPEG = 3,
+  kCOMPRESS_RLE = 4,
+  kCOMPRESS_PMSCT_RLE1 = 5
+};
 
 struct TCSAdata {
-  float sliceTiming[kMaxEPI3D];  // ms, 0-based; [1023] = -2 when shifted
-  float dtiV[4];                 // b-value, x, y, z
-  float sliceNormV[4];           // 1-based
+  float sliceTiming[kMaxEPI3D]; // ms, 0-based; [1023] = -2 when shifted
+  float dtiV[4];                // b-value, x, y, z
+  float sliceNormV[4];          // 1-based
   float bandwidthPerPixelPhaseEncode;
   float sliceMeasurementDuration;
   int32_t numDti;
@@ -61,17 +73,16 @@ struct TDICOMdata {
   int32_t overlayStart[kMaxOverlay];
   int32_t phaseNumber, spoiling, mtState, partialFourierDirection, interp3D, aslFlags,
       labelingDurationGE, epiVersionGE, internalEpiVersionGE, geValue10A9, rawDataRunNumber,
-      gridImagesUIH, geValue10E0, phasePolarityFlag, protocolBlockStartGE,
-      protocolBlockLengthGE, modality, dwellTime, effectiveEchoSpacingGE, phaseEncodingLines,
-      phaseEncodingSteps, echoTrainLength, echoNumber, sliceOrientPhilips, manufacturer,
-      isConverted, acquisitionNumber, imageNumber, imageStart, imageBytes, bitsStored,
-      bitsAllocated, samplesPerPixel, locationsInAcquisition, locationsInAcquisitionMax,
-      compressionScheme;
+      gridImagesUIH, geValue10E0, phasePolarityFlag, protocolBlockStartGE, protocolBlockLengthGE,
+      modality, dwellTime, effectiveEchoSpacingGE, phaseEncodingLines, phaseEncodingSteps,
+      echoTrainLength, echoNumber, sliceOrientPhilips, manufacturer, isConverted, acquisitionNumber,
+      imageNumber, imageStart, imageBytes, bitsStored, bitsAllocated, samplesPerPixel,
+      locationsInAcquisition, locationsInAcquisitionMax, compressionScheme;
   float xRayTubeCurrent, exposureTime, numberOfExcitations, numberOfArms, numberOfPointsPerArm,
-      trExtraGE, decayFactor, percentSampling, waterFatShift, numberOfAverages,
-      imagingFrequency, patientWeight, zSpacing, zThick, pixelBandwidth, SAR, phaseFieldofView,
-      accelFactPE, accelFactOOP, flipAngle, fieldStrength, TE, TI, TR, intensityScale,
-      intensityIntercept, intensityScalePhilips, gantryTilt, lastScanLoc;
+      trExtraGE, decayFactor, percentSampling, waterFatShift, numberOfAverages, imagingFrequency,
+      patientWeight, zSpacing, zThick, pixelBandwidth, SAR, phaseFieldofView, accelFactPE,
+      accelFactOOP, flipAngle, fieldStrength, TE, TI, TR, intensityScale, intensityIntercept,
+      intensityScalePhilips, gantryTilt, lastScanLoc;
   float angulation[4], orient[7], patientPosition[4], patientPositionLast[4], xyzMM[4],
       stackOffcentre[4];
   float geValue105E, radionuclidePositronFraction, radionuclideTotalDose, radionuclideHalfLife,
@@ -84,10 +95,9 @@ struct TDICOMdata {
       imageOrientationText[kDICOMStr], coilElements[kDICOMStr], coilName[kDICOMStr],
       phaseEncodingDirectionDisplayedUIH[kDICOMStr], imageBaseName[kDICOMStr],
       scanOptions[kDICOMStr], stationName[kDICOMStr], softwareVersions[kDICOMStr],
-      deviceSerialNumber[kDICOMStr], institutionName[kDICOMStr],
-      referringPhysicianName[kDICOMStr], instanceUID[kDICOMStr], seriesInstanceUID[kDICOMStr],
-      studyInstanceUID[kDICOMStr], bodyPartExamined[kDICOMStr],
-      procedureStepDescription[kDICOMStr], imageType[kDICOMStr],
+      deviceSerialNumber[kDICOMStr], institutionName[kDICOMStr], referringPhysicianName[kDICOMStr],
+      instanceUID[kDICOMStr], seriesInstanceUID[kDICOMStr], studyInstanceUID[kDICOMStr],
+      bodyPartExamined[kDICOMStr], procedureStepDescription[kDICOMStr], imageType[kDICOMStr],
       institutionalDepartmentName[kDICOMStr], manufacturersModelName[kDICOMStr],
       patientID[kDICOMStr], patientPositionText[kDICOMStr], patientName[kDICOMStr],
       accessionNumber[kDICOMStr], seriesDescription[kDICOMStr], studyID[kDICOMStr],
@@ -99,15 +109,15 @@ struct TDICOMdata {
   TCSAdata CSA;
   bool isRealIsPhaseMapHz, isPrivateCreatorRemap, isHasOverlay, isEPI, isIR, isPartialFourier,
       isDiffusion, isVectorFromBMatrix, isRawDataStorage, isGrayscaleSoftcopyPresentationState,
-      isStackableSeries, isCoilVaries, isNonParallelSlices, isHasDiffusionVector, isSegami,
-      isXA, isVolumeParamsVary, isScaleVaries, isDerived, isXRay, isMultiEcho, isValid,
-      is3DAcq, is2DAcq, isExplicitVR, isLittleEndian, isPlanarRGB, isSigned, isHasPhase,
-      isHasImaginary, isHasReal, isHasMagnitude, isFloat, isResampled, isLocalizer;
+      isStackableSeries, isCoilVaries, isNonParallelSlices, isHasDiffusionVector, isSegami, isXA,
+      isVolumeParamsVary, isScaleVaries, isDerived, isXRay, isMultiEcho, isValid, is3DAcq, is2DAcq,
+      isExplicitVR, isLittleEndian, isPlanarRGB, isSigned, isHasPhase, isHasImaginary, isHasReal,
+      isHasMagnitude, isFloat, isResampled, isLocalizer;
   char phaseEncodingRC, patientSex;
 };
 
 struct TDTI {
-  float V[4];  // b-value, x, y, z
+  float V[4]; // b-value, x, y, z
 };
 
 // Per-series tables (about 4.7 MB: allocate on the heap).
@@ -116,16 +126,15 @@ struct TDTI4D {
   int32_t sliceOrder[kMaxDTI4D];
   int32_t echoIndex[kMaxDTI4D];
   float frameDuration[kMaxDTI4D], decayFactor[kMaxDTI4D], frameReferenceTime[kMaxDTI4D],
-      triggerDelayTime[kMaxDTI4D], TE[kMaxDTI4D], RWVScale[kMaxDTI4D],
-      RWVIntercept[kMaxDTI4D], intenScale[kMaxDTI4D], intenIntercept[kMaxDTI4D],
-      intenScalePhilips[kMaxDTI4D];
+      triggerDelayTime[kMaxDTI4D], TE[kMaxDTI4D], RWVScale[kMaxDTI4D], RWVIntercept[kMaxDTI4D],
+      intenScale[kMaxDTI4D], intenIntercept[kMaxDTI4D], intenScalePhilips[kMaxDTI4D];
   bool isReal[kMaxDTI4D], isImaginary[kMaxDTI4D], isPhase[kMaxDTI4D];
   float repetitionTimeExcitation, repetitionTimeInversion;
 };
 
 struct TDCMprefs {
-  int32_t verbosity;     // 0 silent, 1 summary, 2+ every element
-  int32_t compressFlag;  // non-zero accepts JPEG 2000
+  int32_t verbosity;    // 0 silent, 1 summary, 2+ every element
+  int32_t compressFlag; // non-zero accepts JPEG 2000
   int32_t isIgnoreTriggerTimes;
 };
 
@@ -135,7 +144,7 @@ struct TVolumeDiffusion {
   bool isAtFirstPatientPosition;
   bool isNonDirectional;
   float dtiV[4];
-  double bMatrix[6];  // xx, xy, xz, yy, yz, zz
+  double bMatrix[6]; // xx, xy, xz, yy, yz, zz
 };
 
 // Sets every field of d to its default and returns d.

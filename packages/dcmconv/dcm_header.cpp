@@ -14,32 +14,38 @@ void printRows44(const mat44 &m) {
 // Negates rows 0 and 1: DICOM LPS to NIfTI RAS.
 void lpsToRas(mat44 &Q) {
   for (int i = 0; i < 2; i++)
-    for (int j = 0; j < 4; j++) Q.m[i][j] = -Q.m[i][j];
+    for (int j = 0; j < 4; j++)
+      Q.m[i][j] = -Q.m[i][j];
 }
 
 // Picks the NIfTI datatype; 0 when the combination is not supported.
 int niftiDatatype(const TDICOMdata &d) {
   switch (d.bitsAllocated) {
-    case 8:
-      if (d.samplesPerPixel == 3) return DT_RGB24;
-      if (d.samplesPerPixel == 1) return DT_UINT8;
+  case 8:
+    if (d.samplesPerPixel == 3)
+      return DT_RGB24;
+    if (d.samplesPerPixel == 1)
+      return DT_UINT8;
+    return 0;
+  case 12:
+    return d.samplesPerPixel == 1 ? DT_INT16 : 0;
+  case 16:
+    if (d.samplesPerPixel != 1)
       return 0;
-    case 12:
-      return d.samplesPerPixel == 1 ? DT_INT16 : 0;
-    case 16:
-      if (d.samplesPerPixel != 1) return 0;
-      if (d.isSigned) return DT_INT16;
-      if (d.bitsStored >= 1 && d.bitsStored <= 15) return DT_INT16;
-      return DT_UINT16;
-    case 32:
-      return d.isFloat ? DT_FLOAT32 : DT_INT32;
-    case 64:
-      return d.isFloat ? DT_FLOAT64 : 0;
-    default:
-      return 0;
+    if (d.isSigned)
+      return DT_INT16;
+    if (d.bitsStored >= 1 && d.bitsStored <= 15)
+      return DT_INT16;
+    return DT_UINT16;
+  case 32:
+    return d.isFloat ? DT_FLOAT32 : DT_INT32;
+  case 64:
+    return d.isFloat ? DT_FLOAT64 : 0;
+  default:
+    return 0;
   }
 }
-}  // namespace
+} // namespace
 
 int headerDcmConv(TDICOMdata d, nifti_1_header *h, bool computeSForm) {
   memset(h, 0, sizeof(*h));
@@ -49,14 +55,24 @@ int headerDcmConv(TDICOMdata d, nifti_1_header *h, bool computeSForm) {
            d.samplesPerPixel);
     return 1;
   }
+  for (int i = 1; i <= 4; i++)
+    if (d.xyzDim[i] > 32767) {
+      // NIfTI-1 dimensions are 16-bit signed: larger sizes cannot be described.
+      printf("Unsupported DICOM dimensions %d x %d x %d x %d\n", d.xyzDim[1], d.xyzDim[2],
+             d.xyzDim[3], d.xyzDim[4]);
+      return 1;
+    }
   h->datatype = (short)dt;
   h->bitpix = (short)(d.samplesPerPixel * (d.bitsAllocated == 12 ? 16 : d.bitsAllocated));
   h->sizeof_hdr = 348;
   h->dim[0] = (d.xyzDim[4] > 1) ? 4 : 3;
-  for (int i = 1; i <= 4; i++) h->dim[i] = (short)d.xyzDim[i];
-  for (int i = 5; i <= 7; i++) h->dim[i] = 1;
+  for (int i = 1; i <= 4; i++)
+    h->dim[i] = (short)d.xyzDim[i];
+  for (int i = 5; i <= 7; i++)
+    h->dim[i] = 1;
   h->pixdim[0] = 1;
-  for (int i = 1; i <= 3; i++) h->pixdim[i] = d.xyzMM[i];
+  for (int i = 1; i <= 3; i++)
+    h->pixdim[i] = d.xyzMM[i];
   h->pixdim[4] = d.TR / 1000.0f;
   h->vox_offset = (float)d.imageStart;
   h->scl_slope = d.intensityScale;
@@ -71,14 +87,16 @@ int headerDcmConv(TDICOMdata d, nifti_1_header *h, bool computeSForm) {
   h->srow_y[3] = -(d.xyzDim[3] * 0.5f);
   h->srow_z[1] = -1;
   h->srow_z[3] = d.xyzDim[2] * 0.5f;
-  if (computeSForm) headerDcmConv2(d, d, h, 0);
+  if (computeSForm)
+    headerDcmConv2(d, d, h, 0);
   return 0;
 }
 
 int headerDcmConv2(TDICOMdata first, TDICOMdata last, nifti_1_header *h, int verbose) {
   if (h->slice_code == 0) {
     h->slice_code = (char)first.CSA.sliceOrder;
-    if (h->slice_code == 0) h->slice_code = (char)last.CSA.sliceOrder;
+    if (h->slice_code == 0)
+      h->slice_code = (char)last.CSA.sliceOrder;
   }
   char txt[1024];
   int n;
@@ -89,8 +107,10 @@ int headerDcmConv2(TDICOMdata first, TDICOMdata last, nifti_1_header *h, int ver
   if (first.CSA.phaseEncodingDirectionPositive >= 0 && n < (int)sizeof(txt))
     n += snprintf(txt + n, sizeof(txt) - (size_t)n, ";phase=%d",
                   first.CSA.phaseEncodingDirectionPositive);
-  if (first.phaseEncodingRC == 'R') h->dim_info = (char)0x36;
-  if (first.phaseEncodingRC == 'C') h->dim_info = (char)0x39;
+  if (first.phaseEncodingRC == 'R')
+    h->dim_info = (char)0x36;
+  if (first.phaseEncodingRC == 'C')
+    h->dim_info = (char)0x39;
   if (first.CSA.multiBandFactor > 1 && n < (int)sizeof(txt))
     snprintf(txt + n, sizeof(txt) - (size_t)n, ";mb=%d", first.CSA.multiBandFactor);
   memcpy(h->descrip, txt, 79);
@@ -109,7 +129,8 @@ int headerDcmConvSForm(TDICOMdata first, TDICOMdata last, nifti_1_header *h, int
     h->qform_code = 0;
     bool allZero = true;
     for (int i = 1; i <= 6; i++)
-      if (first.orient[i] != 0.0f || std::isnan(first.orient[i])) allZero = false;
+      if (first.orient[i] != 0.0f || std::isnan(first.orient[i]))
+        allZero = false;
     if (allZero) {
       first.orient[1] = 1;
       first.orient[5] = 1;
@@ -164,7 +185,8 @@ mat44 set_nii_header_x(TDICOMdata first, TDICOMdata last, nifti_1_header *h, int
     double fy = (first.xyzDim[2] - first.xyzDim[2] / n) * 0.5;
     for (int i = 0; i < 3; i++)
       Q44.m[i][3] = (float)(Q44.m[i][3] + Q44.m[i][0] * fx + Q44.m[i][1] * fy);
-    if (dcmMatrixDebug()) printf("set_nii_header_x() (mosaic) Q44.m[][3] re-calculated\n");
+    if (dcmMatrixDebug())
+      printf("set_nii_header_x() (mosaic) Q44.m[][3] re-calculated\n");
     lpsToRas(Q44);
     if (dcmMatrixDebug()) {
       printf("set_nii_header_x() (MATRIX_DEBUG) (mosaic) Q44 LPS => nifti RAS ...\n");
@@ -179,11 +201,13 @@ mat44 set_nii_header_x(TDICOMdata first, TDICOMdata last, nifti_1_header *h, int
     if (dcmMatrixDebug()) {
       printf("set_nii_header_x() (MATRIX_DEBUG) (mosaic) mat33 Q (slice direction is "
              "CSA.sliceNormV[]) ...\n");
-      for (int i = 0; i < 3; i++) printf("\t%f %f %f\n", Q.m[i][0], Q.m[i][1], Q.m[i][2]);
+      for (int i = 0; i < 3; i++)
+        printf("\t%f %f %f\n", Q.m[i][0], Q.m[i][1], Q.m[i][2]);
     }
     if (nifti_mat33_determ(Q) < 0) {
       *sliceDir = kSliceOrientMosaicNegativeDeterminant;
-      for (int i = 0; i < 4; i++) Q44.m[i][2] = -Q44.m[i][2];
+      for (int i = 0; i < 4; i++)
+        Q44.m[i][2] = -Q44.m[i][2];
       if (dcmMatrixDebug()) {
         printf("set_nii_header_x() (MATRIX_DEBUG) (mosaic) det(mat33 Q) < 0, set sliceDir = "
                "kSliceOrientMosaicNegativeDeterminant, flip slice direction:\n");
@@ -205,17 +229,19 @@ mat44 set_nii_header_x(TDICOMdata first, TDICOMdata last, nifti_1_header *h, int
   return Q44;
 }
 
-int verify_slice_dir(TDICOMdata first, TDICOMdata last, nifti_1_header *h, mat44 *R,
-                     int verbose) {
-  if (h->dim[3] < 2) return 0;
+int verify_slice_dir(TDICOMdata first, TDICOMdata last, nifti_1_header *h, mat44 *R, int verbose) {
+  if (h->dim[3] < 2)
+    return 0;
   if (dcmMatrixDebug()) {
     printf("verify_slice_dir() input mat44:\n");
     printRows44(*R);
   }
   float ax = fabsf(R->m[0][2]), ay = fabsf(R->m[1][2]), az = fabsf(R->m[2][2]);
   int iSL = 1;
-  if (az >= ax && az >= ay) iSL = 3;
-  else if (ay >= ax) iSL = 2;
+  if (az >= ax && az >= ay)
+    iSL = 3;
+  else if (ay >= ax)
+    iSL = 2;
   float first0 = first.patientPosition[iSL];
   float pos = NAN;
   const char *source = nullptr;
@@ -235,7 +261,8 @@ int verify_slice_dir(TDICOMdata first, TDICOMdata last, nifti_1_header *h, mat44
   }
   bool flip;
   if (source) {
-    if (dcmMatrixDebug()) printf("position determined using %s %f\n", source, pos);
+    if (dcmMatrixDebug())
+      printf("position determined using %s %f\n", source, pos);
     vec4 x = setVec4(0, 0, (float)(h->dim[3] - 1));
     vec4 p1 = nifti_vect44mat44_mul(x, *R);
     float pos1 = p1.v[iSL - 1];
@@ -273,7 +300,8 @@ int verify_slice_dir(TDICOMdata first, TDICOMdata last, nifti_1_header *h, mat44
     }
   }
   if (flip) {
-    for (int i = 0; i < 4; i++) R->m[i][2] = -R->m[i][2];
+    for (int i = 0; i < 4; i++)
+      R->m[i][2] = -R->m[i][2];
     if (dcmMatrixDebug()) {
       printf("verify_slice_dir() (MATRIX_DEBUG) flipped slice direction:\n");
       printRows44(*R);
@@ -328,9 +356,12 @@ void setQSForm(nifti_1_header *h, mat44 Q44, bool verbose) {
   h->pixdim[0] = qfac;
   h->qform_code = h->sform_code;
   if (dcmMatrixDebug()) {
-    printf("setQSForm() srow_x: %f %f %f %f\n", h->srow_x[0], h->srow_x[1], h->srow_x[2], h->srow_x[3]);
-    printf("setQSForm() srow_y: %f %f %f %f\n", h->srow_y[0], h->srow_y[1], h->srow_y[2], h->srow_y[3]);
-    printf("setQSForm() srow_z: %f %f %f %f\n", h->srow_z[0], h->srow_z[1], h->srow_z[2], h->srow_z[3]);
+    printf("setQSForm() srow_x: %f %f %f %f\n", h->srow_x[0], h->srow_x[1], h->srow_x[2],
+           h->srow_x[3]);
+    printf("setQSForm() srow_y: %f %f %f %f\n", h->srow_y[0], h->srow_y[1], h->srow_y[2],
+           h->srow_y[3]);
+    printf("setQSForm() srow_z: %f %f %f %f\n", h->srow_z[0], h->srow_z[1], h->srow_z[2],
+           h->srow_z[3]);
     printf("\n");
   }
 }

@@ -60,15 +60,13 @@ mat33 nifti_mat33_reorder_cols(mat33 m, ivec3 v);
 // Voxel-to-patient (LPS, mm) matrix of a slice from the 1-based orientation
 // cosines orient[1..6], position[1..3] and voxel size xyzMM[1..3]. Prints its
 // steps when PRNBVECDEBUG is exactly "yes".
-mat44 nifti_dicom2mat(const float orient[7], const float patientPosition[4],
-                      const float xyzMM[4]);
+mat44 nifti_dicom2mat(const float orient[7], const float patientPosition[4], const float xyzMM[4]);
 
 // Eigenvalues of the symmetric A (ascending, in d) and unit eigenvectors
 // (columns of V, column k for d[k]); Householder tridiagonalisation + QL.
 void eigen_decomposition(const double A[3][3], double V[3][3], double d[3]);
 // Principal eigenvector of the symmetric b-matrix, x made non-negative.
-vec3 nifti_mat33_eig3(double bxx, double bxy, double bxz, double byy, double byz,
-                      double bzz);
+vec3 nifti_mat33_eig3(double bxx, double bxy, double bxz, double byy, double byz, double bzz);
 
 // Bytes of the whole image: bitpix/8 times dim[1..7] (dims below 2 count 1).
 uint64_t nii_ImgBytes(nifti_1_header hdr);

@@ -1,5 +1,5 @@
 // DICOM header parser of the converter: one forward walk over the elements
-// of a Part 10 file (or a bare data set) into a TDICOMdata record plus the
+// of a DICOM file with preamble (or a bare data set) into a TDICOMdata record plus the
 // per-volume tables of enhanced multi-frame files, followed by the vendor
 // rules that complete the record. Pixels are not read: imageStart and
 // compressionScheme say where they are and how they are encoded.
@@ -15,8 +15,7 @@
 struct TDCMdim {
   uint32_t dimIdx[8];
   int32_t fileOrder;
-  float triggerDelayTime, TE, intenScale, intenIntercept, intenScalePhilips, RWVScale,
-      RWVIntercept;
+  float triggerDelayTime, TE, intenScale, intenIntercept, intenScalePhilips, RWVScale, RWVIntercept;
   float V[4];
   bool isPhase, isReal, isImaginary;
 };

@@ -29,22 +29,26 @@ uint64_t rd64(const unsigned char *p, bool le) {
   return le ? (lo | (hi << 32)) : ((lo << 32) | hi);
 }
 std::string asText(int length, const unsigned char *bytes) {
-  if (length <= 0 || !bytes) return std::string();
+  if (length <= 0 || !bytes)
+    return std::string();
   std::string s(reinterpret_cast<const char *>(bytes), (size_t)length);
-  s.resize(strlen(s.c_str()));  // an embedded NUL ends the text
+  s.resize(strlen(s.c_str())); // an embedded NUL ends the text
   return s;
 }
-}  // namespace
+} // namespace
 
 void dcmStr(int length, const unsigned char *bytes, char *dest, bool isLongStr) {
-  if (length <= 0 || !bytes) return;
+  if (length <= 0 || !bytes)
+    return;
   std::string s(reinterpret_cast<const char *>(bytes), (size_t)length);
-  if (!s.empty() && s.back() == ' ') s.pop_back();
+  if (!s.empty() && s.back() == ' ')
+    s.pop_back();
   s.resize(strlen(s.c_str()));
   size_t M = isLongStr ? kDICOMStrLarge : kDICOMStr;
   if (s.size() + 1 >= M) {
     size_t keep = M - 1;
-    if (s[M - 2] == '_') keep = M - 3;
+    if (s[M - 2] == '_')
+      keep = M - 3;
     s.resize(keep);
   }
   memcpy(dest, s.c_str(), s.size() + 1);
@@ -63,7 +67,8 @@ float dcmStrFloat(int length, const unsigned char *bytes) {
 }
 
 void dcmMultiFloat(int length, const char *text, int count, float *values) {
-  if (count <= 0 || length <= 0 || !text) return;
+  if (count <= 0 || length <= 0 || !text)
+    return;
   std::string s(text, (size_t)length);
   s.resize(strlen(s.c_str()));
   auto isDelim = [](char c) { return c == ' ' || c == '/' || c == '\\'; };
@@ -76,18 +81,21 @@ void dcmMultiFloat(int length, const char *text, int count, float *values) {
     if (end || isDelim(c)) {
       if (open) {
         double v = strtod(s.substr(start, i - start).c_str(), nullptr);
-        if (stored < count) values[++stored] = (float)v;
+        if (stored < count)
+          values[++stored] = (float)v;
       }
       open = false;
       start = i + 1;
       continue;
     }
-    if (!open && isdigit((unsigned char)c)) open = true;
+    if (!open && isdigit((unsigned char)c))
+      open = true;
   }
 }
 
 int dcmStrManufacturer(int length, const unsigned char *bytes) {
-  if (length <= 1 || !bytes) return kMANUFACTURER_UNKNOWN;
+  if (length <= 1 || !bytes)
+    return kMANUFACTURER_UNKNOWN;
   char a = (char)toupper(bytes[0]), b = (char)toupper(bytes[1]);
   struct {
     char a, b;
@@ -98,20 +106,24 @@ int dcmStrManufacturer(int length, const unsigned char *bytes) {
                      {'S', 'I', kMANUFACTURER_SIEMENS}, {'T', 'O', kMANUFACTURER_TOSHIBA},
                      {'U', 'I', kMANUFACTURER_UIH}};
   for (const auto &t : table)
-    if (t.a == a && t.b == b) return t.code;
+    if (t.a == a && t.b == b)
+      return t.code;
   printf("Warning: ");
   printf("Unknown manufacturer %s\n", asText(length, bytes).c_str());
   return kMANUFACTURER_UNKNOWN;
 }
 
 int dcmInt(int length, const unsigned char *bytes, bool littleEndian) {
-  if (length >= 4) return (int)rd32(bytes, littleEndian);
-  if (length >= 2) return (int)rd16(bytes, littleEndian);
+  if (length >= 4)
+    return (int)rd32(bytes, littleEndian);
+  if (length >= 2)
+    return (int)rd16(bytes, littleEndian);
   return 0;
 }
 
 float dcmFloat(int length, const unsigned char *bytes, bool littleEndian) {
-  if (length < 4) return 0.0f;
+  if (length < 4)
+    return 0.0f;
   uint32_t u = rd32(bytes, littleEndian);
   float f;
   memcpy(&f, &u, 4);
@@ -119,7 +131,8 @@ float dcmFloat(int length, const unsigned char *bytes, bool littleEndian) {
 }
 
 double dcmFloatDouble(size_t length, const unsigned char *bytes, bool littleEndian) {
-  if (length < 8) return 0.0;
+  if (length < 8)
+    return 0.0;
   uint64_t u = rd64(bytes, littleEndian);
   double d;
   memcpy(&d, &u, 8);
@@ -132,21 +145,26 @@ uint32_t dcmAttributeTag(const unsigned char *bytes, bool littleEndian) {
 
 void dcmMultiShorts(int length, const unsigned char *bytes, int count, uint16_t *out,
                     bool littleEndian) {
-  if (count <= 0 || length != 2 * count) return;
+  if (count <= 0 || length != 2 * count)
+    return;
   memcpy(out, bytes, (size_t)length);
-  if (needSwap(littleEndian)) nifti_swap_2bytes((size_t)count, out);
+  if (needSwap(littleEndian))
+    nifti_swap_2bytes((size_t)count, out);
 }
 
 void dcmMultiLongs(int length, const unsigned char *bytes, int count, uint32_t *out,
                    bool littleEndian) {
-  if (count <= 0 || length != 4 * count) return;
+  if (count <= 0 || length != 4 * count)
+    return;
   memcpy(out, bytes, (size_t)length);
-  if (needSwap(littleEndian)) nifti_swap_4bytes((size_t)count, out);
+  if (needSwap(littleEndian))
+    nifti_swap_4bytes((size_t)count, out);
 }
 
 void dcmMultiFloatDouble(size_t length, const unsigned char *bytes, size_t count, float *out,
                          bool littleEndian) {
-  if (count == 0) return;
+  if (count == 0)
+    return;
   size_t step = length / count;
   for (size_t i = 0; i < count; i++)
     out[i] = (float)dcmFloatDouble(step, bytes + i * step, littleEndian);
@@ -155,8 +173,7 @@ void dcmMultiFloatDouble(size_t length, const unsigned char *bytes, size_t count
 bool isdigitdot(int c) { return (c >= '0' && c <= '9') || c == '.'; }
 
 namespace {
-template <typename Keep>
-void keepAfterKey(char key, char *text, Keep keep) {
+template <typename Keep> void keepAfterKey(char key, char *text, Keep keep) {
   bool inRun = false;
   for (char *p = text; *p; p++) {
     if (*p == key) {
@@ -164,12 +181,13 @@ void keepAfterKey(char key, char *text, Keep keep) {
       *p = ' ';
       continue;
     }
-    if (inRun && keep((unsigned char)*p)) continue;
+    if (inRun && keep((unsigned char)*p))
+      continue;
     inRun = false;
     *p = ' ';
   }
 }
-}  // namespace
+} // namespace
 
 void dcmStrDigitsDotOnlyKey(char key, char *text) { keepAfterKey(key, text, isdigitdot); }
 
@@ -180,7 +198,8 @@ void dcmStrDigitsOnlyKey(char key, char *text) {
 int dcmStrDigitsOnly(char *text) {
   int n = (int)strlen(text);
   for (int i = 0; i < n; i++)
-    if (!isdigit((unsigned char)text[i])) text[i] = ' ';
+    if (!isdigit((unsigned char)text[i]))
+      text[i] = ' ';
   return n;
 }
 
@@ -189,7 +208,8 @@ uint32_t mz_crc32X(const unsigned char *bytes, size_t length) {
                                      0x76dc4190, 0x6b6b51f4, 0x4db26158, 0x5005713c,
                                      0xedb88320, 0xf00f9344, 0xd6d6a3e8, 0xcb61b38c,
                                      0x9b64c2b0, 0x86d3d2d4, 0xa00ae278, 0xbdbdf21c};
-  if (!bytes || length == 0) return 0;
+  if (!bytes || length == 0)
+    return 0;
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < length; i++) {
     crc = (crc >> 4) ^ table[(crc ^ bytes[i]) & 0x0F];
@@ -213,30 +233,37 @@ bool isSQ(uint32_t tagKey) {
       dcmTag(0x0040, 0x0260), dcmTag(0x0040, 0x0555), dcmTag(0x0040, 0xA170),
       dcmTag(0x5200, 0x9229), dcmTag(0x5200, 0x9230)};
   for (uint32_t k : keys)
-    if (k == tagKey) return true;
+    if (k == tagKey)
+      return true;
   return false;
 }
 
 int isDICOMfile(const char *path) {
   FILE *fp = fopen(path, "rb");
-  if (!fp) return 0;
+  if (!fp)
+    return 0;
   unsigned char buf[256];
   size_t n = fread(buf, 1, sizeof(buf), fp);
   fclose(fp);
-  if (n < sizeof(buf)) return 0;
-  if (buf[128] == 'D' && buf[129] == 'I' && buf[130] == 'C' && buf[131] == 'M') return 1;
-  if (buf[0] == 0x08 && buf[1] == 0x00 && buf[3] == 0x00) return 2;
+  if (n < sizeof(buf))
+    return 0;
+  if (buf[128] == 'D' && buf[129] == 'I' && buf[130] == 'C' && buf[131] == 'M')
+    return 1;
+  if (buf[0] == 0x08 && buf[1] == 0x00 && buf[3] == 0x00)
+    return 2;
   return 0;
 }
 
 void getFileNameX(char *dest, const char *path, int maxLength) {
-  if (maxLength < 1) return;
+  if (maxLength < 1)
+    return;
   const char *a = strrchr(path, '/');
   const char *b = strrchr(path, '\\');
-  const char *sep = (a > b) ? a : b;
-  const char *name = sep ? sep + 1 : path;
+  size_t ia = a ? (size_t)(a - path) + 1 : 0, ib = b ? (size_t)(b - path) + 1 : 0;
+  const char *name = path + (ia > ib ? ia : ib);
   size_t n = strlen(name);
-  if (n > (size_t)(maxLength - 1)) n = (size_t)(maxLength - 1);
+  if (n > (size_t)(maxLength - 1))
+    n = (size_t)(maxLength - 1);
   memcpy(dest, name, n);
   dest[n] = 0;
 }

@@ -53,7 +53,7 @@ int dcmStrDigitsOnly(char *text);
 uint32_t mz_crc32X(const unsigned char *bytes, size_t length);
 // True for the sequence tags the parser must know in implicit-VR files.
 bool isSQ(uint32_t tagKey);
-// 0 not DICOM, 1 Part 10 file with preamble, 2 bare data set.
+// 0 not DICOM, 1 file with 128-byte preamble and "DICM", 2 bare data set.
 int isDICOMfile(const char *path);
 // Part after the last '/' or '\\', at most maxLength-1 characters.
 void getFileNameX(char *dest, const char *path, int maxLength);

@@ -22,27 +22,30 @@ using Bytes = std::vector<unsigned char>;
 
 // A temporary file name removed when the object ends.
 class TempPath {
- public:
+public:
   explicit TempPath(const char *suffix = "") {
     std::string tmpl = std::string("/tmp/bfileio_test.XXXXXX") + suffix;
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     const int fd = mkstemps(buf.data(), static_cast<int>(std::strlen(suffix)));
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
     path_ = buf.data();
   }
   ~TempPath() { unlink(path_.c_str()); }
   const char *c_str() const { return path_.c_str(); }
 
- private:
+private:
   std::string path_;
 };
 
 // A plain stream over the given bytes.
 FILE *streamOf(const Bytes &bytes) {
   FILE *fp = std::tmpfile();
-  if (!fp) return nullptr;
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), fp);
+  if (!fp)
+    return nullptr;
+  if (!bytes.empty())
+    std::fwrite(bytes.data(), 1, bytes.size(), fp);
   std::rewind(fp);
   return fp;
 }
@@ -52,7 +55,8 @@ Bytes contents(FILE *fp) {
   std::fflush(fp);
   std::rewind(fp);
   Bytes b;
-  for (int c; (c = std::fgetc(fp)) != EOF;) b.push_back(static_cast<unsigned char>(c));
+  for (int c; (c = std::fgetc(fp)) != EOF;)
+    b.push_back(static_cast<unsigned char>(c));
   return b;
 }
 
@@ -60,8 +64,10 @@ Bytes contents(FILE *fp) {
 Bytes fileBytes(const char *path) {
   Bytes b;
   FILE *fp = std::fopen(path, "rb");
-  if (!fp) return b;
-  for (int c; (c = std::fgetc(fp)) != EOF;) b.push_back(static_cast<unsigned char>(c));
+  if (!fp)
+    return b;
+  for (int c; (c = std::fgetc(fp)) != EOF;)
+    b.push_back(static_cast<unsigned char>(c));
   std::fclose(fp);
   return b;
 }
@@ -70,9 +76,11 @@ Bytes fileBytes(const char *path) {
 Bytes inflated(const char *path) {
   Bytes b;
   gzFile gz = gzopen(path, "rb");
-  if (!gz) return b;
+  if (!gz)
+    return b;
   unsigned char buf[4096];
-  for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) b.insert(b.end(), buf, buf + n);
+  for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;)
+    b.insert(b.end(), buf, buf + n);
   gzclose(gz);
   return b;
 }
@@ -89,7 +97,7 @@ void writeFile(const char *path, const Bytes &bytes, bool gzip) {
 
 // Keeps Gdiag_no, Gerror and errno as they were before a test.
 class bfileio : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     savedDiagNo_ = Gdiag_no;
     savedError_ = Gerror;
@@ -100,11 +108,11 @@ class bfileio : public ::testing::Test {
     Gerror = savedError_;
   }
 
- private:
+private:
   int savedDiagNo_ = -1, savedError_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(bfileio, PlainStreamBytesOnDisk) {
   FILE *fp = std::tmpfile();
@@ -115,9 +123,9 @@ TEST_F(bfileio, PlainStreamBytesOnDisk) {
   fwriteInt(0x01020304, fp);
   fwriteLong(0x0102030405060708LL, fp);
   fwriteFloat(1.0f, fp);
-  EXPECT_EQ(contents(fp), (Bytes{0x34, 0x56, 0x78, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE,
-                                 0x01, 0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                                 0x07, 0x08, 0x3F, 0x80, 0x00, 0x00}));
+  EXPECT_EQ(contents(fp),
+            (Bytes{0x34, 0x56, 0x78, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0x01, 0x02, 0x03,
+                   0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x3F, 0x80, 0x00, 0x00}));
   std::fclose(fp);
 }
 
@@ -131,7 +139,7 @@ TEST_F(bfileio, PlainStreamReadersDecodeBigEndian) {
                        0x7F, 0xFF, 0xFF, 0xFF,                          // freadIntEx
                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,  // freadLong
                        0xC0, 0x49, 0x0F, 0xDB,                          // freadFloat
-                       0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18};  // freadDouble
+                       0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}; // freadDouble
   FILE *fp = streamOf(bytes);
   ASSERT_NE(fp, nullptr);
   int v = 0;
@@ -159,18 +167,28 @@ TEST_F(bfileio, PlainStreamRoundTrip) {
   const int ints[] = {0, 1, -1, 0x7FFFFFFF, std::numeric_limits<int>::min(), 0x00FF00FF};
   const long long longs[] = {0, -1, 1LL << 40, std::numeric_limits<long long>::max(),
                              std::numeric_limits<long long>::min()};
-  const float floats[] = {0.0f, -0.0f, 1e-38f, -3.4e38f, std::numeric_limits<float>::infinity(),
+  const float floats[] = {0.0f,
+                          -0.0f,
+                          1e-38f,
+                          -3.4e38f,
+                          std::numeric_limits<float>::infinity(),
                           std::numeric_limits<float>::denorm_min()};
   const int threes[] = {0, 1, 0xABCDEF, 0xFFFFFF};
   FILE *fp = std::tmpfile();
   ASSERT_NE(fp, nullptr);
-  for (int i : ints) fwriteInt(i, fp);
-  for (long long l : longs) fwriteLong(l, fp);
-  for (float f : floats) fwriteFloat(f, fp);
-  for (int t : threes) fwrite3(t, fp);
+  for (int i : ints)
+    fwriteInt(i, fp);
+  for (long long l : longs)
+    fwriteLong(l, fp);
+  for (float f : floats)
+    fwriteFloat(f, fp);
+  for (int t : threes)
+    fwrite3(t, fp);
   std::rewind(fp);
-  for (int i : ints) EXPECT_EQ(freadInt(fp), i);
-  for (long long l : longs) EXPECT_EQ(freadLong(fp), l);
+  for (int i : ints)
+    EXPECT_EQ(freadInt(fp), i);
+  for (long long l : longs)
+    EXPECT_EQ(freadLong(fp), l);
   for (float f : floats) {
     const float r = freadFloat(fp);
     EXPECT_EQ(std::memcmp(&r, &f, 4), 0) << f;
@@ -198,13 +216,28 @@ TEST_F(bfileio, PlainShortReadsReportOrStaySilent) {
   struct Case {
     const char *name;
     void (*read)(FILE *);
-    const char *message;  // null: silent
+    const char *message; // null: silent
   };
   const Case cases[] = {
-      {"fread1", [](FILE *f) { int v; EXPECT_EQ(fread1(&v, f), 0); }, nullptr},
-      {"fread2", [](FILE *f) { int v; EXPECT_EQ(fread2(&v, f), 0); }, nullptr},
+      {"fread1",
+       [](FILE *f) {
+         int v;
+         EXPECT_EQ(fread1(&v, f), 0);
+       },
+       nullptr},
+      {"fread2",
+       [](FILE *f) {
+         int v;
+         EXPECT_EQ(fread2(&v, f), 0);
+       },
+       nullptr},
       {"freadInt", [](FILE *f) { freadInt(f); }, nullptr},
-      {"freadIntEx", [](FILE *f) { int v; EXPECT_EQ(freadIntEx(&v, f), 0); }, nullptr},
+      {"freadIntEx",
+       [](FILE *f) {
+         int v;
+         EXPECT_EQ(freadIntEx(&v, f), 0);
+       },
+       nullptr},
       {"freadShort", [](FILE *f) { freadShort(f); }, "error: freadShort: fread failed\n"},
       {"freadLong", [](FILE *f) { freadLong(f); }, "error: freadLong: fread failed\n"},
       {"freadFloat", [](FILE *f) { freadFloat(f); }, "error: freadFloat: fread failed\n"},
@@ -212,9 +245,10 @@ TEST_F(bfileio, PlainShortReadsReportOrStaySilent) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FILE *fp = streamOf({0x01});  // one byte: every multi-byte read is short
+    FILE *fp = streamOf({0x01}); // one byte: every multi-byte read is short
     ASSERT_NE(fp, nullptr);
-    if (std::strcmp(c.name, "fread1") == 0) std::fgetc(fp);  // nothing left for a byte
+    if (std::strcmp(c.name, "fread1") == 0)
+      std::fgetc(fp); // nothing left for a byte
     Gerror = ERROR_OK;
     errno = 0;
     testing::internal::CaptureStderr();
@@ -241,12 +275,18 @@ TEST_F(bfileio, ZnzRoundTripEveryWidth) {
     TempPath path(gzip ? ".gz" : ".bin");
     znzFile out = znzopen(path.c_str(), "wb", gzip);
     ASSERT_NE(out, nullptr);
-    for (short v : shorts) EXPECT_EQ(znzwriteShort(v, out), 1);
-    for (unsigned short v : ushorts) EXPECT_EQ(znzwriteUShort(v, out), 1);
-    for (int v : ints) EXPECT_EQ(znzwriteInt(v, out), 1);
-    for (long long v : longs) EXPECT_EQ(znzwriteLong(v, out), 1);
-    for (float v : floats) EXPECT_EQ(znzwriteFloat(v, out), 1);
-    for (double v : doubles) EXPECT_EQ(znzwriteDouble(v, out), 1);
+    for (short v : shorts)
+      EXPECT_EQ(znzwriteShort(v, out), 1);
+    for (unsigned short v : ushorts)
+      EXPECT_EQ(znzwriteUShort(v, out), 1);
+    for (int v : ints)
+      EXPECT_EQ(znzwriteInt(v, out), 1);
+    for (long long v : longs)
+      EXPECT_EQ(znzwriteLong(v, out), 1);
+    for (float v : floats)
+      EXPECT_EQ(znzwriteFloat(v, out), 1);
+    for (double v : doubles)
+      EXPECT_EQ(znzwriteDouble(v, out), 1);
     znzclose(out);
 
     const Bytes raw = fileBytes(path.c_str());
@@ -261,20 +301,24 @@ TEST_F(bfileio, ZnzRoundTripEveryWidth) {
 
     znzFile in = znzopen(path.c_str(), "rb", gzip);
     ASSERT_NE(in, nullptr);
-    for (short v : shorts) EXPECT_EQ(znzreadShort(in), v);
-    for (unsigned short v : ushorts) EXPECT_EQ(static_cast<unsigned short>(znzreadShort(in)), v);
+    for (short v : shorts)
+      EXPECT_EQ(znzreadShort(in), v);
+    for (unsigned short v : ushorts)
+      EXPECT_EQ(static_cast<unsigned short>(znzreadShort(in)), v);
     for (int v : ints) {
       int r = 0;
       EXPECT_EQ(znzreadIntEx(&r, in), 1);
       EXPECT_EQ(r, v);
     }
-    for (long long v : longs) EXPECT_EQ(znzreadLong(in), v);
+    for (long long v : longs)
+      EXPECT_EQ(znzreadLong(in), v);
     for (float v : floats) {
       float r = znzreadFloat(in);
       EXPECT_EQ(std::memcmp(&r, &v, 4), 0) << v;
     }
-    for (double v : doubles) EXPECT_EQ(znzreadDouble(in), v);
-    EXPECT_EQ(znzeof(in), 0);  // exactly at the end, but no read went past it yet
+    for (double v : doubles)
+      EXPECT_EQ(znzreadDouble(in), v);
+    EXPECT_EQ(znzeof(in), 0); // exactly at the end, but no read went past it yet
     int r;
     EXPECT_EQ(znzread1(&r, in), 0);
     EXPECT_NE(znzeof(in), 0);
@@ -303,7 +347,7 @@ TEST_F(bfileio, ZnzReadersOnKnownBytes) {
 }
 
 TEST_F(bfileio, ZnzEndOfDataIsSilentWhateverGdiagNo) {
-  const Bytes bytes = {0x00, 0x01};  // too short for any reader below but Short
+  const Bytes bytes = {0x00, 0x01}; // too short for any reader below but Short
   for (int gzip = 0; gzip <= 1; ++gzip) {
     for (int diagNo : {-1, 0, 7}) {
       SCOPED_TRACE(std::string(gzip ? "gzip" : "plain") + " Gdiag_no " + std::to_string(diagNo));
@@ -386,7 +430,7 @@ TEST_F(bfileio, ZnzGetsAndEofHelpers) {
     znzFile in = znzopen(path.c_str(), "rb", gzip);
     ASSERT_NE(in, nullptr);
     char buf[8];
-    EXPECT_STREQ(znzgets(buf, sizeof buf, in), "first l");  // size - 1 characters at most
+    EXPECT_STREQ(znzgets(buf, sizeof buf, in), "first l"); // size - 1 characters at most
     EXPECT_STREQ(znzgets(buf, sizeof buf, in), "ine\n");
     EXPECT_STREQ(znzgets(buf, sizeof buf, in), "second\n");
     EXPECT_EQ(znzeof(in), 0);
@@ -432,14 +476,15 @@ TEST_F(bfileio, BufferReversalOfEveryItemSize) {
     const char *name;
     Fn fn;
     int size;
-  } cases[] = {{"byteswapbufshort", byteswapbufshort, 2}, {"ByteSwap2", ByteSwap2, 2},
-               {"byteswapbuffloat", byteswapbuffloat, 4}, {"ByteSwap4", ByteSwap4, 4},
+  } cases[] = {{"byteswapbufshort", byteswapbufshort, 2},   {"ByteSwap2", ByteSwap2, 2},
+               {"byteswapbuffloat", byteswapbuffloat, 4},   {"ByteSwap4", ByteSwap4, 4},
                {"byteswapbufdouble", byteswapbufdouble, 8}, {"ByteSwap8", ByteSwap8, 8}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     // Offset by one byte: the buffer need not be aligned.
     Bytes buf(1 + 3 * 8 + 8);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < buf.size(); ++i)
+      buf[i] = static_cast<unsigned char>(i);
     const Bytes before = buf;
     const long n = 3L * c.size;
     EXPECT_EQ(c.fn(buf.data() + 1, n), 0);
@@ -447,7 +492,8 @@ TEST_F(bfileio, BufferReversalOfEveryItemSize) {
       for (int j = 0; j < c.size; ++j)
         EXPECT_EQ(buf[1 + k * c.size + j], before[1 + k * c.size + (c.size - 1 - j)]);
     EXPECT_EQ(buf[0], before[0]);
-    for (size_t i = 1 + n; i < buf.size(); ++i) EXPECT_EQ(buf[i], before[i]);  // nothing past n
+    for (size_t i = 1 + n; i < buf.size(); ++i)
+      EXPECT_EQ(buf[i], before[i]); // nothing past n
 
     // Zero and negative lengths leave the buffer alone.
     Bytes again = before;
@@ -496,7 +542,8 @@ TEST_F(bfileio, ByteSwapBufDispatch) {
 TEST_F(bfileio, LargeBlockThroughGzip) {
   const size_t n = 1 << 20;
   std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) * 0.25f - 1000.0f;
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<float>(i) * 0.25f - 1000.0f;
   std::vector<float> disk = v;
   ByteSwap4(disk.data(), static_cast<long>(n * sizeof(float)));
   TempPath path(".gz");

@@ -27,7 +27,7 @@ std::string str(char *p) {
 
 // A fresh scratch directory removed with its contents at the end of the test.
 class Scratch {
- public:
+public:
   Scratch() {
     char tmpl[] = "/tmp/fio_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -38,18 +38,19 @@ class Scratch {
   }
   const std::string &dir() const { return dir_; }
 
- private:
+private:
   std::string dir_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(fio, DirnameTable) {
   const struct {
     const char *path, *expected;
-  } cases[] = {{"a", "."},     {"/a", "/"},  {"a/b", "a"},     {"a/b/", "a"},  {"/", "/"},
-               {"", "/"},      {"///", "/"}, {"a//b", "a/"},   {"/a/b", "/a"}, {"ab", "."},
-               {"./x.qvz", "."}, {"d/e/f.nii.gz", "d/e"}, {"x/", "."}};
+  } cases[] = {{"a", "."},     {"/a", "/"}, {"a/b", "a"},     {"a/b/", "a"},
+               {"/", "/"},     {"", "/"},   {"///", "/"},     {"a//b", "a/"},
+               {"/a/b", "/a"}, {"ab", "."}, {"./x.qvz", "."}, {"d/e/f.nii.gz", "d/e"},
+               {"x/", "."}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(str(fio_dirname(c.path)), c.expected);
@@ -68,11 +69,11 @@ TEST(fio, BasenameTable) {
     const char *path, *suffix, *expected;
   } cases[] = {
       {"/a/b.qvz", ".qvz", "b"},
-      {"b.qvz", "b.qvz", "b.qvz"},  // the suffix must be shorter than the path
+      {"b.qvz", "b.qvz", "b.qvz"}, // the suffix must be shorter than the path
       {"/", nullptr, "/"},
       {"", nullptr, "/"},
       {"a/b/", nullptr, "b"},
-      {"/a/b", "b", "a"},  // suffix cut first, then the trailing slash
+      {"/a/b", "b", "a"}, // suffix cut first, then the trailing slash
       {"x", nullptr, "x"},
       {"dir/vol.nii.gz", ".nii.gz", "vol"},
       {"dir/vol.nii.gz", ".gz", "vol.nii"},
@@ -90,9 +91,9 @@ TEST(fio, BasenameTable) {
 TEST(fio, ExtensionTable) {
   const struct {
     const char *path, *expected;
-  } cases[] = {{"a.b.c", "c"},         {"a.", "(null)"},          {"abc", "(null)"},
-               {"", "(null)"},          {".x", "x"},               {"d.x/f", "x/f"},
-               {"vol.nii.gz", "gz"},    {"dir/.bashrc", "bashrc"}, {"dir/", "(null)"}};
+  } cases[] = {{"a.b.c", "c"},    {"a.", "(null)"}, {"abc", "(null)"},    {"", "(null)"},
+               {".x", "x"},       {"d.x/f", "x/f"}, {"vol.nii.gz", "gz"}, {"dir/.bashrc", "bashrc"},
+               {"dir/", "(null)"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(str(fio_extension(c.path)), c.expected);

@@ -239,3 +239,19 @@ TEST(mri2, MultiplyConst) {
   MRImultiplyConst(src, 0.5, src);
   EXPECT_EQ(MRIgetVoxVal(src, 3, 0, 0, 0), 2);  // 1.5 -> 2
 }
+
+TEST(mri2, SmallerDestinationsAreRefused) {
+  Volume src(MRIallocSequence(W, H, D, MRI_FLOAT, F));
+  Volume small(MRIallocSequence(W, H, D - 1, MRI_FLOAT, F));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRImultiplyConst(src, 2, small), nullptr);
+  EXPECT_EQ(MRIreverseSliceOrder(src, small), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("MRImultiplyConst: destination smaller than source"), std::string::npos);
+  EXPECT_NE(err.find("MRIreverseSliceOrder: destination smaller than source"), std::string::npos);
+  Volume hdr(MRIallocHeader(10, 12, 14, MRI_UCHAR, 1));
+  MRI_REGION box;
+  ASSERT_EQ(MRIboundingBox(hdr, 0, &box), 0);
+  EXPECT_EQ(box.x, 9);
+  EXPECT_EQ(box.dx, -8);
+}

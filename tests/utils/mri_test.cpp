@@ -724,3 +724,62 @@ TEST(mri, StuffFourByFourAndDirectionCosineMatrix) {
   MatrixFree(&small);
   MatrixFree(&m);
 }
+
+// A degenerate geometry leaves no inverse cache; copies and frees still work.
+TEST(mri, SingularGeometryHasNoInverseCache) {
+  Volume v(MRIalloc(W, H, D, MRI_FLOAT));
+  v->xsize = 0;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  MRIreInitCache(v);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(v->r_to_i, nullptr);
+  EXPECT_EQ(v->i_to_r->mat[0], 0);
+  Volume c(MRIclone(v, nullptr));
+  EXPECT_EQ(c->xsize, 0);
+  EXPECT_EQ(c->r_to_i, nullptr);
+  Volume back(MRIclone(c, nullptr));
+  EXPECT_EQ(MRIcompareHeaders(v, back), 0);
+}
+
+// Copies into a destination too small for the source are refused instead of
+// writing past its voxels.
+TEST(mri, CopiesRefuseASmallerDestination) {
+  Volume src(MRIallocSequence(W, H, D, MRI_FLOAT, F));
+  Volume narrow(MRIallocSequence(W - 1, H, D, MRI_FLOAT, F));
+  Volume fewer(MRIallocSequence(W, H, D, MRI_FLOAT, F - 1));
+  Volume hdr(MRIallocHeader(W, H, D, MRI_FLOAT, F));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRIcopy(src, narrow), nullptr);
+  EXPECT_EQ(MRIcopy(src, fewer), nullptr);
+  EXPECT_EQ(MRIcopy(src, hdr), nullptr);
+  EXPECT_EQ(MRIcopyFrame(src, narrow, 0, 0), nullptr);
+  EXPECT_EQ(MRIcopyFrame(src, fewer, F, 0), nullptr);
+  EXPECT_EQ(MRIcopyFrame(src, fewer, -1, 0), nullptr);
+  EXPECT_EQ(MRIcopyFrame(src, fewer, 0, -1), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("MRIcopy: destination (22, 17, 11, 3) smaller than source (23, 17, 11, 3)"),
+            std::string::npos);
+  EXPECT_NE(err.find("MRIcopyFrame: src frame #3 or grid does not fit"), std::string::npos);
+  EXPECT_EQ(MRIholdsGrid(src, fewer), 1);
+  EXPECT_EQ(MRIholdsGrid(fewer, src), 0);
+  EXPECT_NE(MRIcopyFrame(src, fewer, F - 1, 0), nullptr);
+}
+
+// Float to 16-bit copies keep the low 16 bits of the rounded value, without
+// clamping, unlike MRIsetVoxVal.
+TEST(mri, CopyFloatTo16BitWraps) {
+  Volume src(MRIalloc(3, 1, 1, MRI_FLOAT));
+  MRIsetVoxVal(src, 0, 0, 0, 0, 40000);
+  MRIsetVoxVal(src, 1, 0, 0, 0, -1);
+  MRIsetVoxVal(src, 2, 0, 0, 0, -2.5f);
+  Volume s(MRIalloc(3, 1, 1, MRI_INT16));
+  Volume u(MRIalloc(3, 1, 1, MRI_UINT16));
+  ASSERT_NE(MRIcopy(src, s), nullptr);
+  ASSERT_NE(MRIcopy(src, u), nullptr);
+  EXPECT_EQ(MRIgetVoxVal(s, 0, 0, 0, 0), 40000 - 65536);
+  EXPECT_EQ(MRIgetVoxVal(s, 2, 0, 0, 0), -3);
+  EXPECT_EQ(MRIgetVoxVal(u, 1, 0, 0, 0), 65535);
+  EXPECT_EQ(MRIgetVoxVal(u, 0, 0, 0, 0), 40000);
+}

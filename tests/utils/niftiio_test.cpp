@@ -24,6 +24,8 @@
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
+#include "mri_identify.h"
+#include "mriio.h"
 
 namespace {
 
@@ -360,6 +362,34 @@ TEST(niftiio, CountsBeyond16BitsEndTheProcessBeforeWriting) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.msg);
     EXPECT_FALSE(exists(path));
+  }
+}
+
+TEST(niftiio, ThroughTheVolumeDispatch) {
+  TempDir dir;
+  const struct {
+    const char *name, *readAs;
+    int format;
+  } cases[] = {{"d.nii", "d.nii", VOLFMT_NIFTI},
+               {"d.nii.gz", "d.nii.gz", VOLFMT_NIFTI},
+               {"p.img", "p.hdr", VOLFMT_NIFTI_PAIR}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MriPtr src(makeVolume(MRI_FLOAT));
+    // ".img" alone names Analyze: the pair is written by its format code.
+    ASSERT_EQ(MRIwriteType(src.get(), dir.file(c.name).c_str(), c.format), 0);
+    if (c.format == VOLFMT_NIFTI) {
+      ASSERT_EQ(MRIwrite(src.get(), dir.file(c.name).c_str()), 0);
+    }
+    EXPECT_EQ(mri_identify(dir.file(c.readAs).c_str()), c.format);
+    MriPtr back(MRIread(dir.file(c.readAs).c_str()));
+    ASSERT_TRUE(back);
+    expectSameGeometry(src.get(), back.get());
+    expectSameVoxels(src.get(), back.get());
+    MriPtr frame(MRIread((dir.file(c.readAs) + "#2").c_str()));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->nframes, 1);
+    EXPECT_EQ(MRIgetVoxVal(frame.get(), 4, 5, 6, 0), MRIgetVoxVal(src.get(), 4, 5, 6, 2));
   }
 }
 

@@ -19,32 +19,37 @@ using Bytes = std::vector<unsigned char>;
 
 // Big-endian byte builders, so a test can assemble a trailer field by field.
 void put32(Bytes &b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+  for (int s = 24; s >= 0; s -= 8)
+    b.push_back(static_cast<unsigned char>(v >> s));
 }
 void put64(Bytes &b, uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+  for (int s = 56; s >= 0; s -= 8)
+    b.push_back(static_cast<unsigned char>(v >> s));
 }
 void putText(Bytes &b, const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
 
 class TempPath {
- public:
+public:
   TempPath() {
     char tmpl[] = "/tmp/tags_test.XXXXXX";
     const int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
     path_ = tmpl;
   }
   ~TempPath() { unlink(path_.c_str()); }
   const char *c_str() const { return path_.c_str(); }
 
- private:
+private:
   std::string path_;
 };
 
 FILE *streamOf(const Bytes &bytes) {
   FILE *fp = std::tmpfile();
-  if (!fp) return nullptr;
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), fp);
+  if (!fp)
+    return nullptr;
+  if (!bytes.empty())
+    std::fwrite(bytes.data(), 1, bytes.size(), fp);
   std::rewind(fp);
   return fp;
 }
@@ -53,15 +58,18 @@ Bytes contents(FILE *fp) {
   std::fflush(fp);
   std::rewind(fp);
   Bytes b;
-  for (int c; (c = std::fgetc(fp)) != EOF;) b.push_back(static_cast<unsigned char>(c));
+  for (int c; (c = std::fgetc(fp)) != EOF;)
+    b.push_back(static_cast<unsigned char>(c));
   return b;
 }
 
 // Writes bytes as a plain or gzip file and opens it for reading.
 znzFile znzOf(const TempPath &path, const Bytes &bytes, bool gzip) {
   znzFile out = znzopen(path.c_str(), "wb", gzip ? 1 : 0);
-  if (!out) return nullptr;
-  if (!bytes.empty()) znzwrite(bytes.data(), 1, bytes.size(), out);
+  if (!out)
+    return nullptr;
+  if (!bytes.empty())
+    znzwrite(bytes.data(), 1, bytes.size(), out);
   znzclose(out);
   return znzopen(path.c_str(), "rb", gzip ? 1 : 0);
 }
@@ -70,7 +78,8 @@ znzFile znzOf(const TempPath &path, const Bytes &bytes, bool gzip) {
 Bytes znzContents(const TempPath &path) {
   Bytes b;
   znzFile in = znzopen(path.c_str(), "rb", 1);
-  if (!in) return b;
+  if (!in)
+    return b;
   unsigned char buf[4096];
   for (size_t n; (n = znzread(buf, 1, sizeof buf, in)) > 0 && n <= sizeof buf;)
     b.insert(b.end(), buf, buf + n);
@@ -80,13 +89,14 @@ Bytes znzContents(const TempPath &path) {
 
 MATRIX *identity4() {
   MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
-  for (int i = 1; i <= 4; ++i) m->rptr[i][i] = 1.0f;
+  for (int i = 1; i <= 4; ++i)
+    m->rptr[i][i] = 1.0f;
   return m;
 }
 
 // Keeps Gdiag_no and Gerror as they were.
 class tags : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     savedDiagNo_ = Gdiag_no;
     savedError_ = Gerror;
@@ -97,17 +107,17 @@ class tags : public ::testing::Test {
     Gerror = savedError_;
   }
 
- private:
+private:
   int savedDiagNo_ = -1, savedError_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(tags, HeaderFramingPerId) {
   Bytes b;
-  put32(b, TAG_SURF_VOLGEOM);  // no length field: the text follows directly
+  put32(b, TAG_SURF_VOLGEOM); // no length field: the text follows directly
   putText(b, "valid = 1\n");
-  put32(b, TAG_XFORM_OLD);  // int32 length + 1
+  put32(b, TAG_XFORM_OLD); // int32 length + 1
   put32(b, 12);
   putText(b, "talairach.x");
   put32(b, TAG_CTAB);
@@ -117,7 +127,7 @@ TEST_F(tags, HeaderFramingPerId) {
   put64(b, 3);
   putText(b, "ab");
   b.push_back(0);
-  put32(b, TAG_XFORM_OLD);  // a stored 0 gives -1, sign-extended
+  put32(b, TAG_XFORM_OLD); // a stored 0 gives -1, sign-extended
   put32(b, 0);
 
   FILE *fp = streamOf(b);
@@ -151,7 +161,7 @@ TEST_F(tags, HeaderFramingPerId) {
   testing::internal::CaptureStderr();
   len = 1234;
   EXPECT_EQ(TAGreadStart(fp, &len), 0);
-  EXPECT_EQ(len, 1234);  // untouched at the end of the data
+  EXPECT_EQ(len, 1234); // untouched at the end of the data
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   std::fclose(fp);
 }
@@ -229,7 +239,7 @@ TEST_F(tags, EmptyTrailerEndsAtOnce) {
     znzFile fp = znzOf(path, voxels, gzip);
     ASSERT_NE(fp, nullptr);
     ASSERT_EQ(znzread(voxels.data(), 1, voxels.size(), fp), voxels.size());
-    Gdiag_no = 0;  // even with a debug item set, the end is silent
+    Gdiag_no = 0; // even with a debug item set, the end is silent
     testing::internal::CaptureStderr();
     long long len = 42;
     EXPECT_EQ(znzTAGreadStart(fp, &len), 0);
@@ -243,7 +253,7 @@ TEST_F(tags, EmptyTrailerEndsAtOnce) {
 TEST_F(tags, TruncatedLengthIsReportedAndIdStillReturned) {
   Bytes b;
   put32(b, TAG_COMMAND_LINE);
-  put32(b, 0);  // only half of the int64 length
+  put32(b, 0); // only half of the int64 length
   FILE *fp = streamOf(b);
   ASSERT_NE(fp, nullptr);
   long long len = 0;
@@ -257,8 +267,8 @@ TEST_F(tags, TruncatedLengthIsReportedAndIdStillReturned) {
 TEST_F(tags, SkipPastTheEndReturnsWhatWasRead) {
   Bytes b;
   put32(b, 77);
-  put64(b, 1000000000);  // claims far more than the file holds
-  Bytes payload(3 * (1 << 20) + 17, 0xAB);  // more than one skip block
+  put64(b, 1000000000);                    // claims far more than the file holds
+  Bytes payload(3 * (1 << 20) + 17, 0xAB); // more than one skip block
   b.insert(b.end(), payload.begin(), payload.end());
   for (int gzip = 0; gzip <= 1; ++gzip) {
     SCOPED_TRACE(gzip ? "gzip" : "plain");
@@ -303,11 +313,11 @@ TEST_F(tags, CorruptSkipLengthEndsTheProcess) {
 TEST_F(tags, WriteStartAndWholeChunk) {
   FILE *fp = std::tmpfile();
   ASSERT_NE(fp, nullptr);
-  const char line[] = "0123456789";  // 10 characters and the NUL
+  const char line[] = "0123456789"; // 10 characters and the NUL
   EXPECT_EQ(TAGwrite(fp, TAG_COMMAND_LINE, line, sizeof line), 0);
   long long here = -1;
   EXPECT_EQ(TAGwriteStart(fp, 55, &here, 2), 0);
-  EXPECT_EQ(here, 23 + 4);  // position of the length field
+  EXPECT_EQ(here, 23 + 4); // position of the length field
   std::fputc('x', fp);
   std::fputc('y', fp);
   EXPECT_EQ(TAGwriteEnd(fp, here), 0);
@@ -344,7 +354,7 @@ TEST_F(tags, ZnzWholeChunkAndHostOrderFloat) {
     put32(expected, TAG_FIELD_STRENGTH);
     put64(expected, 4);
     const unsigned char *fb = reinterpret_cast<const unsigned char *>(&tesla);
-    expected.insert(expected.end(), fb, fb + 4);  // host order, not reversed
+    expected.insert(expected.end(), fb, fb + 4); // host order, not reversed
     put32(expected, TAG_FRAMES);
     put64(expected, 0);
     EXPECT_EQ(znzContents(path), expected);
@@ -392,10 +402,12 @@ TEST_F(tags, MatrixChunkBytesOfTheIdentity) {
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 12), header);
   std::string text = "Matrix";
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) text += r == c ? "   1.000000" : "   0.000000";
+    for (int c = 0; c < 4; ++c)
+      text += r == c ? "   1.000000" : "   0.000000";
   ASSERT_EQ(text.size(), 182u);
   EXPECT_EQ(std::string(data.begin() + 12, data.begin() + 12 + 182), text);
-  for (size_t i = 12 + 182; i < data.size(); ++i) ASSERT_EQ(data[i], 0) << i;
+  for (size_t i = 12 + 182; i < data.size(); ++i)
+    ASSERT_EQ(data[i], 0) << i;
 
   znzFile in = znzopen(path.c_str(), "rb", 1);
   ASSERT_NE(in, nullptr);
@@ -407,16 +419,18 @@ TEST_F(tags, MatrixChunkBytesOfTheIdentity) {
   EXPECT_EQ(back->rows, 4);
   EXPECT_EQ(back->cols, 4);
   for (int r = 1; r <= 4; ++r)
-    for (int c = 1; c <= 4; ++c) EXPECT_EQ(back->rptr[r][c], r == c ? 1.0f : 0.0f);
+    for (int c = 1; c <= 4; ++c)
+      EXPECT_EQ(back->rptr[r][c], r == c ? 1.0f : 0.0f);
   MatrixFree(&back);
   EXPECT_EQ(znzTAGreadStart(in, &len), 0);
   znzclose(in);
 }
 
 TEST_F(tags, MatrixChunkRoundTripNestedAndWide) {
-  MATRIX *m = MatrixAlloc(5, 6, MATRIX_TYPE_REAL);  // only the top-left 4x4 is written
+  MATRIX *m = MatrixAlloc(5, 6, MATRIX_TYPE_REAL); // only the top-left 4x4 is written
   for (int r = 1; r <= 5; ++r)
-    for (int c = 1; c <= 6; ++c) m->rptr[r][c] = static_cast<float>(r * 10 + c) - 0.25f;
+    for (int c = 1; c <= 6; ++c)
+      m->rptr[r][c] = static_cast<float>(r * 10 + c) - 0.25f;
   m->rptr[1][1] = 123456.5f;
   m->rptr[4][4] = -3.0e7f;
   for (int gzip = 0; gzip <= 1; ++gzip) {
@@ -424,7 +438,7 @@ TEST_F(tags, MatrixChunkRoundTripNestedAndWide) {
     TempPath path;
     znzFile out = znzopen(path.c_str(), "wb", gzip);
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(znzWriteMatrix(out, m, 0), 0);  // nested form: id 0
+    EXPECT_EQ(znzWriteMatrix(out, m, 0), 0); // nested form: id 0
     EXPECT_EQ(znzWriteMatrix(out, m, TAG_ORIG_RAS2VOX), 0);
     znzclose(out);
 
@@ -439,7 +453,8 @@ TEST_F(tags, MatrixChunkRoundTripNestedAndWide) {
       MATRIX *back = znzReadMatrix(in);
       ASSERT_NE(back, nullptr);
       for (int r = 1; r <= 4; ++r)
-        for (int c = 1; c <= 4; ++c) EXPECT_FLOAT_EQ(back->rptr[r][c], m->rptr[r][c]);
+        for (int c = 1; c <= 4; ++c)
+          EXPECT_FLOAT_EQ(back->rptr[r][c], m->rptr[r][c]);
       MatrixFree(&back);
     }
     long long len = 0;
@@ -465,7 +480,8 @@ TEST_F(tags, MatrixBlockPartialOrGarbled) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b(c.text.begin(), c.text.end());
-    if (c.padTo1600) b.resize(1600, 0);
+    if (c.padTo1600)
+      b.resize(1600, 0);
     TempPath path;
     znzFile in = znzOf(path, b, true);
     ASSERT_NE(in, nullptr);
@@ -485,7 +501,7 @@ TEST_F(tags, MatrixBlockWithoutNulIsBounded) {
   Bytes b(1600, '7');
   b[0] = 'M';
   b[1] = ' ';
-  b.push_back('9');  // a byte after the block is never read into it
+  b.push_back('9'); // a byte after the block is never read into it
   TempPath path;
   znzFile in = znzOf(path, b, false);
   ASSERT_NE(in, nullptr);

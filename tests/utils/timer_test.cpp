@@ -25,7 +25,8 @@ TEST(timer, CurrentDateTimeOverride) {
   EXPECT_NE(real, "fixed time, any text");
   unsetenv(var);
   // The C locale's "%c": weekday, month, day padded to two places, time, year.
-  const std::regex form("^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}$");
+  const std::regex form(
+      "^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}$");
   EXPECT_TRUE(std::regex_match(real, form)) << real;
   EXPECT_TRUE(std::regex_match(currentDateTime(true), form));
 }

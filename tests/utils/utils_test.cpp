@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +33,8 @@ std::string str(char *p) {
 // A stream over the given bytes (an anonymous temporary file).
 FILE *streamOf(const std::string &bytes) {
   FILE *fp = std::tmpfile();
-  if (!fp) return nullptr;
+  if (!fp)
+    return nullptr;
   std::fwrite(bytes.data(), 1, bytes.size(), fp);
   std::rewind(fp);
   return fp;
@@ -43,7 +44,8 @@ FILE *streamOf(const std::string &bytes) {
 std::vector<std::string> allLines(const std::string &text, int size) {
   std::vector<std::string> lines;
   FILE *fp = streamOf(text);
-  if (!fp) return lines;
+  if (!fp)
+    return lines;
   std::vector<char> buf(static_cast<size_t>(size) + 16, '\x55');
   while (char *p = fgetl(buf.data(), size, fp)) {
     // The line lies inside the first size bytes of the buffer.
@@ -51,22 +53,22 @@ std::vector<std::string> allLines(const std::string &text, int size) {
     EXPECT_LT(p, buf.data() + size);
     lines.emplace_back(p);
   }
-  for (size_t i = static_cast<size_t>(size); i < buf.size(); ++i) EXPECT_EQ(buf[i], '\x55');
+  for (size_t i = static_cast<size_t>(size); i < buf.size(); ++i)
+    EXPECT_EQ(buf[i], '\x55');
   std::fclose(fp);
   return lines;
 }
 
-}  // namespace
+} // namespace
 
 TEST(utils, FgetlSkipsBlankAndCommentLines) {
-  const std::string text =
-      "  # a comment\n"
-      "\n"
-      "  \t\n"
-      "  x 1 # c\n"
-      "x\n"
-      "x\r\n"
-      "last";
+  const std::string text = "  # a comment\n"
+                           "\n"
+                           "  \t\n"
+                           "  x 1 # c\n"
+                           "x\n"
+                           "x\r\n"
+                           "last";
   const std::vector<std::string> expected = {"x 1 ", "x", "x\r", "last"};
   EXPECT_EQ(allLines(text, 1024), expected);
 }
@@ -85,7 +87,7 @@ TEST(utils, FgetlEndOfFileAndTinyBuffers) {
   FILE *fp = streamOf("x\n");
   ASSERT_NE(fp, nullptr);
   char buf[4];
-  EXPECT_EQ(fgetl(buf, 1, fp), nullptr);  // no room for any character
+  EXPECT_EQ(fgetl(buf, 1, fp), nullptr); // no room for any character
   EXPECT_EQ(fgetl(buf, 0, fp), nullptr);
   EXPECT_STREQ(fgetl(buf, 4, fp), "x");
   std::fclose(fp);
@@ -95,7 +97,7 @@ TEST(utils, CountItemsInString) {
   const struct {
     const char *text;
     int count;
-  } cases[] = {{"", 0},      {"a\tb", 2},       {" \n", 0},   {"a b\n", 2},
+  } cases[] = {{"", 0},       {"a\tb", 2},       {" \n", 0},    {"a b\n", 2},
                {"a b \n", 2}, {"  a  b  c ", 3}, {"a\nb c", 2}, {"\r x", 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -192,11 +194,10 @@ TEST(utils, FileNameFromWildcard) {
   const struct {
     std::string name, expected;
   } cases[] = {
-      {dir + "/*.qvz", dir + "/a.qvz"},       // sorted, first match
-      {dir + "/?.n*", dir + "/c.nii"},        // "?" takes part once "*" is there
-      {dir + "/[b]*", dir + "/b.qvz"},
-      {dir + "/*.mgh", dir + "/*.mgh"},       // no match: name kept
-      {dir + "/?.qvz", dir + "/?.qvz"},       // no "*": never expanded
+      {dir + "/*.qvz", dir + "/a.qvz"}, // sorted, first match
+      {dir + "/?.n*", dir + "/c.nii"},  // "?" takes part once "*" is there
+      {dir + "/[b]*", dir + "/b.qvz"},  {dir + "/*.mgh", dir + "/*.mgh"}, // no match: name kept
+      {dir + "/?.qvz", dir + "/?.qvz"},                                   // no "*": never expanded
       {dir + "/a.qvz", dir + "/a.qvz"},
   };
   for (const auto &c : cases) {
@@ -207,7 +208,8 @@ TEST(utils, FileNameFromWildcard) {
     std::strcpy(same, c.name.c_str());
     EXPECT_STREQ(FileNameFromWildcard(same, same), c.expected.c_str());
   }
-  for (const char *n : {"b.qvz", "a.qvz", "c.nii"}) unlink((dir + "/" + n).c_str());
+  for (const char *n : {"b.qvz", "a.qvz", "c.nii"})
+    unlink((dir + "/" + n).c_str());
   rmdir(dir.c_str());
 }
 
@@ -230,9 +232,9 @@ TEST(utils, FloatClassification) {
   const struct {
     float v;
     int isinf, isnan, finite;
-  } cases[] = {{inf, 1, 0, 0},   {-inf, -1, 0, 0}, {nan, 0, 1, 0},   {-nan, 0, 1, 0},
-               {big, 0, 0, 1},   {-big, 0, 0, 1},  {0.0f, 0, 0, 1},  {-0.0f, 0, 0, 1},
-               {tiny, 0, 0, 1},  {1.5f, 0, 0, 1}};
+  } cases[] = {{inf, 1, 0, 0},  {-inf, -1, 0, 0}, {nan, 0, 1, 0},  {-nan, 0, 1, 0},
+               {big, 0, 0, 1},  {-big, 0, 0, 1},  {0.0f, 0, 0, 1}, {-0.0f, 0, 0, 1},
+               {tiny, 0, 0, 1}, {1.5f, 0, 0, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.v);
     EXPECT_EQ(devIsinf(c.v), c.isinf);
@@ -264,7 +266,7 @@ const char *const kTempVars[] = {"KQ_TMPDIR", "TMPDIR", "TMP", "TEMP", "TEMPDIR"
 
 // Clears the temporary-directory variables for a test and restores them.
 class TempEnv {
- public:
+public:
   TempEnv() {
     for (const char *v : kTempVars) {
       const char *old = std::getenv(v);
@@ -281,7 +283,7 @@ class TempEnv {
     }
   }
 
- private:
+private:
   std::vector<std::pair<std::string, bool>> saved_;
 };
 
@@ -290,7 +292,7 @@ std::string newDir() {
   return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
 }
 
-}  // namespace
+} // namespace
 
 TEST(utils, TempDirPrefersEarlierVariables) {
   TempEnv env;
@@ -337,9 +339,7 @@ TEST(utils, MakeTempFileNamesANewEmptyFile) {
   const std::string dir = newDir();
   ASSERT_FALSE(dir.empty());
   setenv("KQ_TMPDIR", dir.c_str(), 1);
-  const struct {
-    std::string suffix;
-  } cases[] = {{".qvz"}, {""}, {".nii.gz"}};
+  const struct { std::string suffix; } cases[] = {{".qvz"}, {""}, {".nii.gz"}};
   std::vector<std::string> made;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.suffix);
@@ -357,7 +357,19 @@ TEST(utils, MakeTempFileNamesANewEmptyFile) {
     made.push_back(path);
   }
   EXPECT_NE(made[0], made[1]);
-  for (const auto &p : made) EXPECT_EQ(unlink(p.c_str()), 0);
+  for (const auto &p : made)
+    EXPECT_EQ(unlink(p.c_str()), 0);
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
+}
+
+TEST(utils, MakeTempFileFailureEndsTheProcess) {
+  TempEnv env;
+  const std::string dir = newDir();
+  ASSERT_FALSE(dir.empty());
+  setenv("KQ_TMPDIR", dir.c_str(), 1);
+  // The generated name is no directory, so nothing can be created below it.
+  EXPECT_EXIT(makeTempFile("/x.qvz"), ::testing::ExitedWithCode(1),
+              "^error: Could not create temporary file in " + dir + "\n$");
   EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
@@ -367,7 +379,7 @@ TEST(utils, DirectoryTestsAndEnvironment) {
   EXPECT_FALSE(directoryExists("/nonexistent"));
   EXPECT_TRUE(directoryIsWritable("/tmp"));
   EXPECT_FALSE(directoryIsWritable("/nonexistent"));
-  EXPECT_FALSE(directoryIsWritable("/proc/self"));  // exists, but no file can be made there
+  EXPECT_FALSE(directoryIsWritable("/proc/self")); // exists, but no file can be made there
 
   setenv("KQ_UTILS_TEST_VAR", "a value", 1);
   EXPECT_EQ(getEnvironVar("KQ_UTILS_TEST_VAR"), "a value");
@@ -395,13 +407,13 @@ std::string draws(int n) {
 
 void freshProcess() { ::testing::GTEST_FLAG(death_test_style) = "threadsafe"; }
 
-}  // namespace
+} // namespace
 
 TEST(utils, SetRandomSeedRepeats) {
   setRandomSeed(5);
   const std::string first = draws(10);
   draws(3);
-  setRandomSeed(5);  // the same seed again: the same state again
+  setRandomSeed(5); // the same seed again: the same state again
   EXPECT_EQ(draws(10), first);
   setRandomSeed(6);
   EXPECT_NE(draws(10), first);
@@ -420,10 +432,12 @@ TEST(utils, SetRandomSeedRepeats) {
 // A file shared by a test and the fresh copy of the program it starts: the
 // copy inherits the environment, so it finds the same name.
 static std::string childOutputPath() {
-  if (const char *p = std::getenv("KQ_UTILS_TEST_OUT")) return p;
+  if (const char *p = std::getenv("KQ_UTILS_TEST_OUT"))
+    return p;
   char tmpl[] = "/tmp/utils_test_out.XXXXXX";
   const int fd = mkstemp(tmpl);
-  if (fd >= 0) close(fd);
+  if (fd >= 0)
+    close(fd);
   setenv("KQ_UTILS_TEST_OUT", tmpl, 1);
   return tmpl;
 }
@@ -431,8 +445,10 @@ static std::string childOutputPath() {
 static std::string readAll(const std::string &path) {
   std::string s;
   FILE *fp = std::fopen(path.c_str(), "r");
-  if (!fp) return s;
-  for (int c; (c = std::fgetc(fp)) != EOF;) s += static_cast<char>(c);
+  if (!fp)
+    return s;
+  for (int c; (c = std::fgetc(fp)) != EOF;)
+    s += static_cast<char>(c);
   std::fclose(fp);
   return s;
 }
@@ -488,7 +504,8 @@ TEST(utils, MissingSeedWarnsOnce) {
         randomNumber(0, 1);
         const std::string first = testing::internal::GetCapturedStderr();
         testing::internal::CaptureStderr();
-        for (int i = 0; i < 5; ++i) randomNumber(0, 1);
+        for (int i = 0; i < 5; ++i)
+          randomNumber(0, 1);
         const std::string later = testing::internal::GetCapturedStderr();
         std::fprintf(stderr, "[%s][%s]", first.c_str(), later.c_str());
         std::exit(0);
@@ -517,7 +534,8 @@ static void drawOnSecondThread() {
   omp_set_dynamic(0);
 #pragma omp parallel num_threads(2)
   {
-    if (omp_get_thread_num() == 1) randomNumber(0, 1);
+    if (omp_get_thread_num() == 1)
+      randomNumber(0, 1);
   }
   std::exit(0);
 }
@@ -536,9 +554,11 @@ TEST(utils, ComputePermutation) {
   std::free(p);
   std::vector<int> sorted = v;
   std::sort(sorted.begin(), sorted.end());
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(sorted[i], i);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(sorted[i], i);
   int moved = 0;
-  for (int i = 0; i < 1000; ++i) moved += v[i] != i;
+  for (int i = 0; i < 1000; ++i)
+    moved += v[i] != i;
   EXPECT_GT(moved, 900);
 
   // The same seed gives the same permutation, also in a caller's array.
@@ -570,9 +590,10 @@ TEST(utils, NintRoundsHalvesAwayFromZero) {
   const struct {
     double x;
     int expected;
-  } cases[] = {{2.5, 3},   {-2.5, -3}, {-0.5, -1},  {0.49, 0},   {0.0, 0},   {-0.49, 0},
-               {1.4999, 1}, {-1.5, -2}, {1e12, 2147483647}, {-1e12, -2147483647 - 1},
-               {std::nan(""), 0}};
+  } cases[] = {
+      {2.5, 3},         {-2.5, -3},  {-0.5, -1}, {0.49, 0},          {0.0, 0},
+      {-0.49, 0},       {1.4999, 1}, {-1.5, -2}, {1e12, 2147483647}, {-1e12, -2147483647 - 1},
+      {std::nan(""), 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(nint(c.x), c.expected);
@@ -587,7 +608,7 @@ TEST(utils, FastAtan2fAccuracyAndQuadrants) {
   EXPECT_NEAR(fastApproxAtan2f(-1, -1), -3 * pi / 4, 1e-5);
   EXPECT_NEAR(fastApproxAtan2f(1, 0), pi / 2, 1e-6);
   EXPECT_NEAR(fastApproxAtan2f(-1, 0), -pi / 2, 1e-6);
-  EXPECT_EQ(fastApproxAtan2f(-0.0f, 1), 0.0f);  // negative zero counts as 0 or more
+  EXPECT_EQ(fastApproxAtan2f(-0.0f, 1), 0.0f); // negative zero counts as 0 or more
   double worst = 0;
   for (int i = -200; i <= 200; ++i)
     for (int j = -200; j <= 200; ++j) {
@@ -597,6 +618,18 @@ TEST(utils, FastAtan2fAccuracyAndQuadrants) {
   EXPECT_LT(worst, 1.2e-5);
 }
 
+// The table entry is chosen by truncation, without interpolation.
+TEST(utils, FastAtan2fTableEntries) {
+  const auto entry = [](int i) { return static_cast<float>(std::atan2(double(i), 100000.0)); };
+  EXPECT_EQ(fastApproxAtan2f(1, 3), entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(3, 1), 1.5707964f - entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(-1, 3), -entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(1, -3), 3.1415927410125732f - entry(33333));
+  EXPECT_EQ(fastApproxAtan2f(-1, -3), entry(33333) - 3.1415927410125732f);
+  EXPECT_EQ(fastApproxAtan2f(2, 2), entry(100000));
+  EXPECT_EQ(fastApproxAtan2f(0.999999f, 1), entry(99999));
+}
+
 TEST(utils, FastAtan2fExtremeArguments) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -604,8 +637,9 @@ TEST(utils, FastAtan2fExtremeArguments) {
   const float tiny = std::numeric_limits<float>::denorm_min();
   const struct {
     float y, x;
-  } cases[] = {{big, big}, {big, 1}, {1, big}, {-big, -big / 3}, {tiny, tiny},
-               {tiny, 3 * tiny}, {3e33f, 3.1e33f}, {inf, 1}, {1, -inf}, {inf, inf}, {-inf, -inf}};
+  } cases[] = {{big, big},   {big, 1},         {1, big},         {-big, -big / 3},
+               {tiny, tiny}, {tiny, 3 * tiny}, {3e33f, 3.1e33f}, {inf, 1},
+               {1, -inf},    {inf, inf},       {-inf, -inf}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.y) + ", " + std::to_string(c.x));
     EXPECT_NEAR(fastApproxAtan2f(c.y, c.x), std::atan2(c.y, c.x), 1.2e-5);
@@ -621,8 +655,10 @@ static void atanParallelThenSerial() {
   std::vector<float> par(n);
   std::vector<float> ser(n);
 #pragma omp parallel for num_threads(8)
-  for (int i = 0; i < n; ++i) par[i] = fastApproxAtan2f(std::sin(i * 0.01f), std::cos(i * 0.013f));
-  for (int i = 0; i < n; ++i) ser[i] = fastApproxAtan2f(std::sin(i * 0.01f), std::cos(i * 0.013f));
+  for (int i = 0; i < n; ++i)
+    par[i] = fastApproxAtan2f(std::sin(i * 0.01f), std::cos(i * 0.013f));
+  for (int i = 0; i < n; ++i)
+    ser[i] = fastApproxAtan2f(std::sin(i * 0.01f), std::cos(i * 0.013f));
   std::exit(par == ser ? 0 : 3);
 }
 
@@ -638,8 +674,9 @@ TEST(utils, FastAtan2fExactSwitchReadOnce) {
         setenv("KORTIQ_fastApproxAtan2f_use_atanf2", "1", 1);
         testing::internal::CaptureStdout();
         bool exact = true;
-        for (int i = 1; i < 500; ++i) exact = exact && fastApproxAtan2f(i * 0.3f, 7.1f) == std::atan2(i * 0.3f, 7.1f);
-        unsetenv("KORTIQ_fastApproxAtan2f_use_atanf2");  // read once: no effect now
+        for (int i = 1; i < 500; ++i)
+          exact = exact && fastApproxAtan2f(i * 0.3f, 7.1f) == std::atan2(i * 0.3f, 7.1f);
+        unsetenv("KORTIQ_fastApproxAtan2f_use_atanf2"); // read once: no effect now
         exact = exact && fastApproxAtan2f(0.1234f, 1) == std::atan2(0.1234f, 1.0f);
         const std::string out = testing::internal::GetCapturedStdout();
         std::fprintf(stderr, "[%s]%d", out.c_str(), exact ? 1 : 0);
@@ -653,11 +690,11 @@ TEST(utils, FastAtan2fExactSwitchReadOnce) {
 namespace {
 std::vector<int> reported;
 void record(int percent) { reported.push_back(percent); }
-}  // namespace
+} // namespace
 
 TEST(utils, ProgressCallback) {
   reported.clear();
-  exec_progress_callback(1, 10, 0, 1);  // nothing registered: nothing happens
+  exec_progress_callback(1, 10, 0, 1); // nothing registered: nothing happens
   progress_callback = record;
   exec_progress_callback(0, 10, 0, 2);
   exec_progress_callback(5, 10, 0, 2);
@@ -665,8 +702,8 @@ TEST(utils, ProgressCallback) {
   global_progress_range[0] = 50;
   global_progress_range[1] = 60;
   exec_progress_callback(3, 4, 0, 1);
-  exec_progress_callback(1, 0, 0, 0);  // no slices: no report, no division by zero
-  exec_progress_callback(2000000, 4000000, 1000, 2000);  // products beyond an int
+  exec_progress_callback(1, 0, 0, 0);                   // no slices: no report, no division by zero
+  exec_progress_callback(2000000, 4000000, 1000, 2000); // products beyond an int
   progress_callback = nullptr;
   global_progress_range[0] = 0;
   global_progress_range[1] = 100;

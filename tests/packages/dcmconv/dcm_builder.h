@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ namespace dcmtest {
 using Bytes = std::vector<unsigned char>;
 
 class DcmBuilder {
- public:
+public:
   // explicitVR/littleEndian describe the data set after group 0002.
   DcmBuilder(bool explicitVR = true, bool littleEndian = true)
       : explicit_(explicitVR), little_(littleEndian) {}
@@ -43,7 +43,8 @@ class DcmBuilder {
     return *this;
   }
   DcmBuilder &str(uint16_t g, uint16_t e, const char *vr, std::string s) {
-    if (s.size() % 2) s.push_back(strcmp(vr, "UI") == 0 ? '\0' : ' ');
+    if (s.size() % 2)
+      s.push_back(strcmp(vr, "UI") == 0 ? '\0' : ' ');
     return add(g, e, vr, Bytes(s.begin(), s.end()));
   }
   DcmBuilder &us(uint16_t g, uint16_t e, uint16_t v) {
@@ -116,14 +117,17 @@ class DcmBuilder {
   }
   static Bytes num32(uint32_t v, bool le) {
     Bytes b(4);
-    for (int i = 0; i < 4; i++) b[le ? i : 3 - i] = (unsigned char)(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+      b[le ? i : 3 - i] = (unsigned char)(v >> (8 * i));
     return b;
   }
 
- private:
+private:
   static bool isLong(const char *vr) {
-    for (const char *l : {"OB", "OD", "OF", "OL", "OV", "OW", "UC", "UN", "UR", "UT", "UV", "SV", "SQ"})
-      if (strcmp(vr, l) == 0) return true;
+    for (const char *l :
+         {"OB", "OD", "OF", "OL", "OV", "OW", "UC", "UN", "UR", "UT", "UV", "SV", "SQ"})
+      if (strcmp(vr, l) == 0)
+        return true;
     return false;
   }
   void tag(uint16_t g, uint16_t e, bool le) {
@@ -150,7 +154,8 @@ inline std::string writeTemp(const std::string &name, const Bytes &b) {
                      std::to_string((long)getpid());
   FILE *fp = fopen(path.c_str(), "wb");
   if (fp) {
-    if (!b.empty()) fwrite(b.data(), 1, b.size(), fp);
+    if (!b.empty())
+      fwrite(b.data(), 1, b.size(), fp);
     fclose(fp);
   }
   return path;
@@ -190,4 +195,4 @@ inline Bytes pixels16(int n, bool le = true) {
   return p;
 }
 
-}  // namespace dcmtest
+} // namespace dcmtest

@@ -11,7 +11,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 void put32(Bytes &b, int32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back((unsigned char)((uint32_t)v >> (8 * i)));
+  for (int i = 0; i < 4; i++)
+    b.push_back((unsigned char)((uint32_t)v >> (8 * i)));
 }
 
 // Builds a CSA image header ("SV10") with entries of text items.
@@ -45,7 +46,8 @@ struct CsaBuilder {
         put32(b, 77);
         put32(b, L);
         b.insert(b.end(), s.begin(), s.end());
-        while ((b.size() % 4) != 0) b.push_back(0);
+        while ((b.size() % 4) != 0)
+          b.push_back(0);
       }
     }
     return b;
@@ -61,7 +63,7 @@ TCSAdata fresh() {
 TEST(dcm_csa, RejectsWrongSignatureAndIgnoresEmpty) {
   TCSAdata csa = fresh();
   Bytes b = CsaBuilder().build();
-  EXPECT_EQ(readCSAImageHeader(b.data(), 20, &csa, 0, false), 1);  // too short
+  EXPECT_EQ(readCSAImageHeader(b.data(), 20, &csa, 0, false), 1); // too short
   Bytes bad = b;
   bad.resize(40, 0);
   bad[12] = 1;
@@ -122,10 +124,8 @@ TEST(dcm_csa, SliceOrderFromMosaicTimes) {
     std::vector<std::string> times;
     int order, multiband;
   } const cases[] = {
-      {{"0", "65", "130", "195"}, 1, 1},
-      {{"0", "130", "65", "195"}, 3, 1},
-      {{"130", "0", "195", "65"}, 5, 1},
-      {{"195", "130", "65", "0"}, 2, 1},
+      {{"0", "65", "130", "195"}, 1, 1}, {{"0", "130", "65", "195"}, 3, 1},
+      {{"130", "0", "195", "65"}, 5, 1}, {{"195", "130", "65", "0"}, 2, 1},
       {{"0", "50", "0", "50"}, 0, 2},
   };
   for (const auto &c : cases) {
@@ -162,8 +162,9 @@ TEST(dcm_csa, ThreeDAcquisitionDerivesNothing) {
 
 TEST(dcm_csa, UndecidableOrderWarns) {
   TCSAdata csa = fresh();
-  for (int i = 0; i < 5; i++) csa.sliceTiming[i] = (float)(10 + i);
-  csa.sliceTiming[2] = 0;  // earliest in the middle
+  for (int i = 0; i < 5; i++)
+    csa.sliceTiming[i] = (float)(10 + i);
+  csa.sliceTiming[2] = 0; // earliest in the middle
   testing::internal::CaptureStdout();
   checkSliceTimes(&csa, 5, 0, false);
   std::string out = testing::internal::GetCapturedStdout();
@@ -199,12 +200,13 @@ TEST(dcm_csa, CorruptCountsAndLengthsStopTheWalk) {
   struct {
     size_t offset;
     int32_t value;
-  } const pokes[] = {{8, 0x7FFFFFFF}, {16 + 76, 0x7FFFFFFF}, {16 + 84 + 4, 0x7FFFFFF0},
-                     {16 + 84 + 4, -8}};
+  } const pokes[] = {
+      {8, 0x7FFFFFFF}, {16 + 76, 0x7FFFFFFF}, {16 + 84 + 4, 0x7FFFFFF0}, {16 + 84 + 4, -8}};
   for (const auto &p : pokes) {
     SCOPED_TRACE(p.offset);
     Bytes b = full;
-    for (int i = 0; i < 4; i++) b[p.offset + i] = (unsigned char)((uint32_t)p.value >> (8 * i));
+    for (int i = 0; i < 4; i++)
+      b[p.offset + i] = (unsigned char)((uint32_t)p.value >> (8 * i));
     TCSAdata csa = fresh();
     EXPECT_EQ(readCSAImageHeader(b.data(), (int)b.size(), &csa, 0, false), 0);
   }
@@ -228,7 +230,8 @@ TEST(dcm_csa, MultiFloatSkipsEmptyItems) {
     put32(b, 0);
     put32(b, L);
     b.insert(b.end(), s, s + L);
-    while (b.size() % 4) b.push_back(0);
+    while (b.size() % 4)
+      b.push_back(0);
   }
   float v[3] = {9, 9, 9};
   int last = -1;
@@ -237,4 +240,4 @@ TEST(dcm_csa, MultiFloatSkipsEmptyItems) {
   EXPECT_FLOAT_EQ(v[2], 2.5f);
 }
 
-}  // namespace
+} // namespace

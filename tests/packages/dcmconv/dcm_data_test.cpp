@@ -100,8 +100,9 @@ TEST_F(Diffusion, BMatrixGivesPrincipalDirection) {
   set_bVal(&tvd, 1000);
   // b = 1000 along (0, 0.6, 0.8).
   const double m[6] = {0, 0, 0, 360, 480, 640};
-  for (int i = 0; i < 6; i++) set_bMatrix(&tvd, m[i], i);
-  set_bMatrix(&tvd, 99, 6);  // ignored
+  for (int i = 0; i < 6; i++)
+    set_bMatrix(&tvd, m[i], i);
+  set_bMatrix(&tvd, 99, 6); // ignored
   ASSERT_EQ(d.CSA.numDti, 1);
   EXPECT_NEAR(fabs(d.CSA.dtiV[2]), 0.6, 1e-5);
   EXPECT_NEAR(fabs(d.CSA.dtiV[3]), 0.8, 1e-5);
@@ -113,7 +114,8 @@ TEST_F(Diffusion, CorruptBMatrixIsRepairedToUnitDirection) {
   // Consistent xx, then yy = 0.1 and yz = b/2: shifted by one element.
   const double m[6] = {250, 0, 0, 0.1, 500, 250};
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 6; i++) set_bMatrix(&tvd, m[i], i);
+  for (int i = 0; i < 6; i++)
+    set_bMatrix(&tvd, m[i], i);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Fixing corrupt bmat (issue 265)"), std::string::npos);
   ASSERT_EQ(d.CSA.numDti, 1);
@@ -129,4 +131,4 @@ TEST_F(Diffusion, GEBValueIsModulo10000) {
   EXPECT_FLOAT_EQ(tvd.dtiV[2], -0.5f);
 }
 
-}  // namespace
+} // namespace

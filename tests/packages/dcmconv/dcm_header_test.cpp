@@ -33,12 +33,12 @@ TEST(dcm_header, DatatypeTable) {
     bool isSigned, isFloat;
     int datatype, bitpix, result;
   } const cases[] = {
-      {8, 8, 3, false, false, DT_RGB24, 24, 0},   {8, 8, 1, false, false, DT_UINT8, 8, 0},
-      {12, 12, 1, false, false, DT_INT16, 16, 0}, {16, 12, 1, false, false, DT_INT16, 16, 0},
+      {8, 8, 3, false, false, DT_RGB24, 24, 0},    {8, 8, 1, false, false, DT_UINT8, 8, 0},
+      {12, 12, 1, false, false, DT_INT16, 16, 0},  {16, 12, 1, false, false, DT_INT16, 16, 0},
       {16, 16, 1, false, false, DT_UINT16, 16, 0}, {16, 0, 1, false, false, DT_UINT16, 16, 0},
-      {16, 16, 1, true, false, DT_INT16, 16, 0},  {32, 32, 1, false, true, DT_FLOAT32, 32, 0},
-      {32, 32, 1, false, false, DT_INT32, 32, 0}, {64, 64, 1, false, true, DT_FLOAT64, 64, 0},
-      {64, 64, 1, false, false, 0, 0, 1},         {16, 16, 3, false, false, 0, 0, 1},
+      {16, 16, 1, true, false, DT_INT16, 16, 0},   {32, 32, 1, false, true, DT_FLOAT32, 32, 0},
+      {32, 32, 1, false, false, DT_INT32, 32, 0},  {64, 64, 1, false, true, DT_FLOAT64, 64, 0},
+      {64, 64, 1, false, false, 0, 0, 1},          {16, 16, 3, false, false, 0, 0, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << "/" << c.stored << "/" << c.samples);
@@ -61,6 +61,16 @@ TEST(dcm_header, DatatypeTable) {
       EXPECT_EQ(h.datatype, 0);
     }
   }
+}
+
+TEST(dcm_header, DimensionsBeyondNiftiRangeAreRefused) {
+  TDICOMdata d = axial();
+  d.xyzDim[1] = 40000;
+  nifti_1_header h;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(headerDcmConv(d, &h, false), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Unsupported DICOM dimensions"), std::string::npos);
 }
 
 TEST(dcm_header, BasicFieldsAndDefaultSForm) {
@@ -130,9 +140,8 @@ TEST(dcm_header, SingleSliceAxialMatrixInRas) {
   EXPECT_FLOAT_EQ(h.srow_z[3], 40);
   EXPECT_FLOAT_EQ(h.qoffset_x, 100);
   // The qform must rebuild the same matrix.
-  mat44 q = nifti_quatern_to_mat44(h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x,
-                                   h.qoffset_y, h.qoffset_z, h.pixdim[1], h.pixdim[2],
-                                   h.pixdim[3], h.pixdim[0]);
+  mat44 q = nifti_quatern_to_mat44(h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x, h.qoffset_y,
+                                   h.qoffset_z, h.pixdim[1], h.pixdim[2], h.pixdim[3], h.pixdim[0]);
   EXPECT_NEAR(q.m[0][0], h.srow_x[0], 1e-5);
   EXPECT_NEAR(q.m[2][2], h.srow_z[2], 1e-5);
 }
@@ -151,13 +160,13 @@ TEST(dcm_header, SliceDirectionFromLastFile) {
     int dir = headerDcmConv2(first, last, &h, 0);
     EXPECT_EQ(dir, c.want);
     EXPECT_FLOAT_EQ(h.srow_z[2], c.want > 0 ? 3 : -3);
-    EXPECT_FLOAT_EQ(h.srow_x[0], -0.5f);  // rows 0 and 1 negated for RAS
+    EXPECT_FLOAT_EQ(h.srow_x[0], -0.5f); // rows 0 and 1 negated for RAS
   }
 }
 
 TEST(dcm_header, EqualLastPositionFallsBackToNextCandidate) {
   TDICOMdata first = axial(30), last = axial(30);
-  first.patientPositionLast[3] = 40 - 10;  // multi-frame end below the start
+  first.patientPositionLast[3] = 40 - 10; // multi-frame end below the start
   nifti_1_header h;
   headerDcmConv(first, &h, false);
   EXPECT_EQ(headerDcmConv2(first, last, &h, 0), -3);
@@ -180,7 +189,8 @@ TEST(dcm_header, NoCandidateUsesCrossProductWithWarning) {
 
 TEST(dcm_header, MissingOrientationDefaults) {
   TDICOMdata d = axial(5);
-  for (int i = 1; i <= 6; i++) d.orient[i] = 0;
+  for (int i = 1; i <= 6; i++)
+    d.orient[i] = 0;
   nifti_1_header h;
   testing::internal::CaptureStdout();
   headerDcmConv(d, &h, true);
@@ -200,7 +210,8 @@ TEST(dcm_header, NaNMatrixIsBogusAndSticks) {
   EXPECT_FLOAT_EQ(h.srow_y[1], -1);
   mat44 clean;
   memset(&clean, 0, sizeof(clean));
-  for (int i = 0; i < 4; i++) clean.m[i][i] = 1;
+  for (int i = 0; i < 4; i++)
+    clean.m[i][i] = 1;
   setQSForm(&h, clean, false);
   EXPECT_EQ(h.sform_code, 0);
   bool bogus = false;
@@ -220,7 +231,7 @@ TEST(dcm_header, SiemensMosaicRecentresAndChecksNormal) {
   headerDcmConv(d, &h, false);
   mat44 q = set_nii_header_x(d, d, &h, &dir, 0);
   EXPECT_EQ(dir, 0);
-  EXPECT_FLOAT_EQ(q.m[0][3], -160);  // fx = (384 - 64) / 2, then LPS to RAS
+  EXPECT_FLOAT_EQ(q.m[0][3], -160); // fx = (384 - 64) / 2, then LPS to RAS
   EXPECT_FLOAT_EQ(q.m[1][3], -160);
   d.CSA.sliceNormV[3] = -1;
   q = set_nii_header_x(d, d, &h, &dir, 0);
@@ -238,4 +249,4 @@ TEST(dcm_header, SegamiGeometry) {
   EXPECT_FLOAT_EQ(h.srow_z[3], -3 * 5.5f);
 }
 
-}  // namespace
+} // namespace

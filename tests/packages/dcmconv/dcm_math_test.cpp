@@ -13,17 +13,21 @@ mat44 dicom2mat(std::initializer_list<float> o, std::initializer_list<float> pos
                 std::initializer_list<float> mm) {
   float orient[7] = {0}, p[4] = {0}, x[4] = {0};
   int i = 1;
-  for (float v : o) orient[i++] = v;
+  for (float v : o)
+    orient[i++] = v;
   i = 1;
-  for (float v : pos) p[i++] = v;
+  for (float v : pos)
+    p[i++] = v;
   i = 1;
-  for (float v : mm) x[i++] = v;
+  for (float v : mm)
+    x[i++] = v;
   return nifti_dicom2mat(orient, p, x);
 }
 
 void expectMat(const mat44 &m, const float (&want)[4][4]) {
   for (int r = 0; r < 4; r++)
-    for (int c = 0; c < 4; c++) EXPECT_NEAR(m.m[r][c], want[r][c], 1e-6) << r << "," << c;
+    for (int c = 0; c < 4; c++)
+      EXPECT_NEAR(m.m[r][c], want[r][c], 1e-6) << r << "," << c;
 }
 
 TEST(dcm_math, Dicom2MatAxial) {
@@ -40,7 +44,8 @@ TEST(dcm_math, Dicom2MatNormalisesCosines) {
   mat44 a = dicom2mat({2, 0, 0, 0, 3, 0}, {0, 0, 0}, {1, 1, 1});
   mat44 b = dicom2mat({1, 0, 0, 0, 1, 0}, {0, 0, 0}, {1, 1, 1});
   for (int r = 0; r < 4; r++)
-    for (int c = 0; c < 4; c++) EXPECT_FLOAT_EQ(a.m[r][c], b.m[r][c]);
+    for (int c = 0; c < 4; c++)
+      EXPECT_FLOAT_EQ(a.m[r][c], b.m[r][c]);
 }
 
 TEST(dcm_math, Dicom2MatSagittalSliceNormalIsCrossProduct) {
@@ -58,8 +63,10 @@ TEST(dcm_math, DebugSwitchPrintsOnlyForExactYes) {
   } const cases[] = {{"yes", true}, {"yes ", false}, {"YES", false}, {nullptr, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) setenv("PRNBVECDEBUG", c.value, 1);
-    else unsetenv("PRNBVECDEBUG");
+    if (c.value)
+      setenv("PRNBVECDEBUG", c.value, 1);
+    else
+      unsetenv("PRNBVECDEBUG");
     testing::internal::CaptureStdout();
     dicom2mat({1, 0, 0, 0, 1, 0}, {0, 0, 0}, {1, 1, 1});
     std::string out = testing::internal::GetCapturedStdout();
@@ -94,7 +101,8 @@ TEST(dcm_math, VectorHelpers) {
   EXPECT_EQ(w.v[3], 1.0f);
   mat44 m;
   memset(&m, 0, sizeof(m));
-  for (int i = 0; i < 4; i++) m.m[i][i] = (float)(i + 1);
+  for (int i = 0; i < 4; i++)
+    m.m[i][i] = (float)(i + 1);
   m.m[0][3] = 10;
   vec4 r = nifti_vect44mat44_mul(w, m);
   EXPECT_FLOAT_EQ(r.v[0], 11);
@@ -103,7 +111,8 @@ TEST(dcm_math, VectorHelpers) {
   EXPECT_FLOAT_EQ(sq.m[0][3], 10 + 40);
   mat33 a;
   for (int i = 0; i < 3; i++)
-    for (int j = 0; j < 3; j++) a.m[i][j] = (float)(3 * i + j);
+    for (int j = 0; j < 3; j++)
+      a.m[i][j] = (float)(3 * i + j);
   mat33 t = nifti_mat33_transpose(a);
   EXPECT_EQ(t.m[0][2], a.m[2][0]);
   mat33 ro = nifti_mat33_reorder_cols(a, setiVec3(3, 1, 2));
@@ -123,7 +132,8 @@ TEST(dcm_math, EigenSolverAscendingWithUnitVectors) {
     double len = 0;
     for (int i = 0; i < 3; i++) {
       double av = 0;
-      for (int j = 0; j < 3; j++) av += A[i][j] * V[j][k];
+      for (int j = 0; j < 3; j++)
+        av += A[i][j] * V[j][k];
       EXPECT_NEAR(av, d[k] * V[i][k], 1e-12);
       len += V[i][k] * V[i][k];
     }
@@ -154,7 +164,7 @@ TEST(dcm_math, EigenTiesKeepComputedOrder) {
 TEST(dcm_math, EigenNonFiniteInputReturns) {
   const double A[3][3] = {{NAN, 1, 0}, {1, INFINITY, 0}, {0, 0, 1}};
   double V[3][3], d[3];
-  eigen_decomposition(A, V, d);  // must come back (no hang, no out-of-bounds)
+  eigen_decomposition(A, V, d); // must come back (no hang, no out-of-bounds)
   SUCCEED();
 }
 
@@ -195,7 +205,10 @@ TEST(dcm_math, ChangeExtAndCleanStr) {
   EXPECT_STREQ(plain, "noext");
   struct {
     std::string in, out;
-  } const cases[] = {{"T\xeate / Scan", "Tete_Scan"}, {"a%%b", "a_b"}, {"x_", "x"}, {"", ""},
+  } const cases[] = {{"T\xeate / Scan", "Tete_Scan"},
+                     {"a%%b", "a_b"},
+                     {"x_", "x"},
+                     {"", ""},
                      {"a,b*c\\d", "a_b_c_d"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
@@ -216,4 +229,4 @@ TEST(dcm_math, ChangeExtAndCleanStr) {
   EXPECT_EQ(strlen(buf), 65u);
 }
 
-}  // namespace
+} // namespace

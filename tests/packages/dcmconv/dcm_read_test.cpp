@@ -1,7 +1,7 @@
 #include "dcm_read.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,7 +100,8 @@ TEST(dcm_read, TransferSyntaxesGiveSameRecord) {
     const char *name;
     const char *ts;
     bool explicitVR, le;
-  } const cases[] = {{"implicit", kImplicitLE, false, true}, {"bigendian", kExplicitBE, true, false}};
+  } const cases[] = {{"implicit", kImplicitLE, false, true},
+                     {"bigendian", kExplicitBE, true, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes body = dcmtest::mrBody(4, 6, c.explicitVR, c.le).data();
@@ -197,7 +198,8 @@ TEST(dcm_read, AtMostFifteenPrivateMappings) {
   for (int which : {0x1F, 0x20}) {
     SCOPED_TRACE(which);
     DcmBuilder b = dcmtest::mrBody();
-    for (int e = 0x11; e <= 0x20; e++) b.str(0x0029, (uint16_t)e, "LO", "SIEMENS CSA HEADER");
+    for (int e = 0x11; e <= 0x20; e++)
+      b.str(0x0029, (uint16_t)e, "LO", "SIEMENS CSA HEADER");
     b.add(0x0029, (uint16_t)((which << 8) | 0x10), "OB", csa);
     Parsed p = parse("fifteen", withPixels(b));
     EXPECT_EQ(p.d.CSA.protocolSliceNumber1, which == 0x1F ? 7 : 0);
@@ -206,7 +208,7 @@ TEST(dcm_read, AtMostFifteenPrivateMappings) {
 
 TEST(dcm_read, UndefinedLengthValueSkipsFirstItemHeader) {
   DcmBuilder b = dcmtest::mrBody();
-  b.raw(0x0011, 0x1010, 0);  // placeholder, replaced below
+  b.raw(0x0011, 0x1010, 0); // placeholder, replaced below
   Bytes body = b.data();
   body.resize(body.size() - 8);
   DcmBuilder un;
@@ -270,7 +272,7 @@ TEST(dcm_read, TransferSyntaxTable) {
 TEST(dcm_read, EncapsulatedPixelDataUsesFirstLargeFragment) {
   DcmBuilder b = dcmtest::mrBody();
   b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-  b.raw(0xFFFE, 0xE000, 0);  // empty offset table
+  b.raw(0xFFFE, 0xE000, 0); // empty offset table
   b.raw(0xFFFE, 0xE000, 200);
   size_t fragmentAt = b.size();
   b.bytes(Bytes(200, 0xAB));
@@ -337,9 +339,9 @@ TEST(dcm_read, EveryTruncationIsSafe) {
 
 TEST(dcm_read, LastShortElementEndsWalk) {
   DcmBuilder b = dcmtest::mrBody();
-  b.bytes(Bytes(300, 0));  // padding as an element (0000,0000) with length 0
+  b.bytes(Bytes(300, 0)); // padding as an element (0000,0000) with length 0
   Bytes f = DcmBuilder::file(kExplicitLE, b.data());
-  f.insert(f.end(), {0x10, 0x00, 0x10, 0x00, 'P', 'N'});  // 6 bytes at the end
+  f.insert(f.end(), {0x10, 0x00, 0x10, 0x00, 'P', 'N'}); // 6 bytes at the end
   Parsed p = parse("short", f);
   EXPECT_FALSE(p.d.isValid);
   EXPECT_EQ(p.d.xyzDim[1], 6);
@@ -375,7 +377,7 @@ TEST(dcm_read, MissingSeriesNumberUsesUidCrc) {
   uint32_t crc = mz_crc32X((const unsigned char *)"1.2.3.99", 8);
   EXPECT_EQ(p.d.seriesNumber, (int64_t)crc);
   EXPECT_EQ(p.d.seriesUidCrc, crc);
-  EXPECT_EQ(p.d.imageNumber, 1);  // instance number missing: from the (empty) instance UID CRC
+  EXPECT_EQ(p.d.imageNumber, 1); // instance number missing: from the (empty) instance UID CRC
   EXPECT_NE(p.out.find("Instance number (0020,0013) not found"), std::string::npos);
 }
 
@@ -392,7 +394,8 @@ TEST(dcm_read, EnhancedMultiFrameSortsIntoVolumes) {
   b.seq(0x0020, 0x9222);
   for (uint16_t ptr : {0x9056, 0x9057, 0x9128}) {
     b.item();
-    b.add(0x0020, 0x9165, "AT", Bytes{0x20, 0x00, (unsigned char)(ptr & 0xFF), (unsigned char)(ptr >> 8)});
+    b.add(0x0020, 0x9165, "AT",
+          Bytes{0x20, 0x00, (unsigned char)(ptr & 0xFF), (unsigned char)(ptr >> 8)});
     b.itemEnd();
   }
   b.seqEnd();
@@ -426,13 +429,84 @@ TEST(dcm_read, EnhancedMultiFrameSortsIntoVolumes) {
   EXPECT_EQ(d.xyzDim[3], 2);
   EXPECT_EQ(d.xyzDim[4], 3);
   const int wantOrder[6] = {0, 3, 1, 4, 2, 5};
-  for (int k = 0; k < 6; k++) EXPECT_EQ(tables->sliceOrder[k], wantOrder[k]) << k;
-  for (int v = 0; v < 3; v++) EXPECT_FLOAT_EQ(tables->TE[v], te[v]);
+  for (int k = 0; k < 6; k++)
+    EXPECT_EQ(tables->sliceOrder[k], wantOrder[k]) << k;
+  for (int v = 0; v < 3; v++)
+    EXPECT_FLOAT_EQ(tables->TE[v], te[v]);
   EXPECT_TRUE(d.isMultiEcho);
   EXPECT_TRUE(d.isVolumeParamsVary);
   EXPECT_FLOAT_EQ(d.patientPosition[3], 0);
   EXPECT_FLOAT_EQ(d.patientPositionLast[3], 3);
-  EXPECT_FLOAT_EQ(d.xyzMM[3], 3);  // from the stack positions
+  EXPECT_FLOAT_EQ(d.xyzMM[3], 3); // from the stack positions
+}
+
+TEST(dcm_read, PhilipsFramesNotDivisibleBySlices) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "Philips Medical Systems")
+      .str(0x0020, 0x000E, "UI", "1.2.3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0028, 0x0008, "IS", "10")
+      .str(0x2001, 0x0010, "LO", "Philips Imaging DD 001")
+      .add(0x2001, 0x1018, "SL", DcmBuilder::num32(3, true))
+      .us(0x0028, 0x0010, 2)
+      .us(0x0028, 0x0011, 2)
+      .add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(40));
+  Parsed p = parse("philips515", DcmBuilder::file(kExplicitLE, b.data()));
+  EXPECT_NE(p.out.find("Number of frames (10) not divisible by locations in acquisition "
+                       "(2001,1018) 3 (issue 515)"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.d.xyzDim[0], 10);
+  EXPECT_EQ(p.d.xyzDim[3], 3);
+  EXPECT_EQ(p.d.xyzDim[4], 3);
+  EXPECT_EQ(p.d.locationsInAcquisition, 3);
+}
+
+TEST(dcm_read, GESliceCountDiscrepancyWithInterpolation) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
+      .str(0x0018, 0x0050, "DS", "2")
+      .str(0x0018, 0x0088, "DS", "1")
+      .str(0x0020, 0x000E, "UI", "1.2.3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x1002, "IS", "30")
+      .add(0x0021, 0x104F, "SS", DcmBuilder::num16(15, true))
+      .us(0x0028, 0x0010, 2)
+      .us(0x0028, 0x0011, 2)
+      .add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(4));
+  Parsed p = parse("gelocs", DcmBuilder::file(kExplicitLE, b.data()));
+  EXPECT_EQ(p.d.locationsInAcquisition, 30);
+  EXPECT_EQ(p.d.locationsInAcquisitionMax, 30);
+  EXPECT_EQ(p.d.interp3D, 2);
+  EXPECT_FLOAT_EQ(p.d.xyzMM[3], 1);  // the spacing replaces the thickness
+}
+
+TEST(dcm_read, FramesWithoutDimensionsAreRankedAlongTheNormal) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "SIEMENS")
+      .str(0x0020, 0x000E, "UI", "1.2.3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .str(0x0028, 0x0008, "IS", "3");
+  b.seq(0x5200, 0x9230);
+  for (const char *z : {"6", "0", "3"}) {
+    b.item().seq(0x0020, 0x9113).item();
+    b.str(0x0020, 0x0032, "DS", std::string("1\\2\\") + z);
+    b.itemEnd().seqEnd().itemEnd();
+  }
+  b.seqEnd();
+  b.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 2).add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(12));
+  std::unique_ptr<TDTI4D> tables(new TDTI4D);
+  Parsed p = parse("ranked", DcmBuilder::file(kExplicitLE, b.data()), tables.get());
+  EXPECT_TRUE(p.d.isValid);
+  EXPECT_EQ(tables->sliceOrder[0], 1);
+  EXPECT_EQ(tables->sliceOrder[1], 2);
+  EXPECT_EQ(tables->sliceOrder[2], 0);
+  EXPECT_FLOAT_EQ(p.d.patientPosition[3], 0);
+  EXPECT_FLOAT_EQ(p.d.patientPositionLast[3], 6);
 }
 
 // GE user data block with the header offset h and the given version.
@@ -444,7 +518,7 @@ Bytes geUserData(float version, int flags, int order) {
   int base = h + (version >= 25.002f ? 76 : 0);
   int orderOffset = base + (version >= 25.002f ? 776 : 916);
   v[(size_t)base + 58] = 0x00;
-  v[(size_t)base + 59] = 0x08;  // 0x800: EPI
+  v[(size_t)base + 59] = 0x08; // 0x800: EPI
   v[(size_t)base + 48] = (unsigned char)flags;
   v[(size_t)orderOffset] = (unsigned char)order;
   return v;
@@ -472,7 +546,7 @@ TEST(dcm_read, GEUserDataPhasePolarity) {
   memcpy(v.data() + 100, &v26, 4);
   b.add(0x0043, 0x102A, "OB", v);
   Parsed p = parse("ge2", DcmBuilder::file(kExplicitLE, withPixels(b)));
-  EXPECT_EQ(p.d.phasePolarityFlag, -1);  // no EPI bit where version 26 looks
+  EXPECT_EQ(p.d.phasePolarityFlag, -1); // no EPI bit where version 26 looks
   // Too small a block is refused.
   DcmBuilder s;
   s.str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS").add(0x0043, 0x102A, "OB", Bytes(200, 0));
@@ -508,7 +582,8 @@ TEST(dcm_read, VerboseDumpRuns) {
 // Runs argv[0] with the arguments, stdout to outPath; returns the exit status.
 int run(const std::vector<std::string> &args, const std::string &outPath) {
   std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -517,7 +592,8 @@ int run(const std::vector<std::string> &args, const std::string &outPath) {
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0)
+    return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -531,7 +607,8 @@ std::string slurp(const std::string &path) {
 }
 
 TEST(dcm_read, BuilderFilesAreValidForDcmdump) {
-  if (access("/usr/bin/dcmdump", X_OK) != 0) GTEST_SKIP() << "dcmdump not installed";
+  if (access("/usr/bin/dcmdump", X_OK) != 0)
+    GTEST_SKIP() << "dcmdump not installed";
   Bytes f = DcmBuilder::file(kExplicitLE, withPixels(dcmtest::mrBody()));
   std::string path = dcmtest::writeTemp("dump", f);
   std::string out = path + ".txt";
@@ -544,7 +621,8 @@ TEST(dcm_read, BuilderFilesAreValidForDcmdump) {
 }
 
 TEST(dcm_read, PydicomWrittenFile) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 not installed";
+  if (access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "python3 not installed";
   std::string path = dcmtest::writeTemp("pydicom", Bytes());
   std::string script = path + ".py";
   std::ofstream(script) << "import sys\n"
@@ -575,7 +653,8 @@ TEST(dcm_read, PydicomWrittenFile) {
   int rc = run({"/usr/bin/python3", script, path}, path + ".log");
   remove(script.c_str());
   remove((path + ".log").c_str());
-  if (rc == 3) GTEST_SKIP() << "pydicom not available";
+  if (rc == 3)
+    GTEST_SKIP() << "pydicom not available";
   ASSERT_EQ(rc, 0);
   std::unique_ptr<TDTI4D> tables(new TDTI4D);
   testing::internal::CaptureStdout();
@@ -597,4 +676,4 @@ TEST(dcm_read, PydicomWrittenFile) {
   EXPECT_STREQ(d.instanceUID, "1.2.3.4.5.6.7");
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ TEST(dcm_values, StrDropsOnePadSpaceAndCuts) {
   dcmStr(3, U("AB "), dest);
   EXPECT_STREQ(dest, "AB");
   dcmStr(0, U("XYZ"), dest);
-  EXPECT_STREQ(dest, "AB");  // length 0 leaves the destination
+  EXPECT_STREQ(dest, "AB"); // length 0 leaves the destination
   std::string s70(70, 'x');
   s70[64] = '_';
   dcmStr(70, U(s70.c_str()), dest);
@@ -52,7 +52,7 @@ TEST(dcm_values, NumbersFromText) {
   EXPECT_FLOAT_EQ(v[2], 20.0f);
   EXPECT_FLOAT_EQ(v[3], 3.0f);
   float w[3] = {7, 7, 7};
-  dcmMultiFloat(5, "1\\2\\3", 1, w);  // later fields are read and discarded
+  dcmMultiFloat(5, "1\\2\\3", 1, w); // later fields are read and discarded
   EXPECT_FLOAT_EQ(w[1], 1);
   EXPECT_FLOAT_EQ(w[2], 7);
 }
@@ -67,7 +67,8 @@ TEST(dcm_values, BinaryReadersHonourByteOrder) {
   float f = 1.25f;
   unsigned char fb[4], fbBig[4];
   memcpy(fb, &f, 4);
-  for (int i = 0; i < 4; i++) fbBig[i] = fb[3 - i];
+  for (int i = 0; i < 4; i++)
+    fbBig[i] = fb[3 - i];
   EXPECT_EQ(dcmFloat(4, fb, true), 1.25f);
   EXPECT_EQ(dcmFloat(4, fbBig, false), 1.25f);
   double d = -3.5;
@@ -83,7 +84,7 @@ TEST(dcm_values, MultiArraysNeedExactLength) {
   uint16_t out[4] = {1, 1, 1, 1};
   const unsigned char b[] = {0, 1, 0, 2, 0, 3, 0, 4};
   dcmMultiShorts(6, b, 4, out, false);
-  EXPECT_EQ(out[0], 1);  // wrong length: untouched
+  EXPECT_EQ(out[0], 1); // wrong length: untouched
   dcmMultiShorts(8, b, 4, out, false);
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[3], 4);
@@ -99,7 +100,7 @@ TEST(dcm_values, MultiArraysNeedExactLength) {
   EXPECT_EQ(fo[1], -2.0f);
   float small[2] = {5, 5};
   dcmMultiFloatDouble(8, reinterpret_cast<unsigned char *>(dv), 2, small, true);
-  EXPECT_EQ(small[0], 0.0f);  // 4-byte values are too short for doubles
+  EXPECT_EQ(small[0], 0.0f); // 4-byte values are too short for doubles
 }
 
 TEST(dcm_values, Manufacturer) {
@@ -141,7 +142,8 @@ TEST(dcm_values, Crc32MatchesZlib) {
   std::mt19937 rng(7);
   for (size_t n : {1u, 3u, 64u, 1001u}) {
     std::vector<unsigned char> v(n);
-    for (auto &x : v) x = (unsigned char)rng();
+    for (auto &x : v)
+      x = (unsigned char)rng();
     EXPECT_EQ(mz_crc32X(v.data(), n), (uint32_t)crc32(0, v.data(), (uInt)n));
   }
 }
@@ -166,7 +168,8 @@ TEST(dcm_values, IsDicomFile) {
     const char *name;
     const Bytes *b;
     int want;
-  } const cases[] = {{"small", &small, 0}, {"pre", &pre, 1}, {"bare", &bare, 2}, {"other", &other, 0}};
+  } const cases[] = {
+      {"small", &small, 0}, {"pre", &pre, 1}, {"bare", &bare, 2}, {"other", &other, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = dcmtest::writeTemp(c.name, *c.b);
@@ -190,4 +193,4 @@ TEST(dcm_values, FileNames) {
   EXPECT_STREQ(d, "IM0001.dcm");
 }
 
-}  // namespace
+} // namespace

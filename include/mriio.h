@@ -1,0 +1,99 @@
+// Reading and writing volumes by file name: the read dispatch (wildcards,
+// '@' forced formats, '#' frame selection, non-finite voxels), the write
+// dispatch with the b-value side files, and the native format (".qvx", and
+// its gzip forms ".qvz" and ".qvx.gz").
+//
+// Volume names: path ['@' format-word] ['#' frame | first:last]; both
+// suffixes are the last '@' and the last '#' of the whole name and are cut
+// before any file is opened. Frames are 0-based, ranges inclusive.
+#pragma once
+
+#ifndef HAVE_ZLIB
+#define HAVE_ZLIB 1
+#endif
+#include <nifti/znzlib.h>
+
+#include "mri.h"
+#include "mri_identify.h"
+
+// Generic DICOM reader choice (1 and 0: the default reader).
+extern int UseDICOMRead2;
+extern int UseDICOMRead3;
+// Width of the zero-padded frame number of frame-per-file output; -1 until
+// first needed.
+extern int N_Zero_Pad_Output;
+
+// --- Reading -------------------------------------------------------------------
+
+// A new volume with header and voxels, the format taken from the name (a
+// name holding '*' is replaced by its first match); non-finite float voxels
+// are set to 0 (counted only while KQ_LEAVE_NANS is set) and a positive count
+// is reported through ErrorPrintf(-4) as a warning. Null (reported) on
+// failure.
+MRI *MRIread(const char *fname);
+
+// A new header-only volume (no voxels): mri_read(fname, VOLFMT_UNKNOWN, 0,
+// -1, -1).
+MRI *MRIreadInfo(const char *fname);
+
+// A new header-only volume of the absolute name; type VOLFMT_UNKNOWN
+// identifies the file (an "ERROR:" line on stdout and null when it cannot).
+MRI *MRIreadHeader(const char *fname, int type);
+
+// The read dispatch: a new volume, or null after an ErrorPrintf (-4 for the
+// dispatch's own failures, -3 for a format whose reader is not in this
+// build). type VOLFMT_UNKNOWN identifies the file; read_volume 0 reads the
+// header only; start_frame -1 keeps every frame, else frames start..end are
+// kept. Suffixes of the name override type and the frame range. A float
+// volume cut to frames fails on its first non-finite voxel.
+MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int end_frame);
+
+// Copies the name into out (1024 characters of room; longer names are cut)
+// and cuts the copy at its last '@' and, while MRIIO_Strip_Pound is set, its
+// last '#'. Returns 0.
+int MRIgetVolumeName(const char *fname, char *out);
+
+// dst (src itself when dst is src; else MRIcopy of src into dst) with every
+// non-finite voxel set to 0 unless KQ_LEAVE_NANS is set, in a parallel loop
+// over the columns. The first such voxel of the process is printed on stdout
+// ("NaN found at voxel (c, r, s, f)"); a positive count is reported with
+// ErrorPrintf(-4, "WARNING: %d NaNs found in volume %s...").
+MRI *MRIremoveNaNs(MRI *src, MRI *dst);
+
+// --- Writing -------------------------------------------------------------------
+
+// Writes the volume in the format its name gives; 0, or -4 (reported) when
+// the name gives no format, or MRIwriteType's result.
+int MRIwrite(MRI *mri, const char *fname);
+
+// Writes the volume in format type; 0 on success, then the b-value and
+// b-vector side files follow when the volume has b-values. Fails with -5 for
+// an existing directory (other than for coronal slices), -3 or -4 for formats
+// that cannot be written (or whose writer is not in this build), or the
+// writer's own result; a failed write leaves no side files.
+int MRIwriteType(MRI *mri, const char *fname, int type);
+
+// --- The native format -------------------------------------------------------------
+
+// Reads a native volume (".qvx" plain, ".qvz" or a name holding "qvx.gz"
+// gzip). read_volume 0 gives a header-only volume that still carries the
+// geometry, scan parameters and trailer items. Null after ErrorPrintf on an
+// unknown extension, an unopenable file, a header that cannot be right
+// (non-positive sizes, a voxel block larger than the file can hold, an
+// unknown voxel type), a short read or a malformed trailer chunk.
+MRI *qvxRead(const char *fname, int read_volume);
+
+// Writes the volume, all frames (frame is -1; it is only printed). Returns 0,
+// -4 for a bad extension or an unopenable file, -3 for a voxel type the
+// format does not store (MRI_INT64, MRI_BITMAP, MRI_TENSOR, MRI_PACKED_RGB),
+// -5 when a write or the close fails (full disk, I/O error).
+int qvxWrite(MRI *mri, const char *fname, int frame);
+
+// Writes the frame-record chunk (id 42, length nframes x 12880). Returns 0,
+// or -5 when a write fails.
+int znzTAGwriteMRIframes(znzFile fp, const MRI *mri);
+
+// Reads the frame records of a chunk whose header has been read, consuming
+// exactly len payload bytes. Returns 0, or -5 for a negative length or a
+// payload cut short by the end of the data.
+int znzTAGreadMRIframes(znzFile fp, MRI *mri, long long len);

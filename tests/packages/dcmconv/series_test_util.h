@@ -1,0 +1,169 @@
+// Small helpers of the converter's series tests: temporary folders, files,
+// scoped environment changes and a child-process runner for /usr/bin/python3.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace seriestest {
+
+inline void removeTree(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *d = opendir(path.c_str())) {
+      while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+          removeTree(path + "/" + n);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// A fresh folder under /tmp, removed with everything in it at scope end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kqdcmseries_XXXXXX";
+    char *p = mkdtemp(tmpl);
+    path = p ? p : "";
+  }
+  ~TempDir() { removeTree(path); }
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// Sets (or with null unsets) one environment variable, restoring it at scope end.
+struct EnvGuard {
+  std::string name;
+  bool had;
+  std::string old;
+  EnvGuard(const char *n, const char *value) : name(n) {
+    const char *o = getenv(n);
+    had = o != nullptr;
+    if (had)
+      old = o;
+    if (value)
+      setenv(n, value, 1);
+    else
+      unsetenv(n);
+  }
+  ~EnvGuard() {
+    if (had)
+      setenv(name.c_str(), old.c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+};
+
+inline void writeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  out.close();
+  chmod(path.c_str(), mode);
+}
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Every regular file below root (relative names, sorted).
+inline void listTree(const std::string &root, const std::string &rel,
+                     std::vector<std::string> *out) {
+  DIR *d = opendir((root + (rel.empty() ? "" : "/" + rel)).c_str());
+  if (!d)
+    return;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..")
+      continue;
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat((root + "/" + r).c_str(), &st) != 0)
+      continue;
+    if (S_ISDIR(st.st_mode))
+      listTree(root, r, out);
+    else
+      out->push_back(r);
+  }
+  closedir(d);
+}
+
+const char kSystemPython[] = "/usr/bin/python3";
+
+inline bool haveSystemPythonModule(const char *module) {
+  if (access(kSystemPython, X_OK) != 0)
+    return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(kSystemPython, kSystemPython, "-c", (std::string("import ") + module).c_str(),
+          (char *)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs /usr/bin/python3 -c script args...; returns its exit status and
+// captures standard output and error into out.
+inline int runPython(const std::string &script, const std::vector<std::string> &args,
+                     std::string *out) {
+  char tmpl[] = "/tmp/kqdcmpy_XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<const char *> argv = {kSystemPython, "-c", script.c_str()};
+    for (const std::string &a : args)
+      argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    execv(kSystemPython, (char *const *)argv.data());
+    _exit(127);
+  }
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out)
+    *out = readFile(tmpl);
+  unlink(tmpl);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Loads a sidecar with json.load in /usr/bin/python3 and compares members
+// (check_json.py); returns its exit status, its report in out.
+inline int checkSidecar(const std::string &file, const std::string &expected,
+                        const std::string &absent, std::string *out) {
+  return runPython(
+      "import runpy,sys; sys.argv=sys.argv[1:]; "
+      "runpy.run_path(sys.argv[0], run_name='__main__')",
+      {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/check_json.py", file, expected, absent}, out);
+}
+
+} // namespace seriestest

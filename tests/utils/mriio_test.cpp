@@ -1,0 +1,1175 @@
+#include "mriio.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "colortab.h"
+#include "diag.h"
+#include "log.h"
+#include "matrix.h"
+#include "mri.h"
+#include "tags.h"
+#include "utils.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+uint32_t be32(const Bytes &b, size_t off) {
+  return (uint32_t(b[off]) << 24) | (uint32_t(b[off + 1]) << 16) | (uint32_t(b[off + 2]) << 8) |
+         b[off + 3];
+}
+uint64_t be64(const Bytes &b, size_t off) {
+  return (uint64_t(be32(b, off)) << 32) | be32(b, off + 4);
+}
+float beFloat(const Bytes &b, size_t off) {
+  const uint32_t u = be32(b, off);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+void put32(Bytes &b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; i++)
+    b[off + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+void put64(Bytes &b, size_t off, uint64_t v) {
+  put32(b, off, static_cast<uint32_t>(v >> 32));
+  put32(b, off + 4, static_cast<uint32_t>(v));
+}
+
+Bytes readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void writeFile(const std::string &path, const Bytes &b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+Bytes gunzip(const std::string &path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  Bytes out;
+  if (!gz)
+    return out;
+  unsigned char buf[1 << 16];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0)
+    out.insert(out.end(), buf, buf + n);
+  gzclose(gz);
+  return out;
+}
+void gzipFile(const std::string &path, const Bytes &b) {
+  gzFile gz = gzopen(path.c_str(), "wb");
+  gzwrite(gz, b.data(), static_cast<unsigned>(b.size()));
+  gzclose(gz);
+}
+std::string readText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct MriFree {
+  void operator()(MRI *m) const { MRIfree(&m); }
+};
+using MriPtr = std::unique_ptr<MRI, MriFree>;
+
+// A value per voxel that differs along every axis and fits every type.
+float pattern(int c, int r, int s, int f) {
+  return float((c * 7 + r * 13 + s * 29 + f * 53) % 250);
+}
+
+class Mriio : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mriio_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    unsetenv("KQ_SKIP_TAGS");
+    unsetenv("KQ_LEAVE_NANS");
+    unsetenv("KQ_QVZIO_USEVOXELBUF");
+    unsetenv("KQ_QVZIO_TIMING");
+  }
+  void TearDown() override {
+    chmod(path("ro").c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // A volume of unequal sizes on every axis, with every header and trailer
+  // item the native format carries.
+  MRI *fullVolume(int type, int w = 23, int h = 17, int d = 11, int nf = 3) {
+    MRI *m = MRIallocSequence(w, h, d, type, nf);
+    for (int f = 0; f < nf; f++)
+      for (int s = 0; s < d; s++)
+        for (int r = 0; r < h; r++)
+          for (int c = 0; c < w; c++)
+            MRIsetVoxVal(m, c, r, s, f, pattern(c, r, s, f));
+    m->xsize = 1.5f;
+    m->ysize = 0.75f;
+    m->zsize = 2.25f;
+    m->x_r = 0;
+    m->x_a = 1;
+    m->x_s = 0;
+    m->y_r = 0;
+    m->y_a = 0;
+    m->y_s = -1;
+    m->z_r = -1;
+    m->z_a = 0;
+    m->z_s = 0;
+    m->c_r = 10.5f;
+    m->c_a = -3.25f;
+    m->c_s = 7.0f;
+    m->ras_good_flag = 1;
+    m->dof = 42;
+    m->tr = 2300;
+    m->flip_angle = 0.157;
+    m->te = 2.98f;
+    m->ti = 900;
+    m->field_strength = 2.89f;
+    m->pe_direction = strdup("ROW");
+    std::strcpy(m->xform_fname, "/nowhere/talairach.xfm");
+    m->AutoAlign = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
+    m->orig_ras2vox = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
+    for (int i = 1; i <= 4; i++)
+      for (int j = 1; j <= 4; j++) {
+        m->AutoAlign->rptr[i][j] = float(i * 10 + j) / 8;
+        m->orig_ras2vox->rptr[i][j] = float(i - j) * 1.5f;
+      }
+    for (int f = 0; f < nf; f++) {
+      MRI_FRAME_INFO &fr = m->frames[f];
+      fr.kind = f == 1 ? 1 : 0;
+      for (int i = 0; i < 5; i++)
+        fr.scalars[i] = f + i * 0.5f;
+      fr.code_a = 100 + f;
+      fr.pair[0] = 1.25f;
+      fr.pair[1] = -f;
+      for (int i = 0; i < 9; i++)
+        fr.vectors[i / 3][i % 3] = i * 0.25f + f;
+      fr.code_b = -7;
+      std::snprintf(fr.text, sizeof fr.text, "frame %d text", f);
+      fr.code_c = 9;
+      for (int i = 1; i <= 4; i++)
+        fr.matrix->rptr[i][i] = float(f + i);
+      fr.scalar_b = 3.5f;
+      fr.code_d = 11 * f;
+      for (int i = 0; i < 8; i++)
+        fr.doubles[i] = (i + 1) * 0.125 + f;
+      for (int i = 0; i < 4; i++)
+        fr.triples[i] = {i + 1000000000000LL, -i, i * 0.5};
+    }
+    const std::string lut = path("lut.txt");
+    std::ofstream(lut) << "0 Unknown 0 0 0 0\n3 Cortex 205 62 78 0\n17 Hippo 220 216 20 0\n";
+    m->ctab = CTABreadASCII(lut.c_str());
+    m->command_lines[0] = strdup("first --cmd");
+    m->command_lines[1] = strdup("second line");
+    m->ncommand_lines = 2;
+    return m;
+  }
+
+  void expectSameVoxels(const MRI *a, const MRI *b) {
+    ASSERT_EQ(a->width, b->width);
+    ASSERT_EQ(a->height, b->height);
+    ASSERT_EQ(a->depth, b->depth);
+    ASSERT_EQ(a->nframes, b->nframes);
+    ASSERT_EQ(a->type, b->type);
+    for (int f = 0; f < a->nframes; f++)
+      for (int s = 0; s < a->depth; s++)
+        for (int r = 0; r < a->height; r++)
+          for (int c = 0; c < a->width; c++)
+            ASSERT_EQ(MRIgetVoxVal(a, c, r, s, f), MRIgetVoxVal(b, c, r, s, f))
+                << c << " " << r << " " << s << " " << f;
+  }
+
+  void expectSameTrailer(const MRI *a, const MRI *b) {
+    EXPECT_EQ(b->dof, a->dof);
+    EXPECT_FLOAT_EQ(b->xsize, a->xsize);
+    EXPECT_FLOAT_EQ(b->ysize, a->ysize);
+    EXPECT_FLOAT_EQ(b->zsize, a->zsize);
+    EXPECT_FLOAT_EQ(b->x_a, a->x_a);
+    EXPECT_FLOAT_EQ(b->y_s, a->y_s);
+    EXPECT_FLOAT_EQ(b->z_r, a->z_r);
+    EXPECT_FLOAT_EQ(b->c_r, a->c_r);
+    EXPECT_FLOAT_EQ(b->c_a, a->c_a);
+    EXPECT_FLOAT_EQ(b->c_s, a->c_s);
+    EXPECT_EQ(b->ras_good_flag, 1);
+    EXPECT_FLOAT_EQ(b->tr, a->tr);
+    EXPECT_FLOAT_EQ(static_cast<float>(b->flip_angle), static_cast<float>(a->flip_angle));
+    EXPECT_FLOAT_EQ(b->te, a->te);
+    EXPECT_FLOAT_EQ(b->ti, a->ti);
+    EXPECT_FLOAT_EQ(b->field_strength, a->field_strength);
+    EXPECT_STREQ(b->pe_direction, a->pe_direction);
+    EXPECT_STREQ(b->xform_fname, a->xform_fname);
+    ASSERT_NE(b->AutoAlign, nullptr);
+    ASSERT_NE(b->orig_ras2vox, nullptr);
+    for (int i = 1; i <= 4; i++)
+      for (int j = 1; j <= 4; j++) {
+        EXPECT_NEAR(b->AutoAlign->rptr[i][j], a->AutoAlign->rptr[i][j], 1e-6);
+        EXPECT_NEAR(b->orig_ras2vox->rptr[i][j], a->orig_ras2vox->rptr[i][j], 1e-6);
+      }
+    ASSERT_NE(b->ctab, nullptr);
+    EXPECT_EQ(b->ctab->nentries, a->ctab->nentries);
+    ASSERT_NE(b->ctab->entries[17], nullptr);
+    EXPECT_STREQ(b->ctab->entries[17]->name, "Hippo");
+    EXPECT_EQ(b->ctab->entries[3]->red, 205);
+    ASSERT_EQ(b->ncommand_lines, a->ncommand_lines);
+    for (int i = 0; i < a->ncommand_lines; i++)
+      EXPECT_STREQ(b->command_lines[i], a->command_lines[i]);
+    for (int f = 0; f < a->nframes; f++) {
+      SCOPED_TRACE(f);
+      const MRI_FRAME_INFO &x = a->frames[f], &y = b->frames[f];
+      EXPECT_EQ(y.kind, x.kind);
+      for (int i = 0; i < 5; i++)
+        EXPECT_EQ(y.scalars[i], x.scalars[i]);
+      EXPECT_EQ(y.code_a, x.code_a);
+      EXPECT_EQ(y.pair[1], x.pair[1]);
+      for (int i = 0; i < 9; i++)
+        EXPECT_EQ(y.vectors[i / 3][i % 3], x.vectors[i / 3][i % 3]);
+      EXPECT_EQ(y.code_b, x.code_b);
+      EXPECT_EQ(std::memcmp(y.text, x.text, sizeof x.text), 0);
+      EXPECT_EQ(y.code_c, x.code_c);
+      for (int i = 1; i <= 4; i++)
+        EXPECT_EQ(y.matrix->rptr[i][i], x.matrix->rptr[i][i]);
+      EXPECT_EQ(y.scalar_b, x.scalar_b);
+      EXPECT_EQ(y.code_d, x.code_d);
+      if (x.kind == 1) {
+        for (int i = 0; i < 8; i++)
+          EXPECT_EQ(y.doubles[i], x.doubles[i]);
+        for (int i = 0; i < 4; i++) {
+          EXPECT_EQ(y.triples[i].first, x.triples[i].first);
+          EXPECT_EQ(y.triples[i].second, x.triples[i].second);
+          EXPECT_EQ(y.triples[i].value, x.triples[i].value);
+        }
+      } else {
+        EXPECT_EQ(y.doubles[7], static_cast<float>(x.doubles[7]));
+      }
+    }
+  }
+
+  std::string dir_;
+};
+
+const int kWritableTypes[] = {MRI_UCHAR, MRI_INT, MRI_FLOAT, MRI_INT16, MRI_UINT16};
+const char *kNativeNames[] = {"vol.qvx", "vol.qvz", "vol.QVZ", "vol.qvx.gz"};
+
+TEST_F(Mriio, EveryVoxelTypeRoundTripsWithAllTrailerItems) {
+  for (int type : kWritableTypes)
+    for (const char *name : kNativeNames) {
+      SCOPED_TRACE(std::string(name) + " type " + std::to_string(type));
+      MriPtr src(fullVolume(type));
+      const std::string file = path(name);
+      testing::internal::CaptureStdout();
+      ASSERT_EQ(MRIwrite(src.get(), file.c_str()), 0);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "saving original ras2vox\n");
+      MriPtr back(MRIread(file.c_str()));
+      ASSERT_NE(back, nullptr);
+      expectSameVoxels(src.get(), back.get());
+      expectSameTrailer(src.get(), back.get());
+      EXPECT_STREQ(back->fname, file.c_str());
+      // The file's fov never survives: the largest extent replaces it.
+      EXPECT_FLOAT_EQ(back->fov, 23 * 1.5f);
+      EXPECT_FLOAT_EQ(back->xstart, -23 * 0.5f * 1.5f);
+      EXPECT_FLOAT_EQ(back->zend, 11 * 0.5f * 2.25f);
+      EXPECT_FLOAT_EQ(back->ps, 1.5f);
+      EXPECT_FLOAT_EQ(back->thick, 2.25f);
+    }
+}
+
+TEST_F(Mriio, ExtremeValuesOfEachTypeSurvive) {
+  const struct {
+    int type;
+    float lo, hi;
+  } cases[] = {{MRI_UCHAR, 0, 255},
+               {MRI_INT16, -32768, 32767},
+               {MRI_UINT16, 0, 65535},
+               {MRI_INT, -2147483520.f, 2147483520.f},
+               {MRI_FLOAT, -3.4e38f, 1.0e-38f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    MriPtr src(MRIallocSequence(64, 2, 1, c.type, 1));
+    MRIsetVoxVal(src.get(), 0, 0, 0, 0, c.lo);
+    MRIsetVoxVal(src.get(), 63, 1, 0, 0, c.hi);
+    const std::string file = path("x.qvz");
+    ASSERT_EQ(MRIwrite(src.get(), file.c_str()), 0);
+    MriPtr back(MRIread(file.c_str()));
+    ASSERT_NE(back, nullptr);
+    expectSameVoxels(src.get(), back.get());
+  }
+}
+
+// Walks the file as the layout describes it, at fixed offsets.
+TEST_F(Mriio, WrittenFileHasTheExactByteLayout) {
+  MriPtr src(fullVolume(MRI_INT16, 5, 4, 3, 2));
+  const std::string file = path("layout.qvx");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(MRIwrite(src.get(), file.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  const Bytes b = readFile(file);
+  const Bytes z = gunzip(file); // gzopen reads a plain file as it is
+  ASSERT_EQ(b, z);
+
+  const uint32_t header[] = {1, 5, 4, 3, 2, MRI_INT16, 42};
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(be32(b, 4 * i), header[i]) << i;
+  EXPECT_EQ(b[28], 0x00);
+  EXPECT_EQ(b[29], 0x01);
+  const float floats[] = {1.5f, 0.75f, 2.25f, 0, 1, 0, 0, 0, -1, -1, 0, 0, 10.5f, -3.25f, 7.0f};
+  for (int i = 0; i < 15; i++)
+    EXPECT_EQ(beFloat(b, 30 + 4 * i), floats[i]) << i;
+  for (size_t i = 90; i < 284; i++)
+    ASSERT_EQ(b[i], 0) << i;
+
+  size_t off = 284;
+  for (int f = 0; f < 2; f++)
+    for (int s = 0; s < 3; s++)
+      for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 5; c++, off += 2)
+          ASSERT_EQ((b[off] << 8) | b[off + 1], int(pattern(c, r, s, f)));
+  const float scan[] = {2300, 0.157f, 2.98f, 900, src->fov};
+  for (float v : scan) {
+    EXPECT_EQ(beFloat(b, off), v);
+    off += 4;
+  }
+
+  // id 31: the name and its NUL.
+  const std::string xform = "/nowhere/talairach.xfm";
+  EXPECT_EQ(be32(b, off), 31u);
+  EXPECT_EQ(be64(b, off + 4), xform.size() + 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[off + 12])), xform);
+  off += 12 + xform.size() + 1;
+  // id 33: 1600 bytes of matrix text.
+  EXPECT_EQ(be32(b, off), 33u);
+  EXPECT_EQ(be64(b, off + 4), 1600u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[off + 12]), 6), "Matrix");
+  off += 12 + 1600;
+  // id 41: "ROW" and its NUL.
+  EXPECT_EQ(be32(b, off), 41u);
+  EXPECT_EQ(be64(b, off + 4), 4u);
+  EXPECT_EQ(std::memcmp(&b[off + 12], "ROW", 4), 0);
+  off += 12 + 4;
+  EXPECT_EQ(be32(b, off), 44u);
+  EXPECT_EQ(be64(b, off + 4), 1600u);
+  off += 12 + 1600;
+  // id 43: the float in host order.
+  EXPECT_EQ(be32(b, off), 43u);
+  EXPECT_EQ(be64(b, off + 4), 4u);
+  float fs;
+  std::memcpy(&fs, &b[off + 12], 4);
+  EXPECT_EQ(fs, 2.89f);
+  off += 12 + 4;
+  // id 42: two records back to back, zero-padded to 2 x 12880.
+  EXPECT_EQ(be32(b, off), 42u);
+  ASSERT_EQ(be64(b, off + 4), 2u * 12880);
+  const size_t rec0 = off + 12, rec1 = rec0 + 2728;
+  EXPECT_EQ(be32(b, rec0), 0u);                // kind
+  EXPECT_EQ(beFloat(b, rec0 + 8), 0.5f);       // scalars[1]
+  EXPECT_EQ(beFloat(b, rec0 + 24), 1.0f);      // doubles[7], narrowed
+  EXPECT_EQ(be32(b, rec0 + 28), 100u);         // code_a
+  EXPECT_EQ(beFloat(b, rec0 + 32), 1.25f);     // pair[0]
+  EXPECT_EQ(beFloat(b, rec0 + 44), 0.25f);     // vectors[0][1]
+  EXPECT_EQ(be32(b, rec0 + 76), uint32_t(-7)); // code_b
+  EXPECT_STREQ(reinterpret_cast<const char *>(&b[rec0 + 80]), "frame 0 text");
+  EXPECT_EQ(be32(b, rec0 + 1104), 9u); // code_c
+  EXPECT_EQ(be32(b, rec0 + 1108), 0u); // nested matrix chunk id 0
+  EXPECT_EQ(be64(b, rec0 + 1112), 1600u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[rec0 + 1120]), 6), "Matrix");
+  EXPECT_EQ(beFloat(b, rec0 + 2720), 3.5f); // scalar_b
+  EXPECT_EQ(be32(b, rec0 + 2724), 0u);      // code_d
+  EXPECT_EQ(be32(b, rec1), 1u);             // kind 1: extension block
+  uint64_t d;
+  const uint64_t want = [] {
+    double v = 0.125 + 1;
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    return u;
+  }();
+  d = be64(b, rec1 + 2728);
+  EXPECT_EQ(d, want);                                // doubles[0]
+  EXPECT_EQ(be64(b, rec1 + 2792), 1000000000000ull); // triples[0].first
+  const size_t padStart = rec1 + 2888, chunkEnd = rec0 + 2 * 12880;
+  for (size_t i = padStart; i < chunkEnd; i++)
+    ASSERT_EQ(b[i], 0) << i;
+  off = chunkEnd;
+  // id 1 without a length, then the colour table.
+  EXPECT_EQ(be32(b, off), 1u);
+  // The command lines close the file.
+  const std::string tail = "second line";
+  ASSERT_GT(b.size(), tail.size() + 13);
+  const size_t last = b.size() - (12 + tail.size() + 1);
+  EXPECT_EQ(be32(b, last), 3u);
+  EXPECT_EQ(be64(b, last + 4), tail.size() + 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[last + 12])), tail);
+}
+
+TEST_F(Mriio, GeometryFlagMinusOneIsWrittenAndReadAsCoronal) {
+  MriPtr src(MRIallocSequence(4, 3, 2, MRI_UCHAR, 1));
+  src->ras_good_flag = 0;
+  src->xsize = 3;
+  src->x_r = 0.5f;
+  const std::string file = path("flag.qvx");
+  ASSERT_EQ(MRIwrite(src.get(), file.c_str()), 0);
+  const Bytes b = readFile(file);
+  EXPECT_EQ(b[28], 0xFF);
+  EXPECT_EQ(b[29], 0xFF);
+  EXPECT_EQ(beFloat(b, 30), 3.0f); // the floats are still written
+  MriPtr back(MRIread(file.c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->xsize, 1.0f);
+  EXPECT_EQ(back->x_r, -1.0f);
+  EXPECT_EQ(back->y_s, -1.0f);
+  EXPECT_EQ(back->z_a, 1.0f);
+  // Without a phase-encode direction the 7 bytes "UNKNOWN" travel.
+  EXPECT_STREQ(back->pe_direction, "UNKNOWN");
+}
+
+// The file as the writer makes it, cut or patched by the tests.
+Bytes nativeBytes(Mriio *, MRI *m, const std::string &file) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(MRIwrite(m, file.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  return readFile(file);
+}
+
+TEST_F(Mriio, ScanParametersAreTakenOnlyUpToWhereTheFileEnds) {
+  MriPtr src(MRIallocSequence(4, 3, 2, MRI_FLOAT, 1));
+  src->tr = 5;
+  src->flip_angle = 0.5;
+  src->te = 6;
+  src->ti = 7;
+  src->fov = 999;
+  const std::string file = path("scan.qvx");
+  const Bytes b = nativeBytes(this, src.get(), file);
+  const size_t voxelsEnd = 284 + 4 * 3 * 2 * 4;
+  const struct {
+    size_t keep;
+    float tr, te, ti;
+  } cases[] = {{voxelsEnd, 0, 0, 0}, {voxelsEnd + 4, 5, 0, 0}, {voxelsEnd + 16, 5, 6, 7}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.keep);
+    writeFile(file, Bytes(b.begin(), b.begin() + c.keep));
+    MriPtr back(MRIread(file.c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->tr, c.tr);
+    EXPECT_EQ(back->te, c.te);
+    EXPECT_EQ(back->ti, c.ti);
+    EXPECT_EQ(back->fov, 4.0f); // from the extents, never the stored 999
+    EXPECT_EQ(back->pe_direction, nullptr);
+  }
+}
+
+TEST_F(Mriio, TensorFilesReadAsNineFloatFrames) {
+  Bytes b(284, 0);
+  const uint32_t hdr[] = {1, 2, 2, 1, 1, MRI_TENSOR, 0};
+  for (int i = 0; i < 7; i++)
+    put32(b, 4 * i, hdr[i]);
+  for (int i = 0; i < 36; i++) {
+    b.resize(b.size() + 4);
+    float v = i * 0.5f;
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    put32(b, b.size() - 4, u);
+  }
+  const std::string file = path("tensor.qvz");
+  gzipFile(file, b);
+  MriPtr back(MRIread(file.c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->type, MRI_TENSOR);
+  ASSERT_EQ(back->nframes, 9);
+  const float *v = reinterpret_cast<const float *>(back->rows[8][1]);
+  EXPECT_EQ(v[1], 35 * 0.5f);
+  // The format does not store tensors.
+  EXPECT_EQ(MRIwrite(back.get(), path("t.qvz").c_str()), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(Mriio, HeaderOnlyReadsCarryTheTrailerButNoVoxels) {
+  MriPtr src(fullVolume(MRI_FLOAT));
+  for (const char *name : {"info.qvx", "info.qvz"}) {
+    SCOPED_TRACE(name);
+    const std::string file = path(name);
+    nativeBytes(this, src.get(), file);
+    MriPtr info(MRIreadInfo(file.c_str()));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->rows, nullptr);
+    EXPECT_EQ(info->nframes, 3);
+    expectSameTrailer(src.get(), info.get());
+    MriPtr hdr(MRIreadHeader(file.c_str(), VOLFMT_UNKNOWN));
+    ASSERT_NE(hdr, nullptr);
+    EXPECT_EQ(hdr->rows, nullptr);
+    MriPtr two(mri_read((file + "#1:2").c_str(), VOLFMT_UNKNOWN, 0, -1, -1));
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->nframes, 2);
+  }
+}
+
+TEST_F(Mriio, SkipTagsLeavesTheTrailerUnread) {
+  MriPtr src(fullVolume(MRI_UCHAR));
+  const std::string file = path("skip.qvz");
+  nativeBytes(this, src.get(), file);
+  setenv("KQ_SKIP_TAGS", "", 1);
+  MriPtr back(MRIread(file.c_str()));
+  unsetenv("KQ_SKIP_TAGS");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->ctab, nullptr);
+  EXPECT_EQ(back->ncommand_lines, 0);
+  EXPECT_STREQ(back->xform_fname, "");
+  EXPECT_EQ(back->frames[0].code_a, 0);
+  EXPECT_EQ(back->tr, 2300);
+}
+
+TEST_F(Mriio, OneBlockPathsGiveTheSameBytesAndVoxels) {
+  for (int type : kWritableTypes) {
+    SCOPED_TRACE(type);
+    MriPtr src(fullVolume(type));
+    const std::string a = path("a.qvx"), b = path("b.qvx");
+    nativeBytes(this, src.get(), a);
+    setenv("KQ_QVZIO_USEVOXELBUF", "1", 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(MRIwrite(src.get(), b.c_str()), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("qvxWrite(): output voxel bufer ...\n"), std::string::npos);
+    MriPtr copy(fullVolume(type));
+    expectSameVoxels(src.get(), copy.get()); // the writer left the voxels alone
+    testing::internal::CaptureStdout();
+    MriPtr back(MRIread(b.c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("qvxRead(): read voxel buffer ...\n"),
+              std::string::npos);
+    unsetenv("KQ_QVZIO_USEVOXELBUF");
+    EXPECT_EQ(readFile(a), readFile(b));
+    ASSERT_NE(back, nullptr);
+    expectSameVoxels(src.get(), back.get());
+  }
+}
+
+TEST_F(Mriio, TalairachInTheVolumeDirectoryWinsAndLoadsThroughMinc) {
+  ASSERT_EQ(mkdir(path("transforms").c_str(), 0755), 0);
+  std::ofstream(path("transforms/talairach.xfm"))
+      << "MNI Transform File\n\nTransform_Type = Linear;\nLinear_Transform =\n"
+         " 1.1 0 0 5\n 0 0.9 0 -3\n 0 0 1 2;\n";
+  MriPtr src(fullVolume(MRI_UCHAR));
+  const std::string file = path("tal.qvz");
+  nativeBytes(this, src.get(), file);
+  MriPtr back(MRIread(file.c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::string(back->xform_fname), path("transforms/talairach.xfm"));
+  EXPECT_EQ(back->owns_xform, 1);
+  EXPECT_NE(back->linear_transform, nullptr);
+  EXPECT_NE(back->inverse_linear_transform, nullptr);
+}
+
+TEST_F(Mriio, TransformsMincMustNotLoadAreRefusedAndTheReadGoesOn) {
+  const struct {
+    const char *name;
+    const char *text;
+  } cases[] = {
+      {"garbage.xfm", "not a transform\n"},
+      {"grid.xfm", "MNI Transform File\nTransform_Type = Grid_Transform;\nDisplacement_Volume = "
+                   "g.mnc;\n"},
+      {"tal.xfm.gz", "MNI Transform File\nTransform_Type = Linear;\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path(c.name)) << c.text;
+    MriPtr src(fullVolume(MRI_UCHAR));
+    std::snprintf(src->xform_fname, sizeof src->xform_fname, "%s", path(c.name).c_str());
+    const std::string file = path("bad.qvz");
+    nativeBytes(this, src.get(), file);
+    testing::internal::CaptureStderr();
+    MriPtr back(MRIread(file.c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(back, nullptr);
+    EXPECT_NE(err.find("error loading transform from " + path(c.name)), std::string::npos) << err;
+    EXPECT_STREQ(back->xform_fname, "");
+    EXPECT_EQ(back->linear_transform, nullptr);
+    EXPECT_EQ(back->owns_xform, 0);
+    EXPECT_EQ(back->ncommand_lines, 2); // chunks after it are still read
+  }
+}
+
+TEST_F(Mriio, AThousandCommandLinesReadAndOneMoreEndsTheProcess) {
+  MriPtr src(MRIallocSequence(2, 2, 1, MRI_UCHAR, 1));
+  for (int i = 0; i < 1000; i++)
+    src->command_lines[i] = strdup(("cmd " + std::to_string(i)).c_str());
+  src->ncommand_lines = 1000;
+  const std::string file = path("cmds.qvx");
+  Bytes b = nativeBytes(this, src.get(), file);
+  MriPtr back(MRIread(file.c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->ncommand_lines, 1000);
+  EXPECT_STREQ(back->command_lines[999], "cmd 999");
+  const std::string extra = "one more";
+  Bytes chunk(12 + extra.size() + 1, 0);
+  put32(chunk, 0, 3);
+  put64(chunk, 4, extra.size() + 1);
+  std::memcpy(&chunk[12], extra.c_str(), extra.size());
+  b.insert(b.end(), chunk.begin(), chunk.end());
+  writeFile(file, b);
+  const auto r = kqtest::runChild([&] { MRIread(file.c_str()); });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_NE(r.err.find("qvxRead(" + file + "): too many commands (1000) in file"),
+            std::string::npos);
+}
+
+TEST_F(Mriio, ExtensionsChooseTheStream) {
+  MriPtr src(MRIallocSequence(2, 2, 1, MRI_UCHAR, 1));
+  const struct {
+    const char *name;
+    bool gz;
+  } cases[] = {
+      {"a.qvx", false}, {"a.QVX", false}, {"a.qvz", true}, {"a.Qvz", true}, {"a.qvx.gz", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(qvxWrite(src.get(), path(c.name).c_str(), -1), 0);
+    const Bytes b = readFile(path(c.name));
+    ASSERT_GE(b.size(), 2u);
+    EXPECT_EQ(b[0] == 0x1f && b[1] == 0x8b, c.gz);
+    MriPtr back(qvxRead(path(c.name).c_str(), 1));
+    EXPECT_NE(back, nullptr);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qvxWrite(src.get(), path("a.nii").c_str(), -1), ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(qvxRead(path("noext").c_str(), 1), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("needs to have an extension of .qvx or .qvz"), std::string::npos);
+  EXPECT_NE(err.find("Filename extension must be .qvx, .qvx.gz or .qvz"), std::string::npos);
+}
+
+TEST_F(Mriio, DiagnosticAndTimingLines) {
+  MriPtr src(MRIallocSequence(4, 3, 2, MRI_UCHAR, 2));
+  src->ras_good_flag = 0;
+  const std::string file = path("diag.qvx");
+  nativeBytes(this, src.get(), file);
+  const unsigned long saved = Gdiag;
+  Gdiag = DIAG_VERBOSE | DIAG_DETAIL;
+  setenv("KQ_QVZIO_TIMING", "1", 1);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  MriPtr back(MRIread(file.c_str()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("KQ_QVZIO_TIMING");
+  Gdiag = saved;
+  ASSERT_NE(back, nullptr);
+  EXPECT_NE(err.find("read 2 frames\n"), std::string::npos) << err;
+  const std::string dashes(65, '-');
+  EXPECT_NE(err.find(dashes +
+                     "\nCould not find the direction cosine information.\nWill use the "
+                     "CORONAL orientation.\nIf not suitable, please provide the "
+                     "information in " +
+                     file + ".\n" + dashes + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("INFO: Environment variable KQ_QVZIO_TIMING set\n"), std::string::npos);
+  EXPECT_NE(out.find("Total time (qvxRead) = "), std::string::npos) << out;
+}
+
+// --- Bad input --------------------------------------------------------------------
+
+TEST_F(Mriio, TruncatedFilesGiveAnErrorAtEveryCut) {
+  MriPtr src(fullVolume(MRI_FLOAT, 6, 5, 4, 2));
+  const std::string good = path("good.qvx");
+  const Bytes b = nativeBytes(this, src.get(), good);
+  const size_t voxelsEnd = 284 + 6 * 5 * 4 * 2 * 4;
+  std::vector<size_t> cuts = {0, 3, 4, 100, 283, 284, 285, voxelsEnd - 1};
+  // Inside every trailer chunk: the id, the length and the payload.
+  size_t at = voxelsEnd + 20;
+  auto inside = [&cuts](size_t start, size_t end) {
+    for (size_t c : {start + 1, start + 3, start + 5, start + 11, (start + end) / 2, end - 1})
+      if (c > start && c < end)
+        cuts.push_back(c);
+  };
+  while (be32(b, at) != 1) { // the chunks with a 64-bit length, up to the colour table
+    const size_t end = at + 12 + be64(b, at + 4);
+    inside(at, end);
+    at = end;
+  }
+  const size_t commands = b.size() - 2 * (12 + 12);
+  inside(at, commands); // the colour table
+  inside(commands, commands + 24);
+  inside(commands + 24, b.size());
+  for (const char *ext : {".qvx", ".qvz"}) {
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(std::string(ext) + " cut at " + std::to_string(cut));
+      const std::string file = path(std::string("cut") + ext);
+      const Bytes part(b.begin(), b.begin() + cut);
+      if (std::string(ext) == ".qvz")
+        gzipFile(file, part);
+      else
+        writeFile(file, part);
+      testing::internal::CaptureStderr();
+      MriPtr back(MRIread(file.c_str()));
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(back, nullptr);
+    }
+  }
+  // A gzip stream cut short fails too, also inside the voxels.
+  const std::string gz = path("whole.qvz");
+  nativeBytes(this, src.get(), gz);
+  const Bytes z = readFile(gz);
+  for (size_t cut : {size_t(10), z.size() / 3, z.size() - 9}) {
+    SCOPED_TRACE(cut);
+    writeFile(gz, Bytes(z.begin(), z.begin() + cut));
+    testing::internal::CaptureStderr();
+    MriPtr back(MRIread(gz.c_str()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(back, nullptr);
+  }
+}
+
+TEST_F(Mriio, HeadersThatCannotBeRightFailBeforeAllocating) {
+  MriPtr src(MRIallocSequence(4, 3, 2, MRI_INT16, 1));
+  const std::string file = path("hdr.qvx");
+  const Bytes good = nativeBytes(this, src.get(), file);
+  const struct {
+    size_t offset;
+    uint32_t value;
+    const char *message;
+  } cases[] = {
+      {4, 0, "bad dimensions"},
+      {8, uint32_t(-3), "bad dimensions"},
+      {12, 0x7fffffff, "cannot be in a file"},
+      {4, 0x7fffffff, "cannot be in a file"},
+      {16, 0x7fffffff, "bad dimensions"},
+      {20, 7, "unsupported type 7"},
+      {20, 12345, "unsupported type 12345"},
+      {20, MRI_INT64, "unsupported type 2"},
+      {20, MRI_PACKED_RGB, "unsupported type 9"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " = " + std::to_string(c.value));
+    Bytes b = good;
+    put32(b, c.offset, c.value);
+    for (const char *ext : {".qvx", ".qvz"}) {
+      const std::string bad = path(std::string("bad") + ext);
+      if (std::string(ext) == ".qvz")
+        gzipFile(bad, b);
+      else
+        writeFile(bad, b);
+      testing::internal::CaptureStderr();
+      MriPtr back(MRIread(bad.c_str()));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(back, nullptr);
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+  }
+}
+
+TEST_F(Mriio, MalformedTrailerChunksAreErrors) {
+  MriPtr src(MRIallocSequence(4, 3, 2, MRI_UCHAR, 1));
+  const std::string file = path("trailer.qvx");
+  const Bytes good = nativeBytes(this, src.get(), file);
+  const size_t trailer = 284 + 24 + 20;
+  ASSERT_EQ(be32(good, trailer), 41u); // the phase-encode chunk comes first here
+  const struct {
+    const char *what;
+    uint64_t len;
+  } cases[] = {{"negative", uint64_t(-5)},
+               {"absurd", uint64_t(1) << 62},
+               {"past the end", 1u << 20},
+               {"just past the end", good.size() - trailer - 12 + 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = good;
+    put64(b, trailer + 4, c.len);
+    for (const char *ext : {".qvx", ".qvz"}) {
+      const std::string bad = path(std::string("t") + ext);
+      if (std::string(ext) == ".qvz")
+        gzipFile(bad, b);
+      else
+        writeFile(bad, b);
+      testing::internal::CaptureStderr();
+      MriPtr back(MRIread(bad.c_str()));
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(back, nullptr);
+    }
+  }
+  // An unknown chunk is skipped by its length and the walk stays in step.
+  Bytes b(good.begin(), good.begin() + trailer);
+  Bytes unknown(12 + 5, 'x');
+  put32(unknown, 0, 77);
+  put64(unknown, 4, 5);
+  b.insert(b.end(), unknown.begin(), unknown.end());
+  b.insert(b.end(), good.begin() + trailer, good.end());
+  writeFile(file, b);
+  MriPtr back(MRIread(file.c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(back->pe_direction, "UNKNOWN");
+  // A long talairach name is cut to its field and the rest is consumed.
+  Bytes t(good.begin(), good.begin() + trailer);
+  const std::string name(3000, 'n');
+  Bytes xform(12 + name.size() + 1, 0);
+  put32(xform, 0, 31);
+  put64(xform, 4, name.size() + 1);
+  std::memcpy(&xform[12], name.data(), name.size());
+  t.insert(t.end(), xform.begin(), xform.end());
+  t.insert(t.end(), good.begin() + trailer, good.end());
+  writeFile(file, t);
+  MriPtr longName(MRIread(file.c_str()));
+  ASSERT_NE(longName, nullptr);
+  EXPECT_EQ(std::strlen(longName->xform_fname), 1023u);
+  EXPECT_STREQ(longName->pe_direction, "UNKNOWN");
+}
+
+TEST_F(Mriio, FlippedBitsNeverCrash) {
+  MriPtr src(fullVolume(MRI_INT16, 5, 4, 3, 2));
+  const std::string file = path("flip.qvx");
+  const Bytes good = nativeBytes(this, src.get(), file);
+  const size_t voxelsEnd = 284 + 5 * 4 * 3 * 2 * 2;
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 90; i++)
+    offsets.push_back(i);
+  for (size_t i = voxelsEnd; i < good.size(); i += 41)
+    offsets.push_back(i);
+  int failures = 0;
+  for (size_t off : offsets)
+    for (int bit : {0, 6, 7}) {
+      Bytes b = good;
+      b[off] ^= static_cast<unsigned char>(1 << bit);
+      writeFile(file, b);
+      testing::internal::CaptureStderr();
+      testing::internal::CaptureStdout();
+      MriPtr back(MRIread(file.c_str()));
+      testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
+      if (!back)
+        failures++;
+    }
+  EXPECT_GT(failures, 0);
+}
+
+TEST_F(Mriio, VolumesOverTwoGibibytesReadAndWriteWhole) {
+  const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && double(pages) * page < 7e9)
+    GTEST_SKIP() << "not enough free memory";
+  const int w = 1024, h = 1024, d = 2049; // 2 GiB + 1 MiB of bytes
+  const std::string file = path("big.qvx");
+  {
+    MriPtr big(MRIallocSequence(w, h, d, MRI_UCHAR, 1));
+    for (int s : {0, 1, 2047, 2048})
+      MRIsetVoxVal(big.get(), 1023, 1023, s, 0, s % 251 + 1);
+    MRIsetVoxVal(big.get(), 5, 700, 1500, 0, 77);
+    ASSERT_EQ(MRIwrite(big.get(), file.c_str()), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, int64_t(w) * h * d + 284);
+  MriPtr back(MRIread(file.c_str()));
+  ASSERT_NE(back, nullptr);
+  for (int s : {0, 1, 2047, 2048})
+    EXPECT_EQ(MRIgetVoxVal(back.get(), 1023, 1023, s, 0), s % 251 + 1);
+  EXPECT_EQ(MRIgetVoxVal(back.get(), 5, 700, 1500, 0), 77);
+  EXPECT_EQ(MRIgetVoxVal(back.get(), 6, 700, 1500, 0), 0);
+  unlink(file.c_str());
+}
+
+// --- Writer failures ------------------------------------------------------------------
+
+TEST_F(Mriio, FailedWritesAreReportedNeverSuccess) {
+  MriPtr src(fullVolume(MRI_FLOAT));
+  src->bvals = MatrixAlloc(3, 1, MATRIX_TYPE_REAL);
+  ASSERT_EQ(symlink("/dev/full", path("full.qvx").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", path("full.qvz").c_str()), 0);
+  for (const char *name : {"full.qvx", "full.qvz"}) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MRIwrite(src.get(), path(name).c_str()), ERROR_BAD_FILE_DATA);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("qvxWrite"), std::string::npos) << err;
+    EXPECT_EQ(out.find("Saving bvals"), std::string::npos);
+  }
+  EXPECT_FALSE(FileExists(path("full.bvals").c_str()));
+  if (geteuid() != 0) {
+    ASSERT_EQ(mkdir(path("ro").c_str(), 0555), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MRIwrite(src.get(), path("ro/v.qvz").c_str()), ERROR_BAD_ARGUMENT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("qvxWrite(" + path("ro/v.qvz") +
+                                                          ", -1): could not open file"),
+              std::string::npos);
+  }
+}
+
+// --- Read dispatch -------------------------------------------------------------------
+
+class MriioFrames : public Mriio {
+protected:
+  void SetUp() override {
+    Mriio::SetUp();
+    file_ = path("frames.qvz");
+    MriPtr src(MRIallocSequence(3, 2, 2, MRI_FLOAT, 5));
+    for (int f = 0; f < 5; f++)
+      MRIsetVoxVal(src.get(), 2, 1, 1, f, 10.0f + f);
+    nativeBytes(this, src.get(), file_);
+  }
+  std::string file_;
+};
+
+TEST_F(MriioFrames, HashSuffixesSelectFrames) {
+  const struct {
+    const char *suffix;
+    int first, count;
+  } cases[] = {{"#2", 2, 1},   {"#2:4", 2, 3}, {"#:3", 0, 4},   {"#", 0, 1},
+               {"#0:4", 0, 5}, {"# 1", 1, 1},  {"#+1:+2", 1, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.suffix);
+    MriPtr m(MRIread((file_ + c.suffix).c_str()));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->nframes, c.count);
+    for (int f = 0; f < c.count; f++)
+      EXPECT_EQ(MRIgetVoxVal(m.get(), 2, 1, 1, f), 10.0f + c.first + f);
+    EXPECT_EQ(std::string(m->fname), file_ + c.suffix);
+  }
+}
+
+TEST_F(MriioFrames, BadFrameSuffixesAndForcedTypesAreRefused) {
+  const struct {
+    std::string suffix;
+    std::string message;
+  } cases[] = {
+      {"#2:", "mri_read(): bad frame specification ('2:')\n"},
+      {"#x", "mri_read(): bad frame ('x')\n"},
+      {"#x:2", "mri_read(): bad start frame ('x')\n"},
+      {"#1:2y", "mri_read(): bad end frame ('2y')\n"},
+      {"#3:1", "mri_read(): the start frame (3) is greater than the end frame (1)\n"},
+      {"#-1", "mri_read(): frame (-1) is less than zero\n"},
+      {"#0:-2", "mri_read(): frame (-2) is less than zero\n"},
+      {"#5", "mri_read(): start frame (5) is out of range (5 frames in volume)"},
+      {"#1:5", "mri_read(): end frame (5) is out of range (5 frames in volume)"},
+      {"#99999999999", "mri_read(): bad frame ('99999999999')\n"},
+      {"@bogus", "mri_read(): unknown type 'bogus'\n"},
+      {"@nii", "niiRead(): bad"},
+      {"@gz", "mri_read(): type = -2"},
+      {"@gz", "mri_read(): code inconsistency (file type recognized but not caught)"},
+      {"#1@bogus", "mri_read(): unknown type 'bogus'\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.suffix);
+    testing::internal::CaptureStderr();
+    MriPtr m(MRIread((file_ + c.suffix).c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m, nullptr);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  // Forced native format, frames given after it or before it.
+  for (const char *s : {"@qvz#1", "#1@QVX"}) {
+    MriPtr m(MRIread((file_ + s).c_str()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->nframes, 1);
+    EXPECT_EQ(MRIgetVoxVal(m.get(), 2, 1, 1, 0), 11.0f);
+  }
+}
+
+TEST_F(Mriio, DispatchRefusesWhatItCannotRead) {
+  const std::string nii = path("v.nii");
+  writeFile(nii, Bytes(400, 0));
+  const struct {
+    std::string name;
+    int type;
+    std::string message;
+  } cases[] = {
+      {nii, VOLFMT_UNKNOWN, "niiRead(): bad number of dimensions (0) in " + nii},
+      {path("missing.xyz"), VOLFMT_UNKNOWN,
+       "mri_read(): couldn't determine type of file " + path("missing.xyz")},
+      {nii, VOLFMT_RAW, "mri_read(): type = 13\n"},
+      {nii, VOLFMT_RAW, "code inconsistency"},
+      {"", VOLFMT_UNKNOWN, "mri_read(): empty fname!"},
+      {std::string(2000, 'a'), VOLFMT_UNKNOWN, "file name too long"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::internal::CaptureStderr();
+    MriPtr m(mri_read(c.name.c_str(), c.type, 1, -1, -1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m, nullptr);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mri_read(nullptr, VOLFMT_UNKNOWN, 1, -1, -1), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("mri_read(): null fname!"),
+            std::string::npos);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(MRIreadHeader(path("missing.xyz").c_str(), VOLFMT_UNKNOWN), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: could not find volume " + path("missing.xyz") + ".  Does it exist?\n");
+}
+
+TEST_F(Mriio, RelativeNamesAreKeptAsGivenAndWildcardsTakeTheFirstMatch) {
+  MriPtr src(MRIallocSequence(2, 2, 1, MRI_UCHAR, 1));
+  nativeBytes(this, src.get(), path("v2.qvz"));
+  nativeBytes(this, src.get(), path("v1.qvz"));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  MriPtr rel(MRIread("v1.qvz"));
+  MriPtr hdr(MRIreadHeader("v1.qvz", VOLFMT_UNKNOWN));
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_NE(rel, nullptr);
+  EXPECT_STREQ(rel->fname, "v1.qvz");
+  ASSERT_NE(hdr, nullptr);
+  EXPECT_EQ(std::string(hdr->fname), path("v1.qvz"));
+  MriPtr wild(MRIread(path("v*.qvz").c_str()));
+  ASSERT_NE(wild, nullptr);
+  EXPECT_EQ(std::string(wild->fname), path("v1.qvz"));
+  char out[1024];
+  EXPECT_EQ(MRIgetVolumeName("a/b@c.qvz#1@nii", out), 0);
+  EXPECT_STREQ(out, "a/b@c.qvz");
+}
+
+// --- Non-finite voxels ----------------------------------------------------------------
+
+TEST_F(Mriio, NonFiniteVoxelsAreClearedOnceReportedAndFailFrameReads) {
+  MriPtr src(MRIallocSequence(5, 4, 3, MRI_FLOAT, 2));
+  MRIsetVoxVal(src.get(), 3, 2, 1, 1, std::numeric_limits<float>::quiet_NaN());
+  const std::string file = path("nan.qvz");
+  nativeBytes(this, src.get(), file);
+  const auto r = kqtest::runChild([&] {
+    omp_set_num_threads(1); // the parent's thread pool does not survive the fork
+    MRI *a = MRIread(file.c_str());
+    std::printf("A=%g\n", a ? MRIgetVoxVal(a, 3, 2, 1, 1) : -1.0);
+    setenv("KQ_LEAVE_NANS", "1", 1);
+    MRI *b = MRIread(file.c_str());
+    std::printf("B=%d\n", b ? std::isnan(MRIgetVoxVal(b, 3, 2, 1, 1)) : -1);
+    MRI *c = MRIread((file + "#0").c_str());
+    std::printf("C=%s\n", c ? "read" : "null");
+    std::fflush(stdout);
+    std::exit(0);
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  const std::string line = "NaN found at voxel (3, 2, 1, 1)\n";
+  const size_t first = r.out.find(line);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(line, first + 1), std::string::npos); // once per process
+  EXPECT_NE(r.out.find("A=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("B=1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("C=null\n"), std::string::npos) << r.out;
+  const std::string warning = "WARNING: 1 NaNs found in volume " + file + "...";
+  const size_t w = r.err.find(warning);
+  ASSERT_NE(w, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(warning, w + 1), std::string::npos); // also with KQ_LEAVE_NANS
+  EXPECT_NE(r.err.find("nan_inf_check(): NaN at voxel 3, 2, 1, 1"), std::string::npos) << r.err;
+}
+
+TEST_F(Mriio, NonFinitePassCountsEveryVoxelWhateverTheThreads) {
+  MriPtr m(MRIallocSequence(37, 5, 3, MRI_FLOAT, 2));
+  int planted = 0;
+  for (int c = 0; c < 37; c += 3) {
+    MRIsetVoxVal(m.get(), c, c % 5, c % 3, c % 2,
+                 c % 2 ? std::numeric_limits<float>::infinity() : -NAN);
+    planted++;
+  }
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  MRIremoveNaNs(m.get(), m.get());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: " + std::to_string(planted) + " NaNs found"), std::string::npos);
+  for (int c = 0; c < 37; c++)
+    for (int r = 0; r < 5; r++)
+      for (int s = 0; s < 3; s++)
+        for (int f = 0; f < 2; f++)
+          ASSERT_TRUE(std::isfinite(MRIgetVoxVal(m.get(), c, r, s, f)));
+  // A copy into another volume leaves the source alone.
+  MRIsetVoxVal(m.get(), 1, 1, 1, 1, NAN);
+  testing::internal::CaptureStderr();
+  MriPtr copy(MRIremoveNaNs(m.get(), nullptr));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::isnan(MRIgetVoxVal(m.get(), 1, 1, 1, 1)));
+  EXPECT_EQ(MRIgetVoxVal(copy.get(), 1, 1, 1, 1), 0);
+}
+
+// --- Write dispatch and side files ---------------------------------------------------
+
+TEST_F(Mriio, SideFilesFollowEverySuccessfulWriteOfAVolumeWithBValues) {
+  MriPtr src(MRIallocSequence(2, 2, 1, MRI_FLOAT, 3));
+  src->bvals = MatrixAlloc(3, 1, MATRIX_TYPE_REAL);
+  src->bvecs = MatrixAlloc(3, 3, MATRIX_TYPE_REAL);
+  for (int i = 1; i <= 3; i++) {
+    src->bvals->rptr[i][1] = 1000.0f * (i - 1);
+    for (int j = 1; j <= 3; j++)
+      src->bvecs->rptr[i][j] = i == j ? 1.0f : -0.5f;
+  }
+  const struct {
+    int space;
+    const char *bvecs;
+  } cases[] = {
+      {1, "dwi.scanner_space.bvecs"}, {2, "dwi.voxel_space.bvecs"}, {0, "dwi.unknown_space.bvecs"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.space);
+    src->bvec_space = c.space;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(MRIwrite(src.get(), path("dwi.qvz").c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Saving bvals and bvecs\n");
+    EXPECT_EQ(readText(path("dwi.bvals")), "0.000000\n1000.000000\n2000.000000\n");
+    EXPECT_EQ(readText(path(c.bvecs)), "1.00000000000000 -0.50000000000000 -0.50000000000000\n"
+                                       "-0.50000000000000 1.00000000000000 -0.50000000000000\n"
+                                       "-0.50000000000000 -0.50000000000000 1.00000000000000\n");
+    unlink(path("dwi.bvals").c_str());
+  }
+  // A name whose stem is unknown gets none; a volume without b-values none.
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(MRIwriteType(src.get(), path("dwi.qvx.gz").c_str(), VOLFMT_QVX), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  MatrixFree(&src->bvals);
+  ASSERT_EQ(MRIwrite(src.get(), path("plain.qvz").c_str()), 0);
+  EXPECT_FALSE(FileExists(path("plain.bvals").c_str()));
+}
+
+TEST_F(Mriio, WriteDispatchRefusals) {
+  MriPtr src(MRIallocSequence(2, 2, 1, MRI_UCHAR, 1));
+  ASSERT_EQ(mkdir(path("adir.qvz").c_str(), 0755), 0);
+  const struct {
+    std::string name;
+    int type;
+    int code;
+    std::string message;
+  } cases[] = {
+      {path("x.hdr"), -99, ERROR_BAD_ARGUMENT,
+       "unknown file type for file (" + path("x.hdr") + ")"},
+      {path("adir.qvz"), VOLFMT_QVX, ERROR_BAD_FILE_DATA,
+       "MRIwriteType(): " + path("adir.qvz") +
+           " is an existing directory. (type=3)\n                A filename should be "
+           "specified instead."},
+      {path("x.ge"), VOLFMT_GE_GENESIS, ERROR_BAD_ARGUMENT,
+       "MRIwriteType(): writing of GENESIS file type not supported"},
+      {path("x.dcm"), VOLFMT_SIEMENS_DICOM, ERROR_BAD_ARGUMENT,
+       "MRIwriteType(): writing of SIEMENS DICOM file type not supported"},
+      {path("x.raw"), VOLFMT_RAW, ERROR_BAD_ARGUMENT,
+       "MRIwriteType(): writing of RAW file type not supported"},
+      {path("x.nrrd"), VOLFMT_NRRD, ERROR_NOT_SUPPORTED,
+       "mriNrrdWrite(): Nrrd output not supported!"},
+      {path("x.mnc"), VOLFMT_MINC, ERROR_NOT_SUPPORTED, "no writer for format 1 in this build"},
+      {path("x.gca"), VOLFMT_ATLAS, ERROR_BAD_ARGUMENT,
+       "MRIwriteType(): code inconsistency (file type recognized but not caught)"},
+      {path("x.qvz"), -2, ERROR_BAD_ARGUMENT, "code inconsistency"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::internal::CaptureStderr();
+    const int rc = c.type == -99 ? MRIwrite(src.get(), c.name.c_str())
+                                 : MRIwriteType(src.get(), c.name.c_str(), c.type);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.code);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+} // namespace

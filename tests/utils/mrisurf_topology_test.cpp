@@ -1,0 +1,383 @@
+#include "mrisurf_topology.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <queue>
+#include <set>
+#include <vector>
+
+#include "log.h"
+#include "mrisurf_metricProperties.h"
+#include "mrisurf_test_meshes.h"
+
+namespace {
+
+meshes::Mesh tetraMesh() {
+  meshes::Mesh m;
+  m.pos = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  m.faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+  return m;
+}
+
+TEST(mrisurf_topology, TetrahedronRings) {
+  MRIS *mris = meshes::surface(tetraMesh());
+  ASSERT_NE(mris, nullptr);
+  for (int vno = 0; vno < 4; vno++) {
+    SCOPED_TRACE(vno);
+    const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    EXPECT_EQ(vt.num, 3);
+    EXPECT_EQ(vt.vnum, 3);
+    EXPECT_EQ(vt.vtotal, 3);
+    EXPECT_EQ(vt.nsizeMax, 1);
+    EXPECT_EQ(vt.nsizeCur, 1);
+  }
+  EXPECT_FLOAT_EQ(mris->avg_nbrs, 3.0f);
+  // Vertex 0 sits at corner 0 of its first face (0, 2, 1): the list begins 1, 2.
+  EXPECT_EQ(mris->vertices_topology[0].v[0], 1);
+  EXPECT_EQ(mris->vertices_topology[0].v[1], 2);
+  EXPECT_TRUE(mrisCheckVertexVertexTopologyWkr(__FILE__, __LINE__, mris, true));
+  EXPECT_EQ(MRISvalidVertices(mris), 4);
+  mris->faces[1].ripflag = 1;
+  mris->vertices[3].ripflag = 1;
+  EXPECT_EQ(MRISvalidVertices(mris), 3);
+  EXPECT_EQ(mrisValidFaces(mris), 3);
+}
+
+TEST(mrisurf_topology, AvgNbrsZeroWithoutUnrippedVertices) {
+  MRIS *empty = MRISalloc(0, 0);
+  EXPECT_EQ(mrisCompleteTopology(empty), ERROR_OK);
+  EXPECT_EQ(empty->avg_nbrs, 0.0f);
+  MRIS *mris = MRISalloc(4, 4);
+  const meshes::Mesh m = tetraMesh();
+  for (int f = 0; f < 4; f++)
+    for (int k = 0; k < 3; k++) mris->faces[f].v[k] = m.faces[f][k];
+  ASSERT_EQ(mrisBuildFaceLists(mris), ERROR_OK);
+  for (int v = 0; v < 4; v++) mris->vertices[v].ripflag = 1;
+  EXPECT_EQ(mrisCompleteTopology(mris), ERROR_OK);
+  EXPECT_EQ(mris->avg_nbrs, 0.0f);
+  EXPECT_EQ(mris->vertices_topology[0].vnum, 3);  // ripped vertices get their lists too
+}
+
+TEST(mrisurf_topology, AttachmentFormMatchesFaceListBuilder) {
+  // On a stored, listed surface only missing edges are added: the same
+  // neighbour sets as the face-list builder.
+  MRIS *a = meshes::surface(meshes::icosphere(2, 10.0));
+  MRIS *b = meshes::surface(meshes::icosphere(2, 10.0));
+  ASSERT_EQ(mrisCompleteTopology_new(b), ERROR_OK);
+  for (int vno = 0; vno < a->nvertices; vno++) {
+    const VERTEX_TOPOLOGY &ta = a->vertices_topology[vno], &tb = b->vertices_topology[vno];
+    ASSERT_EQ(ta.vnum, tb.vnum);
+    EXPECT_EQ(std::set<int>(ta.v, ta.v + ta.vnum), std::set<int>(tb.v, tb.v + tb.vnum));
+  }
+  EXPECT_EQ(a->avg_nbrs, b->avg_nbrs);
+  EXPECT_TRUE(mrisCheckVertexVertexTopologyWkr(__FILE__, __LINE__, b, true));
+}
+
+TEST(mrisurf_topology, AttachFaces) {
+  MRIS *mris = MRISalloc(4, 3);
+  // Blank faces: edges and face lists are added.
+  mrisAttachFaceToVertices(mris, 1, 0, 1, 2);
+  EXPECT_EQ(mris->faces[1].v[2], 2);
+  EXPECT_EQ(mris->vertices_topology[0].num, 1);
+  EXPECT_EQ(mris->vertices_topology[2].n[0], 2);
+  EXPECT_EQ(mris->vertices_topology[0].vnum, 2);
+  EXPECT_EQ(mrisCountAttachedFaces(mris, 0, 1), 1);
+  mrisAttachFaceToVertices(mris, 2, 1, 3, 2);
+  EXPECT_EQ(mris->vertices_topology[1].vnum, 3);
+  EXPECT_EQ(mris->vertices_topology[3].num, 1);
+  // A face whose corners are already stored adds edges but no list entries.
+  mris->faces[0].v[0] = 0;
+  mris->faces[0].v[1] = 3;
+  mris->faces[0].v[2] = 1;
+  mrisAttachFaceToVertices(mris, 0, 0, 3, 1);
+  EXPECT_EQ(mris->vertices_topology[0].vnum, 3);
+  EXPECT_EQ(mris->vertices_topology[3].num, 1);
+  // Edge (1, 2) now borders two faces: a third is refused.
+  EXPECT_FALSE(mrisCanAttachFaceToVertices(mris, 1, 2, 0));
+  EXPECT_TRUE(mrisCanAttachFaceToVertices(mris, 0, 3, 2));
+  // Corner bookkeeping.
+  mris->vertices_topology[2].n[0] = 0;
+  mrisSetVertexFaceIndex(mris, 2, 1);
+  EXPECT_EQ(mris->vertices_topology[2].n[0], 2);
+  EXPECT_EQ(modVnum(mris, 0, 0, true), 0);
+  EXPECT_EQ(mris->vertices_topology[0].vnum, 0);
+}
+
+TEST(mrisurf_topology, AttachAssertions) {
+  // A fresh process per death test: a forked child of a process holding
+  // OpenMP threads can hang.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MRIS *mris = MRISalloc(4, 2);
+  EXPECT_DEATH(mrisAttachFaceToVertices(mris, 0, 0, 1, 4), "vno2 < mris->nvertices");
+  EXPECT_DEATH(mrisAttachFaceToVertices(mris, 2, 0, 1, 2), "fno < mris->nfaces");
+  EXPECT_DEATH(mrisCanAttachFaceToVertices(mris, 0, 0, 1), "vno0 != vno1");
+  EXPECT_DEATH(mrisSetVertexFaceIndex(mris, 3, 0), "n < VERTICES_PER_FACE");
+}
+
+TEST(mrisurf_topology, RefusesFaceVertexOutOfRange) {
+  const int bad[] = {-1, 4, 1000000};
+  for (int b : bad) {
+    SCOPED_TRACE(b);
+    MRIS *mris = MRISalloc(4, 4);
+    const meshes::Mesh m = tetraMesh();
+    for (int f = 0; f < 4; f++)
+      for (int k = 0; k < 3; k++) mris->faces[f].v[k] = m.faces[f][k];
+    ASSERT_EQ(mrisBuildFaceLists(mris), ERROR_OK);
+    mris->faces[3].v[1] = b;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mrisBuildFaceLists(mris), ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(mrisCompleteTopology_old(mris), ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(mrisCompleteTopology_new(mris), ERROR_BAD_ARGUMENT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("outside 0..3"), std::string::npos) << err;
+    EXPECT_EQ(mris->vertices_topology[0].vnum, 0);  // nothing was built
+  }
+}
+
+TEST(mrisurf_topology, RefusesFaceListEntriesOutOfRange) {
+  MRIS *mris = meshes::surface(tetraMesh());
+  mris->vertices_topology[2].f[1] = 9;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mrisCompleteTopology(mris), ERROR_BAD_ARGUMENT);
+  testing::internal::GetCapturedStderr();
+  mris->vertices_topology[2].f[1] = 0;
+  mris->vertices_topology[2].n[1] = 3;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mrisCompleteTopology(mris), ERROR_BAD_ARGUMENT);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(mrisurf_topology, RefusesMoreFacesThanTheCountHolds) {
+  // A fan of 256 triangles around vertex 0: one more than its face count holds.
+  const int n = MRIS_MAX_VERTEX_FACES + 1;
+  MRIS *mris = MRISalloc(n + 1, n);
+  for (int i = 0; i < n; i++) {
+    mris->faces[i].v[0] = 0;
+    mris->faces[i].v[1] = 1 + i;
+    mris->faces[i].v[2] = 1 + (i + 1) % n;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mrisBuildFaceLists(mris), ERROR_BAD_ARGUMENT);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("vertex 0 is in more than 255 faces"), std::string::npos) << err;
+  EXPECT_EQ(mris->vertices_topology[0].f, nullptr);
+  // 255 faces fit.
+  MRISreallocFaces(mris, n, n - 1);
+  mris->faces[n - 2].v[2] = 1;
+  EXPECT_EQ(mrisBuildFaceLists(mris), ERROR_OK);
+  EXPECT_EQ(mris->vertices_topology[0].num, 255);
+  EXPECT_EQ(mrisCompleteTopology(mris), ERROR_OK);
+  EXPECT_EQ(mris->vertices_topology[0].vnum, 255);
+}
+
+TEST(mrisurf_topology, MissingFaceInCornerListEndsTheProcess) {
+  // A fresh process per death test: a forked child of a process holding
+  // OpenMP threads can hang.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MRIS *mris = meshes::surface(tetraMesh());
+  mris->vertices_topology[3].f[0] = mris->vertices_topology[3].f[1];
+  EXPECT_EXIT(mrisCompleteTopology_old(mris), testing::ExitedWithCode(252), "not in vertex 3 face list");
+}
+
+TEST(mrisurf_topology, CheckReportsBrokenLists) {
+  // A fresh process per death test: a forked child of a process holding
+  // OpenMP threads can hang.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MRIS *mris = meshes::surface(tetraMesh());
+  mris->vertices_topology[1].v[0] = 1;  // a vertex listing itself, missing from its neighbour
+  // Problems are only counted once the reporter prints them.
+  EXPECT_EXIT(
+      {
+        setenv("KORTIQ_reportLogicErrors", "1", 1);
+        const bool ok = mrisCheckVertexVertexTopologyWkr(__FILE__, __LINE__, mris, true);
+        std::fflush(stdout);
+        std::exit(ok ? 0 : 3);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+// Graph distance of every vertex from the nearest 5-valent vertex.
+std::vector<int> distanceToFiveValent(const MRIS *mris) {
+  std::vector<int> d(mris->nvertices, -1);
+  std::queue<int> q;
+  for (int v = 0; v < mris->nvertices; v++)
+    if (mris->vertices_topology[v].vnum == 5) {
+      d[v] = 0;
+      q.push(v);
+    }
+  while (!q.empty()) {
+    const int v = q.front();
+    q.pop();
+    const VERTEX_TOPOLOGY &vt = mris->vertices_topology[v];
+    for (int j = 0; j < vt.vnum; j++)
+      if (d[vt.v[j]] < 0) {
+        d[vt.v[j]] = d[v] + 1;
+        q.push(vt.v[j]);
+      }
+  }
+  return d;
+}
+
+TEST(mrisurf_topology, IcosahedronRingSizes) {
+  MRIS *mris = meshes::surface(meshes::icosphere(4, 100.0));
+  ASSERT_EQ(mris->nvertices, 2562);
+  MRISsetNeighborhoodSizeAndDist(mris, 3);
+  EXPECT_EQ(mris->max_nsize, 3);
+  EXPECT_EQ(mris->nsize, 3);
+  EXPECT_EQ(mris->dist_nsize, 3);
+  const std::vector<int> d = distanceToFiveValent(mris);
+  int fives = 0, sixes = 0;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    SCOPED_TRACE(vno);
+    const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    EXPECT_EQ(vt.nsizeMax, 3);
+    EXPECT_EQ(vt.vtotal, vt.v3num);
+    if (d[vno] == 0) {
+      fives++;
+      EXPECT_EQ(vt.vnum, 5);
+      EXPECT_EQ(vt.v2num, 15);
+      EXPECT_EQ(vt.v3num, 30);
+    } else if (d[vno] >= 3) {
+      sixes++;
+      EXPECT_EQ(vt.vnum, 6);
+      EXPECT_EQ(vt.v2num, 18);
+      EXPECT_EQ(vt.v3num, 36);
+    }
+    // No vertex appears twice, and the vertex itself is not listed.
+    std::set<int> seen(vt.v, vt.v + vt.v3num);
+    EXPECT_EQ(static_cast<int>(seen.size()), vt.v3num);
+    EXPECT_EQ(seen.count(vno), 0u);
+  }
+  EXPECT_EQ(fives, 12);
+  EXPECT_GT(sixes, 2000);
+  EXPECT_TRUE(mrisCheckVertexVertexTopologyWkr(__FILE__, __LINE__, mris, true));
+  EXPECT_TRUE(mrisCheckDist(mris));
+
+  MRISresetNeighborhoodSize(mris, 1);
+  EXPECT_EQ(mris->nsize, 1);
+  EXPECT_EQ(mris->vertices_topology[0].vtotal, 5);
+  const double avg = (12 * 5.0 + (2562 - 12) * 6.0) / 2562;
+  EXPECT_NEAR(mris->avg_nbrs, avg, 1e-5);
+}
+
+TEST(mrisurf_topology, TwoLinkSearchExtendsTheCache) {
+  MRIS *mris = meshes::surface(meshes::icosphere(3, 50.0));
+  const std::vector<int> d = distanceToFiveValent(mris);
+  const int five = 0;  // the first icosahedron corner
+  int six = -1;
+  for (int v = 0; v < mris->nvertices && six < 0; v++)
+    if (d[v] >= 3) six = v;
+  ASSERT_GE(six, 0);
+  const struct {
+    int vno, ring1, ring2;
+  } cases[] = {{five, 5, 10}, {six, 6, 12}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.vno);
+    int vlist[1024], hops[1024];
+    const int n = MRISfindNeighborsAtVertex(mris, c.vno, 2, 1024, vlist, hops);
+    ASSERT_EQ(n, c.ring1 + c.ring2);
+    const VERTEX_TOPOLOGY &vt = mris->vertices_topology[c.vno];
+    for (int i = 0; i < n; i++) EXPECT_EQ(hops[i], i < c.ring1 ? 1 : 2);
+    for (int i = 0; i < c.ring1; i++) EXPECT_EQ(vlist[i], vt.v[i]);
+    EXPECT_EQ(vt.v2num, n);
+    EXPECT_EQ(vt.nsizeMax, 2);
+    EXPECT_EQ(vt.vtotal, c.ring1);  // still using the 1-ring
+    for (int i = 0; i < n; i++) EXPECT_EQ(vt.v[i], vlist[i]);
+  }
+}
+
+TEST(mrisurf_topology, SearchesWithinAndBeyondTheCache) {
+  MRIS *mris = meshes::surface(meshes::icosphere(3, 50.0));
+  MRISsetNeighborhoodSizeAndDist(mris, 3);
+  MRISresetNeighborhoodSize(mris, 1);
+  const int vno = 100;
+  VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  const std::vector<int> cached(vt.v, vt.v + vt.v3num);
+  int vlist[1024], hops[1024];
+  // One link on a 3-ring cache: the 1-ring, cache unchanged.
+  EXPECT_EQ(MRISfindNeighborsAtVertex(mris, vno, 1, 1024, vlist, hops), vt.vnum);
+  EXPECT_EQ(std::vector<int>(vt.v, vt.v + vt.v3num), cached);
+  EXPECT_EQ(vt.nsizeMax, 3);
+  // Five links: the extra rings come back but at most 3 are cached.
+  const int n5 = MRISfindNeighborsAtVertex(mris, vno, 5, 1024, vlist, hops);
+  EXPECT_GT(n5, vt.v3num);
+  EXPECT_EQ(hops[n5 - 1], 5);
+  EXPECT_EQ(vt.nsizeMax, 3);
+  EXPECT_EQ(std::vector<int>(vt.v, vt.v + vt.v3num), cached);
+  // The mark-based search gives the same lists.
+  int olist[1024], ohops[1024];
+  const int o = MRISfindNeighborsAtVertex_old(mris, vno, 3, 1024, olist, ohops);
+  const int c = MRISfindNeighborsAtVertex_new(mris, vno, 3, 1024, vlist, hops, false);
+  ASSERT_EQ(o, c);
+  for (int i = 0; i < c; i++) {
+    EXPECT_EQ(olist[i], vlist[i]);
+    EXPECT_EQ(ohops[i], hops[i]);
+  }
+  for (int v = 0; v < mris->nvertices; v++) ASSERT_EQ(mris->vertices[v].marked, 0);
+}
+
+TEST(mrisurf_topology, RippedNeighbourIsLeftOutAndTheCacheRewritten) {
+  MRIS *mris = meshes::surface(meshes::icosphere(3, 50.0));
+  MRISsetNeighborhoodSizeAndDist(mris, 2);
+  const int vno = 200;
+  VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  const int ripped = vt.v[2];
+  const int oldV2 = vt.v2num;
+  mris->vertices[ripped].ripflag = 1;
+  int vlist[1024], hops[1024];
+  const int n = MRISfindNeighborsAtVertex(mris, vno, 2, 1024, vlist, hops);
+  for (int i = 0; i < n; i++) EXPECT_NE(vlist[i], ripped);
+  EXPECT_EQ(vt.vnum, 5);  // the 1-ring was rewritten without the ripped vertex
+  EXPECT_EQ(vt.v2num, n);
+  EXPECT_LT(n, oldV2);
+  for (int i = 0; i < n; i++) EXPECT_EQ(vt.v[i], vlist[i]);
+}
+
+TEST(mrisurf_topology, ResetSizeTwoLeavesRippedVerticesAlone) {
+  MRIS *mris = meshes::surface(meshes::icosphere(2, 10.0));
+  MRISsetNeighborhoodSizeAndDist(mris, 3);
+  MRISresetNeighborhoodSize(mris, 1);
+  mris->vertices[7].ripflag = 1;
+  MRISresetNeighborhoodSize(mris, 2);
+  EXPECT_EQ(mris->nsize, 2);
+  for (int v = 0; v < mris->nvertices; v++) {
+    const VERTEX_TOPOLOGY &vt = mris->vertices_topology[v];
+    if (v == 7) {
+      EXPECT_EQ(vt.nsizeCur, 1);
+      EXPECT_EQ(vt.vtotal, vt.vnum);
+    } else {
+      EXPECT_EQ(vt.vtotal, vt.v2num);
+    }
+  }
+  // Already built and measured for three rings: nothing is rebuilt.
+  const int8_t distBefore = mris->dist_nsize;
+  MRISsetNeighborhoodSizeAndDist(mris, 2);
+  EXPECT_EQ(mris->dist_nsize, distBefore);
+  EXPECT_EQ(mris->max_nsize, 3);
+}
+
+TEST(mrisurf_topology, ListOverflowStopsTheProcess) {
+  // A fresh process per death test: a forked child of a process holding
+  // OpenMP threads can hang.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MRIS *mris = meshes::surface(meshes::icosphere(2, 10.0));
+  int vlist[4], hops[4];
+  EXPECT_DEATH(MRISfindNeighborsAtVertex_new(mris, 0, 2, 4, vlist, hops, false), "ASSERTION FAILED");
+}
+
+TEST(mrisurf_topology, SearchAssertions) {
+  // A fresh process per death test: a forked child of a process holding
+  // OpenMP threads can hang.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MRIS *mris = meshes::surface(meshes::icosphere(1, 10.0));
+  int vlist[1024], hops[1024];
+  EXPECT_DEATH(MRISfindNeighborsAtVertex_new(mris, 0, 51, 1024, vlist, hops, false), "MRIS_MAX_NEIGHBORHOOD_LINKS");
+  EXPECT_DEATH(MRISfindNeighborsAtVertex_new(mris, 0, 0, 1024, vlist, hops, false), "ringLinks >= 2");
+  mris->vertices[0].ripflag = 1;
+  EXPECT_DEATH(MRISfindNeighborsAtVertex_new(mris, 0, 1, 1024, vlist, hops, false), "!v->ripflag");
+  EXPECT_DEATH(MRISsetNeighborhoodSizeAndDist(mris, 4), "1 <= nsize && nsize < 4");
+  EXPECT_DEATH(MRIS_setNsizeCur(mris, 1, 2), "nsize <= vt->nsizeMax");
+}
+
+}  // namespace

@@ -1,0 +1,1542 @@
+#include "mriio.h"
+
+#include <omp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bfileio.h"
+#include "colortab.h"
+#include "diag.h"
+#include "dti.h"
+#include "fio.h"
+#include "log.h"
+#include "matrix.h"
+#include "niftiio.h"
+#include "romp_support.h"
+#include "tags.h"
+#include "utils.h"
+
+int UseDICOMRead2 = 1;
+int UseDICOMRead3 = 0;
+int N_Zero_Pad_Output = -1;
+
+namespace {
+
+// --- Small shared pieces ---------------------------------------------------------
+
+const size_t kNameRoom = 1024;
+
+// Volume streams move data in pieces of this size: the gzip layer counts in
+// unsigned ints, and a volume may hold more than 2 GiB.
+const int64_t kPiece = int64_t(1) << 26;
+
+struct MriDeleter {
+  void operator()(MRI *m) const { MRIfree(&m); }
+};
+using MriPtr = std::unique_ptr<MRI, MriDeleter>;
+
+struct ZnzCloser {
+  void operator()(znzFile fp) const { Xznzclose(&fp); }
+};
+using ZnzPtr = std::unique_ptr<std::remove_pointer<znzFile>::type, ZnzCloser>;
+
+void copyName(char *dst, const char *src) {
+  std::strncpy(dst, src, kNameRoom - 1);
+  dst[kNameRoom - 1] = 0;
+}
+
+bool isDirectory(const char *path) {
+  struct stat st;
+  const int saved = errno;
+  const bool dir = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  errno = saved;
+  return dir;
+}
+
+// Reads n bytes in pieces; returns the bytes delivered (fewer at the end of
+// the data or on a stream error).
+int64_t readBytes(znzFile fp, void *buf, int64_t n) {
+  unsigned char *p = static_cast<unsigned char *>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    const size_t want = static_cast<size_t>(std::min(n - done, kPiece));
+    const size_t got = znzread(p + done, 1, want, fp);
+    if (got > want)
+      break; // an error reported as a negative count
+    done += static_cast<int64_t>(got);
+    if (got < want)
+      break;
+  }
+  return done;
+}
+
+// Writes n bytes in pieces; true when all went out.
+bool writeBytes(znzFile fp, const void *buf, int64_t n) {
+  const unsigned char *p = static_cast<const unsigned char *>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    const size_t want = static_cast<size_t>(std::min(n - done, kPiece));
+    if (znzwrite(p + done, 1, want, fp) != want)
+      return false;
+    done += static_cast<int64_t>(want);
+  }
+  return true;
+}
+
+// Reads and drops n bytes; true when all were there.
+bool skipBytes(znzFile fp, int64_t n) {
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min<int64_t>(n, 1 << 16)));
+  while (n > 0) {
+    const int64_t want = std::min<int64_t>(n, static_cast<int64_t>(buf.size()));
+    if (readBytes(fp, buf.data(), want) != want)
+      return false;
+    n -= want;
+  }
+  return true;
+}
+
+// True when the stream has met a read or write error.
+bool streamFailed(znzFile fp) {
+  if (fp->zfptr) {
+    int err = Z_OK;
+    gzerror(fp->zfptr, &err);
+    return err != Z_OK && err != Z_STREAM_END;
+  }
+  return fp->nzfptr && std::ferror(fp->nzfptr);
+}
+
+// Reads a chunk payload of len bytes, keeping at most keep of them in *out;
+// false when the data ends first. Memory grows only with the data really
+// there, whatever length a file claims.
+bool readPayload(znzFile fp, long long len, size_t keep, std::string *out) {
+  out->clear();
+  unsigned char buf[1 << 16];
+  long long left = len;
+  while (left > 0) {
+    const int64_t want = std::min<long long>(left, sizeof buf);
+    if (readBytes(fp, buf, want) != want)
+      return false;
+    const size_t room = keep > out->size() ? keep - out->size() : 0;
+    out->append(reinterpret_cast<char *>(buf), std::min<size_t>(room, want));
+    left -= want;
+  }
+  return true;
+}
+
+uint32_t be32(const unsigned char *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint64_t be64(const unsigned char *p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+int32_t beInt(const unsigned char *p) { return static_cast<int32_t>(be32(p)); }
+float beFloat(const unsigned char *p) {
+  const uint32_t u = be32(p);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+double beDouble(const unsigned char *p) {
+  const uint64_t u = be64(p);
+  double d;
+  std::memcpy(&d, &u, 8);
+  return d;
+}
+
+// Big-endian byte sink for fixed-layout records.
+struct BeBuffer {
+  std::vector<unsigned char> b;
+  void u32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+      b.push_back(static_cast<unsigned char>(v >> s));
+  }
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void i16(int16_t v) {
+    b.push_back(static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+  }
+  void f32(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    u32(u);
+  }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v >> 32));
+    u32(static_cast<uint32_t>(v));
+  }
+  void f64(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    u64(u);
+  }
+  void zeros(size_t n) { b.insert(b.end(), n, 0); }
+  void bytes(const void *p, size_t n) {
+    const unsigned char *c = static_cast<const unsigned char *>(p);
+    b.insert(b.end(), c, c + n);
+  }
+};
+
+// A new 4x4 matrix from the text of a matrix block: the first word, then up
+// to 16 numbers row by row; missing numbers stay 0.
+MATRIX *matrixFromText(const std::string &block) {
+  MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
+  const std::string text(block.c_str()); // up to the first NUL
+  const char *p = text.c_str();
+  int used = 0;
+  if (std::sscanf(p, "%*s%n", &used) != EOF && used > 0) {
+    p += used;
+    for (int i = 0; i < 16; ++i) {
+      float v;
+      int n = 0;
+      if (std::sscanf(p, "%f%n", &v, &n) != 1)
+        break;
+      m->rptr[i / 4 + 1][i % 4 + 1] = v;
+      p += n;
+    }
+  }
+  return m;
+}
+
+bool envSet(const char *name) { return std::getenv(name) != nullptr; }
+
+bool verboseDetail() { return (Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL); }
+
+struct CpuClock {
+  timespec start{};
+  void begin() { clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start); }
+  void report(const char *who, bool oneBlock) const {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    long sec = now.tv_sec - start.tv_sec;
+    long nsec = now.tv_nsec - start.tv_nsec;
+    if (nsec < 0) {
+      nsec += 1000000000L;
+      --sec;
+    }
+    std::printf("Total time (%s) = %ld.%09ld seconds%s\n", who, sec, nsec,
+                oneBlock ? " (USEVOXELBUF)" : "");
+  }
+};
+
+// --- Native format: file layout ---------------------------------------------------
+
+const int kHeaderBytes = 284;
+const int kFrameChunkPerFrame = 12880;
+const int kFrameRecordBytes = 2728;
+const int kFrameExtensionBytes = 160;
+const int kMatrixText = 1600;
+
+// A deflate stream expands at most about 1032 times; a voxel block larger
+// than that many times the compressed file cannot be in it.
+const int64_t kMaxInflateRatio = 1032;
+
+// Frame records cost about 1.4 KiB of memory each whatever the voxels; a
+// count beyond this is taken for a corrupt header rather than allocated.
+const int64_t kMaxFrames = 100000;
+
+// 1 for a gzip name, 0 for a plain one, -1 for a name that is neither.
+int qvxCompression(const char *fname) {
+  const char *dot = std::strrchr(fname, '.');
+  if (!dot)
+    return -1;
+  if (strcasecmp(dot + 1, "qvz") == 0 || std::strstr(fname, "qvx.gz"))
+    return 1;
+  if (strcasecmp(dot + 1, "qvx") == 0)
+    return 0;
+  return -1;
+}
+
+// Opens a native stream; larger gzip buffers keep the zlib calls few.
+znzFile qvxOpen(const char *fname, const char *mode, int gz) {
+  znzFile fp = znzopen(fname, mode, gz);
+  if (fp && fp->zfptr)
+    gzbuffer(fp->zfptr, 1 << 18);
+  return fp;
+}
+
+// Bytes per voxel in the file, by the reader's table.
+int qvxFileBytes(int type) {
+  switch (type) {
+  case MRI_UCHAR:
+    return 1;
+  case MRI_INT16:
+  case MRI_UINT16:
+    return 2;
+  default:
+    return 4;
+  }
+}
+
+// Voxel types whose voxels travel through the native file.
+bool qvxReadableType(int type) {
+  return type == MRI_UCHAR || type == MRI_INT || type == MRI_FLOAT || type == MRI_INT16 ||
+         type == MRI_UINT16 || type == MRI_TENSOR;
+}
+bool qvxWritableType(int type) {
+  return type == MRI_UCHAR || type == MRI_INT || type == MRI_FLOAT || type == MRI_INT16 ||
+         type == MRI_UINT16;
+}
+
+// Big-endian to host (or back) in place, by the file's voxel width.
+void swapVoxels(void *buf, int64_t nbytes, int fileBytes) {
+  for (int64_t off = 0; off < nbytes; off += kPiece) {
+    const long n = static_cast<long>(std::min(kPiece, nbytes - off));
+    unsigned char *p = static_cast<unsigned char *>(buf) + off;
+    if (fileBytes == 2)
+      byteswapbufshort(p, n);
+    if (fileBytes == 4)
+      byteswapbuffloat(p, n);
+  }
+}
+
+struct QvxHeader {
+  int version, width, height, depth, nframes, type, dof;
+  int16_t goodRas;
+  float sizes[3], dircos[9], centre[3];
+};
+
+void parseHeader(const unsigned char *b, QvxHeader *h) {
+  h->version = beInt(b);
+  h->width = beInt(b + 4);
+  h->height = beInt(b + 8);
+  h->depth = beInt(b + 12);
+  h->nframes = beInt(b + 16);
+  h->type = beInt(b + 20);
+  h->dof = beInt(b + 24);
+  h->goodRas = static_cast<int16_t>((b[28] << 8) | b[29]);
+  for (int i = 0; i < 3; i++)
+    h->sizes[i] = beFloat(b + 30 + 4 * i);
+  for (int i = 0; i < 9; i++)
+    h->dircos[i] = beFloat(b + 42 + 4 * i);
+  for (int i = 0; i < 3; i++)
+    h->centre[i] = beFloat(b + 78 + 4 * i);
+}
+
+// Checks the sizes a header claims against each other and against the file;
+// reports and returns false when they cannot be right.
+bool checkHeader(const char *fname, const QvxHeader &h, int64_t fileSize, bool gz,
+                 int64_t *voxelBytes) {
+  if (h.width <= 0 || h.height <= 0 || h.depth <= 0 || h.nframes <= 0 || h.nframes > kMaxFrames) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): bad dimensions %d x %d x %d, %d frames", fname,
+                h.width, h.height, h.depth, h.nframes);
+    return false;
+  }
+  if (MRIsizeof(h.type) <= 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "qvxRead: unsupported type %d", h.type);
+    return false;
+  }
+  int64_t n = qvxFileBytes(h.type);
+  const bool overflow = __builtin_mul_overflow(n, int64_t(h.width), &n) ||
+                        __builtin_mul_overflow(n, int64_t(h.height), &n) ||
+                        __builtin_mul_overflow(n, int64_t(h.depth), &n) ||
+                        __builtin_mul_overflow(n, int64_t(h.nframes), &n);
+  const int64_t room =
+      gz ? (fileSize > INT64_MAX / kMaxInflateRatio ? INT64_MAX : fileSize * kMaxInflateRatio)
+         : fileSize - kHeaderBytes;
+  if (overflow || n > room) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA,
+                "qvxRead(%s): %d x %d x %d x %d voxels of type %d cannot be in a file of %lld "
+                "bytes",
+                fname, h.width, h.height, h.depth, h.nframes, h.type,
+                static_cast<long long>(fileSize));
+    return false;
+  }
+  *voxelBytes = n;
+  return true;
+}
+
+// --- Native format: reading voxels ----------------------------------------------
+
+// True when the rows of one slice follow each other in memory.
+bool sliceIsOneBlock(const MRI *mri, int64_t slice, int64_t rowBytes) {
+  unsigned char **rows = mri->rows[slice];
+  for (int r = 1; r < mri->height; r++)
+    if (rows[r] != rows[0] + r * rowBytes)
+      return false;
+  return true;
+}
+
+// Reads the voxel block slice by slice into the volume; 0 or -5 (reported).
+int readSlices(znzFile fp, MRI *mri, const char *fname) {
+  const int fileBytes = qvxFileBytes(mri->type);
+  const int64_t rowBytes = int64_t(mri->width) * fileBytes;
+  const int64_t sliceBytes = rowBytes * mri->height;
+  std::vector<unsigned char> buf;
+  for (int f = 0; f < mri->nframes; f++) {
+    for (int s = 0; s < mri->depth; s++) {
+      const int64_t slice = s + int64_t(f) * mri->depth;
+      if (sliceIsOneBlock(mri, slice, rowBytes)) {
+        unsigned char *dst = mri->rows[slice][0];
+        if (readBytes(fp, dst, sliceBytes) != sliceBytes) {
+          errno = 0;
+          ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): could not read %lld bytes at slice %d",
+                      fname, static_cast<long long>(sliceBytes), s);
+          return ERROR_BAD_FILE_DATA;
+        }
+        swapVoxels(dst, sliceBytes, fileBytes);
+      } else {
+        buf.resize(static_cast<size_t>(sliceBytes));
+        if (readBytes(fp, buf.data(), sliceBytes) != sliceBytes) {
+          errno = 0;
+          ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): could not read %lld bytes at slice %d",
+                      fname, static_cast<long long>(sliceBytes), s);
+          return ERROR_BAD_FILE_DATA;
+        }
+        swapVoxels(buf.data(), sliceBytes, fileBytes);
+        for (int r = 0; r < mri->height; r++)
+          std::memcpy(mri->rows[slice][r], buf.data() + r * rowBytes, rowBytes);
+      }
+      exec_progress_callback(s, mri->depth, f, mri->nframes);
+    }
+  }
+  return 0;
+}
+
+// Reads the voxel block in one go into the volume's single block.
+int readOneBlock(znzFile fp, MRI *mri, int64_t voxelBytes) {
+  std::printf("INFO: Environment variable KQ_QVZIO_USEVOXELBUF set\n");
+  std::printf("qvxRead(): read voxel buffer ...\n");
+  if (readBytes(fp, mri->voxels, voxelBytes) != voxelBytes) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead (read voxel buffer): could not read %lld bytes",
+                static_cast<long long>(voxelBytes));
+    return ERROR_BAD_FILE_DATA;
+  }
+  swapVoxels(mri->voxels, voxelBytes, qvxFileBytes(mri->type));
+  return 0;
+}
+
+// Passes over the voxel block of a header-only read.
+bool passVoxels(znzFile fp, int64_t voxelBytes) {
+  if (!fp->zfptr && fp->nzfptr)
+    return znzseek(fp, voxelBytes, SEEK_CUR) == 0;
+  return skipBytes(fp, voxelBytes);
+}
+
+// --- Native format: trailer -------------------------------------------------------
+
+void loadTalairachTransform(MRI *mri);
+
+// The talairach chunk: the stored name, replaced by the volume directory's
+// transforms/talairach.xfm when that exists; the named file is loaded.
+void readTalairach(MRI *mri, const std::string &payload, const char *fname) {
+  std::string stored(payload.c_str());
+  const size_t nl = stored.find('\n');
+  if (nl != std::string::npos)
+    stored.erase(nl);
+  copyName(mri->xform_fname, stored.c_str());
+  char *dir = fio_dirname(fname);
+  if (dir) {
+    const std::string candidate = std::string(dir) + "/transforms/talairach.xfm";
+    std::free(dir);
+    if (candidate.size() < 1000 && FileExists(candidate.c_str()))
+      copyName(mri->xform_fname, candidate.c_str());
+  }
+  if (!mri->xform_fname[0] || !FileExists(mri->xform_fname))
+    return;
+  loadTalairachTransform(mri);
+}
+
+int badChunk(const char *fname, int tag, long long len) {
+  errno = 0;
+  ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): chunk %d with length %lld is cut short or bad",
+              fname, tag, len);
+  return ERROR_BAD_FILE_DATA;
+}
+
+// Reads the id and length of the next chunk (ids 1, 2 and 20 carry no
+// length; id 30 a 32-bit one holding the length plus one). Returns 1, 0 at
+// the clean end of the data, or -1 for a header cut short or a stream error.
+int readChunkHeader(znzFile fp, int *tag, long long *len) {
+  unsigned char b[8];
+  const int64_t got = readBytes(fp, b, 4);
+  if (got == 0 && !streamFailed(fp))
+    return 0;
+  if (got != 4)
+    return -1;
+  *tag = beInt(b);
+  *len = 0;
+  if (*tag == TAG_CTAB || *tag == TAG_REALRAS_FLAG || *tag == TAG_SURF_VOLGEOM)
+    return 1;
+  if (*tag == TAG_XFORM_OLD) {
+    if (readBytes(fp, b, 4) != 4)
+      return -1;
+    *len = static_cast<long long>(beInt(b)) - 1;
+    return 1;
+  }
+  if (readBytes(fp, b, 8) != 8)
+    return -1;
+  *len = static_cast<long long>(be64(b));
+  return 1;
+}
+
+// Reads the tagged chunks up to the end of the data; 0, or -5 (reported)
+// for a chunk that is cut short or malformed.
+int readTrailer(znzFile fp, MRI *mri, const char *fname) {
+  std::string payload;
+  for (;;) {
+    long long len = 0;
+    int tag = 0;
+    const int head = readChunkHeader(fp, &tag, &len);
+    if (head == 0)
+      break;
+    if (head < 0)
+      return badChunk(fname, tag, len);
+    if (tag == TAG_CTAB) {
+      COLOR_TABLE *ct = znzCTABreadFromBinary(fp);
+      // The gzip layer counts a value cut short at the end of the data as
+      // read; the end-of-data flag shows that the table was cut.
+      if (ct && znzeof(fp))
+        CTABfree(&ct);
+      if (!ct)
+        return badChunk(fname, tag, len);
+      if (mri->ctab)
+        CTABfree(&mri->ctab);
+      mri->ctab = ct;
+      continue;
+    }
+    if (len < 0)
+      return badChunk(fname, tag, len);
+    switch (tag) {
+    case TAG_AUTOALIGN:
+    case TAG_ORIG_RAS2VOX: {
+      if (!readPayload(fp, len, kMatrixText, &payload))
+        return badChunk(fname, tag, len);
+      MATRIX **dst = tag == TAG_AUTOALIGN ? &mri->AutoAlign : &mri->orig_ras2vox;
+      if (*dst)
+        MatrixFree(dst);
+      *dst = matrixFromText(payload);
+      break;
+    }
+    case TAG_COMMAND_LINE: {
+      if (mri->ncommand_lines >= 1000)
+        ErrorExit(ERROR_OUT_OF_MEMORY, "qvxRead(%s): too many commands (%d) in file", fname,
+                  mri->ncommand_lines);
+      if (!readPayload(fp, len, SIZE_MAX, &payload))
+        return badChunk(fname, tag, len);
+      mri->command_lines[mri->ncommand_lines++] = strcpyalloc(payload.c_str());
+      break;
+    }
+    case TAG_XFORM_OLD:
+    case TAG_XFORM:
+      if (!readPayload(fp, len, kNameRoom, &payload))
+        return badChunk(fname, tag, len);
+      readTalairach(mri, payload, fname);
+      break;
+    case TAG_PE_DIRECTION: {
+      if (!readPayload(fp, len, SIZE_MAX, &payload))
+        return badChunk(fname, tag, len);
+      char *pe = static_cast<char *>(std::calloc(payload.size() + 1, 1));
+      std::memcpy(pe, payload.data(), payload.size());
+      std::free(mri->pe_direction);
+      mri->pe_direction = pe;
+      break;
+    }
+    case TAG_FRAMES:
+      if (znzTAGreadMRIframes(fp, mri, len) != 0)
+        return badChunk(fname, tag, len);
+      break;
+    case TAG_FIELD_STRENGTH:
+      if (!readPayload(fp, len, 4, &payload))
+        return badChunk(fname, tag, len);
+      if (payload.size() == 4)
+        std::memcpy(&mri->field_strength, payload.data(), 4);
+      break;
+    default:
+      if (!skipBytes(fp, len))
+        return badChunk(fname, tag, len);
+      break;
+    }
+  }
+  if (streamFailed(fp))
+    return badChunk(fname, 0, 0);
+  return 0;
+}
+
+// --- Native format: writing -------------------------------------------------------
+
+// Big-endian copy of n voxels of the given width.
+void packVoxels(const unsigned char *src, unsigned char *dst, int64_t nbytes, int bytes) {
+  std::memcpy(dst, src, static_cast<size_t>(nbytes));
+  swapVoxels(dst, nbytes, bytes);
+}
+
+bool writeSlices(znzFile fp, const MRI *mri, const char *fname) {
+  const int bytes = static_cast<int>(MRIsizeof(mri->type));
+  const int64_t rowBytes = int64_t(mri->width) * bytes;
+  std::vector<unsigned char> buf(static_cast<size_t>(rowBytes * mri->height));
+  for (int f = 0; f < mri->nframes; f++) {
+    for (int s = 0; s < mri->depth; s++) {
+      const int64_t slice = s + int64_t(f) * mri->depth;
+      for (int r = 0; r < mri->height; r++)
+        packVoxels(mri->rows[slice][r], buf.data() + r * rowBytes, rowBytes, bytes);
+      if (!writeBytes(fp, buf.data(), static_cast<int64_t>(buf.size()))) {
+        errno = 0;
+        ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxWrite: could not write %lld bytes to %s",
+                    static_cast<long long>(buf.size()), fname);
+        return false;
+      }
+      exec_progress_callback(s, mri->depth, f, mri->nframes);
+    }
+  }
+  return true;
+}
+
+// The whole voxel block in pieces through a scratch copy, so the volume's
+// voxels stay as they are.
+bool writeOneBlock(znzFile fp, const MRI *mri) {
+  std::printf("INFO: Environment variable KQ_QVZIO_USEVOXELBUF set\n");
+  std::printf("qvxWrite(): output voxel bufer ...\n");
+  const int bytes = static_cast<int>(MRIsizeof(mri->type));
+  const int64_t total = mri->total_bytes;
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min(total, kPiece)));
+  for (int64_t off = 0; off < total; off += kPiece) {
+    const int64_t n = std::min(kPiece, total - off);
+    packVoxels(static_cast<const unsigned char *>(mri->voxels) + off, buf.data(), n, bytes);
+    if (!writeBytes(fp, buf.data(), n)) {
+      errno = 0;
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxWrite: (output voxel buffer) could not write %lld bytes",
+                  static_cast<long long>(total));
+      return false;
+    }
+  }
+  return true;
+}
+
+void putHeader(BeBuffer *h, const MRI *mri) {
+  h->i32(1);
+  h->i32(mri->width);
+  h->i32(mri->height);
+  h->i32(mri->depth);
+  h->i32(mri->nframes);
+  h->i32(mri->type);
+  h->i32(mri->dof);
+  h->i16(mri->ras_good_flag ? 1 : -1);
+  for (float v : {mri->xsize, mri->ysize, mri->zsize, mri->x_r, mri->x_a, mri->x_s, mri->y_r,
+                  mri->y_a, mri->y_s, mri->z_r, mri->z_a, mri->z_s, mri->c_r, mri->c_a, mri->c_s})
+    h->f32(v);
+  h->zeros(kHeaderBytes - h->b.size());
+}
+
+void writeTrailer(znzFile fp, const MRI *mri) {
+  if (mri->xform_fname[0])
+    znzTAGwrite(fp, TAG_XFORM, mri->xform_fname, std::strlen(mri->xform_fname) + 1);
+  if (mri->AutoAlign)
+    znzWriteMatrix(fp, mri->AutoAlign, TAG_AUTOALIGN);
+  if (mri->pe_direction)
+    znzTAGwrite(fp, TAG_PE_DIRECTION, mri->pe_direction, std::strlen(mri->pe_direction) + 1);
+  else
+    znzTAGwrite(fp, TAG_PE_DIRECTION, "UNKNOWN", 7);
+  if (mri->orig_ras2vox) {
+    std::printf("saving original ras2vox\n");
+    znzWriteMatrix(fp, mri->orig_ras2vox, TAG_ORIG_RAS2VOX);
+  }
+  znzTAGwrite(fp, TAG_FIELD_STRENGTH, &mri->field_strength, 4);
+  znzTAGwriteMRIframes(fp, mri);
+  if (mri->ctab) {
+    znzwriteInt(TAG_CTAB, fp);
+    znzCTABwriteIntoBinary(mri->ctab, fp);
+  }
+  for (int i = 0; i < mri->ncommand_lines && i < 1000; i++)
+    if (mri->command_lines[i])
+      znzTAGwrite(fp, TAG_COMMAND_LINE, mri->command_lines[i],
+                  std::strlen(mri->command_lines[i]) + 1);
+}
+
+// --- Read dispatch ------------------------------------------------------------------
+
+using Reader = MRI *(*)(const char *fname, int read_volume);
+
+// One readable format: its code, its reader (null: the reader is not in this
+// build yet) and a name for messages.
+struct ReadRow {
+  int code;
+  Reader reader;
+  const char *name;
+};
+
+const ReadRow kReaders[] = {
+    {VOLFMT_COR, nullptr, "coronal slices"},
+    {VOLFMT_MINC, nullptr, "MINC"},
+    {VOLFMT_ANALYZE, nullptr, "Analyze"},
+    {VOLFMT_ANALYZE4D, nullptr, "Analyze 4D"},
+    {VOLFMT_QVX, qvxRead, "native"},
+    {VOLFMT_GE_GENESIS, nullptr, "GE Genesis"},
+    {VOLFMT_GE_LX, nullptr, "GE LX"},
+    {VOLFMT_SIEMENS_IMA, nullptr, "Siemens IMA"},
+    {VOLFMT_AFNI, nullptr, "AFNI"},
+    {VOLFMT_BSHORT, nullptr, "bshort"},
+    {VOLFMT_BFLOAT, nullptr, "bfloat"},
+    {VOLFMT_SDT, nullptr, "Varian"},
+    {VOLFMT_GDF, nullptr, "GDF"},
+    {VOLFMT_GE_SIGNA, nullptr, "GE Signa"},
+    {VOLFMT_DICOM, nullptr, "DICOM"},
+    {VOLFMT_SIEMENS_DICOM, nullptr, "Siemens DICOM"},
+    {VOLFMT_BRUKER, nullptr, "Bruker"},
+    {VOLFMT_GE_XIMG, nullptr, "GE XIMG"},
+    {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
+    {VOLFMT_IMAGE, nullptr, "image"},
+    {VOLFMT_ATLAS, nullptr, "atlas"},
+    {VOLFMT_BHDR, nullptr, "bhdr"},
+    {VOLFMT_NIFTI, niiRead, "NIfTI"},
+    {VOLFMT_CURV, nullptr, "curvature"},
+    {VOLFMT_NRRD, nullptr, "NRRD"},
+    {VOLFMT_GIFTI, nullptr, "GIFTI"},
+    {VOLFMT_WARP, nullptr, "warp"},
+    {VOLFMT_AUTOENCODER, nullptr, "autoencoder"},
+};
+
+const ReadRow *readRowOf(int code) {
+  for (const ReadRow &r : kReaders)
+    if (r.code == code)
+      return &r;
+  return nullptr;
+}
+
+// Dispatch failures: errno cleared, code -4.
+MRI *readFailure(const char *fmt, const char *text) {
+  errno = 0;
+  ErrorPrintf(ERROR_BAD_ARGUMENT, fmt, text);
+  return nullptr;
+}
+
+// The working directory and the name, for a name without '/'; false when
+// the result does not fit a volume name.
+bool absoluteName(const char *fname, std::string *out) {
+  *out = fname;
+  if (!std::strchr(fname, '/')) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd))
+      *out = std::string(cwd) + "/" + fname;
+  }
+  return out->size() < kNameRoom;
+}
+
+// A whole base-10 int (leading blanks and a sign allowed; the empty text
+// reads 0); false otherwise.
+bool parseFrame(const std::string &text, int *v) {
+  if (text.empty()) {
+    *v = 0;
+    return true;
+  }
+  errno = 0;
+  char *end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (*end || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+    errno = 0;
+    return false;
+  }
+  *v = static_cast<int>(n);
+  return true;
+}
+
+// Frames from the text after '#'; false after reporting a bad one.
+bool parseFrames(const std::string &spec, int *first, int *last) {
+  const size_t colon = spec.find(':');
+  if (colon != std::string::npos) {
+    const std::string a = spec.substr(0, colon), b = spec.substr(colon + 1);
+    if (b.empty())
+      return readFailure("mri_read(): bad frame specification ('%s:')\n", a.c_str());
+    if (!parseFrame(a, first))
+      return readFailure("mri_read(): bad start frame ('%s')\n", a.c_str());
+    if (!parseFrame(b, last))
+      return readFailure("mri_read(): bad end frame ('%s')\n", b.c_str());
+  } else {
+    if (!parseFrame(spec, first))
+      return readFailure("mri_read(): bad frame ('%s')\n", spec.c_str());
+    *last = *first;
+  }
+  errno = 0;
+  if (*first < 0) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mri_read(): frame (%d) is less than zero\n", *first);
+    return false;
+  }
+  if (*last < 0) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mri_read(): frame (%d) is less than zero\n", *last);
+    return false;
+  }
+  if (*first > *last) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "mri_read(): the start frame (%d) is greater than the end frame (%d)\n", *first,
+                *last);
+    return false;
+  }
+  return true;
+}
+
+// 0 when every voxel is finite, else reports the first one in column, row,
+// slice, frame order (outermost first) and returns -4.
+int nan_inf_check(const MRI *mri) {
+  if (mri->type != MRI_FLOAT || !mri->rows)
+    return 0;
+  bool any = false;
+  for (int f = 0; f < mri->nframes && !any; f++)
+    for (int s = 0; s < mri->depth && !any; s++)
+      for (int r = 0; r < mri->height && !any; r++) {
+        const float *row =
+            reinterpret_cast<const float *>(mri->rows[s + int64_t(f) * mri->depth][r]);
+        for (int c = 0; c < mri->width; c++)
+          if (!std::isfinite(row[c]))
+            any = true;
+      }
+  if (!any)
+    return 0;
+  for (int c = 0; c < mri->width; c++)
+    for (int r = 0; r < mri->height; r++)
+      for (int s = 0; s < mri->depth; s++)
+        for (int f = 0; f < mri->nframes; f++) {
+          const float v = MRIgetVoxVal(mri, c, r, s, f);
+          if (std::isfinite(v))
+            continue;
+          errno = 0;
+          if (std::isinf(v))
+            ErrorPrintf(ERROR_BAD_ARGUMENT, "nan_inf_check(): Inf at voxel %d, %d, %d, %d", c, r, s,
+                        f);
+          else if (std::isnan(v))
+            ErrorPrintf(ERROR_BAD_ARGUMENT, "nan_inf_check(): NaN at voxel %d, %d, %d, %d", c, r, s,
+                        f);
+          else
+            ErrorPrintf(ERROR_BAD_ARGUMENT,
+                        "nan_inf_check(): bizarre value (not Inf, not NaN, but not finite) at "
+                        "%d, %d, %d, %d",
+                        c, r, s, f);
+          return ERROR_BAD_ARGUMENT;
+        }
+  return 0;
+}
+
+// A new volume holding frames first..last of src, row by row.
+MRI *cutFrames(const MRI *src, int first, int last) {
+  const int n = last - first + 1;
+  MRI *dst = MRIallocSequence(src->width, src->height, src->depth, src->type, n);
+  MRIcopyHeader(src, dst);
+  dst->nframes = n;
+  dst->imnr0 = n;
+  switch (src->type) {
+  case MRI_UCHAR:
+  case MRI_INT16:
+  case MRI_UINT16:
+  case MRI_INT:
+  case MRI_INT64:
+  case MRI_FLOAT:
+    break;
+  default:
+    return dst; // other voxel types are not carried over
+  }
+  const size_t rowBytes = static_cast<size_t>(src->width * src->bytes_per_voxel);
+  for (int f = 0; f < n; f++)
+    for (int s = 0; s < src->depth; s++)
+      for (int r = 0; r < src->height; r++)
+        std::memcpy(dst->rows[s + int64_t(f) * dst->depth][r],
+                    src->rows[s + int64_t(first + f) * src->depth][r], rowBytes);
+  return dst;
+}
+
+// The first non-finite voxel of the process is printed once.
+std::atomic<bool> nanReported{false};
+
+// --- Write dispatch -----------------------------------------------------------------
+
+int qvxWriteAll(MRI *mri, const char *fname) { return qvxWrite(mri, fname, -1); }
+
+using Writer = int (*)(MRI *mri, const char *fname);
+
+// One format of the write dispatch: a writer; or, when writer is null, a
+// refusal with its message and code (a null message: a writer that is not in
+// this build yet).
+struct WriteRow {
+  int code;
+  Writer writer;
+  const char *refusal;
+  int refusalCode;
+  bool clearErrno;
+};
+
+const WriteRow kWriters[] = {
+    {VOLFMT_COR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_MINC, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_ANALYZE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_ANALYZE4D, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_QVX, qvxWriteAll, nullptr, 0, true},
+    {VOLFMT_BSHORT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_BFLOAT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_BHDR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_GDF, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
+    {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
+    {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_GIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_ITK_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_AFNI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_NRRD, nullptr, "mriNrrdWrite(): Nrrd output not supported!", ERROR_NOT_SUPPORTED,
+     false},
+    {VOLFMT_GE_GENESIS, nullptr, "MRIwriteType(): writing of GENESIS file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_GE_LX, nullptr, "MRIwriteType(): writing of GE LX file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_SIEMENS_IMA, nullptr, "MRIwriteType(): writing of SIEMENS file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_SDT, nullptr, "MRIwriteType(): writing of SDT file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_OUTLINE, nullptr, "MRIwriteType(): writing of OTL file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_RAW, nullptr, "MRIwriteType(): writing of RAW file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_GE_SIGNA, nullptr, "MRIwriteType(): writing of SIGNA file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_DICOM, nullptr, "MRIwriteType(): writing of DICOM file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_SIEMENS_DICOM, nullptr,
+     "MRIwriteType(): writing of SIEMENS DICOM file type not supported", ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_BRUKER, nullptr, "MRIwriteType(): writing of BRUKER file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+    {VOLFMT_GE_XIMG, nullptr, "MRIwriteType(): writing of XIMG file type not supported",
+     ERROR_BAD_ARGUMENT, true},
+};
+
+const WriteRow *writeRowOf(int code) {
+  for (const WriteRow &r : kWriters)
+    if (r.code == code)
+      return &r;
+  return nullptr;
+}
+
+// Runs the row's writer or reports its refusal; returns the result.
+int dispatchWrite(const WriteRow *row, MRI *mri, const char *fname, int type) {
+  if (!row) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "MRIwriteType(): code inconsistency (file type recognized but not caught)");
+    return ERROR_BAD_ARGUMENT;
+  }
+  if (row->writer)
+    return row->writer(mri, fname);
+  if (row->clearErrno)
+    errno = 0;
+  if (row->refusal)
+    ErrorPrintf(row->refusalCode, "%s", row->refusal);
+  else
+    ErrorPrintf(row->refusalCode, "MRIwriteType(%s): no writer for format %d in this build", fname,
+                type);
+  return row->refusalCode;
+}
+
+// The b-value and b-vector files beside a written volume with b-values.
+void writeSideFiles(const MRI *mri, const char *fname) {
+  if (!mri->bvals)
+    return;
+  char *stem = IDstemFromName(fname);
+  if (!stem)
+    return;
+  const std::string s(stem);
+  std::free(stem);
+  std::printf("Saving bvals and bvecs\n");
+  DTIwriteBValues(mri->bvals, (s + ".bvals").c_str());
+  const char *space = mri->bvec_space == 1   ? ".scanner_space.bvecs"
+                      : mri->bvec_space == 2 ? ".voxel_space.bvecs"
+                                             : ".unknown_space.bvecs";
+  if (mri->bvecs)
+    DTIwriteBVectors(mri->bvecs, (s + space).c_str());
+}
+
+} // namespace
+
+// --- Native format ------------------------------------------------------------------
+
+MRI *qvxRead(const char *fname, int read_volume) {
+  const int gz = qvxCompression(fname);
+  if (gz < 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "qvxRead(%s, %d): could not open file.\nFilename extension must be .qvx, .qvx.gz "
+                "or .qvz",
+                fname, -1);
+    return nullptr;
+  }
+  ZnzPtr fp(qvxOpen(fname, "rb", gz));
+  struct stat st;
+  if (!fp || stat(fname, &st) != 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "qvxRead(%s, %d): could not open file", fname, -1);
+    return nullptr;
+  }
+  unsigned char hb[kHeaderBytes];
+  const int64_t got = readBytes(fp.get(), hb, kHeaderBytes);
+  if (got < 4) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "qvxRead(%s, %d): read error", fname, -1);
+    return nullptr;
+  }
+  if (got < kHeaderBytes) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): the header is cut short (%lld of %d bytes)",
+                fname, static_cast<long long>(got), kHeaderBytes);
+    return nullptr;
+  }
+  QvxHeader h;
+  parseHeader(hb, &h);
+  if (h.type == MRI_TENSOR)
+    h.nframes = 9;
+  int64_t voxelBytes = 0;
+  if (!checkHeader(fname, h, st.st_size, gz == 1, &voxelBytes))
+    return nullptr;
+  if (read_volume && !qvxReadableType(h.type)) {
+    errno = 0;
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "qvxRead: unsupported type %d", h.type);
+    return nullptr;
+  }
+
+  MriPtr mri;
+  if (!read_volume) {
+    mri.reset(MRIallocHeader(h.width, h.height, h.depth, h.type, h.nframes));
+    mri->dof = h.dof;
+    mri->nframes = h.nframes;
+    if (!passVoxels(fp.get(), voxelBytes)) {
+      errno = 0;
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): could not read %lld bytes of voxels", fname,
+                  static_cast<long long>(voxelBytes));
+      return nullptr;
+    }
+  } else {
+    if (verboseDetail())
+      std::fprintf(stderr, "read %d frames\n", h.nframes);
+    mri.reset(MRIallocSequence(h.width, h.height, h.depth, h.type, h.nframes));
+    mri->dof = h.dof;
+    const bool timing = envSet("KQ_QVZIO_TIMING");
+    CpuClock clock;
+    if (timing) {
+      std::printf("INFO: Environment variable KQ_QVZIO_TIMING set\n");
+      clock.begin();
+    }
+    const bool oneBlock = mri->contiguous && envSet("KQ_QVZIO_USEVOXELBUF");
+    const int rc = oneBlock ? readOneBlock(fp.get(), mri.get(), voxelBytes)
+                            : readSlices(fp.get(), mri.get(), fname);
+    if (rc != 0)
+      return nullptr;
+    if (timing)
+      clock.report("qvxRead", oneBlock);
+  }
+
+  if (h.goodRas > 0) {
+    mri->xsize = h.sizes[0];
+    mri->ysize = h.sizes[1];
+    mri->zsize = h.sizes[2];
+    float *dc[] = {&mri->x_r, &mri->x_a, &mri->x_s, &mri->y_r, &mri->y_a,
+                   &mri->y_s, &mri->z_r, &mri->z_a, &mri->z_s};
+    for (int i = 0; i < 9; i++)
+      *dc[i] = h.dircos[i];
+    mri->c_r = h.centre[0];
+    mri->c_a = h.centre[1];
+    mri->c_s = h.centre[2];
+    mri->ras_good_flag = 1;
+    mri->ps = mri->xsize;
+    mri->thick = mri->zsize;
+  } else {
+    if (verboseDetail()) {
+      const std::string dashes(65, '-');
+      std::fprintf(stderr,
+                   "%s\nCould not find the direction cosine information.\nWill use the CORONAL "
+                   "orientation.\nIf not suitable, please provide the information in %s.\n%s\n",
+                   dashes.c_str(), fname, dashes.c_str());
+    }
+    setDirectionCosine(mri.get(), 0);
+  }
+
+  // The scan parameters: each is taken only when all before it were there.
+  unsigned char sb[20];
+  const int nscan = static_cast<int>(readBytes(fp.get(), sb, sizeof sb) / 4);
+  if (nscan >= 1)
+    mri->tr = beFloat(sb);
+  if (nscan >= 2)
+    mri->flip_angle = beFloat(sb + 4);
+  if (nscan >= 3)
+    mri->te = beFloat(sb + 8);
+  if (nscan >= 4)
+    mri->ti = beFloat(sb + 12);
+  if (nscan >= 5)
+    mri->fov = beFloat(sb + 16);
+
+  if (!envSet("KQ_SKIP_TAGS") && readTrailer(fp.get(), mri.get(), fname) != 0)
+    return nullptr;
+  fp.reset();
+
+  mri->xstart = static_cast<float>(-mri->width * 0.5 * mri->xsize);
+  mri->xend = static_cast<float>(mri->width * 0.5 * mri->xsize);
+  mri->ystart = static_cast<float>(-mri->height * 0.5 * mri->ysize);
+  mri->yend = static_cast<float>(mri->height * 0.5 * mri->ysize);
+  mri->zstart = static_cast<float>(-mri->depth * 0.5 * mri->zsize);
+  mri->zend = static_cast<float>(mri->depth * 0.5 * mri->zsize);
+  mri->fov = std::max({mri->xend - mri->xstart, mri->yend - mri->ystart, mri->zend - mri->zstart});
+  copyName(mri->fname, fname);
+  return mri.release();
+}
+
+int qvxWrite(MRI *mri, const char *fname, int frame) {
+  const int gz = qvxCompression(fname);
+  if (gz < 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "qvxWrite: filename '%s' needs to have an extension of .qvx or .qvz", fname);
+    return ERROR_BAD_ARGUMENT;
+  }
+  if (!qvxWritableType(mri->type) || !mri->rows) {
+    errno = 0;
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "qvxWrite: unsupported type %d", mri->type);
+    return ERROR_NOT_SUPPORTED;
+  }
+  znzFile fp = qvxOpen(fname, "wb", gz);
+  if (!fp) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "qvxWrite(%s, %d): could not open file", fname, frame);
+    return ERROR_BAD_ARGUMENT;
+  }
+  BeBuffer header;
+  putHeader(&header, mri);
+  bool ok = writeBytes(fp, header.b.data(), kHeaderBytes);
+
+  const bool timing = envSet("KQ_QVZIO_TIMING");
+  CpuClock clock;
+  if (timing) {
+    std::printf("INFO: Environment variable KQ_QVZIO_TIMING set\n");
+    clock.begin();
+  }
+  const bool oneBlock = mri->contiguous && envSet("KQ_QVZIO_USEVOXELBUF");
+  bool reported = false;
+  if (ok) {
+    ok = oneBlock ? writeOneBlock(fp, mri) : writeSlices(fp, mri, fname);
+    reported = !ok;
+  }
+  if (timing)
+    clock.report("qvxWrite", oneBlock);
+
+  if (ok) {
+    BeBuffer scan;
+    for (float v : {mri->tr, static_cast<float>(mri->flip_angle), mri->te, mri->ti, mri->fov})
+      scan.f32(v);
+    ok = writeBytes(fp, scan.b.data(), static_cast<int64_t>(scan.b.size()));
+  }
+  if (ok) {
+    writeTrailer(fp, mri);
+    ok = !streamFailed(fp);
+  }
+  const bool closed = Xznzclose(&fp) == 0;
+  if (!ok || !closed) {
+    if (!reported) {
+      errno = 0;
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxWrite(%s, %d): could not write the file", fname, frame);
+    }
+    return ERROR_BAD_FILE_DATA;
+  }
+  return 0;
+}
+
+int znzTAGwriteMRIframes(znzFile fp, const MRI *mri) {
+  const long long len = static_cast<long long>(mri->nframes) * kFrameChunkPerFrame;
+  long long here;
+  znzTAGwriteStart(fp, TAG_FRAMES, &here, len);
+  long long written = 0;
+  bool ok = true;
+  MATRIX *zero = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
+  for (int f = 0; f < mri->nframes && ok; f++) {
+    const MRI_FRAME_INFO &fr = mri->frames[f];
+    BeBuffer b;
+    b.i32(fr.kind);
+    for (float s : fr.scalars)
+      b.f32(s);
+    b.f32(static_cast<float>(fr.doubles[7]));
+    b.i32(fr.code_a);
+    for (float p : fr.pair)
+      b.f32(p);
+    for (const auto &vec : fr.vectors)
+      for (float c : vec)
+        b.f32(c);
+    b.i32(fr.code_b);
+    b.bytes(fr.text, sizeof fr.text);
+    b.i32(fr.code_c);
+    ok = writeBytes(fp, b.b.data(), static_cast<int64_t>(b.b.size()));
+    const MATRIX *m = fr.matrix;
+    const bool usable = m && m->type == MATRIX_TYPE_REAL && m->rows >= 4 && m->cols >= 4;
+    znzWriteMatrix(fp, usable ? m : zero, 0);
+    BeBuffer t;
+    t.f32(fr.scalar_b);
+    t.i32(fr.code_d);
+    if (fr.kind == 1) {
+      for (double d : fr.doubles)
+        t.f64(d);
+      for (const MRI_FRAME_TRIPLE &tr : fr.triples) {
+        t.u64(static_cast<uint64_t>(tr.first));
+        t.u64(static_cast<uint64_t>(tr.second));
+        t.f64(tr.value);
+      }
+    }
+    ok = ok && writeBytes(fp, t.b.data(), static_cast<int64_t>(t.b.size()));
+    written += kFrameRecordBytes + (fr.kind == 1 ? kFrameExtensionBytes : 0);
+  }
+  MatrixFree(&zero);
+  if (ok && written < len) {
+    const std::vector<unsigned char> pad(static_cast<size_t>(len - written), 0);
+    ok = writeBytes(fp, pad.data(), len - written);
+  }
+  znzTAGwriteEnd(fp, here);
+  return ok ? 0 : ERROR_BAD_FILE_DATA;
+}
+
+int znzTAGreadMRIframes(znzFile fp, MRI *mri, long long len) {
+  if (len < 0)
+    return ERROR_BAD_FILE_DATA;
+  long long used = 0;
+  unsigned char b[kFrameRecordBytes + kFrameExtensionBytes];
+  const int nframes = std::min<int64_t>(mri->nframes, mri->shape.nframes);
+  for (int f = 0; f < nframes && len - used >= kFrameRecordBytes; f++) {
+    if (readBytes(fp, b, kFrameRecordBytes) != kFrameRecordBytes)
+      return ERROR_BAD_FILE_DATA;
+    used += kFrameRecordBytes;
+    MRI_FRAME_INFO &fr = mri->frames[f];
+    fr.kind = beInt(b);
+    for (int i = 0; i < 5; i++)
+      fr.scalars[i] = beFloat(b + 4 + 4 * i);
+    fr.doubles[7] = beFloat(b + 24);
+    fr.code_a = beInt(b + 28);
+    for (int i = 0; i < 2; i++)
+      fr.pair[i] = beFloat(b + 32 + 4 * i);
+    for (int i = 0; i < 9; i++)
+      fr.vectors[i / 3][i % 3] = beFloat(b + 40 + 4 * i);
+    fr.code_b = beInt(b + 76);
+    std::memcpy(fr.text, b + 80, sizeof fr.text);
+    fr.code_c = beInt(b + 1104);
+    const std::string text(reinterpret_cast<const char *>(b + 1108 + 12), kMatrixText);
+    if (fr.matrix)
+      MatrixFree(&fr.matrix);
+    fr.matrix = matrixFromText(text);
+    fr.scalar_b = beFloat(b + 2720);
+    fr.code_d = beInt(b + 2724);
+    if (fr.kind == 1 && len - used >= kFrameExtensionBytes) {
+      unsigned char *e = b + kFrameRecordBytes;
+      if (readBytes(fp, e, kFrameExtensionBytes) != kFrameExtensionBytes)
+        return ERROR_BAD_FILE_DATA;
+      used += kFrameExtensionBytes;
+      for (int i = 0; i < 8; i++)
+        fr.doubles[i] = beDouble(e + 8 * i);
+      for (int i = 0; i < 4; i++) {
+        const unsigned char *t = e + 64 + 24 * i;
+        fr.triples[i].first = static_cast<int64_t>(be64(t));
+        fr.triples[i].second = static_cast<int64_t>(be64(t + 8));
+        fr.triples[i].value = beDouble(t + 16);
+      }
+    }
+  }
+  if (used < len && !skipBytes(fp, len - used))
+    return ERROR_BAD_FILE_DATA;
+  return 0;
+}
+
+// --- Read dispatch --------------------------------------------------------------------
+
+int MRIgetVolumeName(const char *fname, char *out) {
+  copyName(out, fname);
+  char *at = std::strrchr(out, '@');
+  if (at)
+    *at = 0;
+  if (MRIIO_Strip_Pound) {
+    char *pound = std::strrchr(out, '#');
+    if (pound)
+      *pound = 0;
+  }
+  return 0;
+}
+
+MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int end_frame) {
+  if (!fname)
+    return readFailure("mri_read(): null fname!\n%s", "");
+  if (!*fname)
+    return readFailure("mri_read(): empty fname!\n%s", "");
+  std::string name;
+  if (std::strlen(fname) >= kNameRoom || !absoluteName(fname, &name))
+    return readFailure("mri_read(): file name too long (%s)", fname);
+
+  // Both suffixes are found before either is cut, so they may come in
+  // either order.
+  const size_t at = name.rfind('@');
+  const size_t pound = MRIIO_Strip_Pound ? name.rfind('#') : std::string::npos;
+  auto suffixText = [&name](size_t from, size_t other) {
+    const size_t end = other != std::string::npos && other > from ? other : name.size();
+    return name.substr(from + 1, end - from - 1);
+  };
+  std::string typeWord, frameSpec;
+  if (at != std::string::npos)
+    typeWord = suffixText(at, pound);
+  if (pound != std::string::npos)
+    frameSpec = suffixText(pound, at);
+  const size_t cut = std::min(at, pound);
+  if (cut != std::string::npos)
+    name.erase(cut);
+
+  if (at != std::string::npos) {
+    type = string_to_type(typeWord.c_str());
+    if (type == VOLFMT_UNKNOWN)
+      return readFailure("mri_read(): unknown type '%s'\n", typeWord.c_str());
+  } else if (type == VOLFMT_UNKNOWN) {
+    type = mri_identify(name.c_str());
+    if (type == VOLFMT_UNKNOWN)
+      return readFailure("mri_read(): couldn't determine type of file %s", name.c_str());
+  }
+  if (pound != std::string::npos && !parseFrames(frameSpec, &start_frame, &end_frame))
+    return nullptr;
+
+  const ReadRow *row = readRowOf(type);
+  if (!row) {
+    std::fprintf(stderr, "mri_read(): type = %d\n", type);
+    return readFailure("mri_read(): code inconsistency (file type recognized but not caught)%s",
+                       "");
+  }
+  if (!row->reader) {
+    errno = 0;
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "mri_read(): no %s reader in this build, cannot read %s",
+                row->name, name.c_str());
+    return nullptr;
+  }
+  MriPtr mri(row->reader(name.c_str(), read_volume));
+  if (!mri)
+    return nullptr;
+
+  copyName(mri->fname, fname);
+  MRIreInitCache(mri.get());
+  if (start_frame == -1)
+    return mri.release();
+
+  const int nframes = mri->nframes;
+  if (start_frame >= nframes) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "mri_read(): start frame (%d) is out of range (%d frames in volume)", start_frame,
+                nframes);
+    return nullptr;
+  }
+  if (end_frame >= nframes) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "mri_read(): end frame (%d) is out of range (%d frames in volume)", end_frame,
+                nframes);
+    return nullptr;
+  }
+  if (!read_volume) {
+    mri->nframes = end_frame - start_frame + 1;
+    return mri.release();
+  }
+  if (nan_inf_check(mri.get()) != 0)
+    return nullptr;
+  if (start_frame == 0 && end_frame == nframes - 1)
+    return mri.release();
+  return cutFrames(mri.get(), start_frame, end_frame);
+}
+
+MRI *MRIreadInfo(const char *fname) { return mri_read(fname, VOLFMT_UNKNOWN, 0, -1, -1); }
+
+MRI *MRIreadHeader(const char *fname, int type) {
+  if (!fname || !*fname)
+    return mri_read(fname, type, 0, -1, -1);
+  std::string name;
+  if (!absoluteName(fname, &name))
+    return readFailure("mri_read(): file name too long (%s)", fname);
+  if (type == VOLFMT_UNKNOWN) {
+    type = mri_identify(name.c_str());
+    if (type == VOLFMT_UNKNOWN) {
+      struct stat st;
+      if (stat(fname, &st) != 0)
+        std::printf("ERROR: could not find volume %s.  Does it exist?\n", fname);
+      else
+        std::printf("ERROR: could not determine type of %s\n", fname);
+      errno = 0;
+      return nullptr;
+    }
+  }
+  return mri_read(name.c_str(), type, 0, -1, -1);
+}
+
+MRI *MRIread(const char *fname) {
+  char name[4096];
+  if (fname && std::strlen(fname) < sizeof name && std::strchr(fname, '*'))
+    FileNameFromWildcard(fname, name);
+  else if (fname)
+    std::snprintf(name, sizeof name, "%s", fname);
+  const int low = global_progress_range[0], high = global_progress_range[1];
+  global_progress_range[1] = low + (2 * (high - low)) / 3;
+  MRI *mri = mri_read(fname ? name : nullptr, VOLFMT_UNKNOWN, 1, -1, -1);
+  if (!mri)
+    return nullptr;
+  global_progress_range[0] = global_progress_range[1];
+  global_progress_range[1] = high;
+  return MRIremoveNaNs(mri, mri);
+}
+
+MRI *MRIremoveNaNs(MRI *src, MRI *dst) {
+  if (dst != src) {
+    dst = MRIcopy(src, dst);
+    if (!dst)
+      return nullptr;
+  }
+  // Only float voxels can hold a value that is not finite.
+  if (dst->type != MRI_FLOAT || !dst->rows)
+    return dst;
+  const bool leave = envSet("KQ_LEAVE_NANS");
+  long long count = 0;
+  MRI *m = dst;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) reduction(+ : count)
+  {
+    // Contiguous blocks of columns, the first (width mod threads) threads
+    // taking one more; each thread writes only its own columns.
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    const int base = m->width / nt, extra = m->width % nt;
+    const int c0 = t * base + std::min(t, extra);
+    const int c1 = c0 + base + (t < extra ? 1 : 0);
+    for (int f = 0; f < m->nframes; f++)
+      for (int s = 0; s < m->depth; s++)
+        for (int r = 0; r < m->height; r++) {
+          float *row = reinterpret_cast<float *>(m->rows[s + int64_t(f) * m->depth][r]);
+          for (int c = c0; c < c1; c++) {
+            if (std::fabs(row[c]) <= FLT_MAX)
+              continue;
+            if (!nanReported.exchange(true))
+              std::printf("NaN found at voxel (%d, %d, %d, %d)\n", c, r, s, f);
+            if (!leave)
+              row[c] = 0;
+            count++;
+          }
+        }
+  }
+  exec_progress_callback(m->width, m->width, 0, 1);
+  if (count > 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "WARNING: %d NaNs found in volume %s...\n",
+                static_cast<int>(count), src->fname);
+  }
+  return dst;
+}
+
+// --- Write dispatch ---------------------------------------------------------------------
+
+int MRIwrite(MRI *mri, const char *fname) {
+  const int type = mri_identify(fname);
+  if (type < 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "unknown file type for file (%s)", fname);
+    return ERROR_BAD_ARGUMENT;
+  }
+  return MRIwriteType(mri, fname, type);
+}
+
+int MRIwriteType(MRI *mri, const char *fname, int type) {
+  if (!mri || !fname || std::strlen(fname) >= kNameRoom) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIwriteType(): no volume or a bad file name");
+    return ERROR_BAD_ARGUMENT;
+  }
+  if (type != VOLFMT_COR && isDirectory(fname)) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA,
+                "MRIwriteType(): %s is an existing directory. (type=%d)\n"
+                "                A filename should be specified instead.",
+                fname, type);
+    return ERROR_BAD_FILE_DATA;
+  }
+  const int rc = dispatchWrite(writeRowOf(type), mri, fname, type);
+  if (rc != 0)
+    return rc;
+  writeSideFiles(mri, fname);
+  return 0;
+}
+
+// --- Talairach transforms through MINC ------------------------------------------------
+// volume_io.h brings macros (MIN, MAX, TRUE, ...) that would leak into the
+// code above, so it comes last and only this part sees it.
+
+#include <volume_io.h>
+
+namespace {
+
+// True for a name MINC would hand to a decompressor instead of reading.
+bool compressedName(const std::string &name) {
+  for (const char *ext : {".gz", ".Z", ".z", ".bz2", ".zip"}) {
+    const size_t n = std::strlen(ext);
+    if (name.size() >= n && name.compare(name.size() - n, n, ext) == 0)
+      return true;
+  }
+  return false;
+}
+
+// True when the file is an MNI transform file whose every transform is
+// linear: the only kind a volume's talairach transform may be.
+bool linearMniTransformFile(const std::string &name) {
+  if (compressedName(name))
+    return false;
+  FILE *fp = std::fopen(name.c_str(), "rb");
+  if (!fp)
+    return false;
+  std::string text(1 << 20, '\0');
+  text.resize(std::fread(&text[0], 1, text.size(), fp));
+  std::fclose(fp);
+  if (text.compare(0, 18, "MNI Transform File") != 0)
+    return false;
+  for (size_t at = text.find("Transform_Type"); at != std::string::npos;
+       at = text.find("Transform_Type", at + 1)) {
+    size_t v = text.find('=', at);
+    if (v == std::string::npos)
+      return false;
+    v = text.find_first_not_of(" \t", v + 1);
+    if (v == std::string::npos || text.compare(v, 6, "Linear") != 0)
+      return false;
+  }
+  return true;
+}
+
+void loadTalairachTransform(MRI *mri) {
+  VIO_General_transform *xform = mri->talairach_xform;
+  if (mri->owns_xform) {
+    delete_general_transform(xform);
+    std::memset(xform, 0, sizeof *xform);
+    mri->owns_xform = 0;
+  }
+  mri->linear_transform = mri->inverse_linear_transform = nullptr;
+  bool ok = linearMniTransformFile(mri->xform_fname);
+  if (ok) {
+    ok = input_transform_file(mri->xform_fname, xform) == VIO_OK;
+    if (ok && get_transform_type(xform) != LINEAR) {
+      delete_general_transform(xform);
+      ok = false;
+    }
+    if (!ok)
+      std::memset(xform, 0, sizeof *xform);
+  }
+  if (!ok) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "error loading transform from %s", mri->xform_fname);
+    mri->xform_fname[0] = 0;
+    return;
+  }
+  mri->linear_transform = get_linear_transform_ptr(xform);
+  mri->inverse_linear_transform = get_inverse_linear_transform_ptr(xform);
+  mri->owns_xform = 1;
+  if (Gdiag & DIAG_VERBOSE)
+    std::fprintf(stderr, "INFO: loaded talairach xform : %s\n", mri->xform_fname);
+}
+
+} // namespace

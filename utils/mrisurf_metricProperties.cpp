@@ -1,0 +1,1365 @@
+#include "mrisurf_metricProperties.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "diag.h"
+#include "log.h"
+#include "mrisurf_internal.h"
+#include "mrisurf_topology.h"
+#include "realm.h"
+
+using mrisurf::ROMP_Distributor;
+using mrisurf::ROMP_Distributor_begin;
+using mrisurf::ROMP_Distributor_end;
+using mrisurf::ROMP_if_parallel1;
+using mrisurf::ROMP_LEVEL_HIGH;
+
+int count_MRIScomputeMetricProperties_calls = 0;
+
+// ---------------------------------------------------------------------------
+// Small float vector helpers: every step is single precision unless noted.
+
+namespace {
+
+inline void cross3(const float a[3], const float b[3], float out[3]) {
+  out[0] = a[1] * b[2] - a[2] * b[1];
+  out[1] = a[2] * b[0] - a[0] * b[2];
+  out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+inline float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Deterministic jitter in [-0.001, 0.001] of coordinate c moved for vertex V in
+// pass k: FNV-1a over the little-endian bytes of k, V and c.
+float jitter(int k, int V, int c) {
+  uint32_t h = 2166136261u;
+  const int32_t vals[3] = {k, V, c};
+  for (int32_t val : vals) {
+    const uint32_t u = static_cast<uint32_t>(val);
+    for (int b = 0; b < 4; b++) {
+      h ^= (u >> (8 * b)) & 0xffu;
+      h *= 16777619u;
+    }
+  }
+  return static_cast<float>((static_cast<double>(h) / 4294967295.0) * 0.002 - 0.001);
+}
+
+bool parallelHigh() { return ROMP_if_parallel1(ROMP_LEVEL_HIGH); }
+
+int vertexAreaDivisor() { return fix_vertex_area ? 3 : 2; }
+
+// ---------------------------------------------------------------------------
+// Geometry accessors. The metric steps below are written once against this
+// interface and run on the surface record (RecordGeom) or on the structure of
+// arrays (ArrayGeom), so both paths do the same arithmetic.
+
+struct RecordGeom {
+  MRIS *mris;
+  int nv() const { return mris->nvertices; }
+  int nf() const { return mris->nfaces; }
+  MRIS_Status status() const { return mris->status; }
+  const VERTEX_TOPOLOGY &vt(int vno) const { return mris->vertices_topology[vno]; }
+  int8_t vrip(int vno) const { return mris->vertices[vno].ripflag; }
+  float &X(int vno) { return mris->vertices[vno].x; }
+  float &Y(int vno) { return mris->vertices[vno].y; }
+  float &Z(int vno) { return mris->vertices[vno].z; }
+  void pos(int vno, float p[3]) const {
+    const vertex_type_ &v = mris->vertices[vno];
+    p[0] = v.x;
+    p[1] = v.y;
+    p[2] = v.z;
+  }
+  const int *fv(int fno) const { return mris->faces[fno].v; }
+  int8_t frip(int fno) const { return mris->faces[fno].ripflag; }
+  void setBorder(int vno) { mris->vertices[vno].border = 1; }
+  void setFaceNormal(int fno, float x, float y, float z) { setFaceNorm(mris, fno, x, y, z); }
+  void faceNormal(int fno, float n[3]) const {
+    const FaceNormCacheEntry *e = getFaceNorm(mris, fno);
+    n[0] = e->nx;
+    n[1] = e->ny;
+    n[2] = e->nz;
+  }
+  float faceOrigArea(int fno) const { return getFaceNorm(mris, fno)->orig_area; }
+  float &farea(int fno) { return mris->faces[fno].area; }
+  float *fangle(int fno) { return mris->faces[fno].angle; }
+  void setVertexNormal(int vno, float x, float y, float z) {
+    vertex_type_ &v = mris->vertices[vno];
+    v.nx = x;
+    v.ny = y;
+    v.nz = z;
+  }
+  float &vnz(int vno) { return mris->vertices[vno].nz; }
+  float &varea(int vno) { return mris->vertices[vno].area; }
+  float &vorigarea(int vno) { return mris->vertices[vno].origarea; }
+  void setNeg(int vno, int8_t neg) { mris->vertices[vno].neg = neg; }
+  const float *dist(int vno) const { return mris->vertices[vno].dist; }
+};
+
+struct ArrayGeom {
+  MRIS_MP *mp;
+  int nv() const { return mp->nvertices; }
+  int nf() const { return mp->nfaces; }
+  MRIS_Status status() const { return mp->status; }
+  const VERTEX_TOPOLOGY &vt(int vno) const { return mp->vertices_topology[vno]; }
+  int8_t vrip(int vno) const { return mp->v_ripflag[vno]; }
+  float &X(int vno) { return mp->v_x[vno]; }
+  float &Y(int vno) { return mp->v_y[vno]; }
+  float &Z(int vno) { return mp->v_z[vno]; }
+  void pos(int vno, float p[3]) const {
+    p[0] = mp->v_x[vno];
+    p[1] = mp->v_y[vno];
+    p[2] = mp->v_z[vno];
+  }
+  const int *fv(int fno) const { return mp->f_v[fno]; }
+  int8_t frip(int fno) const { return mp->f_ripflag[fno]; }
+  void setBorder(int vno) { mp->v_border[vno] = 1; }
+  void setFaceNormal(int fno, float x, float y, float z) {
+    mp->f_normal[fno][0] = x;
+    mp->f_normal[fno][1] = y;
+    mp->f_normal[fno][2] = z;
+    mp->f_normSet[fno] = 1;
+  }
+  void faceNormal(int fno, float n[3]) const {
+    n[0] = mp->f_normal[fno][0];
+    n[1] = mp->f_normal[fno][1];
+    n[2] = mp->f_normal[fno][2];
+  }
+  float faceOrigArea(int fno) const { return mp->f_orig_area[fno]; }
+  float &farea(int fno) { return mp->f_area[fno]; }
+  float *fangle(int fno) { return mp->f_angle[fno]; }
+  void setVertexNormal(int vno, float x, float y, float z) {
+    mp->v_nx[vno] = x;
+    mp->v_ny[vno] = y;
+    mp->v_nz[vno] = z;
+  }
+  float &vnz(int vno) { return mp->v_nz[vno]; }
+  float &varea(int vno) { return mp->v_area[vno]; }
+  float &vorigarea(int vno) { return mp->v_origarea[vno]; }
+  void setNeg(int vno, int8_t neg) {
+    if (mp->v_neg) mp->v_neg[vno] = neg;
+  }
+  const float *dist(int vno) const { return mp->v_dist[vno]; }
+};
+
+// ---------------------------------------------------------------------------
+// Normals.
+
+// Raw face normal (p2 - p0) x (p1 - p2): opposite to the outward normal, twice
+// the face area long.
+template <class G>
+void storeRawFaceNormal(G &g, int fno) {
+  const int *v = g.fv(fno);
+  float p0[3], p1[3], p2[3];
+  g.pos(v[0], p0);
+  g.pos(v[1], p1);
+  g.pos(v[2], p2);
+  const float a[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+  const float b[3] = {p1[0] - p2[0], p1[1] - p2[1], p1[2] - p2[2]};
+  float n[3];
+  cross3(a, b, n);
+  g.setFaceNormal(fno, n[0], n[1], n[2]);
+}
+
+inline void unitize(float a[3]) {
+  const float len = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+  if (len > 0.0f) {
+    a[0] /= len;
+    a[1] /= len;
+    a[2] /= len;
+  }
+}
+
+template <class G>
+void cornerNormal(const G &g, int fno, int n, float norm[3]) {
+  const int *v = g.fv(fno);
+  float P[3], Prev[3], Next[3];
+  g.pos(v[n], P);
+  g.pos(v[(n + 2) % 3], Prev);
+  g.pos(v[(n + 1) % 3], Next);
+  float a[3] = {P[0] - Prev[0], P[1] - Prev[1], P[2] - Prev[2]};
+  float b[3] = {Next[0] - P[0], Next[1] - P[1], Next[2] - P[2]};
+  unitize(a);
+  unitize(b);
+  cross3(a, b, norm);
+  if (UnitizeNormalFace) unitize(norm);
+}
+
+// Normal and area of one vertex; false (nothing written) when the summed
+// normal of its unripped faces is degenerate.
+template <class G>
+bool vertexNormal(G &g, int vno) {
+  const VERTEX_TOPOLOGY &vt = g.vt(vno);
+  float s[3] = {0, 0, 0};
+  float areaSum = 0.0f;
+  int counted = 0;
+  for (int i = 0; i < vt.num; i++) {
+    const int fno = vt.f[i];
+    if (g.frip(fno)) continue;
+    counted++;
+    float nrm[3];
+    const int c = vt.n[i];
+    cornerNormal(g, fno, c, nrm);
+    s[0] += nrm[0];
+    s[1] += nrm[1];
+    s[2] += nrm[2];
+    const int *v = g.fv(fno);
+    float P[3], Prev[3], Next[3];
+    g.pos(v[c], P);
+    g.pos(v[(c + 2) % 3], Prev);
+    g.pos(v[(c + 1) % 3], Next);
+    const float a[3] = {P[0] - Prev[0], P[1] - Prev[1], P[2] - Prev[2]};
+    const float b[3] = {Next[0] - P[0], Next[1] - P[1], Next[2] - P[2]};
+    float x[3];
+    cross3(a, b, x);
+    const float len2 = dot3(x, x);
+    areaSum += static_cast<float>(0.5 * std::sqrt(static_cast<double>(len2)));
+  }
+  const float len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+  if (counted > 0 && !(len > 0.0f)) return false;
+  if (len > 0.0f)
+    g.setVertexNormal(vno, s[0] / len, s[1] / len, s[2] / len);
+  else
+    g.setVertexNormal(vno, 0.0f, 0.0f, 0.0f);
+  g.varea(vno) = areaSum / vertexAreaDivisor();
+  if (g.vorigarea(vno) < 0.0f) g.vorigarea(vno) = g.varea(vno);
+  return true;
+}
+
+// Moves a vertex with a degenerate normal (and, off planes and patches, its
+// 1-ring) by a deterministic amount and refreshes its faces' raw normals.
+template <class G>
+void jitterVertex(G &g, int pass, int V) {
+  const MRIS_Status st = g.status();
+  if ((Gdiag & DIAG_VERBOSE) && (st == MRIS_SPHERE || st == MRIS_PARAMETERIZED_SPHERE || st == MRIS_SPHERICAL_PATCH))
+    std::fprintf(stderr, "vertex %d: degenerate normal\n", V);
+  g.X(V) += jitter(pass, V, 0);
+  g.Y(V) += jitter(pass, V, 1);
+  if (st == MRIS_PATCH || st == MRIS_PLANE) return;
+  g.Z(V) += jitter(pass, V, 2);
+  const VERTEX_TOPOLOGY &vt = g.vt(V);
+  for (int j = 0; j < vt.vnum; j++) {
+    const int N = vt.v[j];
+    if ((Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL))
+      std::printf("   k=%5d %d nbr = %5d / %d\n", V, j, N, vt.vnum);
+    g.X(N) += jitter(pass, V, 3 + 3 * j);
+    g.Y(N) += jitter(pass, V, 4 + 3 * j);
+    g.Z(N) += jitter(pass, V, 5 + 3 * j);
+  }
+  for (int i = 0; i < vt.num; i++)
+    if (!g.frip(vt.f[i])) storeRawFaceNormal(g, vt.f[i]);
+}
+
+template <class G>
+void computeNormals(G &g) {
+  const bool par = parallelHigh();
+  const int nf = g.nf(), nv = g.nv();
+#pragma omp parallel for if (par) schedule(static)
+  for (int fno = 0; fno < nf; fno++) {
+    const int *v = g.fv(fno);
+    if (g.frip(fno)) {
+#pragma omp critical
+      {
+        g.setBorder(v[0]);
+        g.setBorder(v[1]);
+        g.setBorder(v[2]);
+      }
+      continue;
+    }
+    if (g.vrip(v[0]) && g.vrip(v[1]) && g.vrip(v[2])) continue;
+    storeRawFaceNormal(g, fno);
+  }
+
+  std::vector<int> list, next;
+  list.reserve(static_cast<size_t>(nv));
+  for (int vno = 0; vno < nv; vno++)
+    if (!g.vrip(vno)) list.push_back(vno);
+
+  for (int pass = 0; pass < 5; pass++) {
+    next.clear();
+    const int n = static_cast<int>(list.size());
+#pragma omp parallel for if (par) schedule(static)
+    for (int i = 0; i < n; i++) {
+      if (!vertexNormal(g, list[i])) {
+#pragma omp critical
+        next.push_back(list[i]);
+      }
+    }
+    if (next.empty()) break;
+    std::sort(next.begin(), next.end());
+    for (int V : next) jitterVertex(g, pass, V);
+    list.swap(next);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dimensions, distances, triangles, statistics, orientation.
+
+struct Box {
+  float lo[3], hi[3];
+};
+
+template <class G>
+Box computeBox(G &g) {
+  const int nv = g.nv();
+  const bool par = parallelHigh();
+  const int nthreads = par ? omp_get_max_threads() : 1;
+  std::vector<Box> parts(static_cast<size_t>(nthreads));
+  for (Box &b : parts) {
+    b.lo[0] = b.lo[1] = b.lo[2] = 10000.0f;
+    b.hi[0] = b.hi[1] = b.hi[2] = -10000.0f;
+  }
+  // Minima and maxima are exact, so the blocks may be combined in any order.
+#pragma omp parallel num_threads(nthreads) if (par)
+  {
+    Box &b = parts[omp_get_thread_num()];
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      float p[3];
+      g.pos(vno, p);
+      for (int k = 0; k < 3; k++) {
+        if (p[k] < b.lo[k]) b.lo[k] = p[k];
+        if (p[k] > b.hi[k]) b.hi[k] = p[k];
+      }
+    }
+  }
+  Box box = parts[0];
+  for (size_t t = 1; t < parts.size(); t++)
+    for (int k = 0; k < 3; k++) {
+      if (parts[t].lo[k] < box.lo[k]) box.lo[k] = parts[t].lo[k];
+      if (parts[t].hi[k] > box.hi[k]) box.hi[k] = parts[t].hi[k];
+    }
+  return box;
+}
+
+// Distances from each unripped vertex to its first vtotal neighbours, using
+// positions from posOf and lists from listOf; returns the number of unripped
+// vertices whose x is not 0.
+template <class G, class PosOf, class ListOf>
+int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf) {
+  const int nv = g.nv();
+  const bool par = parallelHigh();
+  int nonZero = 0;
+  if (formula == 0) {
+#pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
+    for (int vno = 0; vno < nv; vno++) {
+      if (g.vrip(vno)) continue;
+      float *dist = listOf(vno);
+      float p[3];
+      posOf(vno, p);
+      const VERTEX_TOPOLOGY &vt = g.vt(vno);
+      for (int j = 0; j < vt.vtotal; j++) {
+        float q[3];
+        posOf(vt.v[j], q);
+        const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+        dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
+      }
+      if (p[0] != 0.0f) nonZero++;
+    }
+    return nonZero;
+  }
+  struct Scratch {
+    int8_t ripflag;
+    int invalid;
+    float x, y, z, len;
+    mrisurf::XYZ unit;
+  };
+  std::vector<Scratch> s(static_cast<size_t>(nv));
+#pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
+  for (int vno = 0; vno < nv; vno++) {
+    Scratch &e = s[vno];
+    e.ripflag = g.vrip(vno);
+    e.invalid = e.ripflag;
+    e.x = e.y = e.z = e.len = 0.0f;
+    e.unit = {1.0f, 0.0f, 0.0f};
+    if (e.ripflag) continue;
+    float p[3];
+    posOf(vno, p);
+    e.x = p[0];
+    e.y = p[1];
+    e.z = p[2];
+    mrisurf::XYZ_NORMALIZED_LOAD(&e.unit, &e.len, e.x, e.y, e.z);
+    if (std::fabs(e.len) < FLT_EPSILON) e.invalid = 1;
+    if (e.x != 0.0f) nonZero++;
+  }
+#pragma omp parallel for if (par) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    if (s[vno].ripflag) continue;
+    float *dist = listOf(vno);
+    const Scratch &V = s[vno];
+    const VERTEX_TOPOLOGY &vt = g.vt(vno);
+    for (int j = 0; j < vt.vtotal; j++) {
+      const Scratch &N = s[vt.v[j]];
+      if (N.invalid) {
+        dist[j] = 0.0f;
+        continue;
+      }
+      dist[j] = std::fabs(mrisurf::XYZApproxAngle_knownLength(&V.unit, N.x, N.y, N.z, N.len)) * V.len;
+    }
+  }
+  return nonZero;
+}
+
+template <class G>
+float computeTriangles(G &g) {
+  const int nf = g.nf(), nv = g.nv();
+  const bool par = parallelHigh();
+  double total = 0.0;
+  ROMP_Distributor d;
+  ROMP_Distributor_begin(&d, 0, nf, &total, nullptr, nullptr);
+#pragma omp parallel for if (par) schedule(static)
+  for (int p = 0; p < d.partitionSize; p++) {
+    double partial = 0.0;
+    for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
+      if (g.frip(fno)) continue;
+      const int *v = g.fv(fno);
+      float P[3][3];
+      g.pos(v[0], P[0]);
+      g.pos(v[1], P[1]);
+      g.pos(v[2], P[2]);
+      const float a[3] = {P[1][0] - P[0][0], P[1][1] - P[0][1], P[1][2] - P[0][2]};
+      const float b[3] = {P[2][0] - P[0][0], P[2][1] - P[0][1], P[2][2] - P[0][2]};
+      float n[3];
+      cross3(a, b, n);
+      const float len2 = dot3(n, n);
+      const float area = static_cast<float>(0.5 * std::sqrt(static_cast<double>(len2)));
+      g.farea(fno) = area;
+      partial += area;
+      const float len = std::sqrt(len2);
+      if (!(len < FLT_EPSILON)) {
+        const float inv = 1.0f / len;
+        n[0] *= inv;
+        n[1] *= inv;
+        n[2] *= inv;
+      }
+      g.setFaceNormal(fno, n[0], n[1], n[2]);
+      float *angle = g.fangle(fno);
+      for (int k = 0; k < 3; k++) {
+        const float *Pk = P[k], *Prev = P[(k + 2) % 3], *Next = P[(k + 1) % 3];
+        const float A[3] = {Prev[0] - Pk[0], Prev[1] - Pk[1], Prev[2] - Pk[2]};
+        const float B[3] = {Next[0] - Pk[0], Next[1] - Pk[1], Next[2] - Pk[2]};
+        angle[k] = mrisurf::fastApproxAtan2f(mrisurf::VectorTripleProduct3(B, A, n), dot3(A, B));
+      }
+    }
+    d.partitions[p].partialSum[0] = partial;
+  }
+  ROMP_Distributor_end(&d);
+
+  const int divisor = vertexAreaDivisor();
+#pragma omp parallel for if (par) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    if (g.vrip(vno)) continue;
+    const VERTEX_TOPOLOGY &vt = g.vt(vno);
+    float sum = 0.0f;
+    for (int i = 0; i < vt.num; i++)
+      if (!g.frip(vt.f[i])) sum += g.farea(vt.f[i]);
+    g.varea(vno) = sum / divisor;
+  }
+  return static_cast<float>(total);
+}
+
+template <class G>
+double avgInterVertexDist(G &g, double *std) {
+  const int nv = g.nv();
+  double sum = 0.0, sumsq = 0.0, count = 0.0;
+  ROMP_Distributor d;
+  ROMP_Distributor_begin(&d, 0, nv, &sum, &sumsq, &count);
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int p = 0; p < d.partitionSize; p++) {
+    double s = 0.0, sq = 0.0, c = 0.0;
+    for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
+      if (g.vrip(vno)) continue;
+      const VERTEX_TOPOLOGY &vt = g.vt(vno);
+      const float *dist = g.dist(vno);
+      for (int j = 0; j < vt.vnum; j++) {
+        if (g.vrip(vt.v[j])) continue;
+        const double x = dist[j];
+        s += x;
+        sq += x * x;
+        c += 1.0;
+      }
+    }
+    d.partitions[p].partialSum[0] = s;
+    d.partitions[p].partialSum[1] = sq;
+    d.partitions[p].partialSum[2] = c;
+  }
+  ROMP_Distributor_end(&d);
+  const double mean = sum / count;
+  if (std) *std = std::sqrt((sumsq / count - mean * mean) * count / (count - 1.0));
+  return mean;
+}
+
+template <class G>
+void flipFace(G &g, int fno) {
+  g.farea(fno) = -g.farea(fno);
+  float n[3];
+  g.faceNormal(fno, n);
+  g.setFaceNormal(fno, -n[0], -n[1], -n[2]);
+  float *angle = g.fangle(fno);
+  for (int k = 0; k < 3; k++) angle[k] = -angle[k];
+}
+
+struct OrientSums {
+  float total_area, neg_area, neg_orig_area;
+};
+
+template <class G>
+OrientSums orientPlane(G &g) {
+  const int nf = g.nf(), nv = g.nv();
+  OrientSums s = {0.0f, 0.0f, 0.0f};
+  for (int fno = 0; fno < nf; fno++) {
+    if (g.frip(fno)) continue;
+    float n[3];
+    g.faceNormal(fno, n);
+    if (n[2] < 0.0f) flipFace(g, fno);
+    const float area = g.farea(fno);
+    if (area >= 0.0f) {
+      s.total_area += area;
+    } else {
+      s.neg_area += -area;
+      s.neg_orig_area += g.faceOrigArea(fno);
+    }
+  }
+  for (int vno = 0; vno < nv; vno++) {
+    if (g.vrip(vno)) continue;
+    if (g.vnz(vno) < 0.0f) {
+      g.vnz(vno) = -g.vnz(vno);
+      g.setNeg(vno, 1);
+    } else {
+      g.setNeg(vno, 0);
+    }
+    const VERTEX_TOPOLOGY &vt = g.vt(vno);
+    float sum = 0.0f;
+    for (int i = 0; i < vt.num; i++) sum += g.farea(vt.f[i]);
+    g.varea(vno) = sum / vertexAreaDivisor();
+  }
+  return s;
+}
+
+template <class G>
+OrientSums orientEllipsoid(G &g) {
+  const int nf = g.nf();
+  double total = 0.0, neg = 0.0, negOrig = 0.0;
+  ROMP_Distributor d;
+  ROMP_Distributor_begin(&d, 0, nf, &total, &neg, &negOrig);
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int p = 0; p < d.partitionSize; p++) {
+    double t = 0.0, ng = 0.0, no = 0.0;
+    for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
+      if (g.frip(fno)) continue;
+      const int *v = g.fv(fno);
+      float p0[3], p1[3], p2[3], n[3];
+      g.pos(v[0], p0);
+      g.pos(v[1], p1);
+      g.pos(v[2], p2);
+      g.faceNormal(fno, n);
+      const float c[3] = {p0[0] + p1[0] + p2[0], p0[1] + p1[1] + p2[1], p0[2] + p1[2] + p2[2]};
+      if (dot3(c, n) < 0.0f) flipFace(g, fno);
+      const float area = g.farea(fno);
+      if (area >= 0.0f) {
+        t += area;
+      } else {
+        ng += -area;
+        no += g.faceOrigArea(fno);
+      }
+    }
+    d.partitions[p].partialSum[0] = t;
+    d.partitions[p].partialSum[1] = ng;
+    d.partitions[p].partialSum[2] = no;
+  }
+  ROMP_Distributor_end(&d);
+  return {static_cast<float>(total), static_cast<float>(neg), static_cast<float>(negOrig)};
+}
+
+void reportAllZero(int nonZero, const char *function) {
+  if (nonZero == 0)
+    mrisurf::copeWithLogicProblem2(nullptr, nullptr, "all xyz inputs zero - cant fix", __FILE__, __LINE__,
+                                   function);
+}
+
+bool sphereLike(MRIS_Status st) {
+  return st == MRIS_SPHERE || st == MRIS_PARAMETERIZED_SPHERE || st == MRIS_RIGID_BODY;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Face-normal cache.
+
+void setFaceNorm(const MRIS *mris, int fno, float nx, float ny, float nz) {
+  FaceNormCacheEntry &e = mris->faceNormCacheEntries[fno];
+  e.nx = nx;
+  e.ny = ny;
+  e.nz = nz;
+  mris->faceNormDeferredEntries[fno] &= ~1;
+}
+
+void setFaceOrigArea(const MRIS *mris, int fno, float orig_area) {
+  mris->faceNormCacheEntries[fno].orig_area = orig_area;
+  mris->faceNormDeferredEntries[fno] &= ~2;
+}
+
+FaceNormCacheEntry const *getFaceNorm(const MRIS *mris, int fno) { return &mris->faceNormCacheEntries[fno]; }
+
+// ---------------------------------------------------------------------------
+// Distances on the record.
+
+static int distanceCount(const VERTEX_TOPOLOGY &vt, int nsize) {
+  return nsize == 1 ? vt.vnum : nsize == 2 ? vt.v2num : vt.v3num;
+}
+
+int mrisComputeVertexDistances(MRIS *mris) {
+  const int new_dist_nsize = mris->nsize;
+  mrisAssert(0 < new_dist_nsize);
+  mrisAssert(new_dist_nsize <= 3);
+  RecordGeom g{mris};
+  const int formula = MRIS_Status_distanceFormula(mris->status);
+  const int nonZero = computeDistances(
+      g, formula, [mris](int vno, float p[3]) {
+        p[0] = mris->vertices[vno].x;
+        p[1] = mris->vertices[vno].y;
+        p[2] = mris->vertices[vno].z;
+      },
+      [mris](int vno) {
+        MRISmakeDist(mris, vno);
+        return mris->vertices[vno].dist;
+      });
+  reportAllZero(nonZero, "mrisComputeVertexDistancesWkr");
+  mris->dist_nsize = static_cast<int8_t>(new_dist_nsize);
+  return 0;
+}
+
+int mrisComputeOriginalVertexDistances(MRIS *mris) {
+  const int new_dist_nsize = mris->nsize;
+  mrisAssert(0 < new_dist_nsize);
+  mrisAssert(new_dist_nsize <= 3);
+  RecordGeom g{mris};
+  const int formula = MRIS_Status_distanceFormula(mris->orig_status);
+  const int nonZero = computeDistances(
+      g, formula, [mris](int vno, float p[3]) {
+        p[0] = mris->vertices[vno].origx;
+        p[1] = mris->vertices[vno].origy;
+        p[2] = mris->vertices[vno].origz;
+      },
+      [mris](int vno) {
+        MRISmakeDistOrig(mris, vno);
+        return mris->vertices[vno].dist_orig;
+      });
+  reportAllZero(nonZero, "mrisComputeOriginalVertexDistancesWkr");
+  mris->dist_orig_nsize = static_cast<int8_t>(new_dist_nsize);
+  return 0;
+}
+
+// Recomputes the stored distances into scratch lists and counts mismatches.
+static bool checkDistances(const MRIS *mris, bool orig) {
+  const int nsize = orig ? mris->dist_orig_nsize : mris->dist_nsize;
+  if (nsize == 0) return true;
+  mrisAssert(1 <= nsize && nsize <= 3);
+  // The scratch copy runs the computation on a surface whose nsize is the
+  // stored ring count and whose vtotal matches it, writing into fresh lists.
+  const int nv = mris->nvertices;
+  std::vector<std::vector<float>> fresh(static_cast<size_t>(nv));
+  std::vector<VERTEX_TOPOLOGY> topo(mris->vertices_topology, mris->vertices_topology + nv);
+  for (int vno = 0; vno < nv; vno++) {
+    topo[vno].vtotal = static_cast<int16_t>(distanceCount(topo[vno], nsize));
+    fresh[vno].assign(static_cast<size_t>(std::max<int>(topo[vno].vtotal, 0)), 0.0f);
+  }
+  MRIS view = *mris;
+  view.vertices_topology = topo.data();
+  RecordGeom g{&view};
+  const int formula = MRIS_Status_distanceFormula(orig ? mris->orig_status : mris->status);
+  const vertex_type_ *vs = mris->vertices;
+  const int nonZero = computeDistances(
+      g, formula, [vs, orig](int vno, float p[3]) {
+        p[0] = orig ? vs[vno].origx : vs[vno].x;
+        p[1] = orig ? vs[vno].origy : vs[vno].y;
+        p[2] = orig ? vs[vno].origz : vs[vno].z;
+      },
+      [&fresh](int vno) { return fresh[vno].data(); });
+  reportAllZero(nonZero, orig ? "mrisComputeOriginalVertexDistancesWkr" : "mrisComputeVertexDistancesWkr");
+  long mismatches = 0;
+  for (int vno = 0; vno < nv; vno++) {
+    if (mris->vertices[vno].ripflag) continue;
+    const float *stored = orig ? vs[vno].dist_orig : vs[vno].dist;
+    if (!stored) continue;
+    const int capacity = orig ? vs[vno].dist_orig_capacity : vs[vno].dist_capacity;
+    const int n = std::min<int>(topo[vno].vtotal, capacity);
+    for (int j = 0; j < n; j++)
+      if (!(stored[j] == fresh[vno][j])) mismatches++;
+    if (topo[vno].vtotal > capacity) mismatches += topo[vno].vtotal - capacity;
+  }
+  return mismatches == 0;
+}
+
+bool mrisCheckDist(const MRIS *mris) { return checkDistances(mris, false); }
+bool mrisCheckDistOrig(const MRIS *mris) { return checkDistances(mris, true); }
+
+// ---------------------------------------------------------------------------
+// Metric properties on the record.
+
+int MRIScomputeNormals(MRIS *mris) {
+  RecordGeom g{mris};
+  computeNormals(g);
+  return 0;
+}
+
+void mrisNormalFace(MRIS *mris, int fno, int n, float norm[3]) {
+  RecordGeom g{mris};
+  cornerNormal(g, fno, n, norm);
+}
+
+void mrisComputeSurfaceDimensions(MRIS *mris) {
+  RecordGeom g{mris};
+  const Box b = computeBox(g);
+  mris->xlo = b.lo[0];
+  mris->ylo = b.lo[1];
+  mris->zlo = b.lo[2];
+  mris->xhi = b.hi[0];
+  mris->yhi = b.hi[1];
+  mris->zhi = b.hi[2];
+  mris->xctr = (mris->xlo + mris->xhi) / 2.0f;
+  mris->yctr = (mris->ylo + mris->yhi) / 2.0f;
+  mris->zctr = (mris->zlo + mris->zhi) / 2.0f;
+}
+
+int MRIScomputeTriangleProperties(MRIS *mris) {
+  RecordGeom g{mris};
+  mris->total_area = computeTriangles(g);
+  return 0;
+}
+
+void mrisSetAvgInterVertexDist(MRIS *mris, double value) { mris->avg_vertex_dist = value; }
+
+double MRIScomputeAvgInterVertexDist(MRIS *mris, double *std) {
+  RecordGeom g{mris};
+  const double mean = avgInterVertexDist(g, std);
+  mrisSetAvgInterVertexDist(mris, mean);
+  return mean;
+}
+
+int mrisOrientPlane(MRIS *mris) {
+  RecordGeom g{mris};
+  const OrientSums s = orientPlane(g);
+  mris->total_area = s.total_area;
+  mris->neg_area = s.neg_area;
+  mris->neg_orig_area = s.neg_orig_area;
+  return 0;
+}
+
+int MRISupdateEllipsoidSurface(MRIS *mris) {
+  if (mris->status == MRIS_UNORIENTED_SPHERE) return 0;
+  RecordGeom g{mris};
+  const OrientSums s = orientEllipsoid(g);
+  mris->total_area = s.total_area;
+  mris->neg_area = s.neg_area;
+  mris->neg_orig_area = s.neg_orig_area;
+  return 0;
+}
+
+int mrisOrientSurface(MRIS *mris) {
+  if (mris->status == MRIS_PLANE) return mrisOrientPlane(mris);
+  if (mris->status >= MRIS_ELLIPSOID && mris->status <= MRIS_SPHERICAL_PATCH) return MRISupdateEllipsoidSurface(mris);
+  return 0;
+}
+
+static void computeMetricPropertiesClassic(MRIS *mris) {
+  MRIScomputeNormals(mris);
+  mrisComputeSurfaceDimensions(mris);
+  mrisComputeVertexDistances(mris);
+  MRIScomputeTriangleProperties(mris);
+  mris->avg_vertex_area = mris->total_area / static_cast<float>(mris->nvertices);
+  MRIScomputeAvgInterVertexDist(mris, &mris->std_vertex_dist);
+  mrisOrientSurface(mris);
+  if (sphereLike(mris->status)) mris->total_area = static_cast<float>(4.0 * M_PI * mris->radius * mris->radius);
+}
+
+int MRIScomputeMetricProperties(MRIS *mris) {
+  count_MRIScomputeMetricProperties_calls++;
+  const bool useOld = std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") != nullptr;
+  const bool useNew = std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties") != nullptr;
+  if (useOld && !useNew) {
+    computeMetricPropertiesClassic(mris);
+    return 0;
+  }
+  MRIS_MP mp;
+  MRISMP_ctr(&mp);
+  MRISfreeDistsButNotOrig(mris);
+  MRISMP_load(&mp, mris);
+  MRIScomputeMetricProperties(&mp);
+  if (useOld) {
+    computeMetricPropertiesClassic(mris);
+    MRISMP_unload(mris, &mp, true);
+  } else {
+    MRISMP_unload(mris, &mp, false);
+  }
+  MRISMP_dtr(&mp);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Structure-of-arrays record.
+
+void MRISMP_ctr(MRIS_MP *mp) { std::memset(static_cast<void *>(mp), 0, sizeof(*mp)); }
+
+void MRISMP_dtr(MRIS_MP *mp) {
+  if (mp->v_dist_storage)
+    for (int vno = 0; vno < mp->nvertices; vno++) std::free(mp->v_dist_storage[vno]);
+  void *owned[] = {mp->f_v,      mp->f_ripflag, mp->f_orig_area, mp->f_orig_angle,   mp->f_normSet,
+                   mp->f_normal, mp->f_area,    mp->f_angle,     mp->v_ripflag,      mp->v_vsize,
+                   mp->v_x,      mp->v_y,       mp->v_z,         mp->v_whitex,       mp->v_whitey,
+                   mp->v_whitez, mp->v_pialx,   mp->v_pialy,     mp->v_pialz,        mp->v_wnx,
+                   mp->v_wny,    mp->v_wnz,     mp->v_cx,        mp->v_cy,           mp->v_cz,
+                   mp->v_curv,   mp->v_origarea, mp->v_area,     mp->v_nx,           mp->v_ny,
+                   mp->v_nz,     mp->v_fno,     mp->v_border,    mp->v_neg,          mp->v_dist,
+                   mp->v_dist_capacity, mp->v_dist_storage};
+  for (void *p : owned) std::free(p);
+  MRISMP_ctr(mp);
+}
+
+// Arrays of the record are not zeroed here: the load loops fill every element.
+template <typename T>
+static void allocRecordArray(T *&p, int n) {
+  const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+  p = static_cast<T *>(std::malloc(bytes));
+  if (!p) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISMP_load: could not allocate %zu bytes", bytes);
+}
+
+void MRISMP_load(MRIS_MP *mp, MRIS *mris) {
+  MRISMP_dtr(mp);
+  MRISMP_ctr(mp);
+  mp->mris = mris;
+  mp->status = mris->status;
+  mp->orig_status = mris->orig_status;
+  const int nv = mp->nvertices = mris->nvertices;
+  const int nf = mp->nfaces = mris->nfaces;
+  mp->nsize = mris->nsize;
+  mp->radius = mris->radius;
+  mp->dist_nsize = mris->dist_nsize;
+  mp->vertices_topology = mris->vertices_topology;
+
+  allocRecordArray(mp->f_v, nf);
+  allocRecordArray(mp->f_ripflag, nf);
+  allocRecordArray(mp->f_orig_area, nf);
+  allocRecordArray(mp->f_orig_angle, nf);
+  allocRecordArray(mp->f_normSet, nf);
+  allocRecordArray(mp->f_normal, nf);
+  allocRecordArray(mp->f_area, nf);
+  allocRecordArray(mp->f_angle, nf);
+  float **vf[] = {&mp->v_x,   &mp->v_y,   &mp->v_z,    &mp->v_whitex, &mp->v_whitey, &mp->v_whitez,
+                  &mp->v_pialx, &mp->v_pialy, &mp->v_pialz, &mp->v_wnx, &mp->v_wny, &mp->v_wnz,
+                  &mp->v_cx,  &mp->v_cy,  &mp->v_cz,   &mp->v_curv,   &mp->v_origarea, &mp->v_area,
+                  &mp->v_nx,  &mp->v_ny,  &mp->v_nz};
+  for (float **p : vf) allocRecordArray(*p, nv);
+  allocRecordArray(mp->v_ripflag, nv);
+  allocRecordArray(mp->v_vsize, nv);
+  allocRecordArray(mp->v_fno, nv);
+  allocRecordArray(mp->v_border, nv);
+  if (mp->status == MRIS_PLANE) allocRecordArray(mp->v_neg, nv);
+  allocRecordArray(mp->v_dist, nv);
+  allocRecordArray(mp->v_dist_capacity, nv);
+  allocRecordArray(mp->v_dist_storage, nv);
+
+  // Copies are independent per element, so they are split over the threads.
+  const bool par = parallelHigh();
+#pragma omp parallel for if (par) schedule(static)
+  for (int fno = 0; fno < nf; fno++) {
+    const FACE &f = mris->faces[fno];
+    for (int k = 0; k < 3; k++) {
+      mp->f_v[fno][k] = f.v[k];
+      mp->f_orig_angle[fno][k] = f.orig_angle[k];
+    }
+    mp->f_ripflag[fno] = f.ripflag;
+    mp->f_orig_area[fno] = getFaceNorm(mris, fno)->orig_area;
+    mp->f_normSet[fno] = 0;
+    mp->f_area[fno] = 0.0f;
+    for (int k = 0; k < 3; k++) mp->f_normal[fno][k] = mp->f_angle[fno][k] = 0.0f;
+  }
+#pragma omp parallel for if (par) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    const vertex_type_ &v = mris->vertices[vno];
+    mp->v_ripflag[vno] = v.ripflag;
+    mp->v_vsize[vno] = mrisVertexVSize(mris, vno);
+    mp->v_whitex[vno] = v.whitex;
+    mp->v_whitey[vno] = v.whitey;
+    mp->v_whitez[vno] = v.whitez;
+    mp->v_pialx[vno] = v.pialx;
+    mp->v_pialy[vno] = v.pialy;
+    mp->v_pialz[vno] = v.pialz;
+    mp->v_wnx[vno] = v.wnx;
+    mp->v_wny[vno] = v.wny;
+    mp->v_wnz[vno] = v.wnz;
+    mp->v_x[vno] = v.x;
+    mp->v_y[vno] = v.y;
+    mp->v_z[vno] = v.z;
+    mp->v_border[vno] = v.border;
+    mp->v_cx[vno] = v.cx;
+    mp->v_cy[vno] = v.cy;
+    mp->v_cz[vno] = v.cz;
+    mp->v_curv[vno] = v.curv;
+    mp->v_origarea[vno] = v.origarea;
+    mp->v_fno[vno] = v.fno;
+    // A vertex whose normal stays degenerate keeps the surface's normal and area.
+    mp->v_nx[vno] = v.nx;
+    mp->v_ny[vno] = v.ny;
+    mp->v_nz[vno] = v.nz;
+    mp->v_area[vno] = v.area;
+    if (mp->v_neg) mp->v_neg[vno] = 0;
+    mp->v_dist[vno] = nullptr;
+    mp->v_dist_capacity[vno] = 0;
+    mp->v_dist_storage[vno] = nullptr;
+  }
+}
+
+// The record's distance list of a vertex with room for its neighbour list:
+// the block the record holds, or the one the surface retained for the vertex.
+static float *MRISMP_makeDist2(MRIS_MP *mp, int vno) {
+  const int n = mp->v_vsize[vno];
+  if (mp->v_dist[vno] && mp->v_dist_capacity[vno] >= n) return mp->v_dist[vno];
+  float *block = mrisStealDistStore(mp->mris, vno, n);
+  std::free(mp->v_dist_storage[vno]);
+  mp->v_dist_storage[vno] = block;
+  mp->v_dist[vno] = block;
+  mp->v_dist_capacity[vno] = n;
+  return block;
+}
+
+int MRIScomputeMetricProperties(MRIS_MP *mp) {
+  ArrayGeom g{mp};
+  computeNormals(g);
+
+  const Box b = computeBox(g);
+  mp->xlo = b.lo[0];
+  mp->ylo = b.lo[1];
+  mp->zlo = b.lo[2];
+  mp->xhi = b.hi[0];
+  mp->yhi = b.hi[1];
+  mp->zhi = b.hi[2];
+  mp->xctr = (mp->xlo + mp->xhi) / 2.0f;
+  mp->yctr = (mp->ylo + mp->yhi) / 2.0f;
+  mp->zctr = (mp->zlo + mp->zhi) / 2.0f;
+
+  const int new_dist_nsize = mp->nsize;
+  mrisAssert(0 < new_dist_nsize);
+  mrisAssert(new_dist_nsize <= 3);
+  const int nonZero = computeDistances(
+      g, MRIS_Status_distanceFormula(mp->status),
+      [mp](int vno, float p[3]) {
+        p[0] = mp->v_x[vno];
+        p[1] = mp->v_y[vno];
+        p[2] = mp->v_z[vno];
+      },
+      [mp](int vno) { return MRISMP_makeDist2(mp, vno); });
+  reportAllZero(nonZero, "MRISMP_computeVertexDistancesWkr");
+  mp->dist_nsize = static_cast<int8_t>(new_dist_nsize);
+
+  mp->total_area = computeTriangles(g);
+  mp->avg_vertex_area = mp->total_area / static_cast<float>(mp->nvertices);
+  mp->avg_vertex_dist = avgInterVertexDist(g, &mp->std_vertex_dist);
+
+  OrientSums s = {mp->total_area, 0.0f, 0.0f};
+  if (mp->status == MRIS_PLANE)
+    s = orientPlane(g);
+  else if (mp->status >= MRIS_ELLIPSOID && mp->status <= MRIS_SPHERICAL_PATCH)
+    s = orientEllipsoid(g);
+  mp->total_area = s.total_area;
+  mp->neg_area = s.neg_area;
+  mp->neg_orig_area = s.neg_orig_area;
+  if (sphereLike(mp->status)) mp->total_area = static_cast<float>(4.0 * M_PI * mp->radius * mp->radius);
+  return 0;
+}
+
+namespace {
+
+// Prints differences between the surface and the record, at most 11 per group.
+struct Differences {
+  int shown = 0;
+  void report(int no, const char *label, double surfaceValue, double recordValue) {
+    static int printedInProcess = 0;
+    if (shown++ >= 11) return;
+    if (printedInProcess++ == 0) std::printf("b %s:%d  needed\n", "mrisurf_metricProperties_fast", 335);
+    std::printf("no:%d  %s  %f != %f  during count_MRIScomputeMetricProperties_calls:%d\n", no, label,
+                surfaceValue, recordValue, count_MRIScomputeMetricProperties_calls);
+  }
+  template <typename A, typename B>
+  void cmp(int no, const char *label, A surfaceValue, B recordValue) {
+    if (!(surfaceValue == recordValue)) report(no, label, double(surfaceValue), double(recordValue));
+  }
+};
+
+}  // namespace
+
+void MRISMP_unload(MRIS *mris, MRIS_MP *mp, bool checkOnly) {
+  Differences top, verts, faces;
+  if (checkOnly) {
+    for (int fno = 0; fno < mp->nfaces && fno < mris->nfaces; fno++) {
+      const int same = std::memcmp(mris->faces[fno].v, mp->f_v[fno], sizeof(mp->f_v[fno]));
+      if (same != 0) top.report(fno, "0", 0, same);
+    }
+    top.cmp(-1, "mris->avg_vertex_dist", mris->avg_vertex_dist, mp->avg_vertex_dist);
+  } else {
+    mrisSetAvgInterVertexDist(mris, mp->avg_vertex_dist);
+  }
+  // The surface must not have changed under the record.
+  if (mris->status != mp->status) top.report(-1, "1", 1, 0);
+  if (mris->orig_status != mp->orig_status) top.report(-1, "1", 1, 0);
+  if (mris->nvertices != mp->nvertices) top.report(-1, "1", 1, 0);
+  if (mris->nfaces != mp->nfaces) top.report(-1, "1", 1, 0);
+  if (mris->nsize != mp->nsize) top.report(-1, "1", 1, 0);
+  if (!(mris->radius == mp->radius)) top.report(-1, "1", 1, 0);
+  if (mris->vertices_topology != mp->vertices_topology) top.report(-1, "1", 1, 0);
+
+  if (checkOnly) {
+    top.cmp(-1, "mris->dist_nsize", mris->dist_nsize, mp->dist_nsize);
+    top.cmp(-1, "mris->xlo", mris->xlo, mp->xlo);
+    top.cmp(-1, "mris->xhi", mris->xhi, mp->xhi);
+    top.cmp(-1, "mris->ylo", mris->ylo, mp->ylo);
+    top.cmp(-1, "mris->yhi", mris->yhi, mp->yhi);
+    top.cmp(-1, "mris->zlo", mris->zlo, mp->zlo);
+    top.cmp(-1, "mris->zhi", mris->zhi, mp->zhi);
+    top.cmp(-1, "mris->xctr", mris->xctr, mp->xctr);
+    top.cmp(-1, "mris->yctr", mris->yctr, mp->yctr);
+    top.cmp(-1, "mris->zctr", mris->zctr, mp->zctr);
+    top.cmp(-1, "mris->total_area", mris->total_area, mp->total_area);
+    top.cmp(-1, "mris->avg_vertex_area", mris->avg_vertex_area, mp->avg_vertex_area);
+    top.cmp(-1, "mris->std_vertex_dist", mris->std_vertex_dist, mp->std_vertex_dist);
+    top.cmp(-1, "mris->neg_orig_area", mris->neg_orig_area, mp->neg_orig_area);
+    top.cmp(-1, "mris->neg_area", mris->neg_area, mp->neg_area);
+  } else {
+    mris->dist_nsize = mp->dist_nsize;
+    mris->xlo = mp->xlo;
+    mris->xhi = mp->xhi;
+    mris->ylo = mp->ylo;
+    mris->yhi = mp->yhi;
+    mris->zlo = mp->zlo;
+    mris->zhi = mp->zhi;
+    mris->xctr = mp->xctr;
+    mris->yctr = mp->yctr;
+    mris->zctr = mp->zctr;
+    mris->total_area = mp->total_area;
+    mris->avg_vertex_area = mp->avg_vertex_area;
+    mris->std_vertex_dist = mp->std_vertex_dist;
+    mris->neg_orig_area = mp->neg_orig_area;
+    mris->neg_area = mp->neg_area;
+  }
+
+  const int nv = std::min(mris->nvertices, mp->nvertices);
+  // Inputs the computation must not have changed, compared in both modes.
+  auto inputsDiffer = [&](int vno) {
+    const vertex_type_ &v = mris->vertices[vno];
+    return !(v.ripflag == mp->v_ripflag[vno] && v.whitex == mp->v_whitex[vno] && v.whitey == mp->v_whitey[vno] &&
+             v.whitez == mp->v_whitez[vno] && v.pialx == mp->v_pialx[vno] && v.pialy == mp->v_pialy[vno] &&
+             v.pialz == mp->v_pialz[vno] && v.wnx == mp->v_wnx[vno] && v.wny == mp->v_wny[vno] &&
+             v.wnz == mp->v_wnz[vno]);
+  };
+  auto reportInputs = [&](int vno) {
+    const vertex_type_ &v = mris->vertices[vno];
+    verts.cmp(vno, "v->ripflag", v.ripflag, mp->v_ripflag[vno]);
+    verts.cmp(vno, "v->whitex", v.whitex, mp->v_whitex[vno]);
+    verts.cmp(vno, "v->whitey", v.whitey, mp->v_whitey[vno]);
+    verts.cmp(vno, "v->whitez", v.whitez, mp->v_whitez[vno]);
+    verts.cmp(vno, "v->pialx", v.pialx, mp->v_pialx[vno]);
+    verts.cmp(vno, "v->pialy", v.pialy, mp->v_pialy[vno]);
+    verts.cmp(vno, "v->pialz", v.pialz, mp->v_pialz[vno]);
+    verts.cmp(vno, "v->wnx", v.wnx, mp->v_wnx[vno]);
+    verts.cmp(vno, "v->wny", v.wny, mp->v_wny[vno]);
+    verts.cmp(vno, "v->wnz", v.wnz, mp->v_wnz[vno]);
+  };
+
+  if (!checkOnly) {
+    // Each vertex is written by one thread; differences of the inputs are
+    // then reported in vertex order.
+    int differ = 0;
+#pragma omp parallel for if (parallelHigh()) schedule(static) reduction(+ : differ)
+    for (int vno = 0; vno < nv; vno++) {
+      vertex_type_ &v = mris->vertices[vno];
+      if (v.ripflag && mp->v_ripflag[vno]) continue;
+      if (mp->v_neg) v.neg = mp->v_neg[vno];
+      if (mp->v_dist[vno]) {
+        mrisSetDist(mris, vno, mp->v_dist[vno], mp->v_dist_capacity[vno]);
+        mp->v_dist[vno] = nullptr;
+        mp->v_dist_storage[vno] = nullptr;
+        mp->v_dist_capacity[vno] = 0;
+      }
+      if (inputsDiffer(vno)) differ++;
+      v.x = mp->v_x[vno];
+      v.y = mp->v_y[vno];
+      v.z = mp->v_z[vno];
+      v.border = mp->v_border[vno];
+      v.cx = mp->v_cx[vno];
+      v.cy = mp->v_cy[vno];
+      v.cz = mp->v_cz[vno];
+      v.curv = mp->v_curv[vno];
+      v.origarea = mp->v_origarea[vno];
+      v.fno = mp->v_fno[vno];
+      v.area = mp->v_area[vno];
+      v.nx = mp->v_nx[vno];
+      v.ny = mp->v_ny[vno];
+      v.nz = mp->v_nz[vno];
+    }
+    if (differ)
+      for (int vno = 0; vno < nv; vno++)
+        if (!(mris->vertices[vno].ripflag && mp->v_ripflag[vno])) reportInputs(vno);
+    const int nf = std::min(mris->nfaces, mp->nfaces);
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+    for (int fno = 0; fno < nf; fno++) {
+      FACE &f = mris->faces[fno];
+      if (f.ripflag && mp->f_ripflag[fno]) continue;
+      setFaceOrigArea(mris, fno, mp->f_orig_area[fno]);
+      std::memcpy(f.orig_angle, mp->f_orig_angle[fno], sizeof(f.orig_angle));
+      if (mp->f_normSet[fno]) setFaceNorm(mris, fno, mp->f_normal[fno][0], mp->f_normal[fno][1], mp->f_normal[fno][2]);
+      f.area = mp->f_area[fno];
+      std::memcpy(f.angle, mp->f_angle[fno], sizeof(f.angle));
+    }
+    return;
+  }
+
+  for (int vno = 0; vno < nv; vno++) {
+    const vertex_type_ &v = mris->vertices[vno];
+    if (v.ripflag && mp->v_ripflag[vno]) continue;
+    if (mp->v_neg) verts.cmp(vno, "v->neg", v.neg, mp->v_neg[vno]);
+    if (mp->v_dist[vno]) {
+      const int vtotal = mris->vertices_topology[vno].vtotal;
+      mrisAssert(vtotal <= v.dist_capacity);
+      for (int j = 0; j < vtotal; j++) verts.cmp(vno, "mris_dist[n]", v.dist[j], mp->v_dist[vno][j]);
+    }
+    reportInputs(vno);
+    verts.cmp(vno, "v->x", v.x, mp->v_x[vno]);
+    verts.cmp(vno, "v->y", v.y, mp->v_y[vno]);
+    verts.cmp(vno, "v->z", v.z, mp->v_z[vno]);
+    verts.cmp(vno, "v->border", v.border, mp->v_border[vno]);
+    verts.cmp(vno, "v->cx", v.cx, mp->v_cx[vno]);
+    verts.cmp(vno, "v->cy", v.cy, mp->v_cy[vno]);
+    verts.cmp(vno, "v->cz", v.cz, mp->v_cz[vno]);
+    verts.cmp(vno, "v->curv", v.curv, mp->v_curv[vno]);
+    verts.cmp(vno, "v->origarea", v.origarea, mp->v_origarea[vno]);
+    verts.cmp(vno, "v->fno", v.fno, mp->v_fno[vno]);
+    verts.cmp(vno, "v->area", v.area, mp->v_area[vno]);
+    verts.cmp(vno, "v->nx", v.nx, mp->v_nx[vno]);
+    verts.cmp(vno, "v->ny", v.ny, mp->v_ny[vno]);
+    verts.cmp(vno, "v->nz", v.nz, mp->v_nz[vno]);
+  }
+
+  const int nf = std::min(mris->nfaces, mp->nfaces);
+  for (int fno = 0; fno < nf; fno++) {
+    const FACE &f = mris->faces[fno];
+    if (f.ripflag && mp->f_ripflag[fno]) continue;
+    const FaceNormCacheEntry *e = getFaceNorm(mris, fno);
+    faces.cmp(fno, "fNorm->orig_area", e->orig_area, mp->f_orig_area[fno]);
+    const int same = std::memcmp(f.orig_angle, mp->f_orig_angle[fno], sizeof(f.orig_angle));
+    if (same != 0) faces.report(fno, "cmpAnglesPerTriangle(f->orig_angle,mp->f_orig_angle[fno])", same, 0);
+    if (mp->f_normSet[fno]) {
+      faces.cmp(fno, "fNorm->nx", e->nx, mp->f_normal[fno][0]);
+      faces.cmp(fno, "fNorm->ny", e->ny, mp->f_normal[fno][1]);
+      faces.cmp(fno, "fNorm->nz", e->nz, mp->f_normal[fno][2]);
+    }
+    faces.cmp(fno, "f->ripflag", f.ripflag, mp->f_ripflag[fno]);
+    faces.cmp(fno, "f->area", f.area, mp->f_area[fno]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Position sets, moves, radius and clone.
+
+void MRISsetOriginalXYZfromXYZ(MRIS *mris) {
+  MRISfreeDistOrigs(mris);
+  mris->orig_status = mris->status;
+  const bool notify = mrisurf_activeRealmTreesSize() > 0;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    vertex_type_ &v = mris->vertices[vno];
+    v.origx = v.x;
+    v.origy = v.y;
+    v.origz = v.z;
+    if (notify) noteVnoMovedInActiveRealmTrees(mris, vno);
+  }
+}
+
+int MRISsaveVertexPositions(MRIS *mris, int which) {
+  if (which == ORIGINAL_VERTICES) {
+    MRISsetOriginalXYZfromXYZ(mris);
+    return 0;
+  }
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    vertex_type_ &v = mris->vertices[vno];
+    float *dx, *dy, *dz;
+    switch (which) {
+      case TMP_VERTICES: dx = &v.tx, dy = &v.ty, dz = &v.tz; break;
+      case CANONICAL_VERTICES: dx = &v.cx, dy = &v.cy, dz = &v.cz; break;
+      case SET5_VERTICES: dx = &v.set5x, dy = &v.set5y, dz = &v.set5z; break;
+      case SET6_VERTICES: dx = &v.set6x, dy = &v.set6y, dz = &v.set6z; break;
+      case PIAL_VERTICES: dx = &v.pialx, dy = &v.pialy, dz = &v.pialz; break;
+      case SET8_VERTICES: dx = &v.set8x, dy = &v.set8y, dz = &v.set8z; break;
+      case WHITE_VERTICES: dx = &v.whitex, dy = &v.whitey, dz = &v.whitez; break;
+      case TARGET_VERTICES: dx = &v.targetx, dy = &v.targety, dz = &v.targetz; break;
+      case SET11_VERTICES: dx = &v.set11x, dy = &v.set11y, dz = &v.set11z; break;
+      default: mrisAssert(false);
+    }
+    *dx = v.x;
+    *dy = v.y;
+    *dz = v.z;
+  }
+  if (which == CANONICAL_VERTICES) MRIScomputeCanonicalCoordinates(mris);
+  return 0;
+}
+
+int MRISstoreCurrentPositions(MRIS *mris) { return MRISsaveVertexPositions(mris, TMP_VERTICES); }
+
+void MRISsetXYZwkr(MRIS *mris, int vno, float x, float y, float z, const char *file, int line, bool *reported) {
+  if (mris->dist_alloced_flags & 1) {
+    mrisurf::copeWithLogicProblem2(
+        reported, nullptr, "dist not freed when setXYZ called.  Add call to MRISfreeDistsButNotOrig(MRIS*)", file,
+        line, "<unknown>");
+  } else if (reported) {
+    *reported = false;
+  }
+  mrisAssert((0 <= vno) && (vno < mris->nvertices));
+  vertex_type_ &v = mris->vertices[vno];
+  v.x = x;
+  v.y = y;
+  v.z = z;
+}
+
+template <class PosOf>
+static double averageRadius(const MRIS *mris, PosOf posOf) {
+  double lo[3] = {10000, 10000, 10000}, hi[3] = {-10000, -10000, -10000};
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    double p[3];
+    posOf(mris->vertices[vno], p);
+    for (int k = 0; k < 3; k++) {
+      if (p[k] < lo[k]) lo[k] = p[k];
+      if (p[k] > hi[k]) hi[k] = p[k];
+    }
+  }
+  const double c[3] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+  double sum = 0.0;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    double p[3];
+    posOf(mris->vertices[vno], p);
+    const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
+    sum += std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  return sum / mris->nvertices;
+}
+
+double MRISaverageRadius(MRIS *mris) {
+  return averageRadius(mris, [](const vertex_type_ &v, double p[3]) {
+    p[0] = v.x;
+    p[1] = v.y;
+    p[2] = v.z;
+  });
+}
+
+double MRISaverageCanonicalRadius(MRIS *mris) {
+  return averageRadius(mris, [](const vertex_type_ &v, double p[3]) {
+    p[0] = v.cx;
+    p[1] = v.cy;
+    p[2] = v.cz;
+  });
+}
+
+int MRIScomputeCanonicalCoordinates(MRIS *mris) {
+  mris->radius = mrisurf::nint(MRISaverageCanonicalRadius(mris));
+  const float r = static_cast<float>(mris->radius);
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    vertex_type_ &v = mris->vertices[vno];
+    float theta = std::atan2(v.cy, v.cx);
+    if (theta < 0.0f) theta = static_cast<float>(theta + 2.0 * M_PI);
+    const float d = r * r - v.cz * v.cz;
+    v.theta = theta;
+    v.phi = std::atan2(std::sqrt(std::max(0.0f, d)), v.cz);
+  }
+  return 0;
+}
+
+MRIS *MRISclone(const MRIS *src) {
+  MRIS *c = MRISalloc(src->nvertices, src->nfaces);
+  c->file_kind = src->file_kind;
+  c->status = src->status;
+  c->orig_status = src->orig_status;
+  c->nsize = src->nsize;
+  c->max_nsize = src->max_nsize;
+  c->nsizeMaxClock = src->nsizeMaxClock;
+  c->vtotal_may_exceed = src->vtotal_may_exceed;
+  c->xlo = src->xlo;
+  c->ylo = src->ylo;
+  c->zlo = src->zlo;
+  c->xhi = src->xhi;
+  c->yhi = src->yhi;
+  c->zhi = src->zhi;
+  c->xctr = src->xctr;
+  c->yctr = src->yctr;
+  c->zctr = src->zctr;
+  c->curv_max = src->curv_max;
+  c->curv_min = src->curv_min;
+  c->total_area = src->total_area;
+  c->orig_area = src->orig_area;
+  c->radius = src->radius;
+  c->avg_vertex_area = src->avg_vertex_area;
+  mrisSetAvgInterVertexDist(c, src->avg_vertex_dist);
+  c->std_vertex_dist = src->std_vertex_dist;
+  c->hemisphere = src->hemisphere;
+  c->vg = src->vg;
+  c->talairach_lta = src->talairach_lta;
+  c->sras_to_tal_sras = src->sras_to_tal_sras;
+  c->tal_sras_to_sras = src->tal_sras_to_sras;
+  c->talairach_loaded = 0;
+
+  for (int vno = 0; vno < src->nvertices; vno++) {
+    const vertex_type_ &sv = src->vertices[vno];
+    const VERTEX_TOPOLOGY &st = src->vertices_topology[vno];
+    vertex_type_ &cv = c->vertices[vno];
+    VERTEX_TOPOLOGY &ct = c->vertices_topology[vno];
+    cv.x = sv.x;
+    cv.y = sv.y;
+    cv.z = sv.z;
+    cv.ripflag = sv.ripflag;
+    cv.nx = sv.nx;
+    cv.ny = sv.ny;
+    cv.nz = sv.nz;
+    cv.cx = sv.cx;
+    cv.cy = sv.cy;
+    cv.cz = sv.cz;
+    cv.curv = sv.curv;
+    cv.border = sv.border;
+    cv.area = sv.area;
+    cv.origarea = sv.origarea;
+
+    ct.num = st.num;
+    if (st.num) {
+      ct.f = static_cast<int *>(std::malloc(sizeof(int) * st.num));
+      if (!ct.f) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d faces", st.num);
+      ct.n = static_cast<uint8_t *>(std::malloc(st.num));
+      if (!ct.n) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d num", st.num);
+      std::memcpy(ct.f, st.f, sizeof(int) * st.num);
+      std::memcpy(ct.n, st.n, st.num);
+    }
+    modVnum(c, vno, st.vnum, true);
+    ct.v2num = st.v2num;
+    ct.v3num = st.v3num;
+    ct.nsizeMaxClock = st.nsizeMaxClock;
+    ct.nsizeMax = st.nsizeMax;
+    MRIS_setNsizeCur(c, vno, st.nsizeCur);
+    const int s = mrisVertexVSize(src, vno);
+    if (s > 0) {
+      ct.v = static_cast<int *>(std::malloc(sizeof(int) * s));
+      if (!ct.v) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d nbrs", s);
+      std::memcpy(ct.v, st.v, sizeof(int) * s);
+    }
+    if (sv.dist) {
+      MRISmakeDist(c, vno);
+      std::memcpy(cv.dist, sv.dist, sizeof(float) * static_cast<size_t>(std::min(s, cv.dist_capacity)));
+    }
+    if (sv.dist_orig) {
+      MRISmakeDistOrig(c, vno);
+      std::memcpy(cv.dist_orig, sv.dist_orig, sizeof(float) * static_cast<size_t>(std::min(s, cv.dist_orig_capacity)));
+    }
+  }
+  for (int fno = 0; fno < src->nfaces; fno++) c->faces[fno] = src->faces[fno];
+  return c;
+}
