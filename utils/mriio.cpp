@@ -28,6 +28,7 @@
 #include "fio.h"
 #include "log.h"
 #include "matrix.h"
+#include "niftiio.h"
 #include "romp_support.h"
 #include "tags.h"
 #include "utils.h"
@@ -691,11 +692,11 @@ const ReadRow kReaders[] = {
     {VOLFMT_SIEMENS_DICOM, nullptr, "Siemens DICOM"},
     {VOLFMT_BRUKER, nullptr, "Bruker"},
     {VOLFMT_GE_XIMG, nullptr, "GE XIMG"},
-    {VOLFMT_NIFTI_PAIR, nullptr, "NIfTI pair"},
+    {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
     {VOLFMT_IMAGE, nullptr, "image"},
     {VOLFMT_ATLAS, nullptr, "atlas"},
     {VOLFMT_BHDR, nullptr, "bhdr"},
-    {VOLFMT_NIFTI, nullptr, "NIfTI"},
+    {VOLFMT_NIFTI, niiRead, "NIfTI"},
     {VOLFMT_CURV, nullptr, "curvature"},
     {VOLFMT_NRRD, nullptr, "NRRD"},
     {VOLFMT_GIFTI, nullptr, "GIFTI"},
@@ -879,8 +880,8 @@ const WriteRow kWriters[] = {
     {VOLFMT_BFLOAT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_BHDR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_GDF, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_NIFTI_PAIR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_NIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
+    {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
     {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_GIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
