@@ -1,0 +1,97 @@
+// Surface files by name: the type of a surface file name, the read dispatch
+// with the completion every reader's surface gets (face lists, topology,
+// distances, metric properties, talairach transform, group-average area),
+// the write dispatch, and the toolset's binary triangle and quad files with
+// their tagged trailer.
+//
+// Binary triangle file (big-endian): magic 0xFFFFFE, "created by %s on %s\n\n",
+// int32 vertex and face counts, float32 x y z per vertex, int32 v0 v1 v2 per
+// face, then tagged chunks: real-RAS flag (id 2), volume geometry text block
+// (id 20), group-average area (id 32, float32) and one chunk per command line
+// (id 3). Quad files: magic 0xFFFFFD (float coordinates) or 0xFFFFFF (int16
+// hundredths of a millimetre), or no magic (old files with per-vertex face
+// lists); 3-byte counts and vertex numbers, four vertices per quad.
+#pragma once
+
+#include <cstdio>
+
+#include "mrisurf_base.h"
+#include "tags.h"
+
+// Surface file-name types (MRISfileNameType).
+#define SURFFMT_BINARY 0
+#define SURFFMT_ASCII 1
+#define SURFFMT_GEO 2
+#define SURFFMT_QVX 3
+#define SURFFMT_ICO 4
+#define SURFFMT_VTK 5
+#define SURFFMT_STL 6
+#define SURFFMT_GIFTI 7
+#define SURFFMT_ANNOT 8
+#define SURFFMT_VOLUME 9
+
+// Magic numbers of the binary surface files (first three bytes).
+#define TRIANGLE_FILE_MAGIC 0xFFFFFE
+#define QUAD_FILE_MAGIC_FLOAT 0xFFFFFD
+#define QUAD_FILE_MAGIC_INT16 0xFFFFFF
+
+// Most command lines a surface keeps.
+#define MRIS_MAX_CMDLINES 1000
+
+// The type of a surface file name: SURFFMT_VOLUME for a name ending in a
+// volume extension, else by the suffix after the last '.' of the file part
+// ("ASC", "GEO", "TRI"/"ICO", "VTK", "STL", "GII", "QVX"/"QVZ", "ANNOT", any
+// case), SURFFMT_BINARY for anything else.
+int MRISfileNameType(const char *fname);
+
+// Reads and completes a surface (MRISreadOverAlloc with factor 1), then builds
+// rings and distances up to the third ring and sets the ring size back to 1.
+// Null when the read failed (the reason has been reported).
+MRIS *MRISread(const char *fname);
+
+// Reads a surface with room for pct times its vertices and faces and completes
+// it. Null (reported) for an unreadable, truncated or inconsistent file and for
+// formats this build cannot read; a native-volume suffix ends the process
+// (ErrorExit -5).
+MRIS *MRISreadOverAlloc(const char *fname, double pct);
+MRIS *MRISreadOverAlloc_new(const char *fname, double pct);
+
+// Writes the surface in the format its name selects: binary names (also
+// volume, annot and upper-case native-volume suffixes) get a triangle file
+// when file_kind is 3, else a quad file. Returns 0, -5 when the file cannot
+// be created or a write, flush or close fails, -4 for formats this build
+// cannot write (reported).
+int MRISwrite(MRIS *mris, const char *fname);
+int MRISwrite_new(MRIS *mris, const char *fname);
+
+// Loads the talairach transform "<dir>/../mri/transforms/talairach.xfm"
+// beside the surface. Returns 0 when loaded, -1 when there is none or it
+// cannot be read (this build has no transform reader: -1, with a report
+// when the file exists).
+int MRISreadTransform(MRIS *mris, const char *fname);
+int mrisReadTransform(MRIS *mris, const char *fname);
+
+// Writes the named per-vertex fields as the frames of one volume with a voxel
+// per vertex (frame k holds fields[k]); returns MRIwrite's result, -4
+// (reported) for a field count below 1. A field that cannot be copied ends
+// the process with status 1.
+int MRISwriteField(MRIS *mris, const char **fields, int nfields, const char *fname);
+
+// Writes a binary triangle file; 0, or -5 (reported) when the file cannot be
+// created or a write, flush or close fails.
+int MRISwriteTriangularSurface(MRIS *mris, const char *fname);
+
+// Writes a quad file with float coordinates, consecutive faces that share an
+// edge in opposite directions paired into one quad, a lone face (a, b, c) as
+// (a, b, b, c). 0, or -5 (reported) when the file cannot be created, a write
+// fails or the surface has more vertices or quads than 3-byte numbers hold.
+int MRISwriteQuadSurface(MRIS *mris, const char *fname);
+
+// The triangle-file branch of the binary reader: a surface with faces and
+// trailer but not completed; null (reported) for an unreadable, truncated or
+// inconsistent file.
+MRIS *mrisReadTriangleFile(const char *fname, double pct);
+
+// True when faces t1 and t2 share an edge walked in opposite directions; quad
+// then holds t1's corners with t2's third corner after the shared edge's start.
+bool quadCombine(int quad[4], const int t1[3], const int t2[3]);

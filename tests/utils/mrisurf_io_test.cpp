@@ -1,0 +1,539 @@
+// Surface files: name types, triangle and quad files with their trailer, the
+// completion of a surface read by name, and bad files.
+#include "mrisurf_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "mri.h"
+#include "mriio.h"
+#include "mrisurf_metricProperties.h"
+#include "mrisurf_test_meshes.h"
+
+namespace {
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/mrisurf_io_testXXXXXX";
+  const char *d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+std::vector<unsigned char> slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Big-endian byte builder for hand-made surface files.
+struct Bytes {
+  std::vector<unsigned char> b;
+  Bytes &u8(int v) {
+    b.push_back(static_cast<unsigned char>(v));
+    return *this;
+  }
+  Bytes &u24(int v) { return u8(v >> 16).u8(v >> 8).u8(v); }
+  Bytes &i16(int v) { return u8(v >> 8).u8(v); }
+  Bytes &i32(int v) { return u8(v >> 24).u8(v >> 16).u8(v >> 8).u8(v); }
+  Bytes &i64(long long v) { return i32(static_cast<int>(v >> 32)).i32(static_cast<int>(v)); }
+  Bytes &f32(float f) {
+    int v;
+    std::memcpy(&v, &f, 4);
+    return i32(v);
+  }
+  Bytes &text(const std::string &s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+};
+
+// A triangle file by hand: magic, the creation line "created by t on d" (19
+// bytes with the blank line), counts, vertices, faces; no trailer.
+Bytes triangleFile(const std::vector<std::array<float, 3>> &pos,
+                   const std::vector<std::array<int, 3>> &faces) {
+  Bytes b;
+  b.u24(0xFFFFFE).text("created by t on d\n\n").i32(static_cast<int>(pos.size()));
+  b.i32(static_cast<int>(faces.size()));
+  for (const auto &p : pos) b.f32(p[0]).f32(p[1]).f32(p[2]);
+  for (const auto &f : faces) b.i32(f[0]).i32(f[1]).i32(f[2]);
+  return b;
+}
+constexpr size_t kCountsAt = 3 + 19;
+
+const std::string kHead = "created by tester on Mon Jan  1 00:00:00 2024\n\n";
+
+class MrisurfIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tempDir();
+    setenv("USER", "tester", 1);
+    setenv("KORTIQ_REPLACEMENT_FOR_CREATION_TIME_STRING", "Mon Jan  1 00:00:00 2024", 1);
+  }
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+TEST(MrisurfIoNames, FileNameTypes) {
+  const struct {
+    const char *name;
+    int type;
+  } cases[] = {
+      {"lh.white", SURFFMT_BINARY},      {"lh.white.foo", SURFFMT_BINARY},
+      {"lh.white.asc", SURFFMT_ASCII},   {"lh.white.asc@foo", SURFFMT_ASCII},
+      {"lh.white@asc", SURFFMT_BINARY},  {"x.nii", SURFFMT_VOLUME},
+      {"lhnii", SURFFMT_VOLUME},         {"lh.white.QVZ", SURFFMT_QVX},
+      {"a/b.c/lh.GEO", SURFFMT_GEO},     {"s.tri", SURFFMT_ICO},
+      {"s.ico", SURFFMT_ICO},            {"s.vtk", SURFFMT_VTK},
+      {"s.stl", SURFFMT_STL},            {"s.gii", SURFFMT_GIFTI},
+      {"lh.aparc.annot", SURFFMT_ANNOT}, {"s.nii.gz", SURFFMT_VOLUME},
+      {"dir.asc/lh.white", SURFFMT_BINARY},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MRISfileNameType(c.name), c.type);
+  }
+}
+
+TEST(MrisurfIoNames, QuadPairing) {
+  const struct {
+    std::array<int, 3> t1, t2;
+    bool pairs;
+    std::array<int, 4> quad;
+  } cases[] = {
+      {{0, 1, 2}, {1, 0, 3}, true, {0, 3, 1, 2}},
+      {{5, 6, 7}, {7, 6, 9}, true, {5, 6, 9, 7}},
+      {{0, 1, 2}, {0, 1, 3}, false, {}},  // shared edge walked the same way
+      {{0, 1, 2}, {3, 4, 5}, false, {}},
+      {{0, 1, 2}, {0, 1, 2}, false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.t1[0] << c.t1[1] << c.t1[2] << "+" << c.t2[0]
+                                      << c.t2[1] << c.t2[2]);
+    int q[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(quadCombine(q, c.t1.data(), c.t2.data()), c.pairs);
+    if (c.pairs)
+      for (int k = 0; k < 4; k++) EXPECT_EQ(q[k], c.quad[k]);
+  }
+}
+
+TEST_F(MrisurfIo, TriangleFileRoundTripsByteForByte) {
+  MRIS *s = meshes::surface(meshes::icosphere(3, 50.0));
+  ASSERT_NE(s, nullptr);
+  s->file_kind = 3;
+  s->real_ras = 1;
+  s->group_avg_surface_area = 81234.5f;
+  s->cmdlines[0] = strdup("surfplace --in lh.white");
+  s->cmdlines[1] = strdup("second command");
+  s->ncmds = 2;
+  const std::string a = path("lh.first"), b = path("lh.second");
+  ASSERT_EQ(MRISwrite(s, a.c_str()), 0);
+
+  const auto bytes = slurp(a);
+  ASSERT_GT(bytes.size(), 3 + kHead.size());
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xFF);
+  EXPECT_EQ(bytes[2], 0xFE);
+  EXPECT_EQ(std::string(bytes.begin() + 3, bytes.begin() + 3 + kHead.size()), kHead);
+  const size_t body = 3 + kHead.size() + 8 + 12 * 642 + 12 * 1280;
+  ASSERT_GT(bytes.size(), body + 8);
+  // Trailer: real-RAS flag chunk first, volume geometry second.
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + body, bytes.begin() + body + 8),
+            (std::vector<unsigned char>{0, 0, 0, 2, 0, 0, 0, 1}));
+  EXPECT_EQ(std::string(bytes.begin() + body + 12, bytes.begin() + body + 21), "valid = 0");
+
+  MRIS *r = MRISread(a.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->nvertices, 642);
+  EXPECT_EQ(r->nfaces, 1280);
+  EXPECT_EQ(r->file_kind, 3);
+  EXPECT_EQ(r->real_ras, 1);
+  EXPECT_FLOAT_EQ(r->group_avg_surface_area, 81234.5f);
+  ASSERT_EQ(r->ncmds, 2);
+  EXPECT_STREQ(r->cmdlines[0], "surfplace --in lh.white");
+  EXPECT_STREQ(r->cmdlines[1], "second command");
+  for (int v = 0; v < s->nvertices; v++) {
+    ASSERT_EQ(r->vertices[v].x, s->vertices[v].x);
+    ASSERT_EQ(r->vertices[v].y, s->vertices[v].y);
+    ASSERT_EQ(r->vertices[v].z, s->vertices[v].z);
+  }
+  for (int f = 0; f < s->nfaces; f++)
+    for (int k = 0; k < 3; k++) ASSERT_EQ(r->faces[f].v[k], s->faces[f].v[k]);
+  ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
+  EXPECT_EQ(slurp(b), bytes);
+}
+
+TEST_F(MrisurfIo, ZeroAreaWritesNoChunkAndMissingFlagReadsZero) {
+  MRIS *s = meshes::surface(meshes::cube(10));
+  s->file_kind = 3;
+  const std::string a = path("cube");
+  ASSERT_EQ(MRISwrite(s, a.c_str()), 0);
+  const auto bytes = slurp(a);
+  const std::string all(bytes.begin(), bytes.end());
+  const size_t end = all.find('\n', all.rfind("cras   = "));
+  EXPECT_EQ(end + 1, bytes.size());  // the geometry block is the last chunk
+
+  auto m = meshes::cube(10);
+  spit(a, triangleFile(m.pos, m.faces).b);
+  MRIS *r = MRISread(a.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->real_ras, 0);
+  EXPECT_EQ(r->ncmds, 0);
+}
+
+TEST_F(MrisurfIo, UnknownAndLongFlagChunksAreSkipped) {
+  auto m = meshes::cube(10);
+  Bytes b = triangleFile(m.pos, m.faces);
+  b.i32(77).i64(5).text("abcde");     // unknown chunk
+  b.i32(4).i64(4).i32(9);             // long real-RAS flag: skipped by triangle files
+  b.i32(3).i64(4).text("cmd").u8(0);  // one command line
+  b.i32(2).i32(1);
+  const std::string a = path("lh.tags");
+  spit(a, b.b);
+  MRIS *r = MRISread(a.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->real_ras, 1);
+  ASSERT_EQ(r->ncmds, 1);
+  EXPECT_STREQ(r->cmdlines[0], "cmd");
+}
+
+TEST_F(MrisurfIo, QuadFileWritesPairsAndReadsTheirTriangles) {
+  // Faces 0 and 1 share the edge 0-1 in opposite directions: one quad
+  // (0, 3, 1, 2); face 2 pairs with nothing and goes alone as (1, 4, 4, 2).
+  MRIS *s = MRISalloc(5, 3);
+  const float p[5][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, -1, 0}, {2, 2, 0}};
+  for (int v = 0; v < 5; v++) {
+    s->vertices[v].x = p[v][0];
+    s->vertices[v].y = p[v][1];
+    s->vertices[v].z = p[v][2];
+  }
+  const int f[3][3] = {{0, 1, 2}, {1, 0, 3}, {1, 4, 2}};
+  for (int i = 0; i < 3; i++)
+    for (int k = 0; k < 3; k++) s->faces[i].v[k] = f[i][k];
+  s->file_kind = 0;
+  const std::string a = path("lh.quad");
+  ASSERT_EQ(MRISwrite(s, a.c_str()), 0);
+  const auto bytes = slurp(a);
+  Bytes want;
+  want.u24(0xFFFFFD).u24(5).u24(2);
+  for (auto &q : p) want.f32(q[0]).f32(q[1]).f32(q[2]);
+  want.u24(0).u24(3).u24(1).u24(2).u24(1).u24(4).u24(4).u24(2);
+  ASSERT_GE(bytes.size(), want.b.size());
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + want.b.size()), want.b);
+
+  MRIS *r = MRISread(a.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->file_kind, 0);
+  // (0, 3, 1, 2): w = nint(sqrt(3.5 * 3)) = 3, odd: (0, 3, 1) and (0, 1, 2).
+  // (1, 4, 4, 2): w = nint(sqrt(1.9) + sqrt(14)) = 5, odd: (1, 4, 4) has a
+  // repeated corner and is dropped, (1, 4, 2) is kept.
+  const int want_faces[3][3] = {{0, 3, 1}, {0, 1, 2}, {1, 4, 2}};
+  ASSERT_EQ(r->nfaces, 3);
+  for (int i = 0; i < 3; i++)
+    for (int k = 0; k < 3; k++) EXPECT_EQ(r->faces[i].v[k], want_faces[i][k]) << i << k;
+  const std::string b = path("lh.quad2");
+  ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
+  EXPECT_EQ(slurp(b)[2], 0xFD);
+}
+
+TEST_F(MrisurfIo, Int16AndOldQuadFiles) {
+  // (2, 0, 1, 3): w = nint(sqrt(3.8)) = 2, even: (2, 0, 3) and (1, 3, 0).
+  Bytes b;
+  b.u24(0xFFFFFF).u24(4).u24(1);
+  b.i16(-1).i16(12345).i16(200);
+  b.i16(100).i16(0).i16(0).i16(0).i16(100).i16(0).i16(100).i16(100).i16(0);
+  b.u24(2).u24(0).u24(1).u24(3);
+  const std::string a = path("lh.int16");
+  spit(a, b.b);
+  MRIS *r = MRISread(a.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_FLOAT_EQ(r->vertices[0].x, -0.01f);
+  EXPECT_FLOAT_EQ(r->vertices[0].y, 123.45f);
+  EXPECT_FLOAT_EQ(r->vertices[0].z, 2.0f);
+  ASSERT_EQ(r->nfaces, 2);
+  const int want[2][3] = {{2, 0, 3}, {1, 3, 0}};
+  for (int i = 0; i < 2; i++)
+    for (int k = 0; k < 3; k++) EXPECT_EQ(r->faces[i].v[k], want[i][k]);
+
+  // Old files: counts first, each vertex followed by its quad list.
+  Bytes o;
+  o.u24(4).u24(1);
+  const float p[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  for (auto &q : p) o.f32(q[0]).f32(q[1]).f32(q[2]).u8(1).u24(0);
+  o.u24(0).u24(1).u24(2).u24(3);
+  o.i32(4).i64(4).i32(1);  // long real-RAS flag, read by quad readers
+  const std::string c = path("lh.old");
+  spit(c, o.b);
+  r = MRISread(c.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->nfaces, 2);
+  EXPECT_EQ(r->real_ras, 1);
+  EXPECT_FLOAT_EQ(r->vertices[2].y, 1.0f);
+  for (int v = 0; v < 4; v++)
+    for (int i = 0; i < r->vertices_topology[v].num; i++)
+      EXPECT_EQ(r->faces[r->vertices_topology[v].f[i]].v[r->vertices_topology[v].n[i]], v);
+}
+
+TEST_F(MrisurfIo, ReadByNameIsCompleted) {
+  // subject/surf/lh.sphere with subject/mri/transforms/talairach.xfm beside it.
+  const std::string surf = path("surf"), mri = path("mri"), xf = path("mri/transforms");
+  ASSERT_EQ(mkdir(surf.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(mri.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(xf.c_str(), 0777), 0);
+  const double radius = 40;
+  MRIS *s = meshes::surface(meshes::icosphere(4, radius, {5, -3, 2}));
+  s->file_kind = 3;
+  const std::string name = surf + "/lh.sphere";
+  ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
+
+  MRIS *r = MRISread(name.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->fname, name.c_str());
+  EXPECT_EQ(r->hemisphere, 0);
+  EXPECT_EQ(r->nvertices, 2562);
+  EXPECT_EQ(r->nfaces, 5120);
+  EXPECT_EQ(r->talairach_loaded, 0);
+  EXPECT_EQ(r->group_avg_area_loaded, 0);
+  const double sphere = 4 * M_PI * radius * radius;
+  EXPECT_NEAR(r->total_area, sphere, 0.01 * sphere);
+  EXPECT_NEAR(r->radius, radius, 0.5);
+  EXPECT_EQ(r->nsize, 1);
+  for (int v = 0; v < r->nvertices; v += 97) {
+    SCOPED_TRACE(v);
+    const VERTEX &vx = r->vertices[v];
+    const VERTEX_TOPOLOGY &vt = r->vertices_topology[v];
+    EXPECT_EQ(vt.num, vt.vnum);
+    EXPECT_GE(vt.nsizeMax, 3);
+    EXPECT_NEAR(std::sqrt(vx.nx * vx.nx + vx.ny * vx.ny + vx.nz * vx.nz), 1.0, 1e-5);
+    EXPECT_GT(vx.nx * (vx.x - 5) + vx.ny * (vx.y + 3) + vx.nz * (vx.z - 2), 0);  // outward
+    EXPECT_GT(vx.area, 0);
+    for (int i = 0; i < vt.num; i++) EXPECT_EQ(r->faces[vt.f[i]].v[vt.n[i]], v);
+    EXPECT_EQ(vx.tx, vx.x);  // current positions stored as the temporary set
+  }
+
+  // A transform beside the surface: this build cannot read it, says so, and
+  // the surface is read all the same.
+  { std::ofstream(xf + "/talairach.xfm") << "MNI Transform File\n"; }
+  testing::internal::CaptureStderr();
+  r = MRISread(name.c_str());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->talairach_loaded, 0);
+  EXPECT_NE(err.find("could not read xform file"), std::string::npos) << err;
+  EXPECT_EQ(MRISreadTransform(r, path("elsewhere/x/rh.none").c_str()), -1);
+
+  // The group-average area beside it is loaded into every vertex.
+  MRI *area = MRIalloc(r->nvertices, 1, 1, MRI_FLOAT);
+  for (int v = 0; v < r->nvertices; v++) MRIsetVoxVal(area, v, 0, 0, 0, 0.5f + v);
+  ASSERT_EQ(MRIwrite(area, (name + ".avg.area.qvx").c_str()), 0);
+  MRIfree(&area);
+  r = MRISread(name.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->group_avg_area_loaded, 1);
+  EXPECT_FLOAT_EQ(r->vertices[7].group_avg_area, 7.5f);
+
+  // An area file that is not a volume fails the whole read.
+  { std::ofstream(name + ".avg.area.qvx") << "junk"; }
+  EXPECT_EQ(MRISread(name.c_str()), nullptr);
+}
+
+TEST_F(MrisurfIo, HemisphereFromBaseName) {
+  const struct {
+    const char *base;
+    int hemi;
+  } cases[] = {{"rh.white", 1}, {"Lh.white", 0}, {"both.white", 3}, {"white.surf", 2}};
+  MRIS *s = meshes::surface(meshes::cube(10));
+  s->file_kind = 3;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.base);
+    const std::string n = path(c.base);
+    ASSERT_EQ(MRISwrite(s, n.c_str()), 0);
+    MRIS *r = MRISread(n.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->hemisphere, c.hemi);
+  }
+}
+
+TEST_F(MrisurfIo, FormatsOfThisBuild) {
+  MRIS *s = meshes::surface(meshes::cube(10));
+  s->file_kind = 3;
+  for (const char *n : {"a.asc", "a.geo", "a.ico", "a.vtk", "a.stl", "a.gii"}) {
+    SCOPED_TRACE(n);
+    const std::string p = path(n);
+    EXPECT_EQ(MRISwrite(s, p.c_str()), ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(MRISread(p.c_str()), nullptr);
+  }
+  // Volume and annot names get a binary surface.
+  for (const char *n : {"a.annot", "a.nii"}) {
+    SCOPED_TRACE(n);
+    const std::string p = path(n);
+    ASSERT_EQ(MRISwrite(s, p.c_str()), 0);
+    EXPECT_EQ(slurp(p)[2], 0xFE);
+    EXPECT_NE(MRISread(p.c_str()), nullptr);
+  }
+  const std::string q = path("lh.white.QVZ");
+  EXPECT_EXIT(MRISread(q.c_str()), ::testing::ExitedWithCode(251),
+              "cannot read surface data from file");
+  EXPECT_EQ(MRISread(path("missing").c_str()), nullptr);
+  EXPECT_EQ(MRISread(std::string(1100, 'a').c_str()), nullptr);
+}
+
+TEST_F(MrisurfIo, FailedWritesAreFailures) {
+  MRIS *s = meshes::surface(meshes::icosphere(2, 10));
+  s->file_kind = 3;
+  EXPECT_EQ(MRISwrite(s, path("no/such/dir").c_str()), ERROR_BAD_FILE_DATA);
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(MRISwrite(s, "/dev/full"), ERROR_BAD_FILE_DATA);
+  s->file_kind = 0;
+  EXPECT_EQ(MRISwrite(s, "/dev/full"), ERROR_BAD_FILE_DATA);
+}
+
+TEST_F(MrisurfIo, TruncatedFilesAreErrors) {
+  MRIS *s = meshes::surface(meshes::icosphere(1, 10));
+  s->file_kind = 3;
+  s->cmdlines[0] = strdup("a command line of some length");
+  s->ncmds = 1;
+  const std::string full = path("full");
+  ASSERT_EQ(MRISwrite(s, full.c_str()), 0);
+  const auto bytes = slurp(full);
+  const size_t body = 3 + kHead.size() + 8 + 12 * 42 + 12 * 80;
+  // Cuts in the magic, the creation line, the counts, the vertices, the
+  // faces and inside the command-line chunk.
+  const size_t cuts[] = {0,        2,  3, 20, 3 + kHead.size() + 6, body - 12 * 80 - 7,
+                         body - 12 * 80 + 5, body - 1, bytes.size() - 5};
+  const std::string cut = path("lh.cut");
+  for (size_t n : cuts) {
+    SCOPED_TRACE(n);
+    spit(cut, std::vector<unsigned char>(bytes.begin(), bytes.begin() + n));
+    EXPECT_EQ(MRISread(cut.c_str()), nullptr);
+  }
+  // A cut inside the geometry text block still reads (text, no lengths).
+  spit(cut, std::vector<unsigned char>(bytes.begin(), bytes.begin() + body + 30));
+  EXPECT_NE(MRISread(cut.c_str()), nullptr);
+
+  s->file_kind = 0;
+  const std::string qfull = path("qfull");
+  ASSERT_EQ(MRISwrite(s, qfull.c_str()), 0);
+  const auto qbytes = slurp(qfull);
+  for (size_t n : {size_t(5), size_t(7), size_t(9 + 12 * 42 - 1), size_t(9 + 12 * 42 + 7)}) {
+    SCOPED_TRACE(n);
+    spit(cut, std::vector<unsigned char>(qbytes.begin(), qbytes.begin() + n));
+    EXPECT_EQ(MRISread(cut.c_str()), nullptr);
+  }
+}
+
+TEST_F(MrisurfIo, LyingFilesAreErrors) {
+  auto m = meshes::cube(10);
+  const std::string a = path("lh.lie");
+  const struct {
+    const char *what;
+    std::function<void(Bytes &)> edit;
+  } cases[] = {
+      {"huge vertex count", [](Bytes &b) { b.b[kCountsAt] = 0x7f; }},
+      {"huge face count", [](Bytes &b) { b.b[kCountsAt + 4] = 0x7f; }},
+      {"command line longer than the file", [](Bytes &b) { b.i32(3).i64(1LL << 40).text("x"); }},
+      {"negative chunk length", [](Bytes &b) { b.i32(3).i64(-5); }},
+      {"chunk header cut", [](Bytes &b) { b.i32(3).i32(0); }},
+      {"area chunk too short", [](Bytes &b) { b.i32(32).i64(2).i16(0); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = triangleFile(m.pos, m.faces);
+    c.edit(b);
+    spit(a, b.b);
+    EXPECT_EQ(MRISread(a.c_str()), nullptr);
+  }
+  // Quad files: a vertex number beyond the vertices, counts beyond the file.
+  Bytes q;
+  q.u24(0xFFFFFD).u24(3).u24(1);
+  for (int i = 0; i < 9; i++) q.f32(static_cast<float>(i));
+  q.u24(0).u24(1).u24(2).u24(3);
+  spit(a, q.b);
+  EXPECT_EQ(MRISread(a.c_str()), nullptr);
+  Bytes q2;
+  q2.u24(0xFFFFFD).u24(100000).u24(1000);
+  spit(a, q2.b);
+  EXPECT_EQ(MRISread(a.c_str()), nullptr);
+  Bytes q3;  // old file whose per-vertex list runs past the end
+  q3.u24(1).u24(0).f32(0).f32(0).f32(0).u8(200);
+  spit(a, q3.b);
+  EXPECT_EQ(MRISread(a.c_str()), nullptr);
+}
+
+TEST_F(MrisurfIo, ImpossibleContentEndsTheProcess) {
+  auto m = meshes::cube(10);
+  const std::string a = path("lh.bad");
+  Bytes neg = triangleFile(m.pos, m.faces);
+  neg.b[kCountsAt] = 0xff;
+  spit(a, neg.b);
+  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(1), "freadInt returned nvertices");
+
+  auto edge = m;
+  edge.pos[3][0] = 10000.0f;
+  spit(a, triangleFile(edge.pos, edge.faces).b);
+  EXPECT_NE(MRISread(a.c_str()), nullptr);
+  for (float bad : {10000.5f, NAN}) {
+    SCOPED_TRACE(bad);
+    edge.pos[3][1] = bad;
+    spit(a, triangleFile(edge.pos, edge.faces).b);
+    EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "vertex 3 y coordinate");
+  }
+  auto far = m;
+  far.faces[4][2] = 8;
+  spit(a, triangleFile(far.pos, far.faces).b);
+  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "out of range");
+
+  Bytes many;
+  many.u24(0xFFFFFD).u24(2).u24(9);
+  spit(a, many.b);
+  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "many more faces");
+  Bytes none;
+  none.u24(0xFFFFFD).u24(0).u24(0);
+  spit(a, none.b);
+  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "has 0 vertices");
+
+  spit(a, {0xff, 0xff});
+  testing::internal::CaptureStdout();
+  MRIS *r = MRISread(a.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, nullptr);
+  EXPECT_NE(out.find("Read 0 bytes, expected 1\n"), std::string::npos) << out;
+}
+
+TEST_F(MrisurfIo, WriteFieldMakesOneFramePerField) {
+  MRIS *s = meshes::surface(meshes::cube(10));
+  for (int v = 0; v < s->nvertices; v++) {
+    s->vertices[v].curv = 0.25f * v;
+    s->vertices[v].val = -1.0f * v;
+  }
+  const char *fields[] = {"curv", "val"};
+  const std::string n = path("fields.qvx");
+  ASSERT_EQ(MRISwriteField(s, fields, 2, n.c_str()), 0);
+  MRI *m = MRIread(n.c_str());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->width, 8);
+  EXPECT_EQ(m->nframes, 2);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(m, 5, 0, 0, 0), 1.25f);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(m, 5, 0, 0, 1), -5.0f);
+  MRIfree(&m);
+  EXPECT_EQ(MRISwriteField(s, fields, 0, n.c_str()), ERROR_BAD_ARGUMENT);
+  const char *bad[] = {"nosuch"};
+  EXPECT_EXIT(MRISwriteField(s, bad, 1, n.c_str()), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

@@ -1,0 +1,763 @@
+// Surface read and write dispatch, completion of a read surface, and the
+// binary triangle and quad surface files with their tagged trailer.
+#include "mrisurf_io.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "bfileio.h"
+#include "diag.h"
+#include "fio.h"
+#include "log.h"
+#include "mri.h"
+#include "mri_identify.h"
+#include "mriio.h"
+#include "mrisurf_metricProperties.h"
+#include "mrisurf_mri.h"
+#include "mrisurf_topology.h"
+#include "timer.h"
+#include "utils.h"
+
+namespace {
+
+constexpr size_t kMaxName = 1023;
+
+bool verboseDetail() { return (Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL); }
+
+const char *progName() { return Progname ? Progname : "kortiq"; }
+
+// Refuses names the 1024-byte name fields cannot hold.
+bool nameFits(const char *fname, const char *who) {
+  if (fname && std::strlen(fname) <= kMaxName) return true;
+  errno = 0;
+  ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: file name %s", who,
+              fname ? "longer than 1023 characters" : "missing");
+  return false;
+}
+
+// ---------------------------------------------------------------- reading
+
+// A plain binary stream with its size, so that counts read from the file can
+// be checked against what is left before anything is allocated.
+struct InFile {
+  FILE *fp = nullptr;
+  long long size = 0;
+
+  ~InFile() {
+    if (fp) fclose(fp);
+  }
+  bool open(const char *fname) {
+    fp = fopen(fname, "rb");
+    if (!fp) return false;
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0) size = st.st_size;
+    return true;
+  }
+  long long remaining() const {
+    const long long pos = ftello(fp);
+    return pos < 0 ? 0 : std::max(0LL, size - pos);
+  }
+  bool readBytes(void *buf, size_t n) { return fread(buf, 1, n, fp) == n; }
+};
+
+inline uint32_t be32(const unsigned char *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline int be24(const unsigned char *p) { return (p[0] << 16) | (p[1] << 8) | p[2]; }
+inline float beFloat(const unsigned char *p) {
+  const uint32_t u = be32(p);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+inline void putBe32(unsigned char *p, uint32_t u) {
+  p[0] = u >> 24;
+  p[1] = u >> 16;
+  p[2] = u >> 8;
+  p[3] = u;
+}
+inline void putBe24(unsigned char *p, int v) {
+  p[0] = (v >> 16) & 0xff;
+  p[1] = (v >> 8) & 0xff;
+  p[2] = v & 0xff;
+}
+
+MRIS *badFile(const char *fname, const char *what) {
+  errno = 0;
+  ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): %s", fname, what);
+  return nullptr;
+}
+
+// Capacity for count items with over-allocation factor pct, never below count.
+bool capacity(long long count, double pct, int *out) {
+  double want = static_cast<double>(count) * pct;
+  if (!(want >= static_cast<double>(count))) want = static_cast<double>(count);
+  if (want > INT_MAX) return false;
+  *out = static_cast<int>(want);
+  return true;
+}
+
+// The volume-geometry text block of chunk 20: up to eight recognised lines,
+// ending early at a line that starts with a NUL byte (the next chunk id), so
+// the stream is left right after the block. The surface record holds its
+// geometry opaquely until the volume-geometry record is part of the library,
+// so the values are checked for form and not kept.
+void skipVolGeomBlock(FILE *fp) {
+  static const char *const keys[] = {"valid", "filename", "volume", "voxelsize",
+                                     "xras",  "yras",     "zras",   "cras"};
+  int recognised = 0;
+  char line[2048];
+  while (recognised < 8) {
+    const long long pos = ftello(fp);
+    if (!fgets(line, sizeof line, fp)) break;
+    if (line[0] == '\0') {
+      fseeko(fp, pos, SEEK_SET);
+      break;
+    }
+    char word[64] = "";
+    if (sscanf(line, "%63s", word) != 1) continue;
+    for (const char *k : keys)
+      if (std::strcmp(word, k) == 0) recognised++;
+  }
+}
+
+// The tagged trailer after the vertices and faces. Chunk lengths are checked
+// against the bytes left in the file; false (reported) for a lying trailer.
+bool readTrailer(InFile &in, MRIS *mris, const char *fname, bool quad) {
+  mris->real_ras = 0;
+  for (;;) {
+    long long len = 0;
+    const int tag = TAGreadStart(in.fp, &len);
+    if (tag == 0) return true;
+    if (feof(in.fp)) {
+      badFile(fname, "trailer ends inside a chunk header");
+      return false;
+    }
+    if (len < 0 || len > in.remaining()) {
+      char msg[128];
+      snprintf(msg, sizeof msg, "trailer chunk %d claims %lld bytes, %lld left", tag, len,
+               in.remaining());
+      badFile(fname, msg);
+      return false;
+    }
+    switch (tag) {
+      case TAG_REALRAS_FLAG: {
+        int v = 0;
+        mris->real_ras = freadIntEx(&v, in.fp) == 1 ? v : 0;
+        break;
+      }
+      case TAG_REALRAS_FLAG_LONG:
+        if (quad) {
+          int v = 0;
+          mris->real_ras = freadIntEx(&v, in.fp) == 1 ? v : 0;
+          if (len > 4) TAGskip(in.fp, tag, len - 4);
+        } else {
+          TAGskip(in.fp, tag, len);
+        }
+        break;
+      case TAG_COMMAND_LINE: {
+        if (mris->ncmds >= MRIS_MAX_CMDLINES)
+          ErrorExit(ERROR_OUT_OF_MEMORY, "MRISread(%s): too many commands (%d) in file", fname,
+                    mris->ncmds);
+        char *text = static_cast<char *>(std::calloc(static_cast<size_t>(len) + 1, 1));
+        if (!text)
+          ErrorExit(ERROR_OUT_OF_MEMORY, "MRISread(%s): could not allocate %d byte cmdline", fname,
+                    static_cast<int>(len));
+        if (!in.readBytes(text, static_cast<size_t>(len))) {
+          std::free(text);
+          badFile(fname, "command line chunk is truncated");
+          return false;
+        }
+        text[len] = '\0';
+        mris->cmdlines[mris->ncmds++] = text;
+        break;
+      }
+      case TAG_SURF_VOLGEOM:
+        skipVolGeomBlock(in.fp);
+        break;
+      case TAG_GROUP_AREA: {
+        if (len < 4) {
+          badFile(fname, "group-average area chunk is shorter than a float");
+          return false;
+        }
+        mris->group_avg_surface_area = freadFloat(in.fp);
+        if (quad)
+          printf("reading group avg surface area %2.0f cm^2 from file\n",
+                 mris->group_avg_surface_area / 100.0);
+        if (len > 4) TAGskip(in.fp, tag, len - 4);
+        break;
+      }
+      default:
+        TAGskip(in.fp, tag, len);
+        break;
+    }
+  }
+}
+
+// Quad files (float, int16 and old): the quads are split into triangles.
+MRIS *readQuadFile(InFile &in, const char *fname, double pct, int magic) {
+  const bool old = magic != QUAD_FILE_MAGIC_INT16 && magic != QUAD_FILE_MAGIC_FLOAT;
+  const bool int16 = magic == QUAD_FILE_MAGIC_INT16;
+  if (old) rewind(in.fp);
+  int nvertices = 0, nquads = 0;
+  if (fread3(&nvertices, in.fp) != 1 || fread3(&nquads, in.fp) != 1)
+    return badFile(fname, "file ends inside the vertex and quad counts");
+  if (nvertices < 1)
+    ErrorExit(ERROR_BAD_FILE_DATA,
+              "ERROR: MRISread: file '%s' has %d vertices!\n"
+              "Probably trying to use a scalar data file as a surface!\n",
+              fname, nvertices);
+  if (static_cast<long long>(nquads) > 4LL * nvertices) {
+    fprintf(stderr, "nquads=%d,  nvertices=%d\n", nquads, nvertices);
+    ErrorExit(ERROR_BAD_FILE_DATA,
+              "ERROR: MRISread: file '%s' has many more faces than vertices!\n"
+              "Probably trying to use a scalar data file as a surface!\n",
+              fname);
+  }
+  const long long vbytes = int16 ? 6 : (old ? 13 : 12);
+  if (vbytes * nvertices + 12LL * nquads > in.remaining())
+    return badFile(fname, "file is shorter than its vertex and quad counts need");
+  if (verboseDetail()) printf("reading %d vertices and %d faces.\n", nvertices, 2 * nquads);
+  int maxv = 0, maxf = 0;
+  if (!capacity(nvertices, pct, &maxv) || !capacity(2LL * nquads, pct, &maxf))
+    return badFile(fname, "counts too large for the over-allocation factor");
+  MRIS *mris = MRISoverAlloc(maxv, maxf, nvertices, 0);
+  mris->file_kind = 0;
+
+  if (!old) {
+    std::vector<unsigned char> buf(static_cast<size_t>(vbytes * nvertices));
+    if (!in.readBytes(buf.data(), buf.size())) return badFile(fname, "vertices are truncated");
+    for (int vno = 0; vno < nvertices; vno++) {
+      const unsigned char *p = buf.data() + vbytes * vno;
+      float xyz[3];
+      for (int k = 0; k < 3; k++) {
+        if (int16)
+          xyz[k] = static_cast<int16_t>((p[2 * k] << 8) | p[2 * k + 1]) / 100.0f;
+        else
+          xyz[k] = beFloat(p + 4 * k);
+      }
+      MRISsetXYZ(mris, vno, xyz[0], xyz[1], xyz[2]);
+      mris->vertices_topology[vno].num = 0;
+    }
+  } else {
+    // Old files list each vertex's quads; the face lists are rebuilt from the
+    // triangles during completion, so the stored lists are only stepped over.
+    for (int vno = 0; vno < nvertices; vno++) {
+      unsigned char p[13];
+      if (!in.readBytes(p, sizeof p)) return badFile(fname, "vertices are truncated");
+      MRISsetXYZ(mris, vno, beFloat(p), beFloat(p + 4), beFloat(p + 8));
+      mris->vertices_topology[vno].num = 0;
+      const long long skip = 3LL * p[12];
+      if (skip + 12LL * nquads > in.remaining() || fseeko(in.fp, skip, SEEK_CUR) != 0)
+        return badFile(fname, "vertex face lists are truncated");
+    }
+  }
+
+  std::vector<unsigned char> qbuf(static_cast<size_t>(12LL * nquads));
+  if (!in.readBytes(qbuf.data(), qbuf.size())) return badFile(fname, "quads are truncated");
+  int fno = 0;
+  for (int q = 0; q < nquads; q++) {
+    int v[4];
+    for (int k = 0; k < 4; k++) {
+      v[k] = be24(qbuf.data() + 12 * q + 3 * k);
+      if (v[k] >= nvertices) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "quad %d names vertex %d, beyond its %d vertices", q, v[k],
+                 nvertices);
+        return badFile(fname, msg);
+      }
+    }
+    const int w = nint(std::sqrt(1.9 * v[0]) + std::sqrt(3.5 * v[1]));
+    int tris[2][3];
+    if (w & 1) {
+      const int a[2][3] = {{v[0], v[1], v[2]}, {v[0], v[2], v[3]}};
+      std::memcpy(tris, a, sizeof a);
+    } else {
+      const int a[2][3] = {{v[0], v[1], v[3]}, {v[2], v[3], v[1]}};
+      std::memcpy(tris, a, sizeof a);
+    }
+    // Each triangle stands on its own: a lone face written as (a, b, b, c)
+    // keeps its one real triangle on either diagonal.
+    for (const auto &t : tris) {
+      if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
+      KQ_ASSERT(fno < mris->max_faces);
+      FACE &f = mris->faces[fno];
+      for (int k = 0; k < 3; k++) f.v[k] = t[k];
+      fno++;
+    }
+  }
+  MRISgrowNFaces(mris, fno);
+  if (!readTrailer(in, mris, fname, true)) return nullptr;
+  return mris;
+}
+
+MRIS *readBinary(const char *fname, double pct) {
+  InFile in;
+  if (!in.open(fname)) {
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISread(%s): could not open file", fname);
+    return nullptr;
+  }
+  int magic = 0;
+  const int n = fread3(&magic, in.fp);
+  if (n != 1) {
+    printf("ERROR: reading %s\n", fname);
+    printf("Read %d bytes, expected 1\n", n);
+    return nullptr;
+  }
+  if (magic == TRIANGLE_FILE_MAGIC) {
+    fclose(in.fp);
+    in.fp = nullptr;
+    return mrisReadTriangleFile(fname, pct);
+  }
+  if (magic == QUAD_FILE_MAGIC_INT16) {
+    if (verboseDetail()) printf("new surface file format\n");
+  } else if (magic != QUAD_FILE_MAGIC_FLOAT) {
+    if (verboseDetail()) printf("wavecast: old surface file format\n");
+  }
+  return readQuadFile(in, fname, pct, magic);
+}
+
+// ------------------------------------------------------------- completion
+
+int hemisphereOf(const char *fname) {
+  const char *slash = std::strrchr(fname, '/');
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(slash ? slash[1] : fname[0])));
+  return c == 'R' ? 1 : c == 'L' ? 0 : c == 'B' ? 3 : 2;
+}
+
+MRIS *complete(MRIS *mris, const char *fname) {
+  std::strncpy(mris->fname, fname, sizeof mris->fname - 1);
+  mris->fname[sizeof mris->fname - 1] = '\0';
+  mris->hemisphere = hemisphereOf(fname);
+  if (mrisBuildFaceLists(mris) != ERROR_OK) return nullptr;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    VERTEX &v = mris->vertices[vno];
+    v.border = 0;
+    v.curv = 0;
+    v.origarea = -1;
+  }
+  if (mrisCompleteTopology(mris) != ERROR_OK) return nullptr;
+  mrisComputeSurfaceDimensions(mris);
+  mrisComputeVertexDistances(mris);
+  MRIScomputeNormals(mris);
+  mrisReadTransform(mris, fname);
+  mris->radius = MRISaverageRadius(mris);
+  MRIScomputeMetricProperties(mris);
+  MRISstoreCurrentPositions(mris);
+
+  const std::string area = std::string(fname) + ".avg.area.qvx";
+  const bool talk = Gdiag_no >= 0 && (Gdiag & DIAG_VERBOSE);
+  if (talk) printf("Trying to read average area %s\n", area.c_str());
+  if (fio_FileExistsReadable(area.c_str())) {
+    if (talk) printf("Reading in average area %s\n", area.c_str());
+    MRI *mri = MRIread(area.c_str());
+    if (!mri) {
+      printf("ERROR: reading in average area %s\n", area.c_str());
+      return nullptr;
+    }
+    const int rc = MRIScopyMRI(mris, mri, 0, "group_avg_area");
+    MRIfree(&mri);
+    if (rc != 0) {
+      printf("ERROR: reading in average area %s\n", area.c_str());
+      return nullptr;
+    }
+    mris->group_avg_area_loaded = 1;
+  } else {
+    mris->group_avg_area_loaded = 0;
+  }
+  if (talk) printf("Average area loaded %d\n", mris->group_avg_area_loaded);
+  return mris;
+}
+
+const char *formatName(int type) {
+  switch (type) {
+    case SURFFMT_ASCII: return "ASCII";
+    case SURFFMT_GEO: return "GEO";
+    case SURFFMT_ICO: return "ICO/TRI";
+    case SURFFMT_VTK: return "VTK";
+    case SURFFMT_STL: return "STL";
+    case SURFFMT_GIFTI: return "GIFTI";
+    default: return "binary";
+  }
+}
+
+bool formatBuilt(int type) {
+  return type != SURFFMT_ASCII && type != SURFFMT_GEO && type != SURFFMT_ICO &&
+         type != SURFFMT_VTK && type != SURFFMT_STL && type != SURFFMT_GIFTI;
+}
+
+// ---------------------------------------------------------------- writing
+
+// A binary output file whose every write is checked; close() reports a
+// failed write, flush or close.
+struct OutFile {
+  FILE *fp = nullptr;
+  bool ok = true;
+
+  ~OutFile() {
+    if (fp) fclose(fp);
+  }
+  void bytes(const void *p, size_t n) {
+    if (n && fwrite(p, 1, n, fp) != n) ok = false;
+  }
+  void int32(int v) {
+    unsigned char b[4];
+    putBe32(b, static_cast<uint32_t>(v));
+    bytes(b, 4);
+  }
+  void int24(int v) {
+    unsigned char b[3];
+    putBe24(b, v);
+    bytes(b, 3);
+  }
+  bool close() {
+    if (fflush(fp) != 0 || ferror(fp)) ok = false;
+    if (fclose(fp) != 0) ok = false;
+    fp = nullptr;
+    return ok;
+  }
+};
+
+int writeFailed(const char *who, const char *fname) {
+  ErrorPrintf(ERROR_BAD_FILE_DATA, "%s(%s): writing the file failed", who, fname);
+  return ERROR_BAD_FILE_DATA;
+}
+
+void writeVolGeomBlock(OutFile &out) {
+  // The record of a volume whose geometry is not known (see skipVolGeomBlock).
+  char text[1024];
+  const int n = snprintf(text, sizeof text,
+                         "valid = %d  # volume info invalid\n"
+                         "filename = %s\n"
+                         "volume = %d %d %d\n"
+                         "voxelsize = %.15e %.15e %.15e\n"
+                         "xras   = %.15e %.15e %.15e\n"
+                         "yras   = %.15e %.15e %.15e\n"
+                         "zras   = %.15e %.15e %.15e\n"
+                         "cras   = %.15e %.15e %.15e\n",
+                         0, "unknown", 256, 256, 256, 1.0, 1.0, 1.0, -1.0, 0.0, 0.0, 0.0, 0.0,
+                         -1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0);
+  out.bytes(text, static_cast<size_t>(n));
+}
+
+void writeTrailer(OutFile &out, const MRIS *mris) {
+  out.int32(TAG_REALRAS_FLAG);
+  out.int32(mris->real_ras);
+  out.int32(TAG_SURF_VOLGEOM);
+  writeVolGeomBlock(out);
+  if (std::fabs(mris->group_avg_surface_area) >= 1.1920929e-7f) {
+    printf("writing group avg surface area %2.0f cm^2 into surface file\n",
+           mris->group_avg_surface_area / 100.0);
+    long long here = 0;
+    TAGwriteStart(out.fp, TAG_GROUP_AREA, &here, 4);
+    if (fwriteFloat(mris->group_avg_surface_area, out.fp) != 1) out.ok = false;
+    TAGwriteEnd(out.fp, here);
+  }
+  for (int i = 0; i < mris->ncmds; i++) {
+    if (!mris->cmdlines[i]) continue;
+    TAGwrite(out.fp, TAG_COMMAND_LINE, mris->cmdlines[i],
+             static_cast<long long>(std::strlen(mris->cmdlines[i])) + 1);
+  }
+  if (ferror(out.fp)) out.ok = false;
+}
+
+void writeVertices(OutFile &out, const MRIS *mris) {
+  std::vector<unsigned char> buf(static_cast<size_t>(mris->nvertices) * 12);
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    const VERTEX &v = mris->vertices[vno];
+    const float xyz[3] = {v.x, v.y, v.z};
+    for (int k = 0; k < 3; k++) {
+      uint32_t u;
+      std::memcpy(&u, &xyz[k], 4);
+      putBe32(buf.data() + 12 * static_cast<size_t>(vno) + 4 * k, u);
+    }
+  }
+  out.bytes(buf.data(), buf.size());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ public entries
+
+int MRISfileNameType(const char *fname) {
+  if (!fname) return SURFFMT_BINARY;
+  if (char *ext = IDextensionFromName(fname)) {
+    std::free(ext);
+    return SURFFMT_VOLUME;
+  }
+  std::string part = fname;
+  const size_t slash = part.rfind('/');
+  if (slash != std::string::npos) part = part.substr(slash + 1);
+  for (char cut : {'#', '@'}) {
+    const size_t at = part.rfind(cut);
+    if (at != std::string::npos) part.resize(at);
+  }
+  std::string suffix;
+  const size_t at = part.rfind('@');
+  if (at != std::string::npos) {
+    suffix = part.substr(at + 1);
+  } else {
+    const size_t dot = part.rfind('.');
+    if (dot != std::string::npos) suffix = part.substr(dot + 1);
+  }
+  for (char &c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const struct {
+    const char *suffix;
+    int type;
+  } table[] = {{"ASC", SURFFMT_ASCII}, {"GEO", SURFFMT_GEO},  {"TRI", SURFFMT_ICO},
+               {"ICO", SURFFMT_ICO},   {"VTK", SURFFMT_VTK},  {"STL", SURFFMT_STL},
+               {"GII", SURFFMT_GIFTI}, {"QVX", SURFFMT_QVX},  {"QVZ", SURFFMT_QVX},
+               {"ANNOT", SURFFMT_ANNOT}};
+  for (const auto &row : table)
+    if (suffix == row.suffix) return row.type;
+  return SURFFMT_BINARY;
+}
+
+MRIS *mrisReadTriangleFile(const char *fname, double pct) {
+  InFile in;
+  if (!in.open(fname)) {
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "mrisReadTriangleFile(%s): could not open file", fname);
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "mrisReadTriangleFile failed.\n");
+    return nullptr;
+  }
+  if (fseeko(in.fp, 3, SEEK_SET) != 0) return badFile(fname, "no magic number");
+  // The creation line, then the blank line the writer puts after it.
+  int c;
+  size_t linelen = 0;
+  while ((c = fgetc(in.fp)) != EOF && c != '\n')
+    if (++linelen > 4096) return badFile(fname, "creation line has no end");
+  if (c == EOF) return badFile(fname, "file ends inside the creation line");
+  c = fgetc(in.fp);
+  if (c != '\n' && c != EOF) ungetc(c, in.fp);
+
+  int nvertices = 0, nfaces = 0;
+  if (freadIntEx(&nvertices, in.fp) != 1 || freadIntEx(&nfaces, in.fp) != 1)
+    return badFile(fname, "file ends inside the vertex and face counts");
+  if (nvertices < 0 || nfaces < 0) {
+    fflush(stdout);
+    fflush(stderr);
+    fprintf(stderr, "%s:%d %s freadInt returned nvertices:%d \n", __FILE__, __LINE__, fname,
+            nvertices);
+    fprintf(stderr, "%s:%d %s freadInt returned nfaces:%d \n", __FILE__, __LINE__, fname, nfaces);
+    exit(1);
+  }
+  if (12LL * nvertices + 12LL * nfaces > in.remaining()) {
+    char msg[200];
+    snprintf(msg, sizeof msg, "%d vertices and %d faces need %lld bytes, the file has %lld left",
+             nvertices, nfaces, 12LL * nvertices + 12LL * nfaces, in.remaining());
+    return badFile(fname, msg);
+  }
+  if (verboseDetail()) printf("surface %s: %d vertices and %d faces.\n", fname, nvertices, nfaces);
+  int maxv = 0, maxf = 0;
+  if (!capacity(nvertices, pct, &maxv) || !capacity(nfaces, pct, &maxf))
+    return badFile(fname, "counts too large for the over-allocation factor");
+  MRIS *mris = MRISoverAlloc(maxv, maxf, nvertices, nfaces);
+  mris->file_kind = 3;
+
+  std::vector<unsigned char> buf(12 * static_cast<size_t>(std::max(nvertices, nfaces)));
+  if (!in.readBytes(buf.data(), 12 * static_cast<size_t>(nvertices)))
+    return badFile(fname, "vertices are truncated");
+  static const char axis[3] = {'x', 'y', 'z'};
+  for (int vno = 0; vno < nvertices; vno++) {
+    if (vno % 100 == 0) exec_progress_callback(vno, nvertices, 0, 1);
+    const unsigned char *p = buf.data() + 12 * static_cast<size_t>(vno);
+    float xyz[3];
+    for (int k = 0; k < 3; k++) {
+      xyz[k] = beFloat(p + 4 * k);
+      if (!(std::fabs(xyz[k]) <= 10000))
+        ErrorExit(ERROR_BAD_FILE_DATA, "%s: vertex %d %c coordinate %f!", progName(), vno, axis[k],
+                  xyz[k]);
+    }
+    MRISsetXYZ(mris, vno, xyz[0], xyz[1], xyz[2]);
+    mris->vertices_topology[vno].num = 0;
+  }
+  if (!in.readBytes(buf.data(), 12 * static_cast<size_t>(nfaces)))
+    return badFile(fname, "faces are truncated");
+  for (int fno = 0; fno < nfaces; fno++) {
+    const unsigned char *p = buf.data() + 12 * static_cast<size_t>(fno);
+    for (int k = 0; k < 3; k++) {
+      const int vno = static_cast<int>(be32(p + 4 * k));
+      if (vno < 0 || vno >= nvertices)
+        ErrorExit(ERROR_BAD_FILE_DATA, "f[%d]->v[%d] = %d - out of range!\n", fno, k, vno);
+      mris->faces[fno].v[k] = vno;
+    }
+  }
+  if (!readTrailer(in, mris, fname, false)) return nullptr;
+  return mris;
+}
+
+MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
+  if (!nameFits(fname, "MRISread")) return nullptr;
+  const int type = MRISfileNameType(fname);
+  if (type == SURFFMT_QVX)
+    ErrorExit(ERROR_BAD_FILE_DATA, "ERROR: MRISread: cannot read surface data from file %s!\n",
+              fname);
+  if (!formatBuilt(type)) {
+    errno = 0;
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "MRISread(%s): reading %s surface files is not supported",
+                fname, formatName(type));
+    return nullptr;
+  }
+  MRIS *mris = readBinary(fname, pct);
+  if (!mris) return nullptr;
+  return complete(mris, fname);
+}
+
+MRIS *MRISreadOverAlloc(const char *fname, double pct) { return MRISreadOverAlloc_new(fname, pct); }
+
+MRIS *MRISread(const char *fname) {
+  MRIS *mris = MRISreadOverAlloc(fname, 1.0);
+  if (!mris) return nullptr;
+  MRISsetNeighborhoodSizeAndDist(mris, 3);
+  MRISresetNeighborhoodSize(mris, 1);
+  return mris;
+}
+
+int mrisReadTransform(MRIS *mris, const char *fname) {
+  if (!mris || !fname || std::strlen(fname) > kMaxName) return -1;
+  char dir[1024];
+  FileNamePath(fname, dir);
+  char xfm[1100];
+  if (snprintf(xfm, sizeof xfm, "%s/../mri/transforms/talairach.xfm", dir) >= 1024) return -1;
+  if (!FileExists(xfm)) return -1;
+  // This build has no reader for transform files, so a transform beside the
+  // surface is reported as unreadable and the surface stays without one.
+  errno = 0;
+  ErrorPrintf(ERROR_NO_SUCH_FILE, "mrisReadTransform: could not read xform file '%s'", xfm);
+  return -1;
+}
+
+int MRISreadTransform(MRIS *mris, const char *fname) { return mrisReadTransform(mris, fname); }
+
+int MRISwriteTriangularSurface(MRIS *mris, const char *fname) {
+  const char *user = getenv("USER");
+  if (!user) user = getenv("LOGNAME");
+  if (!user) user = "UNKNOWN";
+  const std::string date = currentDateTime(true);
+  if (verboseDetail())
+    printf("writing surface file %s, created by %s on %s.\n", fname, user, date.c_str());
+  OutFile out;
+  out.fp = fopen(fname, "wb");
+  if (!out.fp) {
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISwriteTriangularSurface(%s): can't create file\n", fname);
+    return ERROR_BAD_FILE_DATA;
+  }
+  out.int24(TRIANGLE_FILE_MAGIC);
+  const std::string line = std::string("created by ") + user + " on " + date + "\n\n";
+  out.bytes(line.data(), line.size());
+  out.int32(mris->nvertices);
+  out.int32(mris->nfaces);
+  writeVertices(out, mris);
+  std::vector<unsigned char> buf(static_cast<size_t>(mris->nfaces) * 12);
+  for (int fno = 0; fno < mris->nfaces; fno++)
+    for (int k = 0; k < 3; k++)
+      putBe32(buf.data() + 12 * static_cast<size_t>(fno) + 4 * k,
+              static_cast<uint32_t>(mris->faces[fno].v[k]));
+  out.bytes(buf.data(), buf.size());
+  writeTrailer(out, mris);
+  if (!out.close()) return writeFailed("MRISwriteTriangularSurface", fname);
+  return 0;
+}
+
+bool quadCombine(int quad[4], const int t1[3], const int t2[3]) {
+  int placed = 0;
+  for (int i = 0; i < 3; i++) {
+    if (placed == 4) return false;
+    quad[placed++] = t1[i];
+    const int next = t1[(i + 1) % 3];
+    for (int r = 0; r < 3; r++) {
+      const int p = t2[r], q = t2[(r + 1) % 3], s = t2[(r + 2) % 3];
+      if (p == t1[i] && s == next) {
+        if (placed == 4) return false;
+        quad[placed++] = q;
+      }
+    }
+  }
+  return placed == 4;
+}
+
+int MRISwriteQuadSurface(MRIS *mris, const char *fname) {
+  // Walk the faces pairing each with the next when they form a quad.
+  std::vector<int> quads;
+  quads.reserve(static_cast<size_t>(mris->nfaces) * 4);
+  for (int i = 0; i < mris->nfaces;) {
+    int q[4];
+    const int *a = mris->faces[i].v;
+    if (i + 1 < mris->nfaces && quadCombine(q, a, mris->faces[i + 1].v)) {
+      i += 2;
+    } else {
+      q[0] = a[0];
+      q[1] = a[1];
+      q[2] = a[1];
+      q[3] = a[2];
+      i += 1;
+    }
+    quads.insert(quads.end(), q, q + 4);
+  }
+  const long long nquads = static_cast<long long>(quads.size() / 4);
+  if (mris->nvertices > 0xFFFFFF || nquads > 0xFFFFFF) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA,
+                "MRISwrite(%s): %d vertices and %lld quads do not fit the 3-byte numbers of a "
+                "quad file",
+                fname, mris->nvertices, nquads);
+    return ERROR_BAD_FILE_DATA;
+  }
+  OutFile out;
+  out.fp = fopen(fname, "wb");
+  if (!out.fp) {
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISwrite(%s): can't create file\n", fname);
+    return ERROR_BAD_FILE_DATA;
+  }
+  out.int24(QUAD_FILE_MAGIC_FLOAT);
+  out.int24(mris->nvertices);
+  out.int24(static_cast<int>(nquads));
+  writeVertices(out, mris);
+  std::vector<unsigned char> buf(quads.size() * 3);
+  for (size_t i = 0; i < quads.size(); i++) putBe24(buf.data() + 3 * i, quads[i]);
+  out.bytes(buf.data(), buf.size());
+  writeTrailer(out, mris);
+  if (!out.close()) return writeFailed("MRISwrite", fname);
+  return 0;
+}
+
+int MRISwrite_new(MRIS *mris, const char *fname) {
+  if (!nameFits(fname, "MRISwrite")) return ERROR_BAD_ARGUMENT;
+  const int type = MRISfileNameType(fname);
+  if (!formatBuilt(type)) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRISwrite(%s): writing %s surface files is not supported",
+                fname, formatName(type));
+    return ERROR_BAD_ARGUMENT;
+  }
+  if (mris->file_kind == 3) return MRISwriteTriangularSurface(mris, fname);
+  return MRISwriteQuadSurface(mris, fname);
+}
+
+int MRISwrite(MRIS *mris, const char *fname) { return MRISwrite_new(mris, fname); }
+
+int MRISwriteField(MRIS *mris, const char **fields, int nfields, const char *fname) {
+  if (nfields < 1) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRISwriteField(%s): no fields to write", fname);
+    return ERROR_BAD_ARGUMENT;
+  }
+  MRI *mri = nullptr;
+  for (int k = nfields - 1; k >= 0; k--) {
+    mri = MRIcopyMRIS(mri, mris, k, fields[k]);
+    if (!mri) exit(1);
+  }
+  const int rc = MRIwrite(mri, fname);
+  MRIfree(&mri);
+  return rc;
+}
