@@ -191,26 +191,6 @@ struct BeBuffer {
   }
 };
 
-// A new 4x4 matrix from the text of a matrix block: the first word, then up
-// to 16 numbers row by row; missing numbers stay 0.
-MATRIX *matrixFromText(const std::string &block) {
-  MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
-  const std::string text(block.c_str()); // up to the first NUL
-  const char *p = text.c_str();
-  int used = 0;
-  if (std::sscanf(p, "%*s%n", &used) != EOF && used > 0) {
-    p += used;
-    for (int i = 0; i < 16; ++i) {
-      float v;
-      int n = 0;
-      if (std::sscanf(p, "%f%n", &v, &n) != 1)
-        break;
-      m->rptr[i / 4 + 1][i % 4 + 1] = v;
-      p += n;
-    }
-  }
-  return m;
-}
 
 bool envSet(const char *name) { return std::getenv(name) != nullptr; }
 
@@ -523,7 +503,7 @@ int readTrailer(znzFile fp, MRI *mri, const char *fname) {
       MATRIX **dst = tag == TAG_AUTOALIGN ? &mri->AutoAlign : &mri->orig_ras2vox;
       if (*dst)
         MatrixFree(dst);
-      *dst = matrixFromText(payload);
+      *dst = TAGmatrixFromText(payload.c_str());
       break;
     }
     case TAG_COMMAND_LINE: {
@@ -1226,7 +1206,7 @@ int znzTAGreadMRIframes(znzFile fp, MRI *mri, long long len) {
     const std::string text(reinterpret_cast<const char *>(b + 1108 + 12), kMatrixText);
     if (fr.matrix)
       MatrixFree(&fr.matrix);
-    fr.matrix = matrixFromText(text);
+    fr.matrix = TAGmatrixFromText(text.c_str());
     fr.scalar_b = beFloat(b + 2720);
     fr.code_d = beInt(b + 2724);
     if (fr.kind == 1 && len - used >= kFrameExtensionBytes) {
