@@ -18,11 +18,11 @@ deps:
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) -- -l $(JOBS)
 
 build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTIQ_SANITIZE=ON
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) -- -l $(JOBS)
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)

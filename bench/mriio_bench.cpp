@@ -79,6 +79,17 @@ void BM_QvzWrite(benchmark::State &state) {
 }
 BENCHMARK(BM_QvzWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The full read road: identification, the reader and the non-finite pass.
+void BM_MRIreadQvz(benchmark::State &state) {
+  Fixture &f = fixture();
+  for (auto _ : state) {
+    MRI *m = MRIread(f.file.c_str());
+    benchmark::DoNotOptimize(m);
+    MRIfree(&m);
+  }
+}
+BENCHMARK(BM_MRIreadQvz)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // zlib alone: the whole file inflated into memory, as gzip -dc does.
 void BM_ZlibInflateSameFile(benchmark::State &state) {
   Fixture &f = fixture();

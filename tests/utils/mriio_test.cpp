@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "colortab.h"
+#include "diag.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
@@ -650,6 +651,35 @@ TEST_F(Mriio, ExtensionsChooseTheStream) {
   EXPECT_NE(err.find("Filename extension must be .qvx, .qvx.gz or .qvz"), std::string::npos);
 }
 
+TEST_F(Mriio, DiagnosticAndTimingLines) {
+  MriPtr src(MRIallocSequence(4, 3, 2, MRI_UCHAR, 2));
+  src->ras_good_flag = 0;
+  const std::string file = path("diag.qvx");
+  nativeBytes(this, src.get(), file);
+  const unsigned long saved = Gdiag;
+  Gdiag = DIAG_VERBOSE | DIAG_DETAIL;
+  setenv("KQ_QVZIO_TIMING", "1", 1);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  MriPtr back(MRIread(file.c_str()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("KQ_QVZIO_TIMING");
+  Gdiag = saved;
+  ASSERT_NE(back, nullptr);
+  EXPECT_NE(err.find("read 2 frames\n"), std::string::npos) << err;
+  const std::string dashes(65, '-');
+  EXPECT_NE(err.find(dashes +
+                     "\nCould not find the direction cosine information.\nWill use the "
+                     "CORONAL orientation.\nIf not suitable, please provide the "
+                     "information in " +
+                     file + ".\n" + dashes + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("INFO: Environment variable KQ_QVZIO_TIMING set\n"), std::string::npos);
+  EXPECT_NE(out.find("Total time (qvxRead) = "), std::string::npos) << out;
+}
+
 // --- Bad input --------------------------------------------------------------------
 
 TEST_F(Mriio, TruncatedFilesGiveAnErrorAtEveryCut) {
@@ -701,6 +731,25 @@ TEST_F(Mriio, TruncatedFilesGiveAnErrorAtEveryCut) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(back, nullptr);
   }
+}
+
+TEST_F(Mriio, OneBlockReadOfACutFileFails) {
+  MriPtr src(fullVolume(MRI_INT16));
+  const std::string file = path("cut1.qvz");
+  const Bytes b = nativeBytes(this, src.get(), path("whole1.qvx"));
+  gzipFile(file, Bytes(b.begin(), b.begin() + 284 + 1000));
+  setenv("KQ_QVZIO_USEVOXELBUF", "1", 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  MriPtr back(MRIread(file.c_str()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  unsetenv("KQ_QVZIO_USEVOXELBUF");
+  EXPECT_EQ(back, nullptr);
+  EXPECT_NE(err.find("qvxRead (read voxel buffer): could not read " +
+                     std::to_string(23 * 17 * 11 * 3 * 2) + " bytes"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(Mriio, HeadersThatCannotBeRightFailBeforeAllocating) {

@@ -16,8 +16,6 @@ using seriestest::writeFile;
 
 namespace {
 
-const char kChecker[] = KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/check_json.py";
-
 TDICOMdata mrRecord() {
   TDICOMdata d;
   clear_dicom_data(&d);
@@ -88,10 +86,9 @@ std::string save(const std::string &base, const TDICOMdata &d, const TDCMopts &o
 // json.load in the system Python, then the expected members and absent keys.
 void expectJson(const std::string &file, const std::string &expected, const std::string &absent) {
   std::string out;
-  int rc = seriestest::runPython(
-      "import runpy,sys; sys.argv=sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-      {kChecker, file, expected, absent}, &out);
-  EXPECT_EQ(rc, 0) << out << "\n" << seriestest::readFile(file);
+  EXPECT_EQ(seriestest::checkSidecar(file, expected, absent, &out), 0)
+      << out << "\n"
+      << seriestest::readFile(file);
 }
 
 struct Tables {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dcm_bids.h"
 #include "dcm_header.h"
 
 using seriestest::TempDir;
@@ -327,4 +328,57 @@ TEST(dcm_timing, RtiaTestNeedsASecondVolume) {
   testing::internal::CaptureStdout();
   sliceTimingGE_Testx0021x105E(&g.list[0], o, &g.hdr, g.sort.data(), g.list.data(), 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(dcm_timing, GeSlicesStoredInReverseGetReversedTimes) {
+  TempDir t;
+  std::string block = gzipOf("SLICEORDER \"0\"\nNOSLC \"4\"\nIOPT \"FMRI\"\n");
+  std::string file = t / "ge.dcm";
+  writeFile(file, std::string(200, 'x') + block);
+  Group g;
+  for (int v = 0; v < 2; v++)
+    for (int s = 0; s < 4; s++) {
+      TDICOMdata d = record(kMANUFACTURER_GE, (float)(10 - 2 * s)); // against the normal
+      d.protocolBlockStartGE = 200;
+      d.protocolBlockLengthGE = (int)block.size();
+      g.list.push_back(d);
+    }
+  g.finish(4, 2);
+  g.run(defaults(), file.c_str());
+  const float expect[4] = {1500, 1000, 500, 0}; // sequential, then flipped
+  for (int i = 0; i < 4; i++)
+    EXPECT_NEAR(g.times()[i], expect[i], 0.01f) << i;
+}
+
+TEST(dcm_timing, MultibandSidecarCarriesTimesAndFactor) {
+  if (access(seriestest::kSystemPython, X_OK) != 0)
+    GTEST_SKIP() << "no /usr/bin/python3";
+  // Siemens-style interleaved multiband list, as the parser leaves it.
+  Group g;
+  const float csa[8] = {0, 500, 250, 750, 0, 500, 250, 750};
+  for (int v = 0; v < 2; v++)
+    for (int s = 0; s < 8; s++) {
+      TDICOMdata d = record(kMANUFACTURER_SIEMENS, (float)s);
+      d.TR = 1000;
+      d.CSA.multiBandFactor = 2;
+      d.phaseEncodingRC = 'C';
+      if (s == 0)
+        for (int k = 0; k < 8; k++)
+          d.CSA.sliceTiming[k] = csa[k];
+      g.list.push_back(d);
+    }
+  g.finish(8, 2);
+  g.run(defaults());
+  TempDir t;
+  std::string base = t / "mb";
+  testing::internal::CaptureStdout();
+  nii_SaveBIDS(base.c_str(), g.list[0], defaults(), &g.hdr, "none.dcm");
+  testing::internal::GetCapturedStdout();
+  std::string out;
+  EXPECT_EQ(seriestest::checkSidecar(base + ".json",
+                                     R"({"SliceTiming": [0, 0.5, 0.25, 0.75, 0, 0.5, 0.25, 0.75],
+                    "MultibandAccelerationFactor": 2, "RepetitionTime": 1})",
+                                     "[]", &out),
+            0)
+      << out;
 }

@@ -156,4 +156,14 @@ inline int runPython(const std::string &script, const std::vector<std::string> &
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Loads a sidecar with json.load in /usr/bin/python3 and compares members
+// (check_json.py); returns its exit status, its report in out.
+inline int checkSidecar(const std::string &file, const std::string &expected,
+                        const std::string &absent, std::string *out) {
+  return runPython(
+      "import runpy,sys; sys.argv=sys.argv[1:]; "
+      "runpy.run_path(sys.argv[0], run_name='__main__')",
+      {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/check_json.py", file, expected, absent}, out);
+}
+
 } // namespace seriestest
