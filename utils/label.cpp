@@ -1,4 +1,6 @@
 #include "label.h"
+#include "transform.h"
+#include "talairachex.h"
 
 #include <volume_io.h>
 
@@ -131,33 +133,6 @@ bool parsePoint(const std::string &line, LABEL_VERTEX *v) {
   return onlyBlanks(p);
 }
 
-// Loads a linear MNI transform; false (nothing loaded) otherwise. The
-// library is given only files that carry the transform signature, under a
-// name it will not expand or decompress.
-bool loadLinearTransform(const std::string &path, VIO_General_transform *t) {
-  if (path.find('$') != std::string::npos || path[0] == '~')
-    return false;
-  FILE *fp = std::fopen(path.c_str(), "rb");
-  if (!fp)
-    return false;
-  char head[18];
-  const bool signed_ = std::fread(head, 1, sizeof head, fp) == sizeof head &&
-                       std::memcmp(head, "MNI Transform File", sizeof head) == 0;
-  std::fclose(fp);
-  if (!signed_)
-    return false;
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back('\0');
-  if (input_transform_file(name.data(), t) != VIO_OK)
-    return false;
-  if (get_transform_type(t) != LINEAR) {
-    delete_general_transform(t);
-    std::memset(t, 0, sizeof *t);
-    return false;
-  }
-  return true;
-}
-
 void loadSubjectTransform(LABEL *area, const char *subject) {
   const std::string path =
       std::string(subjectsDirOrExit()) + "/" + subject + "/mri/transforms/talairach.xfm";
@@ -166,7 +141,7 @@ void loadSubjectTransform(LABEL *area, const char *subject) {
   auto *t = static_cast<VIO_General_transform *>(std::calloc(1, sizeof(VIO_General_transform)));
   if (!t)
     ErrorExit(ERROR_OUT_OF_MEMORY, "%s: could not allocate LABEL struct.", Progname);
-  if (!loadLinearTransform(path, t)) {
+  if (mincReadLinearTransformFile(path.c_str(), t) != ERROR_OK) {
     std::free(t);
     ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not load transform file '%s'", Progname,
                 path.c_str());
@@ -204,33 +179,6 @@ void transformPoints(LABEL *area, int n, const MATRIX *m) {
     v.y = static_cast<float>(r[2][1] * x + r[2][2] * y + r[2][3] * z + r[2][4]);
     v.z = static_cast<float>(r[3][1] * x + r[3][2] * y + r[3][3] * z + r[3][4]);
   }
-}
-
-// Voxel-to-surface-RAS matrix of a volume: its grid and voxel sizes with the
-// coronal direction cosines and centre 0.
-MATRIX *voxelToSurfaceRAS(const MRI *mri) {
-  MATRIX *k = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
-  float **r = k->rptr;
-  r[1][1] = -mri->xsize;
-  r[1][4] = mri->xsize * mri->width / 2.0f;
-  r[2][3] = mri->zsize;
-  r[2][4] = -mri->zsize * mri->depth / 2.0f;
-  r[3][2] = -mri->ysize;
-  r[3][4] = mri->ysize * mri->height / 2.0f;
-  r[4][4] = 1;
-  return k;
-}
-
-// Surface RAS to scanner RAS: voxel-to-RAS times the inverse of the above.
-MATRIX *surfaceRASToScannerRAS(const MRI *mri) {
-  MATRIX *k = voxelToSurfaceRAS(mri);
-  MATRIX *kinv = MatrixInverse(k, nullptr);
-  MATRIX *t = MRIxfmCRS2XYZ(mri, 0);
-  MATRIX *m = MatrixMultiply(t, kinv, nullptr);
-  MatrixFree(&k);
-  MatrixFree(&kinv);
-  MatrixFree(&t);
-  return m;
 }
 
 // dst when it is src, else the copy of src made by LabelCompact.
@@ -425,7 +373,7 @@ LABEL *labelVoxelToSurfaceRAS(LABEL *src, MRI *mri, LABEL *dst) {
   LABEL *area = target(src, dst);
   if (!area)
     return nullptr;
-  MATRIX *k = voxelToSurfaceRAS(mri);
+  MATRIX *k = MRIxfmCRS2XYZvwreg(mri);
   // Single precision, as the voxel-to-surface-RAS mapping is used elsewhere.
   float *const *r = k->rptr;
   for (int i = 0; i < area->n_points; i++) {
@@ -451,7 +399,7 @@ LABEL *LabelToSurfaceRAS(LABEL *src, MRI *mri, LABEL *dst) {
     return area;
   if (coords == LABEL_COORDS_VOXEL)
     return labelVoxelToSurfaceRAS(area, mri, area);
-  MATRIX *toScanner = surfaceRASToScannerRAS(mri);
+  MATRIX *toScanner = RASFromSurfaceRAS_(mri, nullptr);
   MATRIX *m = MatrixInverse(toScanner, nullptr);
   if (m)
     transformPoints(area, area->n_points, m);
@@ -471,7 +419,7 @@ LABEL *LabelToScannerRAS(LABEL *src, MRI *mri, LABEL *dst) {
     return area;
   if (coords == LABEL_COORDS_VOXEL)
     LabelToSurfaceRAS(area, mri, area);
-  MATRIX *m = surfaceRASToScannerRAS(mri);
+  MATRIX *m = RASFromSurfaceRAS_(mri, nullptr);
   transformPoints(area, n, m);
   MatrixFree(&m);
   std::memset(area->space, 0, sizeof area->space);
