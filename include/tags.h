@@ -68,6 +68,10 @@ int znzWriteMatrix(znzFile fp, const MATRIX *m, int tag);
 // garbled block are 0.
 MATRIX *znzReadMatrix(znzFile fp);
 
+// Parses the text of a matrix block into a new 4x4 matrix: the first word is
+// skipped, then up to 16 numbers in row order; missing numbers stay 0.
+MATRIX *TAGmatrixFromText(const char *text);
+
 // As znzReadMatrix for a chunk whose header the caller has already read.
 MATRIX *znzReadAutoAlignMatrix(znzFile fp);
 

@@ -103,12 +103,14 @@ template <typename U, typename T> static inline size_t readBE(T *v, FILE *fp) {
   return n;
 }
 
+// Counted in bytes: the znz layer's gzip path reports a value that is only
+// partly present at the end of the data as one whole item.
 template <typename U, typename T> static inline size_t readBE(T *v, znzFile fp) {
   unsigned char b[sizeof(T)] = {};
-  const size_t n = znzread(b, sizeof b, 1, fp);
+  const size_t n = znzread(b, 1, sizeof b, fp);
   std::memcpy(v, b, sizeof b);
   *v = reversed<U>(*v);
-  return n;
+  return n == sizeof b ? 1 : 0;
 }
 
 // The report of the conditional znz readers: a short read not caused by the

@@ -28,6 +28,7 @@
 #include "fio.h"
 #include "log.h"
 #include "matrix.h"
+#include "niftiio.h"
 #include "romp_support.h"
 #include "tags.h"
 #include "utils.h"
@@ -190,26 +191,6 @@ struct BeBuffer {
   }
 };
 
-// A new 4x4 matrix from the text of a matrix block: the first word, then up
-// to 16 numbers row by row; missing numbers stay 0.
-MATRIX *matrixFromText(const std::string &block) {
-  MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
-  const std::string text(block.c_str()); // up to the first NUL
-  const char *p = text.c_str();
-  int used = 0;
-  if (std::sscanf(p, "%*s%n", &used) != EOF && used > 0) {
-    p += used;
-    for (int i = 0; i < 16; ++i) {
-      float v;
-      int n = 0;
-      if (std::sscanf(p, "%f%n", &v, &n) != 1)
-        break;
-      m->rptr[i / 4 + 1][i % 4 + 1] = v;
-      p += n;
-    }
-  }
-  return m;
-}
 
 bool envSet(const char *name) { return std::getenv(name) != nullptr; }
 
@@ -522,7 +503,7 @@ int readTrailer(znzFile fp, MRI *mri, const char *fname) {
       MATRIX **dst = tag == TAG_AUTOALIGN ? &mri->AutoAlign : &mri->orig_ras2vox;
       if (*dst)
         MatrixFree(dst);
-      *dst = matrixFromText(payload);
+      *dst = TAGmatrixFromText(payload.c_str());
       break;
     }
     case TAG_COMMAND_LINE: {
@@ -691,11 +672,11 @@ const ReadRow kReaders[] = {
     {VOLFMT_SIEMENS_DICOM, nullptr, "Siemens DICOM"},
     {VOLFMT_BRUKER, nullptr, "Bruker"},
     {VOLFMT_GE_XIMG, nullptr, "GE XIMG"},
-    {VOLFMT_NIFTI_PAIR, nullptr, "NIfTI pair"},
+    {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
     {VOLFMT_IMAGE, nullptr, "image"},
     {VOLFMT_ATLAS, nullptr, "atlas"},
     {VOLFMT_BHDR, nullptr, "bhdr"},
-    {VOLFMT_NIFTI, nullptr, "NIfTI"},
+    {VOLFMT_NIFTI, niiRead, "NIfTI"},
     {VOLFMT_CURV, nullptr, "curvature"},
     {VOLFMT_NRRD, nullptr, "NRRD"},
     {VOLFMT_GIFTI, nullptr, "GIFTI"},
@@ -879,8 +860,8 @@ const WriteRow kWriters[] = {
     {VOLFMT_BFLOAT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_BHDR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_GDF, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_NIFTI_PAIR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_NIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
+    {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
     {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_GIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
@@ -1225,7 +1206,7 @@ int znzTAGreadMRIframes(znzFile fp, MRI *mri, long long len) {
     const std::string text(reinterpret_cast<const char *>(b + 1108 + 12), kMatrixText);
     if (fr.matrix)
       MatrixFree(&fr.matrix);
-    fr.matrix = matrixFromText(text);
+    fr.matrix = TAGmatrixFromText(text.c_str());
     fr.scalar_b = beFloat(b + 2720);
     fr.code_d = beInt(b + 2724);
     if (fr.kind == 1 && len - used >= kFrameExtensionBytes) {
@@ -1470,42 +1451,9 @@ int MRIwriteType(MRI *mri, const char *fname, int type) {
 
 #include <volume_io.h>
 
+#include "transform.h"
+
 namespace {
-
-// True for a name MINC would hand to a decompressor instead of reading.
-bool compressedName(const std::string &name) {
-  for (const char *ext : {".gz", ".Z", ".z", ".bz2", ".zip"}) {
-    const size_t n = std::strlen(ext);
-    if (name.size() >= n && name.compare(name.size() - n, n, ext) == 0)
-      return true;
-  }
-  return false;
-}
-
-// True when the file is an MNI transform file whose every transform is
-// linear: the only kind a volume's talairach transform may be.
-bool linearMniTransformFile(const std::string &name) {
-  if (compressedName(name))
-    return false;
-  FILE *fp = std::fopen(name.c_str(), "rb");
-  if (!fp)
-    return false;
-  std::string text(1 << 20, '\0');
-  text.resize(std::fread(&text[0], 1, text.size(), fp));
-  std::fclose(fp);
-  if (text.compare(0, 18, "MNI Transform File") != 0)
-    return false;
-  for (size_t at = text.find("Transform_Type"); at != std::string::npos;
-       at = text.find("Transform_Type", at + 1)) {
-    size_t v = text.find('=', at);
-    if (v == std::string::npos)
-      return false;
-    v = text.find_first_not_of(" \t", v + 1);
-    if (v == std::string::npos || text.compare(v, 6, "Linear") != 0)
-      return false;
-  }
-  return true;
-}
 
 void loadTalairachTransform(MRI *mri) {
   VIO_General_transform *xform = mri->talairach_xform;
@@ -1515,17 +1463,11 @@ void loadTalairachTransform(MRI *mri) {
     mri->owns_xform = 0;
   }
   mri->linear_transform = mri->inverse_linear_transform = nullptr;
-  bool ok = linearMniTransformFile(mri->xform_fname);
-  if (ok) {
-    ok = input_transform_file(mri->xform_fname, xform) == VIO_OK;
-    if (ok && get_transform_type(xform) != LINEAR) {
-      delete_general_transform(xform);
-      ok = false;
-    }
-    if (!ok)
-      std::memset(xform, 0, sizeof *xform);
-  }
+  // The checked loader refuses non-linear and compressed files and names MINC
+  // would expand, before MINC sees them.
+  const bool ok = mincReadLinearTransformFile(mri->xform_fname, xform) == ERROR_OK;
   if (!ok) {
+    std::memset(xform, 0, sizeof *xform);
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "error loading transform from %s", mri->xform_fname);
     mri->xform_fname[0] = 0;

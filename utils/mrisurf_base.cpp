@@ -2,13 +2,9 @@
 
 #include <omp.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <unordered_map>
 
 #include "log.h"
 #include "mrisurf_internal.h"
@@ -16,184 +12,6 @@
 
 int fix_vertex_area = 1;
 int UnitizeNormalFace = 1;
-
-// ---------------------------------------------------------------------------
-// Runtime helpers used by the surface units.
-
-namespace mrisurf {
-
-void assertFailed(const char *file, int line, const char *text) {
-  std::fprintf(stdout, "ASSERTION FAILED: %s:%d %s\n", file, line, text);
-  std::fflush(stdout);
-  std::fprintf(stderr, "ASSERTION FAILED: %s:%d %s\n", file, line, text);
-  std::fflush(stderr);
-  while (std::getenv("KORTIQ_HANG_ON_ASSERT")) {
-    std::fprintf(stdout, "KORTIQ_HANG_ON_ASSERT\n");
-    std::fprintf(stderr, "KORTIQ_HANG_ON_ASSERT\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (volatile unsigned long i = 0; i <= 3999999999UL; i = i + 1) {
-    }
-  }
-  std::abort();
-}
-
-namespace {
-
-struct Occurrence {
-  int count = 0;
-  int limit = 1;
-};
-
-// True on occurrences 1..32, then 64, 128, ...
-bool countOccurrence(Occurrence &o) {
-  o.count++;
-  if (o.count < o.limit) return false;
-  o.limit = o.limit >= 32 ? o.limit * 2 : o.limit + 1;
-  return true;
-}
-
-std::mutex occurrenceMutex;
-std::unordered_map<std::string, Occurrence> checkOccurrences, reportOccurrences;
-
-std::string placeKey(const char *file, int line) {
-  return std::string(file ? file : "") + ":" + std::to_string(line);
-}
-
-}  // namespace
-
-bool spendTimeCheckingForLogicProblem(const char *file, int line) {
-  mrisAssert(line < 1000000);
-  std::lock_guard<std::mutex> lock(occurrenceMutex);
-  return countOccurrence(checkOccurrences[placeKey(file, line)]);
-}
-
-bool copeWithLogicProblem2(bool *reported, const char *envName, const char *msg, const char *file,
-                           int line, const char *function) {
-  static const bool emitReport = std::getenv("KORTIQ_reportLogicErrors") != nullptr;
-  const bool fixing = envName && std::getenv(envName);
-  if (reported) *reported = false;
-  if (!emitReport) return fixing;
-  mrisAssert(line < 1000000);
-  {
-    std::lock_guard<std::mutex> lock(occurrenceMutex);
-    if (!countOccurrence(reportOccurrences[placeKey(file, line)])) return fixing;
-  }
-  std::printf("%s:%d %s - probable logic error: %s%s\n%s%s%s", file, line, function, msg,
-              fixing ? ", fixing it" : ", not fixing it", envName ? ".  Set " : "",
-              envName ? envName : "", envName ? " to fix it\n" : "");
-  if (reported) *reported = true;
-  return fixing;
-}
-
-bool ROMP_if_parallel1(int level) { return level >= 3; }
-
-int romp_omp_get_thread_num() {
-  const int t = omp_get_thread_num();
-  if (t < ROMP_MAX_THREADS) return t;
-  std::fprintf(stderr, "Kortiq supports a maximum of %d threads, set OMP_NUM_THREADS accordingly\n",
-               ROMP_MAX_THREADS);
-  std::exit(1);
-}
-
-void ROMP_Distributor_begin(ROMP_Distributor *d, int lo, int hi, double *t0, double *t1,
-                            double *t2) {
-  d->targets[0] = t0;
-  d->targets[1] = t1;
-  d->targets[2] = t2;
-  const int N = hi - lo;
-  if (N <= 0) {
-    d->partitionSize = 0;
-    return;
-  }
-  const int n = N < ROMP_MAX_THREADS ? N : ROMP_MAX_THREADS;
-  d->partitionSize = n;
-  int a = lo;
-  for (int i = 0; i < n; i++) {
-    d->partitions[i].begin = a;
-    a += (hi - a) / (n - i);
-    d->partitions[i].end = a;
-    d->partitions[i].partialSum[0] = d->partitions[i].partialSum[1] =
-        d->partitions[i].partialSum[2] = 0.0;
-  }
-}
-
-void ROMP_Distributor_end(ROMP_Distributor *d) {
-  for (int k = 0; k < 3; k++) {
-    if (!d->targets[k]) continue;
-    double s = *d->targets[k];
-    for (int i = 0; i < d->partitionSize; i++) s += d->partitions[i].partialSum[k];
-    *d->targets[k] = s;
-  }
-}
-
-void XYZ_NORMALIZED_LOAD(XYZ *xyz, float *length, float x, float y, float z) {
-  const double d = double(x) * x + double(y) * y + double(z) * z;
-  const float len = float(std::sqrt(d));
-  *length = len;
-  if (len != 0.0f) {
-    const float f = 1.0f / len;
-    xyz->x = x * f;
-    xyz->y = y * f;
-    xyz->z = z * f;
-  } else {
-    xyz->x = 1.0f;
-    xyz->y = 0.0f;
-    xyz->z = 0.0f;
-  }
-}
-
-float XYZApproxAngle_knownLength(const XYZ *u, float x, float y, float z, float len) {
-  const float dot = float(double(x) * u->x + double(y) * u->y + double(z) * u->z);
-  const float adot = std::fabs(dot);
-  const float cosine = dot / (adot > len ? adot : len);
-  if (double(cosine) < double(0.99f)) return float(std::acos(cosine));
-  return float(std::sqrt(2.0 * (1.0 - double(cosine))));
-}
-
-namespace {
-
-constexpr int kAtanTableSize = 100001;
-float atanTable[kAtanTableSize];
-bool useSlowAtan2f = false;
-std::once_flag atanOnce;
-
-void initAtan() {
-  if (std::getenv("KORTIQ_fastApproxAtan2f_use_atanf2")) {
-    std::printf("%s:%d %s\n", __FILE__, __LINE__, "using slow atan2f");
-    useSlowAtan2f = true;
-  }
-  for (int i = 0; i < kAtanTableSize; i++) atanTable[i] = float(std::atan2(double(i), 100000.0));
-}
-
-}  // namespace
-
-float fastApproxAtan2f(float y, float x) {
-  std::call_once(atanOnce, initAtan);
-  if (useSlowAtan2f || std::isnan(x) || std::isnan(y) || (std::isinf(x) && std::isinf(y)))
-    return std::atan2(y, x);
-  const float ax = std::fabs(x), ay = std::fabs(y);
-  float r;
-  if (ax >= ay) {
-    r = ax == 0.0f ? atanTable[0] : atanTable[int(ay * 100000.0f / ax)];
-  } else {
-    r = 1.5707964f - atanTable[int(ax * 100000.0f / ay)];
-  }
-  const float pi = 3.1415927410125732f;
-  if (y >= 0.0f) return x >= 0.0f ? r : pi - r;
-  return x >= 0.0f ? -r : r - pi;
-}
-
-float VectorTripleProduct3(const float u[3], const float v[3], const float w[3]) {
-  const float c1 = u[1] * v[2] - u[2] * v[1];
-  const float c2 = u[2] * v[0] - v[2] * u[0];
-  const float c3 = v[1] * u[0] - v[0] * u[1];
-  return (c2 * w[1] + c1 * w[0]) + c3 * w[2];
-}
-
-int nint(double x) { return x >= 0 ? int(x + 0.5) : int(x - 0.5); }
-
-}  // namespace mrisurf
 
 
 // ---------------------------------------------------------------------------
@@ -331,7 +149,12 @@ static float *reallocDistBlock(float *block, int n, int vno) {
 }
 
 // Bits of dist_alloced_flags are set from parallel loops, all to the same value.
+// Testing first keeps the shared line unmodified once the bit is set.
 static void setDistAllocedBit(MRIS *mris, uint8_t bit) {
+  uint8_t flags;
+#pragma omp atomic read
+  flags = mris->dist_alloced_flags;
+  if (flags & bit) return;
 #pragma omp atomic
   mris->dist_alloced_flags |= bit;
 }
@@ -398,7 +221,10 @@ float *mrisStealDistStore(MRIS *mris, int vno, int n) {
 void MRISfreeDistsButNotOrig(MRIS *mris) {
   mris->dist_nsize = 0;
   if (!(mris->dist_alloced_flags & 1)) return;
-  for (int vno = 0; vno < mris->nvertices; vno++) {
+  const int nv = mris->nvertices;
+  // Called before every metric computation: one record per iteration.
+#pragma omp parallel for if (nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
     mris->vertices[vno].dist = nullptr;
     mris->vertices[vno].dist_capacity = 0;
   }

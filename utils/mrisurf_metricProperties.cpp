@@ -16,11 +16,6 @@
 #include "mrisurf_topology.h"
 #include "realm.h"
 
-using mrisurf::ROMP_Distributor;
-using mrisurf::ROMP_Distributor_begin;
-using mrisurf::ROMP_Distributor_end;
-using mrisurf::ROMP_if_parallel1;
-using mrisurf::ROMP_LEVEL_HIGH;
 
 int count_MRIScomputeMetricProperties_calls = 0;
 
@@ -416,6 +411,7 @@ float computeTriangles(G &g) {
   ROMP_Distributor_begin(&d, 0, nf, &total, nullptr, nullptr);
 #pragma omp parallel for if (par) schedule(static)
   for (int p = 0; p < d.partitionSize; p++) {
+    mrisurf::romp_omp_get_thread_num();  // ends the process beyond the thread ceiling
     double partial = 0.0;
     for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
       if (g.frip(fno)) continue;

@@ -425,7 +425,7 @@ namespace {
 struct MarkSlot {
   std::vector<uint8_t> marks;
 };
-MarkSlot markSlots[mrisurf::ROMP_MAX_THREADS];
+MarkSlot markSlots[ROMP_MAX_THREADS];
 
 uint8_t *threadMarks(const MRIS *mris) {
   MarkSlot &slot = markSlots[mrisurf::romp_omp_get_thread_num()];
@@ -714,7 +714,7 @@ void MRISsetNeighborhoodSizeAndDist(MRIS *mris, int nsize) {
     const int nv = mris->nvertices;
     std::vector<RingCacheUpdate> found(static_cast<size_t>(nv));
     std::vector<int *> lists(static_cast<size_t>(nv), nullptr);
-    const bool parallel = mrisurf::ROMP_if_parallel1(mrisurf::ROMP_LEVEL_HIGH);
+    const bool parallel = ROMP_if_parallel1(ROMP_LEVEL_HIGH);
 #pragma omp parallel if (parallel)
     {
       std::vector<int> vlist(1024), hops(1024);

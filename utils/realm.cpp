@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -15,17 +16,17 @@ struct ActiveRealmTree {
 
 std::vector<ActiveRealmTree> activeRealmTrees;
 omp_lock_t activeRealmTreesLock;
-volatile bool activeRealmTreesLockInited = false;
+std::atomic<bool> activeRealmTreesLockInited{false};
 
 // Creates the lock once: a test outside, a second one inside the critical
 // section, so concurrent first users create it exactly once.
 void initLock() {
-  if (activeRealmTreesLockInited) return;
+  if (activeRealmTreesLockInited.load(std::memory_order_acquire)) return;
 #pragma omp critical
   {
-    if (!activeRealmTreesLockInited) {
+    if (!activeRealmTreesLockInited.load(std::memory_order_relaxed)) {
       omp_init_lock(&activeRealmTreesLock);
-      activeRealmTreesLockInited = true;
+      activeRealmTreesLockInited.store(true, std::memory_order_release);
     }
   }
 }

@@ -64,28 +64,14 @@ void formatMatrixBlock(const MATRIX *m, char *block) {
 }
 
 // Reads a block (missing bytes end the text) and parses it into a new 4x4
-// matrix: the first word is skipped, then up to 16 numbers in row order.
+// matrix.
 MATRIX *readMatrixBlock(znzFile fp) {
   char block[kMatrixBlock + 1];
   std::memset(block, 0, sizeof block);
   const size_t got = znzread(block, 1, kMatrixBlock, fp);
   if (got > static_cast<size_t>(kMatrixBlock))
     std::memset(block, 0, sizeof block);
-  MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
-  const char *p = block;
-  int used = 0;
-  if (std::sscanf(p, "%*s%n", &used) != EOF && used > 0) {
-    p += used;
-    for (int i = 0; i < 16; ++i) {
-      float v;
-      int n = 0;
-      if (std::sscanf(p, "%f%n", &v, &n) != 1)
-        break;
-      m->rptr[i / 4 + 1][i % 4 + 1] = v;
-      p += n;
-    }
-  }
-  return m;
+  return TAGmatrixFromText(block);
 }
 
 } // namespace
@@ -208,4 +194,22 @@ int znzTAGreadFloat(float *pf, znzFile fp) {
   const int n = znzreadFloatEx(&f, fp);
   *pf = swapFloat(f);
   return n;
+}
+
+MATRIX *TAGmatrixFromText(const char *text) {
+  MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
+  const char *p = text;
+  int used = 0;
+  if (std::sscanf(p, "%*s%n", &used) != EOF && used > 0) {
+    p += used;
+    for (int i = 0; i < 16; ++i) {
+      float v;
+      int n = 0;
+      if (std::sscanf(p, "%f%n", &v, &n) != 1)
+        break;
+      m->rptr[i / 4 + 1][i % 4 + 1] = v;
+      p += n;
+    }
+  }
+  return m;
 }

@@ -381,6 +381,27 @@ TEST_F(bfileio, ZnzEndOfDataIsSilentWhateverGdiagNo) {
   }
 }
 
+// A value whose bytes are only partly present at the end is not a value, on
+// plain and gzip streams alike (the gzip layer counts a partial item as one).
+TEST_F(bfileio, ZnzPartialTrailingValueIsAShortRead) {
+  for (int gzip = 0; gzip <= 1; ++gzip) {
+    for (size_t tail = 1; tail <= 3; ++tail) {
+      SCOPED_TRACE(std::string(gzip ? "gzip" : "plain") + " tail " + std::to_string(tail));
+      Bytes bytes = {0x00, 0x00, 0x00, 0x2a};
+      bytes.insert(bytes.end(), tail, 0x01);
+      TempPath path;
+      writeFile(path.c_str(), bytes, gzip);
+      znzFile in = znzopen(path.c_str(), "rb", gzip);
+      ASSERT_NE(in, nullptr);
+      int v = 0;
+      EXPECT_EQ(znzreadIntEx(&v, in), 1);
+      EXPECT_EQ(v, 42);
+      EXPECT_EQ(znzreadIntEx(&v, in), 0);
+      znzclose(in);
+    }
+  }
+}
+
 // A stream opened for writing cannot be read: the read fails before the end
 // of the data, which is reported only while a debug item is selected.
 TEST_F(bfileio, ZnzReadErrorReportedOnlyWithGdiagNo) {

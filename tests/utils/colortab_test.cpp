@@ -14,33 +14,11 @@
 #include <vector>
 
 #include "log.h"
+#include "test_files.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/colortab_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    for (const auto &f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string file(const std::string &name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
-  std::string write(const std::string &name, const std::string &text) {
-    const std::string p = file(name);
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  std::string dir_;
-  std::vector<std::string> files_;
-};
+using TempDir = kqtest::TempDir;
 
 struct Table {
   COLOR_TABLE *ct;

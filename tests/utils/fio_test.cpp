@@ -1,4 +1,5 @@
 #include "fio.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,22 +26,7 @@ std::string str(char *p) {
   return t ? std::string(t.get()) : std::string("(null)");
 }
 
-// A fresh scratch directory removed with its contents at the end of the test.
-class Scratch {
-public:
-  Scratch() {
-    char tmpl[] = "/tmp/fio_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string &dir() const { return dir_; }
-
-private:
-  std::string dir_;
-};
+using Scratch = kqtest::TempDir;
 
 } // namespace
 

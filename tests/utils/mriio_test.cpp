@@ -733,6 +733,25 @@ TEST_F(Mriio, TruncatedFilesGiveAnErrorAtEveryCut) {
   }
 }
 
+TEST_F(Mriio, OneBlockReadOfACutFileFails) {
+  MriPtr src(fullVolume(MRI_INT16));
+  const std::string file = path("cut1.qvz");
+  const Bytes b = nativeBytes(this, src.get(), path("whole1.qvx"));
+  gzipFile(file, Bytes(b.begin(), b.begin() + 284 + 1000));
+  setenv("KQ_QVZIO_USEVOXELBUF", "1", 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  MriPtr back(MRIread(file.c_str()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  unsetenv("KQ_QVZIO_USEVOXELBUF");
+  EXPECT_EQ(back, nullptr);
+  EXPECT_NE(err.find("qvxRead (read voxel buffer): could not read " +
+                     std::to_string(23 * 17 * 11 * 3 * 2) + " bytes"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(Mriio, HeadersThatCannotBeRightFailBeforeAllocating) {
   MriPtr src(MRIallocSequence(4, 3, 2, MRI_INT16, 1));
   const std::string file = path("hdr.qvx");
@@ -955,7 +974,7 @@ TEST_F(MriioFrames, BadFrameSuffixesAndForcedTypesAreRefused) {
       {"#1:5", "mri_read(): end frame (5) is out of range (5 frames in volume)"},
       {"#99999999999", "mri_read(): bad frame ('99999999999')\n"},
       {"@bogus", "mri_read(): unknown type 'bogus'\n"},
-      {"@nii", "no NIfTI reader in this build"},
+      {"@nii", "niiRead(): bad"},
       {"@gz", "mri_read(): type = -2"},
       {"@gz", "mri_read(): code inconsistency (file type recognized but not caught)"},
       {"#1@bogus", "mri_read(): unknown type 'bogus'\n"},
@@ -985,7 +1004,7 @@ TEST_F(Mriio, DispatchRefusesWhatItCannotRead) {
     int type;
     std::string message;
   } cases[] = {
-      {nii, VOLFMT_UNKNOWN, "no NIfTI reader in this build, cannot read " + nii},
+      {nii, VOLFMT_UNKNOWN, "niiRead(): bad number of dimensions (0) in " + nii},
       {path("missing.xyz"), VOLFMT_UNKNOWN,
        "mri_read(): couldn't determine type of file " + path("missing.xyz")},
       {nii, VOLFMT_RAW, "mri_read(): type = 13\n"},
@@ -1156,7 +1175,7 @@ TEST_F(Mriio, WriteDispatchRefusals) {
        "MRIwriteType(): writing of RAW file type not supported"},
       {path("x.nrrd"), VOLFMT_NRRD, ERROR_NOT_SUPPORTED,
        "mriNrrdWrite(): Nrrd output not supported!"},
-      {path("x.nii"), VOLFMT_NIFTI, ERROR_NOT_SUPPORTED, "no writer for format 24 in this build"},
+      {path("x.mnc"), VOLFMT_MINC, ERROR_NOT_SUPPORTED, "no writer for format 1 in this build"},
       {path("x.gca"), VOLFMT_ATLAS, ERROR_BAD_ARGUMENT,
        "MRIwriteType(): code inconsistency (file type recognized but not caught)"},
       {path("x.qvz"), -2, ERROR_BAD_ARGUMENT, "code inconsistency"},

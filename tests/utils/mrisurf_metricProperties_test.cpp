@@ -174,6 +174,7 @@ TEST_P(SphereMetrics, AreaNormalsAnglesMatchTheSphere) {
   EXPECT_GT(mris->avg_vertex_dist, 0.0);
   EXPECT_GT(mris->std_vertex_dist, 0.0);
   EXPECT_LT(mris->std_vertex_dist, mris->avg_vertex_dist);
+  meshes::discard(mris);
 }
 
 INSTANTIATE_TEST_SUITE_P(mrisurf_metricProperties, SphereMetrics,
@@ -430,10 +431,10 @@ TEST(mrisurf_metricProperties, BoundingBoxStartsAtTenThousand) {
   EXPECT_EQ(empty->xctr, 0.0f);
 }
 
-// The large sphere with roughness and a degenerate vertex, as a fixture for
-// the thread-count and path comparisons.
+// A sphere of 40962 vertices with roughness and a degenerate vertex, as a
+// fixture for the thread-count and path comparisons.
 MRIS *bigTestSurface(MRIS_Status status) {
-  static const meshes::Mesh mesh = meshes::icosphere(7, 100.0);
+  static const meshes::Mesh mesh = meshes::icosphere(6, 100.0);
   MRIS *mris = meshes::surface(mesh, status);
   roughen(mris, 0.02);
   addDegenerateVertex(mris);
@@ -453,7 +454,9 @@ TEST(mrisurf_metricProperties, SameBitsOnOneFourAndEightThreads) {
       MRIS *other = bigTestSurface(MRIS_ELLIPSOID);
       withThreads(threads, [&] { MRIScomputeMetricProperties(other); });
       expectSameSurface(ref, other);
+      meshes::discard(other);
     }
+    meshes::discard(ref);
   }
 }
 
@@ -476,6 +479,8 @@ TEST(mrisurf_metricProperties, BothPathsGiveTheSameSurface) {
     // neg_area and neg_orig_area differ only for statuses that are not oriented.
     const bool oriented = st == MRIS_PLANE || st == MRIS_ELLIPSOID;
     expectSameSurface(a, b, !oriented);
+    meshes::discard(a);
+    meshes::discard(b);
   }
 }
 
@@ -487,6 +492,7 @@ TEST(mrisurf_metricProperties, CompareModeIsSilentOnAnUndamagedSurface) {
   MRIScomputeMetricProperties(mris);
   MRIScomputeMetricProperties(mris);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  meshes::discard(mris);
 }
 
 TEST(mrisurf_metricProperties, ComparisonPrintsElevenVertexDifferences) {

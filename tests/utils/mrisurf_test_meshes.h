@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
@@ -96,6 +97,29 @@ inline MRIS *surface(const Mesh &m, MRIS_Status status = MRIS_SURFACE) {
   mris->orig_status = status;
   if (mrisBuildFaceLists(mris) != 0 || mrisCompleteTopology(mris) != 0) return nullptr;
   return mris;
+}
+
+// Releases everything a test surface holds. The library never frees surfaces;
+// tests that make many large ones give the memory back.
+inline void discard(MRIS *mris) {
+  for (int vno = 0; vno < mris->max_vertices; vno++) {
+    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    std::free(vt.f);
+    std::free(vt.n);
+    std::free(vt.v);
+    if (mris->dist_storage[vno] != mris->vertices[vno].dist) std::free(mris->vertices[vno].dist);
+    if (mris->dist_orig_storage[vno] != mris->vertices[vno].dist_orig) std::free(mris->vertices[vno].dist_orig);
+    std::free(mris->dist_storage[vno]);
+    std::free(mris->dist_orig_storage[vno]);
+  }
+  std::free(mris->vertices_topology);
+  std::free(mris->vertices);
+  std::free(mris->dist_storage);
+  std::free(mris->dist_orig_storage);
+  std::free(mris->faces);
+  std::free(mris->faceNormCacheEntries);
+  std::free(mris->faceNormDeferredEntries);
+  std::free(mris);
 }
 
 }  // namespace meshes
