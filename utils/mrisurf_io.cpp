@@ -296,6 +296,7 @@ MRIS *readQuadFile(InFile &in, const char *fname, double pct, int magic) {
       fno++;
     }
   }
+  if (fno == 0) return badFile(fname, "file has no faces");
   MRISgrowNFaces(mris, fno);
   if (!readTrailer(in, mris, fname, true)) return nullptr;
   return mris;
@@ -551,6 +552,8 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
     fprintf(stderr, "%s:%d %s freadInt returned nfaces:%d \n", __FILE__, __LINE__, fname, nfaces);
     exit(1);
   }
+  // Completion needs a mesh: neighbourhoods of a surface without faces are empty.
+  if (nvertices == 0 || nfaces == 0) return badFile(fname, "file has no vertices or no faces");
   if (12LL * nvertices + 12LL * nfaces > in.remaining()) {
     char msg[200];
     snprintf(msg, sizeof msg, "%d vertices and %d faces need %lld bytes, the file has %lld left",

@@ -469,6 +469,17 @@ TEST_F(MrisurfIo, LyingFilesAreErrors) {
   q2.u24(0xFFFFFD).u24(100000).u24(1000);
   spit(a, q2.b);
   EXPECT_EQ(MRISread(a.c_str()), nullptr);
+  // Surfaces without vertices or faces are refused.
+  spit(a, triangleFile({}, {}).b);
+  EXPECT_EQ(MRISread(a.c_str()), nullptr);
+  spit(a, triangleFile(m.pos, {}).b);
+  EXPECT_EQ(MRISread(a.c_str()), nullptr);
+  Bytes q0;
+  q0.u24(0xFFFFFD).u24(3).u24(1);
+  for (int i = 0; i < 9; i++) q0.f32(static_cast<float>(i));
+  q0.u24(0).u24(0).u24(1).u24(1);  // both triangles degenerate
+  spit(a, q0.b);
+  EXPECT_EQ(MRISread(a.c_str()), nullptr);
   Bytes q3;  // old file whose per-vertex list runs past the end
   q3.u24(1).u24(0).f32(0).f32(0).f32(0).u8(200);
   spit(a, q3.b);
