@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bfileio.h"
-#include "dcm_kqstruct.h"
+#include "dcm_result.h"
 #include "diag.h"
 #include "log.h"
 #include "matrix.h"

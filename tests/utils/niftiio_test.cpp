@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "dcm_kqstruct.h"
+#include "dcm_result.h"
 #include "diag.h"
 #include "log.h"
 #include "matrix.h"
