@@ -10,6 +10,7 @@
 
 struct MATRIX;
 struct COLOR_TABLE;
+struct VOL_GEOM;
 struct VIO_General_transform;
 
 // Voxel types (MRI::type). Codes 7 and 8 have no name and no byte size.
@@ -388,6 +389,9 @@ int MRIsetVox2RASFromMatrix(MRI *mri, const MATRIX *M);
 int MRIreInitCache(MRI *mri);
 // New voxel sizes, scaling the extents; rebuilds the caches; 0.
 int MRIsetResolution(MRI *mri, float xs, float ys, float zs);
+// Voxel sizes, direction cosines and centre from a geometry record (caches,
+// dimensions, fname and ras_good_flag untouched); 0.
+int MRIcopyVolGeomToMRI(MRI *mri, const VOL_GEOM *vg);
 // Copies the header of src into dst (a new header-only volume when null);
 // returns dst.
 MRI *MRIcopyHeader(const MRI *src, MRI *dst);

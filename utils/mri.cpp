@@ -14,6 +14,7 @@
 #include "colortab.h"
 #include "log.h"
 #include "matrix.h"
+#include "transform.h"
 #include "utils.h"
 
 const char *brainVolumeStatsFilename = "stats/brainvol.stats";
@@ -610,6 +611,17 @@ int MRIsetResolution(MRI *mri, float xs, float ys, float zs) {
   else
     mri->thick = zs;
   MRIreInitCache(mri);
+  return ERROR_OK;
+}
+
+int MRIcopyVolGeomToMRI(MRI *mri, const VOL_GEOM *vg) {
+  mri->xsize = vg->xsize;
+  mri->ysize = vg->ysize;
+  mri->zsize = vg->zsize;
+  mri->x_r = vg->x_r, mri->x_a = vg->x_a, mri->x_s = vg->x_s;
+  mri->y_r = vg->y_r, mri->y_a = vg->y_a, mri->y_s = vg->y_s;
+  mri->z_r = vg->z_r, mri->z_a = vg->z_a, mri->z_s = vg->z_s;
+  mri->c_r = vg->c_r, mri->c_a = vg->c_a, mri->c_s = vg->c_s;
   return ERROR_OK;
 }
 

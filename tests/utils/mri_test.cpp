@@ -11,6 +11,7 @@
 #include "colortab.h"
 #include "log.h"
 #include "matrix.h"
+#include "transform.h"
 
 namespace {
 
@@ -782,4 +783,24 @@ TEST(mri, CopyFloatTo16BitWraps) {
   EXPECT_EQ(MRIgetVoxVal(s, 2, 0, 0, 0), -3);
   EXPECT_EQ(MRIgetVoxVal(u, 1, 0, 0, 0), 65535);
   EXPECT_EQ(MRIgetVoxVal(u, 0, 0, 0, 0), 40000);
+}
+
+TEST(mri, CopyVolGeomLeavesGridAndCaches) {
+  Volume v(MRIallocSequence(W, H, D, MRI_FLOAT, 1));
+  VOL_GEOM vg{};
+  vg.width = 5;
+  vg.xsize = 2, vg.ysize = 3, vg.zsize = 4;
+  vg.x_a = 1, vg.y_s = 1, vg.z_r = 1;
+  vg.c_r = 7, vg.c_a = 8, vg.c_s = 9;
+  std::strcpy(vg.fname, "geom.qvz");
+  const _am before = *v->i_to_r;
+  EXPECT_EQ(MRIcopyVolGeomToMRI(v, &vg), 0);
+  EXPECT_EQ(v->width, W);
+  EXPECT_EQ(v->ysize, 3);
+  EXPECT_EQ(v->x_r, 0);
+  EXPECT_EQ(v->x_a, 1);
+  EXPECT_EQ(v->z_r, 1);
+  EXPECT_EQ(v->c_s, 9);
+  EXPECT_STREQ(v->fname, "");
+  EXPECT_EQ(std::memcmp(&before, v->i_to_r, sizeof(_am)), 0);
 }
