@@ -29,10 +29,6 @@ int MRIScopyMRI(MRIS *mris, MRI *mri, int frame, const char *field);
 // it has one, else the volume's. The caller frees it.
 MATRIX *MRISsurfRASToVoxelMatrix(const MRIS *mris, const MRI *mri);
 
-// The registration-viewer voxel-to-surface-RAS matrix of a volume header
-// (new 4x4; the caller frees it).
-MATRIX *mrisVwrVoxelToSurfaceRAS(const MRI *mri);
-
 // Cached surface-RAS-to-voxel matrix of one volume with per-thread scratch
 // vectors, so single points convert inside parallel loops without allocating.
 struct MRIS_SurfRAS2VoxelMap {

@@ -26,6 +26,7 @@
 #include "mrisurf_mri.h"
 #include "mrisurf_topology.h"
 #include "timer.h"
+#include "transform.h"
 #include "utils.h"
 
 namespace {
@@ -107,30 +108,6 @@ bool capacity(long long count, double pct, int *out) {
   return true;
 }
 
-// The volume-geometry text block of chunk 20: up to eight recognised lines,
-// ending early at a line that starts with a NUL byte (the next chunk id), so
-// the stream is left right after the block. The surface record holds its
-// geometry opaquely until the volume-geometry record is part of the library,
-// so the values are checked for form and not kept.
-void skipVolGeomBlock(FILE *fp) {
-  static const char *const keys[] = {"valid", "filename", "volume", "voxelsize",
-                                     "xras",  "yras",     "zras",   "cras"};
-  int recognised = 0;
-  char line[2048];
-  while (recognised < 8) {
-    const long long pos = ftello(fp);
-    if (!fgets(line, sizeof line, fp)) break;
-    if (line[0] == '\0') {
-      fseeko(fp, pos, SEEK_SET);
-      break;
-    }
-    char word[64] = "";
-    if (sscanf(line, "%63s", word) != 1) continue;
-    for (const char *k : keys)
-      if (std::strcmp(word, k) == 0) recognised++;
-  }
-}
-
 // The tagged trailer after the vertices and faces. Chunk lengths are checked
 // against the bytes left in the file; false (reported) for a lying trailer.
 bool readTrailer(InFile &in, MRIS *mris, const char *fname, bool quad) {
@@ -183,7 +160,12 @@ bool readTrailer(InFile &in, MRIS *mris, const char *fname, bool quad) {
         break;
       }
       case TAG_SURF_VOLGEOM:
-        skipVolGeomBlock(in.fp);
+        if (!mris->vg) {
+          mris->vg = static_cast<VOL_GEOM *>(std::calloc(1, sizeof(VOL_GEOM)));
+          if (!mris->vg) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISread(%s): no memory", fname);
+          initVolGeom(mris->vg);
+        }
+        readVolGeom(in.fp, mris->vg);
         break;
       case TAG_GROUP_AREA: {
         if (len < 4) {
@@ -434,28 +416,17 @@ int writeFailed(const char *who, const char *fname) {
   return ERROR_BAD_FILE_DATA;
 }
 
-void writeVolGeomBlock(OutFile &out) {
-  // The record of a volume whose geometry is not known (see skipVolGeomBlock).
-  char text[1024];
-  const int n = snprintf(text, sizeof text,
-                         "valid = %d  # volume info invalid\n"
-                         "filename = %s\n"
-                         "volume = %d %d %d\n"
-                         "voxelsize = %.15e %.15e %.15e\n"
-                         "xras   = %.15e %.15e %.15e\n"
-                         "yras   = %.15e %.15e %.15e\n"
-                         "zras   = %.15e %.15e %.15e\n"
-                         "cras   = %.15e %.15e %.15e\n",
-                         0, "unknown", 256, 256, 256, 1.0, 1.0, 1.0, -1.0, 0.0, 0.0, 0.0, 0.0,
-                         -1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0);
-  out.bytes(text, static_cast<size_t>(n));
+void writeVolGeomBlock(OutFile &out, const MRIS *mris) {
+  VOL_GEOM unknown;
+  initVolGeom(&unknown);
+  writeVolGeom(out.fp, mris->vg ? mris->vg : &unknown);
 }
 
 void writeTrailer(OutFile &out, const MRIS *mris) {
   out.int32(TAG_REALRAS_FLAG);
   out.int32(mris->real_ras);
   out.int32(TAG_SURF_VOLGEOM);
-  writeVolGeomBlock(out);
+  writeVolGeomBlock(out, mris);
   if (std::fabs(mris->group_avg_surface_area) >= 1.1920929e-7f) {
     printf("writing group avg surface area %2.0f cm^2 into surface file\n",
            mris->group_avg_surface_area / 100.0);

@@ -11,6 +11,8 @@
 
 #include "diag.h"
 #include "log.h"
+#include "talairachex.h"
+#include "transform.h"
 
 // ------------------------------------------------------------ vertex fields
 
@@ -162,39 +164,17 @@ int MRIScopyMRI(MRIS *mris, MRI *mri, int frame, const char *field) {
 
 // ------------------------------------------------- surface RAS to voxels
 
-MATRIX *mrisVwrVoxelToSurfaceRAS(const MRI *mri) {
-  MATRIX *m = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
-  stuff_four_by_four(m, -mri->xsize, 0, 0, mri->xsize * mri->width / 2.0f,  //
-                     0, 0, mri->zsize, -mri->zsize * mri->depth / 2.0f,    //
-                     0, -mri->ysize, 0, mri->ysize * mri->height / 2.0f,   //
-                     0, 0, 0, 1);
-  return m;
-}
-
-namespace {
-
-// Surface RAS of the volume's registration-viewer convention to its scanner RAS.
-MATRIX *surfaceRASToRAS(const MRI *mri) {
-  MATRIX *vox2ras = extract_i_to_r(mri);
-  MATRIX *vox2sras = mrisVwrVoxelToSurfaceRAS(mri);
-  MATRIX *sras2vox = MatrixInverse(vox2sras, nullptr);
-  MATRIX *m = MatrixMultiply(vox2ras, sras2vox, nullptr);
-  MatrixFree(&vox2ras);
-  MatrixFree(&vox2sras);
-  MatrixFree(&sras2vox);
-  return m;
-}
-
-// The header whose convention gives the surface's coordinates their meaning:
-// the surface's volume geometry when it holds a valid one. The surface record
-// keeps its geometry opaque until the volume-geometry record is in the
-// library, so the sampled volume's own header is used.
-const MRI *geometryHeader(const MRIS *, const MRI *mri) { return mri; }
-
-}  // namespace
-
 MATRIX *MRISsurfRASToVoxelMatrix(const MRIS *mris, const MRI *mri) {
-  MATRIX *a = surfaceRASToRAS(geometryHeader(mris, mri));
+  // The surface's own geometry fixes what its coordinates mean; the voxel
+  // grid is the sampled volume's.
+  MATRIX *a = nullptr;
+  if (mris && mris->vg && mris->vg->valid) {
+    MRI *header = MRIallocFromGeom(mris->vg, MRI_UCHAR, 1, 1);
+    a = RASFromSurfaceRAS_(header, nullptr);
+    MRIfree(&header);
+  } else {
+    a = RASFromSurfaceRAS_(mri, nullptr);
+  }
   MATRIX *b = extract_r_to_i(mri);
   MATRIX *m = MatrixMultiply(b, a, nullptr);
   MatrixFree(&a);

@@ -22,6 +22,7 @@
 #include "mriio.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_test_meshes.h"
+#include "transform.h"
 
 namespace {
 
@@ -176,6 +177,28 @@ TEST_F(MrisurfIo, TriangleFileRoundTripsByteForByte) {
     for (int k = 0; k < 3; k++) ASSERT_EQ(r->faces[f].v[k], s->faces[f].v[k]);
   ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
   EXPECT_EQ(slurp(b), bytes);
+}
+
+TEST_F(MrisurfIo, VolumeGeometryRoundTrips) {
+  MRIS *s = meshes::surface(meshes::cube(10));
+  s->file_kind = 3;
+  MRI *m = MRIallocHeader(23, 17, 11, MRI_UCHAR, 1);
+  MRIsetResolution(m, 1.5f, 2.0f, 3.0f);
+  m->c_r = 12.25f;
+  MRIreInitCache(m);
+  std::strcpy(m->fname, "/subjects/bert/mri/orig.qvz");
+  s->vg = new VOL_GEOM;
+  getVolGeom(m, s->vg);
+  MRIfree(&m);
+  const std::string a = path("lh.vg"), b = path("lh.vg2");
+  ASSERT_EQ(MRISwrite(s, a.c_str()), 0);
+  MRIS *r = MRISread(a.c_str());
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r->vg, nullptr);
+  EXPECT_EQ(vg_firstDifference(r->vg, s->vg, 1e-6), 0);
+  EXPECT_STREQ(r->vg->fname, "/subjects/bert/mri/orig.qvz");
+  ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
+  EXPECT_EQ(slurp(b), slurp(a));
 }
 
 TEST_F(MrisurfIo, ZeroAreaWritesNoChunkAndMissingFlagReadsZero) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log.h"
+#include "transform.h"
 #include "mrisurf_test_meshes.h"
 
 namespace {
@@ -121,6 +122,17 @@ TEST(MrisurfMri, VoxelMapOfAKnownVolume) {
     got[i] = cc;
   }
   for (int i = 0; i < 400; i++) ASSERT_NEAR(got[i], 11.5 - i * 0.1 / 1.5, 1e-4) << i;
+
+  // A surface with its own geometry maps through it: surface RAS 0 is that
+  // geometry's centre (12, -7, 4), a voxel of the 1 mm coronal volume.
+  MRIS *g = meshes::surface(meshes::cube(10));
+  g->vg = new VOL_GEOM;
+  getVolGeom(m, g->vg);
+  double gc, gr, gs;
+  EXPECT_EQ(MRISsurfRASToVoxel(g, other, 0, 0, 0, &gc, &gr, &gs), 0);
+  EXPECT_NEAR(gc, 11.5 - 12, 1e-4);
+  EXPECT_NEAR(gr, 8.5 - 4, 1e-4);
+  EXPECT_NEAR(gs, 5.5 - 7, 1e-4);
 
   MRIS_freeRAS2VoxelMap(&map);
   EXPECT_EQ(map, nullptr);
