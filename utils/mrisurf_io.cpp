@@ -19,6 +19,7 @@
 #include "diag.h"
 #include "fio.h"
 #include "log.h"
+#include "matrix.h"
 #include "mri.h"
 #include "mri_identify.h"
 #include "mriio.h"
@@ -597,6 +598,65 @@ MRIS *MRISread(const char *fname) {
   return mris;
 }
 
+namespace {
+
+bool regularFile(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The source geometry's centre, when the transform file did not carry it:
+// from the surface's own geometry, else from the subject's orig volume.
+void fillTransformSource(MRIS *mris, VOL_GEOM *src, const char *dir) {
+  if (mris->vg && mris->vg->valid) {
+    src->c_r = mris->vg->c_r;
+    src->c_a = mris->vg->c_a;
+    src->c_s = mris->vg->c_s;
+    if (verboseDetail())
+      std::fprintf(stderr, "INFO: found the orig volume info on %s in the surface data.\n",
+                   mris->vg->fname);
+    return;
+  }
+  char orig[1100];
+  MRI *header = nullptr;
+  if (std::snprintf(orig, sizeof orig, "%s/../mri/orig", dir) < 1024 && regularFile(orig))
+    header = MRIreadHeader(orig, -1);
+  if (header) {
+    getVolGeom(header, src);
+    if (!mris->vg) mris->vg = static_cast<VOL_GEOM *>(std::calloc(1, sizeof(VOL_GEOM)));
+    if (mris->vg) getVolGeom(header, mris->vg);
+    MRIfree(&header);
+    if (verboseDetail()) {
+      std::fprintf(stderr, "INFO: found the orig volume (mri/orig) to get c_(ras) information for src\n");
+      std::fprintf(stderr, "INFO: added info to the surface.\n");
+    }
+    return;
+  }
+  if (verboseDetail()) {
+    std::fprintf(stderr, "INFO: cannot find mri/orig volume to get c_(ras) information.\n");
+    std::fprintf(stderr, "INFO: transform src volume information cannot be found. assume c_(ras) = 0\n");
+    std::fprintf(stderr, "INFO: destination surface points may be shifted in the volume.\n");
+    std::fprintf(stderr, "INFO: you should put the src info in the transform.\n");
+  }
+  src->c_r = src->c_a = src->c_s = 0;
+}
+
+bool centresDiffer(float a, float b) {
+  const double d = std::fabs(static_cast<double>(a) - static_cast<double>(b));
+  return !(d < 1.1920929e-7);
+}
+
+// Identity with the translation column (x, y, z).
+MATRIX *translation(float x, float y, float z) {
+  MATRIX *m = MatrixIdentity(4, nullptr);
+  m->rptr[1][4] = x;
+  m->rptr[2][4] = y;
+  m->rptr[3][4] = z;
+  return m;
+}
+
+}  // namespace
+
 int mrisReadTransform(MRIS *mris, const char *fname) {
   if (!mris || !fname || std::strlen(fname) > kMaxName) return -1;
   char dir[1024];
@@ -604,11 +664,55 @@ int mrisReadTransform(MRIS *mris, const char *fname) {
   char xfm[1100];
   if (snprintf(xfm, sizeof xfm, "%s/../mri/transforms/talairach.xfm", dir) >= 1024) return -1;
   if (!FileExists(xfm)) return -1;
-  // This build has no reader for transform files, so a transform beside the
-  // surface is reported as unreadable and the surface stays without one.
-  errno = 0;
-  ErrorPrintf(ERROR_NO_SUCH_FILE, "mrisReadTransform: could not read xform file '%s'", xfm);
-  return -1;
+  LTA *lta = LTAreadEx(xfm);
+  if (!lta) {
+    errno = 0;
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "mrisReadTransform: could not read xform file '%s'", xfm);
+    return -1;
+  }
+  if (lta->type != LINEAR_RAS_TO_RAS)
+    ErrorExit(ERROR_BAD_ARGUMENT, "the transform is not RAS-TO-RAS.  not supported.");
+  if (mris->talairach_lta) LTAfree(&mris->talairach_lta);
+  mris->talairach_lta = lta;
+  LINEAR_TRANSFORM *lt = &lta->xforms[0];
+  VOL_GEOM *src = &lt->src, *dst = &lt->dst;
+  if (!src->valid) {
+    fillTransformSource(mris, src, dir);
+  } else if (mris->vg && mris->vg->valid &&
+             (centresDiffer(mris->vg->c_r, src->c_r) || centresDiffer(mris->vg->c_a, src->c_a) ||
+              centresDiffer(mris->vg->c_s, src->c_s))) {
+    std::fprintf(stderr,
+                 "WARNING: the source volume info is not consistent between the info contained\n");
+    std::fprintf(stderr,
+                 "WARNING: in the surface data (%f,%f,%f) and that of the transform (%f,%f,%f).\n",
+                 mris->vg->c_r, mris->vg->c_a, mris->vg->c_s, src->c_r, src->c_a, src->c_s);
+  }
+  if (!dst->valid) {
+    if (verboseDetail()) {
+      std::fprintf(stderr, "INFO: transform dst volume information cannot be found.\n");
+      std::fprintf(stderr, "INFO: if the target is MNI average_305, then you can do 'setenv USE_AVERAGE305 true'\n");
+      std::fprintf(stderr, "INFO: otherwise c_(ras) is set to 0. destination surface points may be shifted.\n");
+    }
+    if (std::getenv("USE_AVERAGE305")) {
+      dst->c_r = -0.095f;
+      dst->c_a = -16.51f;
+      dst->c_s = 9.75f;
+    }
+  }
+  // Surface RAS to talairach surface RAS: D * M * S, with S and D moving to
+  // and from the two volumes' centres.
+  MATRIX *S = translation(src->c_r, src->c_a, src->c_s);
+  MATRIX *D = translation(-dst->c_r, -dst->c_a, -dst->c_s);
+  MATRIX *MS = MatrixMultiply(lt->matrix, S, nullptr);
+  if (mris->sras_to_tal_sras) MatrixFree(&mris->sras_to_tal_sras);
+  if (mris->tal_sras_to_sras) MatrixFree(&mris->tal_sras_to_sras);
+  mris->sras_to_tal_sras = MatrixMultiply(D, MS, nullptr);
+  mris->tal_sras_to_sras = MatrixInverse(mris->sras_to_tal_sras, nullptr);
+  MatrixFree(&S);
+  MatrixFree(&D);
+  MatrixFree(&MS);
+  mris->talairach_loaded = 1;
+  return 0;
 }
 
 int MRISreadTransform(MRIS *mris, const char *fname) { return mrisReadTransform(mris, fname); }

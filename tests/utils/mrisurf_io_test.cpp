@@ -1,5 +1,6 @@
 // Surface files: name types, triangle and quad files with their trailer, the
 // completion of a surface read by name, and bad files.
+#include "matrix.h"
 #include "mrisurf_io.h"
 
 #include <gtest/gtest.h>
@@ -359,6 +360,28 @@ TEST_F(MrisurfIo, ReadByNameIsCompleted) {
   EXPECT_EQ(r->talairach_loaded, 0);
   EXPECT_NE(err.find("could not read xform file"), std::string::npos) << err;
   EXPECT_EQ(MRISreadTransform(r, path("elsewhere/x/rh.none").c_str()), -1);
+
+  // A linear transform beside it is loaded; without source or destination
+  // geometry (no orig volume either) both centres are 0, so the surface-RAS
+  // to talairach matrix is the file's matrix.
+  {
+    std::ofstream(xf + "/talairach.xfm")
+        << "MNI Transform File\n\nTransform_Type = Linear;\nLinear_Transform =\n"
+        << "1.1 0 0 2\n0 0.9 0.1 3\n0 0 1.2 -4;\n";
+  }
+  r = MRISread(name.c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->talairach_loaded, 1);
+  ASSERT_NE(r->sras_to_tal_sras, nullptr);
+  ASSERT_NE(r->tal_sras_to_sras, nullptr);
+  const float want[3][4] = {{1.1f, 0, 0, 2}, {0, 0.9f, 0.1f, 3}, {0, 0, 1.2f, -4}};
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 4; j++) EXPECT_NEAR(r->sras_to_tal_sras->rptr[i + 1][j + 1], want[i][j], 1e-6);
+  MATRIX *id = MatrixMultiply(r->sras_to_tal_sras, r->tal_sras_to_sras, nullptr);
+  for (int i = 1; i <= 4; i++)
+    for (int j = 1; j <= 4; j++) EXPECT_NEAR(id->rptr[i][j], i == j ? 1 : 0, 1e-5);
+  MatrixFree(&id);
+  std::remove((xf + "/talairach.xfm").c_str());
 
   // The group-average area beside it is loaded into every vertex.
   MRI *area = MRIalloc(r->nvertices, 1, 1, MRI_FLOAT);
