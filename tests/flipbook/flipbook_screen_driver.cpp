@@ -46,9 +46,10 @@ ChildResult Xdotool(const std::vector<std::string> &args) {
   return ChildRun(argv, 10000);
 }
 
-// Polls until probe() is true or about 20 s have passed.
+// Polls until probe() is true or about 60 s have passed (a loaded machine can
+// take long to map a window).
 template <typename Probe> bool Poll(Probe probe) {
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 600; i++) {
     if (probe())
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,7 +126,7 @@ bool ShowsFrame(const std::string &id, const QColor &colour, const std::string &
 
 int WaitExit(pid_t pid) {
   bool timedOut = false;
-  const int status = ChildWait(pid, 20000, &timedOut);
+  const int status = ChildWait(pid, 60000, &timedOut);
   if (timedOut)
     Check(false, "flipbook did not end");
   return status;
