@@ -14,6 +14,8 @@
 #include <nifti/znzlib.h>
 
 #include <cstdio>
+#include <memory>
+#include <type_traits>
 
 // --- Helpers the Debian znz library does not export --------------------------
 
@@ -113,3 +115,12 @@ int ByteSwap8(void *buf, long nbytes);
 // "ERROR: ByteSwapBuf: nBytesPerItem = N not supported" on stdout for any
 // other size (buffer unchanged).
 int ByteSwapBuf(void *buf, long nbytes, int nBytesPerItem);
+
+// Owner of a znz stream for library internals: closes it with Xznzclose
+// (the close's result is not seen; writers close explicitly and check).
+struct ZnzCloser {
+  void operator()(znzFile fp) const {
+    if (fp) Xznzclose(&fp);
+  }
+};
+using ZnzPtr = std::unique_ptr<std::remove_pointer<znzFile>::type, ZnzCloser>;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 struct MATRIX;
@@ -176,6 +177,14 @@ MRI *MRIallocSequence(int width, int height, int depth, int type, int nframes);
 MRI *MRIallocHeader(int width, int height, int depth, int type, int nframes);
 // Destroys *pmri and nulls it; 0, or -4 (reported) when *pmri is null.
 int MRIfree(MRI **pmri);
+
+// Owner of a volume for library internals: frees it with MRIfree.
+struct MriDeleter {
+  void operator()(MRI *m) const {
+    if (m) MRIfree(&m);
+  }
+};
+using MriPtr = std::unique_ptr<MRI, MriDeleter>;
 // Sets every voxel to 0; 0, or -3 (reported) for an unsupported type.
 int MRIclear(MRI *mri);
 // dst (or a new volume like src when null) with src's header; voxels are

@@ -47,16 +47,6 @@ const size_t kNameRoom = 1024;
 // unsigned ints, and a volume may hold more than 2 GiB.
 const int64_t kPiece = int64_t(1) << 26;
 
-struct MriDeleter {
-  void operator()(MRI *m) const { MRIfree(&m); }
-};
-using MriPtr = std::unique_ptr<MRI, MriDeleter>;
-
-struct ZnzCloser {
-  void operator()(znzFile fp) const { Xznzclose(&fp); }
-};
-using ZnzPtr = std::unique_ptr<std::remove_pointer<znzFile>::type, ZnzCloser>;
-
 void copyName(char *dst, const char *src) {
   std::strncpy(dst, src, kNameRoom - 1);
   dst[kNameRoom - 1] = 0;

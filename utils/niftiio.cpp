@@ -357,13 +357,6 @@ bool checkFits(const Reader &rd, const std::string &dataFile, const Plan &plan, 
   return true;
 }
 
-struct MriDeleter {
-  void operator()(MRI *m) const {
-    if (m)
-      MRIfree(&m);
-  }
-};
-using MriPtr = std::unique_ptr<MRI, MriDeleter>;
 
 // Sizes, repetition time, geometry and units into a new volume (voxels only
 // when readVoxels); null after a report when the sform is unusable.
@@ -582,13 +575,6 @@ bool pairNames(const char *fname, std::string *hdrName, std::string *imgName) {
   return hdrName->size() < kNameRoom && std::strlen(fname) < kNameRoom;
 }
 
-struct ZnzCloser {
-  void operator()(znzptr *fp) const {
-    if (fp)
-      Xznzclose(&fp);
-  }
-};
-using ZnzPtr = std::unique_ptr<znzptr, ZnzCloser>;
 
 ZnzPtr openStream(const std::string &name, const char *mode, bool gzip) {
   ZnzPtr fp(znzopen(name.c_str(), mode, gzip ? 1 : 0));

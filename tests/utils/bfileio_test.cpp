@@ -15,50 +15,16 @@
 
 #include "diag.h"
 #include "log.h"
+#include "test_files.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kqtest::Bytes;
+using kqtest::contents;
+using kqtest::streamOf;
+using kqtest::TempPath;
 
-// A temporary file name removed when the object ends.
-class TempPath {
-public:
-  explicit TempPath(const char *suffix = "") {
-    std::string tmpl = std::string("/tmp/bfileio_test.XXXXXX") + suffix;
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const int fd = mkstemps(buf.data(), static_cast<int>(std::strlen(suffix)));
-    if (fd >= 0)
-      close(fd);
-    path_ = buf.data();
-  }
-  ~TempPath() { unlink(path_.c_str()); }
-  const char *c_str() const { return path_.c_str(); }
 
-private:
-  std::string path_;
-};
-
-// A plain stream over the given bytes.
-FILE *streamOf(const Bytes &bytes) {
-  FILE *fp = std::tmpfile();
-  if (!fp)
-    return nullptr;
-  if (!bytes.empty())
-    std::fwrite(bytes.data(), 1, bytes.size(), fp);
-  std::rewind(fp);
-  return fp;
-}
-
-// Everything written into a plain stream.
-Bytes contents(FILE *fp) {
-  std::fflush(fp);
-  std::rewind(fp);
-  Bytes b;
-  for (int c; (c = std::fgetc(fp)) != EOF;)
-    b.push_back(static_cast<unsigned char>(c));
-  return b;
-}
 
 // The raw bytes of a file on disk.
 Bytes fileBytes(const char *path) {

@@ -15,30 +15,13 @@
 #include "log.h"
 #include "matrix.h"
 #include "mrisurf_base.h"
+#include "test_files.h"
 
 namespace {
 
-struct Label {
-  LABEL *l;
-  explicit Label(LABEL *p) : l(p) {}
-  ~Label() {
-    if (l)
-      LabelFree(&l);
-  }
-  LABEL *operator->() const { return l; }
-  operator LABEL *() const { return l; }
-};
+using Label = kqtest::Owned<LABEL, LabelFree>;
 
-struct Volume {
-  MRI *mri;
-  explicit Volume(MRI *m) : mri(m) {}
-  ~Volume() {
-    if (mri)
-      MRIfree(&mri);
-  }
-  MRI *operator->() const { return mri; }
-  operator MRI *() const { return mri; }
-};
+using Volume = kqtest::Owned<MRI, MRIfree>;
 
 void writeFile(const std::string &path, const std::string &text) {
   FILE *fp = std::fopen(path.c_str(), "w");
@@ -111,7 +94,7 @@ TEST_F(label, ReadsPointsCountAndComments) {
                 "0 1 2 3 4\n\n# between\n 5 -1e1 2.5e-1 3 -4 # trailing\n"
                 "-1 0 0 0 0\n",
                 &err));
-  ASSERT_NE(l.l, nullptr) << err;
+  ASSERT_NE(l.p, nullptr) << err;
   EXPECT_EQ(l->n_points, 3);
   EXPECT_EQ(l->max_points, 3);
   EXPECT_EQ(l->points[1].vno, 5);
@@ -126,7 +109,7 @@ TEST_F(label, ReadsPointsCountAndComments) {
   EXPECT_STREQ(l->subject_name, "");
 
   Label none(parse("x\n0\n"));
-  ASSERT_NE(none.l, nullptr);
+  ASSERT_NE(none.p, nullptr);
   EXPECT_EQ(none->n_points, 0);
 }
 
@@ -146,17 +129,17 @@ TEST_F(label, FirstLineGivesSpaceAndCoords) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
     Label l(parse(std::string(c.line) + "\n1\n1 2 3 4 5\n"));
-    ASSERT_NE(l.l, nullptr);
+    ASSERT_NE(l.p, nullptr);
     EXPECT_STREQ(l->space, c.space);
     EXPECT_EQ(l->coords, c.coords);
   }
   // Only the first 99 characters after vox2ras= are kept, and a long first
   // line does not spill into the count.
   Label longSpace(parse("vox2ras=" + std::string(150, 's') + "\n1\n1 2 3 4 5\n"));
-  ASSERT_NE(longSpace.l, nullptr);
+  ASSERT_NE(longSpace.p, nullptr);
   EXPECT_EQ(std::string(longSpace->space), std::string(99, 's'));
   Label longLine(parse(std::string(5000, 'q') + " 7\n1\n1 2 3 4 5\n"));
-  ASSERT_NE(longLine.l, nullptr);
+  ASSERT_NE(longLine.p, nullptr);
   EXPECT_EQ(longLine->n_points, 1);
 }
 
@@ -190,7 +173,7 @@ TEST_F(label, MalformedFilesAreRefused) {
     SCOPED_TRACE(c.what);
     std::string err;
     Label l(parse(c.text, &err));
-    EXPECT_EQ(l.l, nullptr);
+    EXPECT_EQ(l.p, nullptr);
     EXPECT_EQ(err.find("out of range"), std::string::npos) << err; // no stale errno
     if (c.message)
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -225,7 +208,7 @@ TEST_F(label, PathRulesUnderTheSubjectsDirectory) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Label l(LabelRead(c.subject, c.name.c_str()));
-    ASSERT_NE(l.l, nullptr);
+    ASSERT_NE(l.p, nullptr);
     EXPECT_EQ(std::string(l->name), c.path);
     EXPECT_EQ(l->n_points, 2);
     EXPECT_STREQ(l->subject_name, c.subject ? c.subject : "");
@@ -239,11 +222,11 @@ TEST_F(label, PathRulesUnderTheSubjectsDirectory) {
   Label plain(LabelRead(nullptr, "plain")); // "plain.label" does not exist
   Label cortex(LabelRead("", "cortex"));
   ASSERT_EQ(chdir(saved), 0);
-  ASSERT_NE(foo.l, nullptr);
+  ASSERT_NE(foo.p, nullptr);
   EXPECT_STREQ(foo->name, "foo");
-  ASSERT_NE(plain.l, nullptr);
+  ASSERT_NE(plain.p, nullptr);
   EXPECT_STREQ(plain->name, "plain");
-  ASSERT_NE(cortex.l, nullptr);
+  ASSERT_NE(cortex.p, nullptr);
   EXPECT_EQ(std::string(cortex->name), d + "/data//label/cortex.label");
 
   testing::internal::CaptureStderr();
@@ -274,7 +257,7 @@ TEST_F(label, SubjectWithoutSubjectsDirEndsTheProcess) {
   }
   // Without a subject the variable is not needed.
   Label l(LabelRead(nullptr, put("a.label", kTwoPoints).c_str()));
-  EXPECT_NE(l.l, nullptr);
+  EXPECT_NE(l.p, nullptr);
 }
 
 TEST_F(label, LoadsTheSubjectsTalairachTransform) {
@@ -283,7 +266,7 @@ TEST_F(label, LoadsTheSubjectsTalairachTransform) {
       " 1.1 0 0 10\n 0 0.9 0.1 -20\n 0 0 1 30.5;\n");
   std::string err;
   Label l(parse(kTwoPoints, &err, nullptr, "s01"));
-  ASSERT_NE(l.l, nullptr) << err;
+  ASSERT_NE(l.p, nullptr) << err;
   EXPECT_STREQ(l->subject_name, "s01");
   ASSERT_NE(l->linear_transform, nullptr) << err;
   const auto *t = static_cast<const VIO_Transform *>(l->linear_transform);
@@ -295,7 +278,7 @@ TEST_F(label, LoadsTheSubjectsTalairachTransform) {
 
   // No file: no transform and no report.
   Label none(parse(kTwoPoints, &err, nullptr, "s02"));
-  ASSERT_NE(none.l, nullptr);
+  ASSERT_NE(none.p, nullptr);
   EXPECT_EQ(none->linear_transform, nullptr);
   EXPECT_EQ(err, "");
 
@@ -313,7 +296,7 @@ TEST_F(label, LoadsTheSubjectsTalairachTransform) {
     SCOPED_TRACE(b.subject);
     put(std::string("data/") + b.subject + "/mri/transforms/talairach.xfm", b.text);
     Label l2(parse(kTwoPoints, &err, nullptr, b.subject));
-    ASSERT_NE(l2.l, nullptr);
+    ASSERT_NE(l2.p, nullptr);
     EXPECT_EQ(l2->linear_transform, nullptr);
     EXPECT_EQ(l2->inverse_linear_transform, nullptr);
     EXPECT_NE(err.find("could not load transform file '" + dir + "/data/" + b.subject +
@@ -339,13 +322,13 @@ TEST_F(label, AllocCompactAndFree) {
   EXPECT_STREQ(s->name, "");
 
   Label src(parse(kTwoPoints));
-  ASSERT_NE(src.l, nullptr);
+  ASSERT_NE(src.p, nullptr);
   src->label_index = static_cast<int *>(std::malloc(2 * sizeof(int)));
   src->label_index[0] = 7;
   src->label_index[1] = 9;
   std::strcpy(src->name, "copied");
   Label copy(LabelCompact(src, nullptr));
-  ASSERT_NE(copy.l, nullptr);
+  ASSERT_NE(copy.p, nullptr);
   EXPECT_EQ(copy->n_points, 2);
   EXPECT_EQ(copy->coords, src->coords);
   EXPECT_STREQ(copy->space, "TkReg");
@@ -356,7 +339,7 @@ TEST_F(label, AllocCompactAndFree) {
   EXPECT_EQ(copy->points[1].vno, 4);
   EXPECT_FLOAT_EQ(copy->points[1].y, 20.5f);
 
-  EXPECT_EQ(LabelCompact(src, a), a.l);
+  EXPECT_EQ(LabelCompact(src, a), a.p);
   EXPECT_EQ(a->n_points, 2);
   EXPECT_EQ(a->points[0].vno, 17);
   Label small(LabelAlloc(1, nullptr, nullptr));
@@ -429,8 +412,8 @@ TEST_F(label, ConversionsBetweenVoxelSurfaceAndScannerRAS) {
   Label vox(voxelLabel());
   Label surf(LabelToSurfaceRAS(vox, m, nullptr));
   Label scan(LabelToScannerRAS(vox, m, nullptr));
-  ASSERT_NE(surf.l, nullptr);
-  ASSERT_NE(scan.l, nullptr);
+  ASSERT_NE(surf.p, nullptr);
+  ASSERT_NE(scan.p, nullptr);
   EXPECT_EQ(vox->coords, LABEL_COORDS_VOXEL); // the source is left alone
   EXPECT_FLOAT_EQ(vox->points[2].x, 3.5f);
   EXPECT_EQ(surf->coords, LABEL_COORDS_TKREG_RAS);
@@ -453,7 +436,7 @@ TEST_F(label, ConversionsBetweenVoxelSurfaceAndScannerRAS) {
     EXPECT_EQ(scan->points[i].stat, 0.5f);
   }
   // Scanner RAS back to surface RAS, in place.
-  EXPECT_EQ(LabelToSurfaceRAS(scan, m, scan), scan.l);
+  EXPECT_EQ(LabelToSurfaceRAS(scan, m, scan), scan.p);
   EXPECT_EQ(scan->coords, LABEL_COORDS_TKREG_RAS);
   for (int i = 0; i < 3; i++) {
     EXPECT_NEAR(scan->points[i].x, surf->points[i].x, 1e-3);

@@ -13,32 +13,15 @@
 #include "child_process.h"
 #include "log.h"
 #include "romp_support.h"
+#include "test_files.h"
 
 namespace {
 
 constexpr int W = 23, H = 17, D = 11, F = 2;
 
-struct Volume {
-  MRI *mri;
-  explicit Volume(MRI *m) : mri(m) {}
-  ~Volume() {
-    if (mri)
-      MRIfree(&mri);
-  }
-  MRI *operator->() const { return mri; }
-  operator MRI *() const { return mri; }
-};
+using Volume = kqtest::Owned<MRI, MRIfree>;
 
-struct Spline {
-  MRI_BSPLINE *b;
-  explicit Spline(MRI_BSPLINE *p) : b(p) {}
-  ~Spline() {
-    if (b)
-      MRIfreeBSpline(&b);
-  }
-  MRI_BSPLINE *operator->() const { return b; }
-  operator MRI_BSPLINE *() const { return b; }
-};
+using Spline = kqtest::Owned<MRI_BSPLINE, MRIfreeBSpline>;
 
 // Builds the spline without the progress line in the test log.
 MRI_BSPLINE *toBSpline(const MRI *src, MRI_BSPLINE *b, int degree) {
@@ -104,7 +87,7 @@ TEST(mriBSpline, InterpolatesAtVoxelCentres) {
   for (int degree = 2; degree <= 9; degree++) {
     SCOPED_TRACE("degree " + std::to_string(degree));
     Spline b(toBSpline(src, nullptr, degree));
-    ASSERT_NE(b.b, nullptr);
+    ASSERT_NE(b.p, nullptr);
     EXPECT_EQ(b->degree, degree);
     EXPECT_EQ(b->srctype, MRI_FLOAT);
     EXPECT_EQ(b->allow_negative, 1);
@@ -302,16 +285,16 @@ TEST(mriBSpline, RecomputeOnTheSameRecordAndHeader) {
   EXPECT_EQ(b->srctype, -1);
   EXPECT_EQ(b->allow_negative, 0);
   EXPECT_EQ(MRIgetVoxVal(b->coeff, 3, 4, 5, 0), 0);
-  EXPECT_EQ(toBSpline(src, b, 3), b.b);
+  EXPECT_EQ(toBSpline(src, b, 3), b.p);
   EXPECT_NEAR(sample(b, 4, 5, 6), 14, 1e-3);
-  EXPECT_EQ(toBSpline(src, b, 6), b.b);
+  EXPECT_EQ(toBSpline(src, b, 6), b.p);
   EXPECT_EQ(b->degree, 6);
   EXPECT_EQ(b->srctype, MRI_INT);
   EXPECT_EQ(b->allow_negative, 1);
   EXPECT_NEAR(sample(b, 4, 5, 6), 14, 1e-3);
 
   MRIfree(&b->coeff);
-  EXPECT_EQ(toBSpline(src, b, 3), b.b);
+  EXPECT_EQ(toBSpline(src, b, 3), b.p);
   ASSERT_NE(b->coeff, nullptr);
   EXPECT_EQ(b->coeff->type, MRI_FLOAT);
   EXPECT_FLOAT_EQ(b->coeff->xsize, 1.5f);

@@ -12,10 +12,14 @@
 #include "diag.h"
 #include "log.h"
 #include "matrix.h"
+#include "test_files.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kqtest::Bytes;
+using kqtest::contents;
+using kqtest::streamOf;
+using kqtest::TempPath;
 
 // Big-endian byte builders, so a test can assemble a trailer field by field.
 void put32(Bytes &b, uint32_t v) {
@@ -28,40 +32,7 @@ void put64(Bytes &b, uint64_t v) {
 }
 void putText(Bytes &b, const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
 
-class TempPath {
-public:
-  TempPath() {
-    char tmpl[] = "/tmp/tags_test.XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd >= 0)
-      close(fd);
-    path_ = tmpl;
-  }
-  ~TempPath() { unlink(path_.c_str()); }
-  const char *c_str() const { return path_.c_str(); }
 
-private:
-  std::string path_;
-};
-
-FILE *streamOf(const Bytes &bytes) {
-  FILE *fp = std::tmpfile();
-  if (!fp)
-    return nullptr;
-  if (!bytes.empty())
-    std::fwrite(bytes.data(), 1, bytes.size(), fp);
-  std::rewind(fp);
-  return fp;
-}
-
-Bytes contents(FILE *fp) {
-  std::fflush(fp);
-  std::rewind(fp);
-  Bytes b;
-  for (int c; (c = std::fgetc(fp)) != EOF;)
-    b.push_back(static_cast<unsigned char>(c));
-  return b;
-}
 
 // Writes bytes as a plain or gzip file and opens it for reading.
 znzFile znzOf(const TempPath &path, const Bytes &bytes, bool gzip) {

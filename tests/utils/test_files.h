@@ -2,6 +2,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +40,59 @@ class TempDir {
 
  private:
   std::string dir_;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh temporary file name (the file exists, empty), removed at the end.
+class TempPath {
+ public:
+  explicit TempPath(const char *suffix = "") {
+    std::string tmpl = std::string("/tmp/kortiq_test.XXXXXX") + suffix;
+    const int fd = mkstemps(&tmpl[0], static_cast<int>(std::strlen(suffix)));
+    if (fd >= 0) close(fd);
+    path_ = tmpl;
+  }
+  ~TempPath() { unlink(path_.c_str()); }
+  TempPath(const TempPath &) = delete;
+  TempPath &operator=(const TempPath &) = delete;
+  const char *c_str() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+// A plain stream (anonymous temporary file) holding the bytes, rewound.
+inline FILE *streamOf(const Bytes &bytes) {
+  FILE *fp = std::tmpfile();
+  if (!fp) return nullptr;
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), fp);
+  std::rewind(fp);
+  return fp;
+}
+
+// Everything written into a plain stream.
+inline Bytes contents(FILE *fp) {
+  std::fflush(fp);
+  std::rewind(fp);
+  Bytes b;
+  for (int c; (c = std::fgetc(fp)) != EOF;) b.push_back(static_cast<unsigned char>(c));
+  return b;
+}
+
+// Owner of a library object with a free function that takes the address of
+// the pointer: Owned<MRI, MRIfree> v(MRIalloc(...)).
+template <typename T, int (*Free)(T **)>
+struct Owned {
+  T *p;
+  explicit Owned(T *x) : p(x) {}
+  ~Owned() {
+    if (p) Free(&p);
+  }
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+  T *operator->() const { return p; }
+  operator T *() const { return p; }
 };
 
 }  // namespace kqtest
