@@ -856,54 +856,45 @@ void toVoxelType(LTA *lta) {
 
 } // namespace
 
-int TransformSample(TRANSFORM *trans, float x, float y, float z, float *px, float *py, float *pz) {
-  static VECTOR *v_input = nullptr, *v_canon = nullptr;
+namespace {
+
+// Maps (x, y, z) through the first 4x4 of the array (its inverse when
+// inverse is set) after bringing the array to voxel coordinates. The work
+// vectors are kept between calls (one thread at a time, as documented).
+int sampleLinear(TRANSFORM *trans, bool inverse, float x, float y, float z, float *px, float *py,
+                 float *pz, const char *who) {
+  static VECTOR *v_in = nullptr, *v_out = nullptr;
   *px = *py = *pz = 0;
   if (trans->type == MORPH_3D_TYPE) {
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "TransformSample: warps are not supported");
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "%s: warps are not supported", who);
     return ERROR_NOT_SUPPORTED;
   }
-  if (!v_input) {
-    v_input = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
-    v_canon = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
-    v_input->rptr[4][1] = v_canon->rptr[4][1] = 1;
+  if (!v_in) {
+    v_in = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
+    v_out = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
   }
   LTA *lta = static_cast<LTA *>(trans->xform);
   toVoxelType(lta);
-  v_input->rptr[1][1] = x;
-  v_input->rptr[2][1] = y;
-  v_input->rptr[3][1] = z;
-  v_input->rptr[4][1] = 1;
-  MatrixMultiply(lta->xforms[0].matrix, v_input, v_canon);
-  *px = v_canon->rptr[1][1];
-  *py = v_canon->rptr[2][1];
-  *pz = v_canon->rptr[3][1];
+  v_in->rptr[1][1] = x;
+  v_in->rptr[2][1] = y;
+  v_in->rptr[3][1] = z;
+  v_in->rptr[4][1] = 1;
+  MatrixMultiply(inverse ? lta->inv_xforms[0].matrix : lta->xforms[0].matrix, v_in, v_out);
+  *px = v_out->rptr[1][1];
+  *py = v_out->rptr[2][1];
+  *pz = v_out->rptr[3][1];
   return 0;
 }
 
+}  // namespace
+
+int TransformSample(TRANSFORM *trans, float x, float y, float z, float *px, float *py, float *pz) {
+  return sampleLinear(trans, false, x, y, z, px, py, pz, "TransformSample");
+}
+
 int TransformSampleInverse(TRANSFORM *trans, int x, int y, int z, float *px, float *py, float *pz) {
-  static VECTOR *v_input = nullptr, *v_canon = nullptr;
-  if (trans->type == MORPH_3D_TYPE) {
-    *px = *py = *pz = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "TransformSampleInverse: warps are not supported");
-    return ERROR_NOT_SUPPORTED;
-  }
-  if (!v_input) {
-    v_input = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
-    v_canon = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
-    v_input->rptr[4][1] = v_canon->rptr[4][1] = 1;
-  }
-  LTA *lta = static_cast<LTA *>(trans->xform);
-  toVoxelType(lta);
-  v_canon->rptr[1][1] = static_cast<float>(x);
-  v_canon->rptr[2][1] = static_cast<float>(y);
-  v_canon->rptr[3][1] = static_cast<float>(z);
-  v_canon->rptr[4][1] = 1;
-  MatrixMultiply(lta->inv_xforms[0].matrix, v_canon, v_input);
-  *px = v_input->rptr[1][1];
-  *py = v_input->rptr[2][1];
-  *pz = v_input->rptr[3][1];
-  return 0;
+  return sampleLinear(trans, true, static_cast<float>(x), static_cast<float>(y),
+                      static_cast<float>(z), px, py, pz, "TransformSampleInverse");
 }
 
 // ============================================================ transform files
