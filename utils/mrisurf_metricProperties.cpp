@@ -1300,6 +1300,7 @@ MRIS *MRISclone(const MRIS *src) {
   mrisSetAvgInterVertexDist(c, src->avg_vertex_dist);
   c->std_vertex_dist = src->std_vertex_dist;
   c->hemisphere = src->hemisphere;
+  c->real_ras = src->real_ras;
   c->vg = src->vg;
   c->talairach_lta = src->talairach_lta;
   c->sras_to_tal_sras = src->sras_to_tal_sras;

@@ -225,7 +225,15 @@ void convert(const MATRIX *m, MATRIX *in, MATRIX *out, double x, double y, doubl
   in->rptr[1][1] = static_cast<float>(x);
   in->rptr[2][1] = static_cast<float>(y);
   in->rptr[3][1] = static_cast<float>(z);
-  MatrixMultiply(m, in, out);
+  // The single-precision product of MatrixMultiply, written out: this runs
+  // for every sample of every vertex.
+  const float p[4] = {in->rptr[1][1], in->rptr[2][1], in->rptr[3][1], in->rptr[4][1]};
+  for (int i = 1; i <= 3; i++) {
+    const float *a = m->rptr[i];
+    float sum = 0;
+    for (int k = 0; k < 4; k++) sum += a[k + 1] * p[k];
+    out->rptr[i][1] = sum;
+  }
   *c = out->rptr[1][1];
   *r = out->rptr[2][1];
   *s = out->rptr[3][1];

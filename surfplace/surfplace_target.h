@@ -1,0 +1,95 @@
+// The search that moves each vertex of a cortical surface to a tissue border
+// seen along its normal: sample table, per-vertex intensity profiles,
+// Gaussian smoothing kernels at four scales, the inward and outward walks
+// that bracket the border and the strongest gradient maximum inside the
+// bracket.
+#pragma once
+
+#include <vector>
+
+#include "matrix.h"
+#include "mri.h"
+#include "mriBSpline.h"
+#include "mrisurf_base.h"
+#include "mrisurf_mri.h"
+
+// Per-call working profiles of GetVertexTarget; one per thread in the vertex
+// loop so no matrix is allocated per vertex.
+struct SurfPlaceScratch {
+  MATRIX *ip = nullptr;   // raw profile
+  MATRIX *ok = nullptr;   // 1 where the sample was taken
+  MATRIX *g = nullptr;    // gradient of the smoothed profile
+  MATRIX *p = nullptr;    // smoothed profile
+  explicit SurfPlaceScratch(int n);
+  ~SurfPlaceScratch();
+  SurfPlaceScratch(const SurfPlaceScratch &) = delete;
+  SurfPlaceScratch &operator=(const SurfPlaceScratch &) = delete;
+};
+
+class SURFPLACE {
+ public:
+  MRI *vol = nullptr;         // intensity volume that is sampled
+  MRI *seg = nullptr;         // segmentation whose other-hemisphere labels forbid samples
+  MRIS *surf = nullptr;       // surface whose vertices are searched
+  MRI *proj = nullptr;        // raw profiles: vertex vno is column vno, sample i frame i
+  MRI *projsm = nullptr;      // smoothed profiles of the scale used
+  MRI *projsmgrad = nullptr;  // gradients of the scale used
+  MRI *mask = nullptr;        // samples where it is below 0.5 are skipped
+  double MinSampleDist = -4, MaxSampleDist = 6, DeltaSampleDist = 0.1;  // mm
+  double *SampleDist = nullptr;
+  int nSampleDist = 0;
+  int ZeroSample = 0;  // index of the sample nearest distance 0
+  double MinSearchDist = -3, MaxSearchDist = 6;  // mm
+  int interptype = 1;       // interpolation code (1 trilinear)
+  double ContrastSign = -1; // -1: intensity falling outward gives a positive gradient
+  double sigma = 0.2;       // smallest smoothing scale, mm
+  double *sigmas = nullptr;
+  int nsigmas = 0;
+  MATRIX **kernels = nullptr;  // one nSampleDist x nSampleDist smoothing matrix per scale
+  double InwardThresh = 0, OutwardThresh = 0;
+  MRIS_SurfRAS2VoxelMap *ras2vox = nullptr;
+  AutoDetGWStats adgws;
+  // Cubic B-spline coefficients of vol, made by alloc() for interpolation
+  // code 5, so "cubic" really samples a cubic spline.
+  MRI_BSPLINE *bspline = nullptr;
+
+  // Builds the sample-distance table from the three distances (resetting
+  // MaxSampleDist to the last sample). 0, or -4 (reported) when the step is
+  // not positive or the maximum lies below the minimum.
+  int InitSampleDist();
+  // Profile volumes, map, original positions and kernels; needs vol, surf
+  // and the table. 0, or -4 (reported) when one is missing.
+  int alloc();
+  // Searches vertex vno: 1 when it is ripped, else 0.
+  int GetVertexTarget(int vno);
+  // The same with caller-owned profiles of nSampleDist rows.
+  int GetVertexTarget(int vno, SurfPlaceScratch &scratch);
+  // Runs GetVertexTarget over every vertex in one parallel region, each
+  // thread on one contiguous block, so the result does not depend on the
+  // thread count.
+  void RunVertexLoop();
+
+ private:
+  // Columns [first, last] of each kernel row outside which its entries are
+  // 0, so smoothing skips the products that add nothing.
+  std::vector<std::vector<int>> bandFirst, bandLast;
+  void smooth(int k, const MATRIX *ip, MATRIX *p) const;
+  double sample(double c, double r, double s) const;
+  bool sampleForbidden(double c, double r, double s) const;
+};
+
+// A target distance and its vertex, sorted by absolute distance.
+struct FloatInt {
+  float value;
+  int index;
+  // -1 when |b| > |a|, 1 when |b| < |a|, else 0 (qsort order).
+  static int compare(const void *a, const void *b);
+};
+
+// Writes the npoints unripped vertices with the largest absolute `d` (their
+// current positions, largest first) as a point-set file. 0, or 1 (reported)
+// when the file cannot be written.
+int SavePointSet(const char *path, MRIS *mris, int npoints);
+
+// True for a label of the hemisphere other than `hemisphere` (0 or 1).
+bool SurfPlaceOtherHemisphereLabel(int hemisphere, int label);

@@ -1,0 +1,344 @@
+// The vertex target search on surfaces and volumes built here: the sample
+// table, kernels, the walks and their stop codes, the chosen maximum, the
+// thread-count independence and the point-set dump.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diag.h"
+#include "log.h"
+#include "mriBSpline.h"
+#include "mrisurf_metricProperties.h"
+#include "mrisurf_test_meshes.h"
+#include "phantom.h"
+#include "surfplace_target.h"
+#include "test_files.h"
+
+namespace {
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void fill(MRI *mri, float value) {
+  for (int s = 0; s < mri->depth; s++)
+    for (int r = 0; r < mri->height; r++)
+      for (int c = 0; c < mri->width; c++) MRIsetVoxVal(mri, c, r, s, 0, value);
+}
+
+MRIS *sphere(int level, double radius) {
+  MRIS *mris = meshes::surface(meshes::icosphere(level, radius));
+  MRIScomputeMetricProperties(mris);
+  return mris;
+}
+
+// A search object on a sphere of the given radius inside the phantom with
+// its border at 20 mm, thresholds as for the demo.
+struct Search {
+  SURFPLACE sp;
+  MRIS *surf;
+  MRI *vol;
+  explicit Search(double radius, int level = 3, int interp = 1) {
+    vol = phantom::headVolume(64, 20);
+    surf = sphere(level, radius);
+    sp.vol = vol;
+    sp.surf = surf;
+    sp.interptype = interp;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sp.InitSampleDist(), 0);
+    EXPECT_EQ(sp.alloc(), 0);
+    testing::internal::GetCapturedStdout();
+    sp.InwardThresh = 100;
+    sp.OutwardThresh = 50;
+  }
+  ~Search() {
+    meshes::discard(surf);
+    MRIfree(&vol);
+  }
+};
+
+}  // namespace
+
+TEST(SurfplaceSampleTable, DistancesCountAndZeroSample) {
+  struct Case {
+    double min, max, delta;
+    int n, zero;
+    double lastDist;
+    const char *out;
+  } cases[] = {
+      {-4, 6, 0.1, 101, 40, 6, "101 -4 6 0.1 0 40\n"},
+      {-4, 6, 0.3, 34, 13, 5.9, "INFO: resetting MaxSampleDist from 6 to 5.9\n34 -4 5.9 0.3 0.1 13\n"},
+      {0.5, 2, 0.5, 4, 0, 2, "4 0.5 2 0.5 0.5 0\n"},
+      {1, 1, 0.1, 1, 0, 1, "1 1 1 0.1 1 0\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    SURFPLACE sp;
+    sp.MinSampleDist = c.min;
+    sp.MaxSampleDist = c.max;
+    sp.DeltaSampleDist = c.delta;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sp.InitSampleDist(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(sp.nSampleDist, c.n);
+    EXPECT_EQ(sp.ZeroSample, c.zero);
+    EXPECT_NEAR(sp.SampleDist[c.n - 1], c.lastDist, 1e-12);
+    EXPECT_DOUBLE_EQ(sp.SampleDist[0], c.min);
+  }
+}
+
+TEST(SurfplaceSampleTable, RefusesUnusableDistances) {
+  const double bad[][3] = {{-4, 6, 0}, {-4, 6, -0.1}, {6, -4, 0.1}, {-4, 6, NAN}};
+  for (const auto &b : bad) {
+    SURFPLACE sp;
+    sp.MinSampleDist = b[0];
+    sp.MaxSampleDist = b[1];
+    sp.DeltaSampleDist = b[2];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sp.InitSampleDist(), ERROR_BAD_ARGUMENT);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sp.SampleDist, nullptr);
+  }
+}
+
+TEST(SurfplaceKernels, RowsAreRenormalisedGaussiansAtFourScales) {
+  Search s(17);
+  ASSERT_EQ(s.sp.nsigmas, 4);
+  const int n = s.sp.nSampleDist;
+  for (int k = 0; k < 4; k++) {
+    EXPECT_DOUBLE_EQ(s.sp.sigmas[k], 0.2 * (1 << k));
+    const MATRIX *m = s.sp.kernels[k];
+    ASSERT_EQ(m->rows, n);
+    for (int r = 1; r <= n; r++) {
+      double sum = 0;
+      for (int c = 1; c <= n; c++) sum += m->rptr[r][c];
+      EXPECT_NEAR(sum, 1.0, 1e-5);
+    }
+    // An interior row is the Gaussian of the scale in samples, up to its sum.
+    const double sd = s.sp.sigmas[k] / 0.1;
+    const int r = n / 2;
+    const double ratio = m->rptr[r][r + 1] / m->rptr[r][r];
+    EXPECT_NEAR(ratio, std::exp(-1 / (2 * sd * sd)), 1e-5);
+  }
+  // The profile volumes hold one column per vertex and one frame per sample
+  // and carry the volume's geometry.
+  EXPECT_EQ(s.sp.proj->width, s.surf->nvertices);
+  EXPECT_EQ(s.sp.projsmgrad->nframes, n);
+  EXPECT_FLOAT_EQ(s.sp.proj->x_r, s.vol->x_r);
+}
+
+TEST(SurfplaceTarget, FindsTheBorderFromInsideAndOutside) {
+  for (double radius : {17.0, 22.0}) {
+    SCOPED_TRACE(radius);
+    Search s(radius, 3, INTERP_CUBIC_BSPLINE);
+    s.sp.RunVertexLoop();
+    double sum2 = 0;
+    for (int vno = 0; vno < s.surf->nvertices; vno++) {
+      const vertex_type_ &v = s.surf->vertices[vno];
+      ASSERT_EQ(v.marked, 1) << vno;
+      const double r = std::sqrt(double(v.targetx) * v.targetx + double(v.targety) * v.targety +
+                                 double(v.targetz) * v.targetz);
+      sum2 += (r - 20) * (r - 20);
+      EXPECT_NEAR(v.d, 20 - radius, 0.15);
+      // The value at the target is the raw profile there.
+      EXPECT_NEAR(v.val, phantom::intensity(20, 20), 3);
+      EXPECT_GT(v.mean, 0);
+      EXPECT_GE(v.marked2, 1);
+    }
+    EXPECT_LT(std::sqrt(sum2 / s.surf->nvertices), 0.1);
+  }
+}
+
+TEST(SurfplaceTarget, RippedVertexKeepsItsPositionAndOtherFields) {
+  Search s(17);
+  vertex_type_ &v = s.surf->vertices[5];
+  v.ripflag = 1;
+  v.d = 3, v.val = 4, v.marked = 1, v.val2 = 7, v.mean = 8, v.marked2 = 9, v.marked3 = 10, v.undefval = 11;
+  v.targetx = v.targety = v.targetz = 99;
+  EXPECT_EQ(s.sp.GetVertexTarget(5), 1);
+  EXPECT_EQ(v.targetx, v.x);
+  EXPECT_EQ(v.targety, v.y);
+  EXPECT_EQ(v.targetz, v.z);
+  EXPECT_EQ(v.d, 0);
+  EXPECT_EQ(v.val, 0);
+  EXPECT_EQ(v.marked, 0);
+  EXPECT_EQ(v.val2, 7);
+  EXPECT_EQ(v.mean, 8);
+  EXPECT_EQ(v.marked2, 9);
+  EXPECT_EQ(v.marked3, 10);
+  EXPECT_EQ(v.undefval, 11);
+}
+
+TEST(SurfplaceTarget, FlatProfileRunsBothWalksToTheirEnds) {
+  Search s(17);
+  s.sp.MinSearchDist = -5;
+  fill(s.vol, 75);
+  vertex_type_ &v = s.surf->vertices[0];
+  v.marked3 = 77;
+  v.undefval = 78;
+  EXPECT_EQ(s.sp.GetVertexTarget(0), 0);
+  // Valid bracket at the first scale, no strict maximum in a flat gradient.
+  EXPECT_FLOAT_EQ(v.val2, 0.2f);
+  EXPECT_EQ(v.marked2, 0);
+  EXPECT_EQ(v.mean, -1);
+  EXPECT_EQ(v.marked, 0);
+  EXPECT_EQ(v.marked3, 77);
+  EXPECT_EQ(v.undefval, 78);
+  EXPECT_EQ(v.targetx, v.x);
+}
+
+TEST(SurfplaceTarget, VertexOutsideTheVolumeHasNoBracket) {
+  Search s(17);
+  vertex_type_ &v = s.surf->vertices[0];
+  v.x += 200;  // every sample lies outside the 64 mm volume
+  EXPECT_EQ(s.sp.GetVertexTarget(0), 0);
+  EXPECT_EQ(v.marked3, 2);    // raw value 0 lies below the outward threshold
+  EXPECT_EQ(v.undefval, 4);   // an unsampled point ends the inward walk
+  EXPECT_FLOAT_EQ(v.val2, 1.6f);  // every scale was tried
+  EXPECT_EQ(v.mean, -1);
+  EXPECT_EQ(v.marked2, 0);
+  EXPECT_EQ(v.marked, 0);
+  EXPECT_EQ(v.d, 0);
+  for (int i = 0; i < s.sp.nSampleDist; i++) EXPECT_EQ(MRIgetVoxVal(s.sp.proj, 0, 0, 0, i), 0);
+}
+
+TEST(SurfplaceTarget, MaskAndOtherHemisphereLabelsSkipSamples) {
+  Search s(17);
+  MRI *seg = MRIalloc(64, 64, 64, MRI_INT);
+  MRIcopyHeader(s.vol, seg);
+  fill(seg, 41);  // right-hemisphere white matter everywhere
+  s.sp.seg = seg;
+  s.surf->hemisphere = 0;
+  s.sp.GetVertexTarget(0);
+  EXPECT_EQ(s.surf->vertices[0].marked, 0);
+  EXPECT_EQ(MRIgetVoxVal(s.sp.proj, 0, 0, 0, s.sp.ZeroSample), 0);
+  // The same labels belong to this hemisphere of a right surface.
+  s.surf->hemisphere = 1;
+  s.sp.GetVertexTarget(0);
+  EXPECT_EQ(s.surf->vertices[0].marked, 1);
+  s.sp.seg = nullptr;
+
+  MRI *mask = MRIalloc(64, 64, 64, MRI_FLOAT);
+  MRIcopyHeader(s.vol, mask);
+  s.sp.mask = mask;  // all 0: every sample masked out
+  s.sp.GetVertexTarget(0);
+  EXPECT_EQ(s.surf->vertices[0].marked, 0);
+  fill(mask, 1);
+  s.sp.GetVertexTarget(0);
+  EXPECT_EQ(s.surf->vertices[0].marked, 1);
+  s.sp.mask = nullptr;
+  MRIfree(&seg);
+  MRIfree(&mask);
+}
+
+TEST(SurfplaceTarget, CubicSamplesTheBSpline) {
+  Search s(17, 2, INTERP_CUBIC_BSPLINE);
+  ASSERT_NE(s.sp.bspline, nullptr);
+  s.sp.GetVertexTarget(3);
+  const vertex_type_ &v = s.surf->vertices[3];
+  const int i = s.sp.ZeroSample + 7;
+  const double t = s.sp.SampleDist[i];
+  double c, r, sl, expected = 0, nearest = 0;
+  MRIS_useRAS2VoxelMap(s.sp.ras2vox, s.vol, v.x + v.nx * t, v.y + v.ny * t, v.z + v.nz * t, &c, &r, &sl);
+  MRIsampleBSpline(s.sp.bspline, c, r, sl, 0, &expected);
+  MRIsampleVolumeType(s.vol, c, r, sl, &nearest, INTERP_NEAREST);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(s.sp.proj, 3, 0, 0, i), static_cast<float>(expected));
+  EXPECT_NE(MRIgetVoxVal(s.sp.proj, 3, 0, 0, i), static_cast<float>(nearest));
+}
+
+TEST(SurfplaceTarget, ResultsDoNotDependOnTheThreadCount) {
+  auto run = [](int threads) {
+    Search s(17, 4);
+    omp_set_num_threads(threads);
+    s.sp.RunVertexLoop();
+    omp_set_num_threads(1);
+    std::vector<unsigned char> bytes;
+    for (int vno = 0; vno < s.surf->nvertices; vno++) {
+      const vertex_type_ &v = s.surf->vertices[vno];
+      const float f[] = {v.targetx, v.targety, v.targetz, v.d, v.val, v.val2, v.mean};
+      const int i[] = {v.marked, v.marked2, v.marked3, v.undefval};
+      bytes.insert(bytes.end(), reinterpret_cast<const unsigned char *>(f),
+                   reinterpret_cast<const unsigned char *>(f) + sizeof f);
+      bytes.insert(bytes.end(), reinterpret_cast<const unsigned char *>(i),
+                   reinterpret_cast<const unsigned char *>(i) + sizeof i);
+      for (MRI *m : {s.sp.proj, s.sp.projsm, s.sp.projsmgrad})
+        for (int k = 0; k < s.sp.nSampleDist; k++) {
+          const float x = MRIgetVoxVal(m, vno, 0, 0, k);
+          bytes.insert(bytes.end(), reinterpret_cast<const unsigned char *>(&x),
+                       reinterpret_cast<const unsigned char *>(&x) + sizeof x);
+        }
+    }
+    return bytes;
+  };
+  const auto one = run(1);
+  EXPECT_EQ(one, run(3));
+  EXPECT_EQ(one, run(8));
+}
+
+TEST(SurfplaceTarget, DebugVertexNarratesItsSearch) {
+  kqtest::TempDir dir;
+  ASSERT_FALSE(dir.dir().empty());
+  Search s(17, 2);
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.dir().c_str()), 0);
+  Gdiag_no = 2;
+  testing::internal::CaptureStdout();
+  s.sp.GetVertexTarget(2);
+  const std::string out = testing::internal::GetCapturedStdout();
+  Gdiag_no = -1;
+  ASSERT_EQ(chdir(old), 0);
+  const vertex_type_ &v = s.surf->vertices[2];
+  EXPECT_NE(out.find("vno=2 s= 0.2 breaking inward loop code=2, d=0 n=40 val="), std::string::npos) << out;
+  EXPECT_NE(out.find("vno=2 s= 0.2 breaking outward loop code=2, d=4.9 n=89 val="), std::string::npos) << out;
+  EXPECT_NE(out.find("vno=2 ValidBracket=1   41 88  0.1 4.8\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("vno=2 Found local peak at 70 3 grad="), std::string::npos) << out;
+  char last[200];
+  snprintf(last, sizeof last, "vno=2 marked 1  d=3 sigma=0.2 val=%g grad=%g nlocal=%d nI=41 nO=88\n", v.val, v.mean,
+           v.marked2);
+  EXPECT_NE(out.find(last), std::string::npos) << out;
+  EXPECT_NE(readFile(dir.file("ipsmgrad.mtx")), "");
+  EXPECT_NE(readFile(dir.file("ip.dat")), "");
+}
+
+TEST(SurfplacePointSet, LargestDistancesFirstWithTrailer) {
+  MRIS *mris = sphere(0, 10);  // 12 vertices
+  const float d[12] = {0.5f, -3, 2, 0, 1, -0.25f, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 12; i++) mris->vertices[i].d = d[i];
+  mris->vertices[1].ripflag = 1;  // its -3 is not a candidate
+  kqtest::TempDir dir;
+  auto line = [&](int vno) {
+    char buf[100];
+    snprintf(buf, sizeof buf, "%g %g %g\n", mris->vertices[vno].x, mris->vertices[vno].y, mris->vertices[vno].z);
+    return std::string(buf);
+  };
+  ASSERT_EQ(SavePointSet(dir.file("a.ps").c_str(), mris, 3), 0);
+  EXPECT_EQ(readFile(dir.file("a.ps")), line(2) + line(4) + line(0) + "info\nnumpoints 3\nuseRealRAS 0\n");
+  ASSERT_EQ(SavePointSet(dir.file("b.ps").c_str(), mris, 50), 0);
+  const std::string all = readFile(dir.file("b.ps"));
+  EXPECT_NE(all.find("numpoints 11\n"), std::string::npos);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 11 + 3);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SavePointSet((dir.file("missing") + "/c.ps").c_str(), mris, 3), 1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR"), std::string::npos);
+  meshes::discard(mris);
+}
+
+TEST(SurfplacePointSet, FloatIntOrdersByAbsoluteValue) {
+  const FloatInt a{-2, 0}, b{1, 1}, c{2, 2};
+  EXPECT_EQ(FloatInt::compare(&b, &a), -1);
+  EXPECT_EQ(FloatInt::compare(&a, &b), 1);
+  EXPECT_EQ(FloatInt::compare(&a, &c), 0);
+}

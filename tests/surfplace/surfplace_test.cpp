@@ -1,0 +1,322 @@
+// surfplace run as a program on the synthetic head: placement accuracy,
+// thread-count independence of its files, its options, checks, messages,
+// statuses and dumps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "mri.h"
+#include "mriio.h"
+#include "mrisurf_io.h"
+#include "test_files.h"
+
+namespace {
+
+const std::string kSurfplace = std::string(KQ_TEST_BIN_DIR) + "/surfplace";
+const std::string kPhantom = std::string(KQ_TEST_BIN_DIR) + "/kqphantom";
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+const std::map<std::string, const char *> kFixedStamp = {
+    {"KORTIQ_REPLACEMENT_FOR_CREATION_TIME_STRING", "Sat Dec 19 00:00:00 2026"},
+    {"USER", "tester"},
+    {"OMP_NUM_THREADS", nullptr}};
+
+// The head (64^3, border at 20 mm) with one sphere inside (17 mm) and one
+// outside (22 mm) the border, made once for the suite.
+class Surfplace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kqtest::TempDir("surfplace_test");
+    for (const auto &[name, radius] : {std::pair<const char *, const char *>{"in.white", "17"}, {"out.white", "22"}}) {
+      const auto r = kqtest::runProgram(kPhantom, {dir_->file("head.qvz"), dir_->file(name), "64", "20", radius, "3"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string file(const std::string &name) { return dir_->file(name); }
+  static kqtest::ChildResult run(std::vector<std::string> args,
+                                 const std::map<std::string, const char *> &env = kFixedStamp) {
+    return kqtest::runProgram(kSurfplace, args, env);
+  }
+  // A run on the inside sphere with the demo's thresholds and more options.
+  static kqtest::ChildResult place(const std::string &out, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--v", file("head.qvz"), "--i", file("in.white"), "--o", out, "--thresh",
+                                     "100", "50"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  }
+  static kqtest::TempDir *dir_;
+};
+kqtest::TempDir *Surfplace::dir_ = nullptr;
+
+// RMS distance of the surface's vertices from the sphere of radius 20.
+double rmsFromBorder(const std::string &path, int *n) {
+  MRIS *mris = MRISread(path.c_str());
+  if (!mris) return -1;
+  double sum2 = 0;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    const vertex_type_ &v = mris->vertices[vno];
+    const double r = std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z) - 20;
+    sum2 += r * r;
+  }
+  *n = mris->nvertices;
+  return std::sqrt(sum2 / mris->nvertices);
+}
+
+}  // namespace
+
+TEST_F(Surfplace, PlacesTheSurfaceOnTheBorderFromInsideAndOutside) {
+  for (const char *start : {"in.white", "out.white"}) {
+    SCOPED_TRACE(start);
+    const std::string out = file(std::string(start) + ".placed");
+    const auto r = run({"--v", file("head.qvz"), "--i", file(start), "--o", out, "--thresh", "100", "50", "--cubic"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("surfplace done\n"), std::string::npos);
+    int n = 0;
+    EXPECT_LT(rmsFromBorder(out, &n), 0.1);
+    EXPECT_EQ(n, 642);
+  }
+}
+
+TEST_F(Surfplace, PrintsTheRunAndItsStatistics) {
+  const std::string out = file("stats.white");
+  const auto r = place(out);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::regex expected(
+      "###border_hi = 100.000000, outside_low = 50.000000\n"
+      "[0-9]+ avail.processors, using 1\n"
+      "101 -4 6 0.1 0 40\n"
+      "interp 1\n"
+      "InwardThresh  = 100\n"
+      "OutwardThresh = 50\n"
+      "TargetPos finished in [0-9]+\\.[0-9]{4} min\n"
+      "RMS 2\\.9[0-9]+  L1 2\\.9[0-9]+ Mean 2\\.9[0-9]+ Max 3\\.[0-9]+ [0-9]+ n=642\n"
+      "Writing target to " + out + "\n"
+      "surfplace done\n");
+  EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+}
+
+TEST_F(Surfplace, OutputDoesNotDependOnTheThreadCount) {
+  std::vector<std::string> files[2];
+  for (int k = 0; k < 2; k++) {
+    const std::string tag = k == 0 ? "t1" : "t8";
+    const auto r = place(file(tag + ".white"), {"--threads", k == 0 ? "1" : "8", "--dump", file(tag + ".dump")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    files[k].push_back(readFile(file(tag + ".white")));
+    for (const char *f : {"marked.qvx", "sigma.qvx", "val.qvx", "opt.dist.qvx", "maxgrad.qvx", "rms.dat", "dist.ps",
+                          "thresh.dat", "nlocalpeaks.qvx", "outer-break.qvx", "inner-break.qvx", "proj.qvx",
+                          "projsm.qvx", "projsmgrad.qvx", "G003.mtx"})
+      files[k].push_back(readFile(file(tag + ".dump/" + f)));
+  }
+  ASSERT_FALSE(files[0][0].empty());
+  EXPECT_NE(files[0][0].find("created by tester on Sat Dec 19 00:00:00 2026"), std::string::npos);
+  for (size_t i = 0; i < files[0].size(); i++) EXPECT_TRUE(files[0][i] == files[1][i]) << "file " << i;
+}
+
+TEST_F(Surfplace, DumpsItsFieldsTablesAndKernels) {
+  const std::string dump = file("dump");
+  const auto r = place(file("dumped.white"), {"--dump", dump, "--debug-vertex", "5", "--npointset", "7"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  const std::string out = r.out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("RMS (\\S+)  L1 (\\S+) Mean (\\S+) Max (\\S+) ")));
+  EXPECT_EQ(readFile(dump + "/rms.dat"), m[1].str() + " " + m[3].str() + " " + m[2].str() + " " + m[4].str() + "\n");
+  EXPECT_EQ(readFile(dump + "/thresh.dat"), "100 50 101 -4 0.1\n");
+  const std::string ps = readFile(dump + "/dist.ps");
+  EXPECT_NE(ps.find("info\nnumpoints 7\nuseRealRAS 0\n"), std::string::npos) << ps;
+  EXPECT_NE(readFile(dump + "/v5.ps").find("numpoints 102\n"), std::string::npos);
+  for (int k = 0; k < 4; k++) {
+    char name[32];
+    snprintf(name, sizeof name, "/G%03d.mtx", k);
+    EXPECT_FALSE(readFile(dump + name).empty()) << name;
+  }
+  MRI *marked = MRIread((dump + "/marked.qvx").c_str());
+  ASSERT_NE(marked, nullptr);
+  EXPECT_EQ(marked->width, 642);
+  EXPECT_EQ(MRIgetVoxVal(marked, 5, 0, 0, 0), 1);
+  MRIfree(&marked);
+  MRI *proj = MRIread((dump + "/proj.qvx").c_str());
+  ASSERT_NE(proj, nullptr);
+  EXPECT_EQ(proj->nframes, 101);
+  // The vertex sits inside the bright sphere: its own sample is bright.
+  EXPECT_GT(MRIgetVoxVal(proj, 5, 0, 0, 40), 100);
+  MRIfree(&proj);
+  // Another volume format by option, an existing directory reused.
+  const auto again = place(file("dumped2.white"), {"--dump", dump, "--nii.gz"});
+  ASSERT_EQ(again.status, 0) << again.out;
+  MRI *nii = MRIread((dump + "/opt.dist.nii.gz").c_str());
+  ASSERT_NE(nii, nullptr);
+  MRIfree(&nii);
+}
+
+TEST_F(Surfplace, LabelRipsTheVerticesOutsideIt) {
+  std::string label = "#!ascii label\n100\n";
+  for (int vno = 0; vno < 100; vno++) label += std::to_string(vno) + " 0 0 0 0\n";
+  writeFile(file("part.label"), label);
+  const std::string out = file("ripped.white");
+  // A label named by its path needs no subjects directory.
+  const auto r = place(out, {"--l", file("part.label"), "--cubic"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Ripping based on label " + file("part.label") + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" n=100\n"), std::string::npos) << r.out;
+  MRIS *in = MRISread(file("in.white").c_str());
+  MRIS *moved = MRISread(out.c_str());
+  ASSERT_TRUE(in && moved);
+  for (int vno = 0; vno < in->nvertices; vno++) {
+    const bool same = in->vertices[vno].x == moved->vertices[vno].x && in->vertices[vno].y == moved->vertices[vno].y &&
+                      in->vertices[vno].z == moved->vertices[vno].z;
+    EXPECT_EQ(same, vno >= 100) << vno;
+  }
+
+  // A label that covers no vertex: nothing moves, the averages are undefined.
+  writeFile(file("empty.label"), "#!ascii label\n0\n");
+  const auto none = place(file("none.white"), {"--l", file("empty.label")});
+  ASSERT_EQ(none.status, 0) << none.out;
+  EXPECT_TRUE(std::regex_search(none.out, std::regex("RMS -?nan  L1 -?nan Mean -?nan Max 0 0 n=0\n"))) << none.out;
+}
+
+TEST_F(Surfplace, StatisticsFileGivesTheThresholds) {
+  // Forty "name value" lines; line 2 is white_border_hi, 4 white_outside_low,
+  // 7 pial_border_hi, 9 pial_outside_low.
+  std::string text;
+  for (int i = 1; i <= 40; i++) {
+    const char *v = i == 2 ? "100" : i == 4 ? "50" : i == 7 ? "90" : i == 9 ? "45" : "1";
+    text += "name" + std::to_string(i) + " " + v + "\n";
+  }
+  writeFile(file("adgws.txt"), text);
+  const std::vector<std::string> base = {"--v", file("head.qvz"), "--i", file("in.white"), "--o", file("a.white"),
+                                         "--adgws", file("adgws.txt")};
+  auto white = base;
+  auto r = run(white);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("InwardThresh  = 100\nOutwardThresh = 50\n"), std::string::npos);
+  auto pial = base;
+  pial.insert(pial.end(), {"--pial", "--thresh", "-1", "7", "--checkopts"});
+  r = run(pial);
+  EXPECT_EQ(r.status, 0);
+  pial.pop_back();
+  r = run(pial);
+  EXPECT_NE(r.out.find("InwardThresh  = 90\nOutwardThresh = 45\n"), std::string::npos) << r.out;
+
+  writeFile(file("short.txt"), "name1 1\n");
+  r = run({"--adgws", file("short.txt")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: reading " + file("short.txt") + "\n"), std::string::npos);
+}
+
+TEST_F(Surfplace, OptionErrorsAndChecks) {
+  const std::string v = file("head.qvz"), i = file("in.white");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected standard output (a suffix of it)
+    std::string err;  // expected standard error
+  } cases[] = {
+      {{"--foo"}, 255, "", "ERROR: Option --foo unknown\n"},
+      {{"-foo"}, 255, "", "ERROR: Option -foo unknown\n       Did you really mean --foo ?\n"},
+      {{"--WHITE"}, 255, "", "ERROR: Option --WHITE unknown\n"},
+      {{"--v"}, 255, "", "ERROR: --v flag needs 1 argument\n"},
+      {{"--thresh", "1"}, 255, "", "ERROR: --thresh flag needs 2 arguments\n"},
+      {{"--sample-dist", "1", "2"}, 255, "", "ERROR: --sample-dist flag needs 3 arguments\n"},
+      {{"--v", v}, 1, "ERROR: must specify an input surface\n", ""},
+      {{"--i", i}, 1, "ERROR: must specify an output surface\n", ""},
+      {{"--i", i, "--o", "x"}, 1, "ERROR: must specify an input volume\n", ""},
+      {{"--i", i, "--o", "x", "--v", v}, 1,
+       "ERROR: must spec either --adgws or --thresh\nborder_hi = -1.000000, outside_low = -1.000000\n", ""},
+      {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--cbv"}, 1,
+       "ERROR: must specify an input adgws with --adgws with --cbv\n", ""},
+      {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--interp", "bogus"}, 1,
+       "ERROR: interpolation method bogus unrecognized\n       legal values are nearest, trilin, and sinc\n", ""},
+      {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "-4", "6", "0"}, 1,
+       "ERROR: --sample-dist -4 6 0: the step must be above 0 and the maximum at least the minimum\n", ""},
+      {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "6", "-4", "0.1"}, 1,
+       "ERROR: --sample-dist 6 -4 0.1: the step must be above 0 and the maximum at least the minimum\n", ""},
+      {{"--adgws", file("nothing.txt")}, 1, "ERROR: reading " + file("nothing.txt") + "\n", ""},
+      // Valid options stop before anything is read; the files need not exist.
+      {{"--i", "no.white", "--o", "x", "--v", "no.qvz", "--thresh", "1", "2", "--checkopts"}, 0,
+       "###border_hi = 1.000000, outside_low = 2.000000\n", ""},
+      {{"--i", "a", "--o", "b", "--v", "c", "--thresh", "1", "2", "--THREADS", "2", "--NThreads", "3", "--interp",
+        "sinc", "3", "--checkopts"},
+       0, "###border_hi = 1.000000, outside_low = 2.000000\n", ""},
+      {{"--i", "a", "--o", "b", "--v", "c", "--thresh", "1", "2", "--interp", "sinc", "--checkopts"}, 0, "", ""},
+      {{"--debug", "--i", "a", "--checkopts"}, 1, "3 --i\n1 --checkopts\nERROR: must specify an output surface\n",
+       ""},
+  };
+  for (const Case &c : cases) {
+    std::string joined;
+    for (const auto &a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto r = run(c.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_GE(r.out.size(), c.out.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
+  }
+}
+
+TEST_F(Surfplace, UsageHelpAndVersion) {
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  const std::string usage = r.out;
+  EXPECT_EQ(usage.substr(0, 19), "\nUSAGE: surfplace\n\n");
+  EXPECT_NE(usage.find("   --thresh InwardThresh (border_hi) OutwardThresh (outside_low)\n"), std::string::npos);
+  const std::string tail = "   --version   print out version and exit\n\n";
+  ASSERT_GT(usage.size(), tail.size());
+  EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
+  r = run({"--help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, usage + "\n");
+  r = run({"--i", "x", "--version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  r = run({"--version"});  // alone: the common version option
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Surfplace, UnreadableInputsAndOutputsFailCleanly) {
+  writeFile(file("garbage.white"), "not a surface at all");
+  writeFile(file("plain"), "a file, not a directory");
+  const std::string v = file("head.qvz"), i = file("in.white");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--v", file("missing.qvz"), "--i", i}, "ERROR: could not read volume"},
+      {{"--v", v, "--i", file("missing.white")}, "ERROR: could not read surface"},
+      {{"--v", v, "--i", file("garbage.white")}, "ERROR: could not read surface"},
+      {{"--v", v, "--i", i, "--l", file("missing.label")}, ""},
+      {{"--v", v, "--i", i, "--dump", file("plain") + "/sub"}, "ERROR: creating directory " + file("plain") + "/sub\n"},
+      {{"--v", v, "--i", i, "--o", file("no/such/dir/out.white")}, "ERROR: writing " + file("no/such/dir/out.white")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--o") == args.end()) args.insert(args.end(), {"--o", file("never.white")});
+    args.insert(args.end(), {"--thresh", "100", "50"});
+    const auto r = run(args);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("surfplace done"), std::string::npos);
+  }
+  EXPECT_TRUE(readFile(file("never.white")).empty());
+}
