@@ -130,6 +130,22 @@ TEST_F(Surfplace, OutputDoesNotDependOnTheThreadCount) {
   for (size_t i = 0; i < files[0].size(); i++) EXPECT_TRUE(files[0][i] == files[1][i]) << "file " << i;
 }
 
+TEST_F(Surfplace, OutputKeepsTheInputsCoordinateKind) {
+  // The head's centre is the scanner origin, so the same sphere means the
+  // same place in scanner and in surface coordinates.
+  MRIS *in = MRISread(file("in.white").c_str());
+  ASSERT_NE(in, nullptr);
+  in->real_ras = 1;
+  ASSERT_EQ(MRISwrite(in, file("real.white").c_str()), 0);
+  const auto r = run({"--v", file("head.qvz"), "--i", file("real.white"), "--o", file("real.placed"), "--thresh",
+                      "100", "50", "--cubic"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  MRIS *out = MRISread(file("real.placed").c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->real_ras, 1);
+  EXPECT_EQ(out->nvertices, in->nvertices);
+}
+
 TEST_F(Surfplace, DumpsItsFieldsTablesAndKernels) {
   const std::string dump = file("dump");
   const auto r = place(file("dumped.white"), {"--dump", dump, "--debug-vertex", "5", "--npointset", "7"});
