@@ -36,3 +36,12 @@ MRI *MRIreverseSliceOrder(MRI *src, MRI *dst);
 // a message) when the voxel count would change.
 MRI *mri_reshape(MRI *src, int width, int height, int depth, int nframes);
 
+// src with every voxel equal to in_val (within 2^-23) set to out_val, into
+// dst (a clone of src when null; may be src); all frames of src, stored by
+// dst's type rule. Two byte volumes go through MRIreplaceValuesUchar with
+// the values rounded. Returns dst; a dst whose width, height or depth
+// differs, or with fewer frames, ends the process.
+MRI *MRIreplaceValues(MRI *src, MRI *dst, float in_val, float out_val);
+// The same for byte volumes, frame 0 only (other types go to
+// MRIreplaceValues). Returns dst; mismatched dimensions end the process.
+MRI *MRIreplaceValuesUchar(MRI *src, MRI *dst, unsigned char in_val, unsigned char out_val);

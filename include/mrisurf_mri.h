@@ -1,7 +1,7 @@
 // Bridges between surfaces and volumes: per-vertex fields as the frames of a
 // volume with one voxel per vertex, the surface-RAS-to-voxel map used inside
-// parallel vertex loops, point-set files along vertex normals and the
-// placement statistics file.
+// parallel vertex loops, the border-value search along vertex normals,
+// point-set files along vertex normals and the placement statistics file.
 #pragma once
 
 #include <cstdio>
@@ -60,6 +60,39 @@ void MRIS_freeRAS2VoxelMap(MRIS_SurfRAS2VoxelMap **pmap);
 // The same conversion without a cache (matrix built per call). Returns 0.
 int MRISsurfRASToVoxel(MRIS *mris, MRI *mri, double x, double y, double z, double *c,
                        double *r, double *s);
+
+// Options of the border-value search. They start as 0 (and null) and no
+// program sets them; the search is defined for these values only, so it
+// prints the two integers and otherwise ignores them.
+extern int CBVfindFirstPeakD1;
+extern int CBVfindFirstPeakD2;
+struct CBV_OPTIONS {
+  MRI *AltBorderLowMask;  // per-vertex volume: replace border_low where > 0.5
+  double AltBorderLow;    // the replacement border_low
+  MRI *LocalMaxFound;     // per-vertex volume receiving the found flag
+};
+extern CBV_OPTIONS CBVO;
+
+// For vertices [vno_start, vno_stop) (negative: 0 / nvertices; both kept
+// within the surface) searches along each vertex normal in mri_brain for the
+// tissue border: brackets the depth over which the intensity falls (scale
+// sigma, doubled up to 10 sigma), then takes the strongest gradient maximum
+// (0.1 mm steps) whose intensity lies in [border_low, border_hi] and whose
+// intensity 1 mm further out looks like outside tissue. Writes val, val2, d,
+// mean, marked and targetx/y/z of each vertex (ripped vertices: target =
+// position; a normal of no length in voxel space: nothing), clears all
+// marks first, prints its parameters and summary on stdout (the summary
+// also to log_fp when given). mri_smooth is not used; which 2 adds the
+// exterior-tissue checks; mri_mask stops the walks where it exceeds thresh;
+// mri_aseg stops the search at labels of the other hemisphere. Runs in
+// parallel at ROMP_LEVEL_MID. Returns 0, or -4 (reported) for a missing
+// surface or volume or a volume whose column size is not positive, -3 when
+// the volume cannot be copied.
+int MRIScomputeBorderValues(MRIS *mris, MRI *mri_brain, MRI *mri_smooth, double inside_hi,
+                            double border_hi, double border_low, double outside_low,
+                            double outside_hi, double sigma, float max_thickness, FILE *log_fp,
+                            int which, MRI *mri_mask, double thresh, int flags, MRI *mri_aseg,
+                            int vno_start, int vno_stop);
 
 // Writes vertex vno and the points along its normal from dstart to dend (step
 // dstep) as a point-set file on fp ("%g %g %g" lines, "info", "numpoints %d",

@@ -1,11 +1,14 @@
 // Whole-volume value operations over the voxel accessors.
 #include "mri2.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "diag.h"
 #include "log.h"
 #include "matrix.h"
+#include "romp_support.h"
 
 MRI *MRImultiplyConst(MRI *src, double k, MRI *dst) {
   if (!dst) {
@@ -290,5 +293,77 @@ MRI *mri_reshape(MRI *src, int width, int height, int depth, int nframes) {
             }
           }
         }
+  return dst;
+}
+
+namespace {
+// Ends the process (with the first differing size on stdout) unless the
+// two grids agree in height, width and depth.
+void checkVolDims(const MRI *a, const MRI *b, const char *caller) {
+  const char *prog = Progname ? Progname : "";
+  const struct {
+    const char *name;
+    int va, vb;
+  } dims[] = {{"height", a->height, b->height},
+              {"width", a->width, b->width},
+              {"depth", a->depth, b->depth}};
+  for (const auto &d : dims)
+    if (d.va != d.vb) {
+      std::printf("ERROR: %s-MRIcheckVolDims: volume1 %s=%d != volume2 %s=%d.\n", prog, d.name,
+                  d.va, d.name, d.vb);
+      std::fflush(stdout);
+      ErrorExit(ERROR_BAD_ARGUMENT, "%s: src and dst dimensions differ", caller);
+    }
+}
+
+// Frame 0 of byte volumes; in_val -1 matches no voxel (a plain copy).
+void replaceBytes(const MRI *src, MRI *dst, int in_val, unsigned char out_val) {
+  for (int s = 0; s < src->depth; s++)
+    for (int r = 0; r < src->height; r++) {
+      const unsigned char *in = kq::detail::mriVoxel(src, 0, r, s, 0);
+      unsigned char *out = kq::detail::mriVoxel(dst, 0, r, s, 0);
+      for (int c = 0; c < src->width; c++)
+        out[c] = in[c] == in_val ? out_val : in[c];
+    }
+}
+} // namespace
+
+MRI *MRIreplaceValues(MRI *src, MRI *dst, float in_val, float out_val) {
+  if (dst)
+    checkVolDims(src, dst, "MRIreplaceValues");
+  else
+    dst = MRIclone(src, nullptr);
+  if (src->type == MRI_UCHAR && dst->type == MRI_UCHAR) {
+    // Rounded to bytes; a value that rounds outside 0..255 matches no voxel
+    // (rather than wrapping onto another byte), and out_val saturates.
+    const double in = kq::detail::mriRoundHalfAway(in_val);
+    const double out = kq::detail::mriRoundHalfAway(out_val);
+    const unsigned char outByte =
+        static_cast<unsigned char>(!(out > 0) ? 0 : (out > 255 ? 255 : out));
+    replaceBytes(src, dst, (in >= 0 && in <= 255) ? static_cast<int>(in) : -1, outByte);
+    return dst;
+  }
+  if (dst->nframes < src->nframes)
+    ErrorExit(ERROR_BAD_ARGUMENT, "MRIreplaceValues: dst has %d frames, src %d", dst->nframes,
+              src->nframes);
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_LOW))
+  for (int s = 0; s < src->depth; s++)
+    for (int r = 0; r < src->height; r++)
+      for (int c = 0; c < src->width; c++)
+        for (int f = 0; f < src->nframes; f++) {
+          const float v = MRIgetVoxVal(src, c, r, s, f);
+          MRIsetVoxVal(dst, c, r, s, f, std::fabs(v - in_val) < 1.1920929e-07f ? out_val : v);
+        }
+  return dst;
+}
+
+MRI *MRIreplaceValuesUchar(MRI *src, MRI *dst, unsigned char in_val, unsigned char out_val) {
+  if (dst)
+    checkVolDims(src, dst, "MRIreplaceValuesUchar");
+  else
+    dst = MRIclone(src, nullptr);
+  if (src->type != MRI_UCHAR || dst->type != MRI_UCHAR)
+    return MRIreplaceValues(src, dst, in_val, out_val);
+  replaceBytes(src, dst, in_val, out_val);
   return dst;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 #include "log.h"
 #include "matrix.h"
 
@@ -254,4 +256,75 @@ TEST(mri2, SmallerDestinationsAreRefused) {
   ASSERT_EQ(MRIboundingBox(hdr, 0, &box), 0);
   EXPECT_EQ(box.x, 9);
   EXPECT_EQ(box.dx, -8);
+}
+
+TEST(mri2, ReplaceValues) {
+  // Float: every frame, within 2^-23 of in_val; a new clone when dst is null.
+  Volume f(MRIallocSequence(W, H, D, MRI_FLOAT, F));
+  MRIsetVoxVal(f, 1, 2, 3, 0, 7);
+  MRIsetVoxVal(f, 4, 5, 6, 2, 7);
+  MRIsetVoxVal(f, 0, 0, 0, 1, 7.001f);
+  Volume g(MRIreplaceValues(f, nullptr, 7, -2.5f));
+  ASSERT_NE(g.mri, nullptr);
+  EXPECT_EQ(g->type, MRI_FLOAT);
+  EXPECT_EQ(g->nframes, F);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(g, 1, 2, 3, 0), -2.5f);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(g, 4, 5, 6, 2), -2.5f);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(g, 0, 0, 0, 1), 7.001f);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(f, 1, 2, 3, 0), 7);  // source untouched
+  // In place, and converted to the destination's type.
+  Volume s(MRIallocSequence(W, H, D, MRI_INT16, F));
+  EXPECT_EQ(MRIreplaceValues(f, s, 7, 3.6f), s.mri);
+  EXPECT_EQ(MRIgetVoxVal(s, 4, 5, 6, 2), 4);
+  EXPECT_EQ(MRIgetVoxVal(s, 0, 0, 0, 1), 7);
+  EXPECT_EQ(MRIreplaceValues(s, s, 4, 9), s.mri);
+  EXPECT_EQ(MRIgetVoxVal(s, 1, 2, 3, 0), 9);
+
+  // Bytes: values rounded; frame 0 only; a value beyond a byte matches none.
+  Volume b(MRIallocSequence(W, H, D, MRI_UCHAR, 2));
+  MRIsetVoxVal(b, 2, 2, 2, 0, 255);
+  MRIsetVoxVal(b, 3, 3, 3, 0, 44);
+  MRIsetVoxVal(b, 2, 2, 2, 1, 255);
+  Volume c(MRIreplaceValues(b, nullptr, 254.6f, 0.4f));
+  EXPECT_EQ(MRIgetVoxVal(c, 2, 2, 2, 0), 0);
+  EXPECT_EQ(MRIgetVoxVal(c, 3, 3, 3, 0), 44);
+  EXPECT_EQ(MRIgetVoxVal(c, 2, 2, 2, 1), 0);  // the clone's later frames are not written
+  EXPECT_EQ(MRIgetVoxVal(b, 2, 2, 2, 0), 255);
+  MRIreplaceValues(b, c, 300, 1);  // 300 is no byte: must not wrap onto 44
+  EXPECT_EQ(MRIgetVoxVal(c, 3, 3, 3, 0), 44);
+  EXPECT_EQ(MRIgetVoxVal(c, 2, 2, 2, 0), 255);
+  MRIreplaceValuesUchar(b, c, 44, 45);
+  EXPECT_EQ(MRIgetVoxVal(c, 3, 3, 3, 0), 45);
+  // A byte source into a float destination takes the general path.
+  Volume fl(MRIallocSequence(W, H, D, MRI_FLOAT, 2));
+  MRIreplaceValuesUchar(b, fl, 255, 1);
+  EXPECT_EQ(MRIgetVoxVal(fl, 2, 2, 2, 1), 1);
+}
+
+TEST(mri2, ReplaceValuesRefusesOtherGrids) {
+  const struct {
+    int w, h, d;
+    const char *text;
+  } cases[] = {{W, H + 1, D, "volume1 height=17 != volume2 height=18."},
+               {W + 1, H, D, "volume1 width=23 != volume2 width=24."},
+               {W, H, D - 1, "volume1 depth=11 != volume2 depth=10."}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EXIT(
+        {
+          Volume src(MRIalloc(W, H, D, MRI_FLOAT));
+          Volume dst(MRIalloc(c.w, c.h, c.d, MRI_FLOAT));
+          dup2(2, 1);  // the size line goes to stdout
+          MRIreplaceValues(src, dst, 0, 1);
+        },
+        testing::ExitedWithCode(252), c.text);
+  }
+  // Fewer destination frames than source frames would be written past the end.
+  EXPECT_EXIT(
+      {
+        Volume src(MRIallocSequence(W, H, D, MRI_FLOAT, 2));
+        Volume dst(MRIalloc(W, H, D, MRI_FLOAT));
+        MRIreplaceValues(src, dst, 0, 1);
+      },
+      testing::ExitedWithCode(252), "src and dst dimensions differ|frames");
 }
