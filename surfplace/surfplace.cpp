@@ -28,11 +28,6 @@
 #include "timer.h"
 #include "version.h"
 
-int MRIScomputeBorderValues(MRIS *mris, MRI *mri_brain, MRI *mri_smooth, double inside_hi, double border_hi,
-                            double border_low, double outside_low, double outside_hi, double sigma,
-                            float max_thickness, FILE *log_fp, int which, MRI *mri_mask, double thresh,
-                            int flags, MRI *mri_aseg, int vno_start, int vno_stop);
-
 namespace {
 
 char *involname = nullptr, *insurfname = nullptr, *outsurfname = nullptr;
@@ -430,10 +425,5 @@ int main(int argc, char *argv[]) {
   fflush(stdout);
   if (MRISwrite(outsurf, outsurfname) != 0) fail(std::string("ERROR: writing ") + outsurfname + "\n");
   printf("surfplace done\n");
-  return 0;
-}
-// TEMPSTUB
-__attribute__((weak)) int MRIScomputeBorderValues(MRIS *, MRI *, MRI *, double, double, double, double, double,
-                                                  double, float, FILE *, int, MRI *, double, int, MRI *, int, int) {
   return 0;
 }

@@ -237,6 +237,38 @@ TEST_F(Surfplace, StatisticsFileGivesTheThresholds) {
   EXPECT_NE(r.out.find("ERROR: reading " + file("short.txt") + "\n"), std::string::npos);
 }
 
+TEST_F(Surfplace, BorderValueSearchMode) {
+  // white_border_hi 100, white_outside_low 45, white_inside_hi 120,
+  // white_outside_hi 80 on lines 2, 4, 5 and 6.
+  std::string text;
+  for (int i = 1; i <= 40; i++) {
+    const char *v = i == 2 ? "100" : i == 4 ? "45" : i == 5 ? "120" : i == 6 ? "80" : "1";
+    text += "name" + std::to_string(i) + " " + v + "\n";
+  }
+  writeFile(file("cbv.txt"), text);
+  const std::string dump = file("cbv.dump");
+  for (const char *threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const std::string out = file(std::string("cbv") + threads + ".white");
+    const auto r = run({"--v", file("head.qvz"), "--i", file("in.white"), "--o", out, "--adgws", file("cbv.txt"), "--cbv",
+                        "--threads", threads, "--dump", dump + threads});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Entering MRIScomputeBorderValues_new(): \n  inside_hi   = 120.0000000;\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  border_hi   = 100.0000000;\n  border_low  =   0.0000000;\n  outside_low =  45.0000000;\n"
+                         "  outside_hi  =  80.0000000;\n  sigma = 1;\n  max_thickness = 10;\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("InwardThresh"), std::string::npos);
+    int n = 0;
+    EXPECT_LT(rmsFromBorder(out, &n), 0.3);
+    EXPECT_FALSE(readFile(dump + threads + "/opt.dist.qvx").empty());
+    EXPECT_TRUE(readFile(dump + threads + "/thresh.dat").empty());
+    EXPECT_TRUE(readFile(dump + threads + "/proj.qvx").empty());
+  }
+  EXPECT_TRUE(readFile(file("cbv1.white")) == readFile(file("cbv8.white")));
+}
+
 TEST_F(Surfplace, OptionErrorsAndChecks) {
   const std::string v = file("head.qvz"), i = file("in.white");
   struct Case {
