@@ -10,4 +10,4 @@ mkdir -p "$out"
 echo
 "$build/bin/surfplace" --v "$out/head.qvz" --i "$out/lh.white" --o "$out/lh.placed" --thresh 100 50
 echo
-"$build/bin/kqphantom" --measure "$out/lh.placed" 40
+"$build/bin/kqphantom" --measure "$out/lh.placed" 40 "$out/lh.white"

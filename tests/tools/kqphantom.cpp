@@ -6,9 +6,9 @@
 //     40 + 70 / (1 + exp(r - border_radius)) at distance r (mm) from the
 //     surface-RAS origin, and an icosphere of the given level and radius
 //     about that origin as a binary triangle surface.
-//   kqphantom --measure surface border_radius
+//   kqphantom --measure surface border_radius [input_surface]
 //     prints the mean, RMS and largest distance of the vertices from the
-//     sphere of that radius.
+//     sphere of that radius, and with the input how many did not move.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +25,16 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: kqphantom volume surface [size border_radius surface_radius ico_level]\n"
-          "       kqphantom --measure surface border_radius\n");
+          "       kqphantom --measure surface border_radius [input_surface]\n");
   return 2;
 }
 
-int measure(const char *surfname, double radius) {
+int measure(const char *surfname, double radius, const char *inputname) {
   MRIS *mris = MRISread(surfname);
   if (!mris) return 1;
+  MRIS *input = inputname ? MRISread(inputname) : nullptr;
+  if (inputname && (!input || input->nvertices != mris->nvertices)) return 1;
+  int stayed = 0;
   double sum = 0, sum2 = 0, max = 0;
   for (int vno = 0; vno < mris->nvertices; vno++) {
     const vertex_type_ &v = mris->vertices[vno];
@@ -39,10 +42,13 @@ int measure(const char *surfname, double radius) {
     sum += d;
     sum2 += d * d;
     if (d > max) max = d;
+    if (input && v.x == input->vertices[vno].x && v.y == input->vertices[vno].y && v.z == input->vertices[vno].z)
+      stayed++;
   }
   const int n = mris->nvertices;
   printf("distance from the true border (radius %g mm) over %d vertices: mean %.4f mm, rms %.4f mm, max %.4f mm\n",
          radius, n, sum / n, std::sqrt(sum2 / n), max);
+  if (input) printf("%d vertices found no target and stayed where they were\n", stayed);
   return 0;
 }
 
@@ -50,7 +56,8 @@ int measure(const char *surfname, double radius) {
 
 int main(int argc, char **argv) {
   Progname = argv[0];
-  if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atof(argv[3]));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--measure")
+    return measure(argv[2], std::atof(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (argc != 3 && argc != 7) return usage();
   const int size = argc == 7 ? std::atoi(argv[3]) : 128;
   const double border = argc == 7 ? std::atof(argv[4]) : 40;
