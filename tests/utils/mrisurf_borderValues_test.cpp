@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -415,6 +416,29 @@ TEST(MrisurfMri, BorderValuesByteVolumeDerivativesIgnore255) {
   MRIfree(&floats);
 }
 
+TEST(MrisurfMri, BorderValuesWidensTheScaleOnFlatTissue) {
+  // Intensity rising slowly out to radius 15, then a smooth fall by 60 over
+  // 4 mm. From radius 12 the derivative at sigma 1 sees only the rise, so
+  // both walks stop at once; at sigma 2 it reaches the fall.
+  MRI *vol = sphereVolume(MRI_FLOAT, [](double r) {
+    if (r < 15)
+      return 100 + 0.05 * r;
+    const double x = std::min(1.0, (r - 15) / 4);
+    return 100.75 - 60 * x * x * (3 - 2 * x);
+  });
+  MRIS *s = sphereSurface(12);
+  const std::string out = run(s, vol);
+  for (int vno = 0; vno < s->nvertices; vno++) {
+    const VERTEX &v = s->vertices[vno];
+    ASSERT_EQ(v.val2, 2) << vno;
+    ASSERT_EQ(v.marked, 1) << vno;
+    ASSERT_NEAR(v.d, 5, 0.3) << vno;
+  }
+  EXPECT_TRUE(has(out, "#SI# sigma=1 had to be increased for 162 vertices, nripped=0\n")) << out;
+  meshes::discard(s);
+  MRIfree(&vol);
+}
+
 TEST(MrisurfMri, BorderValuesVertexRange) {
   MRI *vol = ballVolume();
   const struct {
@@ -504,6 +528,12 @@ TEST(MrisurfMri, BorderValuesDebugVertexNarrates) {
   EXPECT_TRUE(has(out, fin)) << out;
   EXPECT_TRUE(has(out, "max_mag_dist ")) << out;
   EXPECT_FALSE(has(out, "vno=4 ")) << out; // only the debug vertex narrates
+  // A debug number beyond the surface names no vertex.
+  Gdiag_no = 100000;
+  const std::string beyond = run(s, vol);
+  Gdiag_no = saved;
+  EXPECT_TRUE(has(beyond, "  Gdiag_no=100000\n"));
+  EXPECT_FALSE(has(beyond, "vno=100000"));
   meshes::discard(s);
   MRIfree(&vol);
 }
