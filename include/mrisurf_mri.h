@@ -130,3 +130,7 @@ class AutoDetGWStats {
   // malformed line; nothing is changed unless every line reads.
   int ReadStream(FILE *fp);
 };
+
+// True when a segmentation label names tissue of the hemisphere other than
+// the surface's (hemisphere 0 left, 1 right); false for other codes.
+bool MRISisOtherHemisphereLabel(int hemisphere, int label);

@@ -16,10 +16,6 @@
 
 namespace {
 
-// Labels of the right and of the left hemisphere's tissue in a segmentation.
-const int kRightLabels[] = {41, 42, 43, 44, 46, 47, 49, 50, 51, 52, 53, 54, 58, 60, 62, 63};
-const int kLeftLabels[] = {2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 17, 18, 26, 28, 30, 31};
-
 float &at(MATRIX *m, int i) { return m->rptr[i + 1][1]; }
 
 // Sample `frame` of vertex column `vno` in a float profile volume.
@@ -37,14 +33,6 @@ void flushedPrintf(const char *fmt, ...) {
 }
 
 }  // namespace
-
-bool SurfPlaceOtherHemisphereLabel(int hemisphere, int label) {
-  const int *labels = hemisphere == 0 ? kRightLabels : hemisphere == 1 ? kLeftLabels : nullptr;
-  if (!labels) return false;
-  for (int i = 0; i < 16; i++)
-    if (labels[i] == label) return true;
-  return false;
-}
 
 SurfPlaceScratch::SurfPlaceScratch(int n)
     : ip(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
@@ -198,7 +186,7 @@ bool SURFPLACE::sampleForbidden(double c, double r, double s) const {
   if (mask && MRIgetVoxVal(mask, nint(c), nint(r), nint(s), 0) < 0.5) return true;
   if (seg) {
     const int label = static_cast<int>(MRIgetVoxVal(seg, nint(c), nint(r), nint(s), 0));
-    if (SurfPlaceOtherHemisphereLabel(surf->hemisphere, label)) return true;
+    if (MRISisOtherHemisphereLabel(surf->hemisphere, label)) return true;
   }
   return false;
 }

@@ -90,6 +90,3 @@ struct FloatInt {
 // current positions, largest first) as a point-set file. 0, or 1 (reported)
 // when the file cannot be written.
 int SavePointSet(const char *path, MRIS *mris, int npoints);
-
-// True for a label of the hemisphere other than `hemisphere` (0 or 1).
-bool SurfPlaceOtherHemisphereLabel(int hemisphere, int label);

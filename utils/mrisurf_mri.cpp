@@ -298,20 +298,6 @@ constexpr double kNoMinVal = 10000;   // start of the smallest in-range intensit
 constexpr double kMinValBound = 1000; // below this an in-range sample was seen
 constexpr float kNoCandidate = -10;   // start of the candidate's intensity
 
-// Tissue of the right hemisphere (met by a left surface, hemisphere 0) and
-// of the left one (met by a right surface, hemisphere 1).
-const int kRightLabels[] = {41, 42, 43, 44, 46, 47, 49, 50, 51, 52, 53, 54, 58, 60, 62, 63};
-const int kLeftLabels[] = {2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 17, 18, 26, 28, 30, 31};
-
-bool otherHemisphere(int hemisphere, int label) {
-  const int *first = hemisphere == 0 ? kRightLabels : (hemisphere == 1 ? kLeftLabels : nullptr);
-  if (!first)
-    return false;
-  for (int i = 0; i < 16; i++)
-    if (first[i] == label)
-      return true;
-  return false;
-}
 
 // Counts and sums of one thread's block of vertices.
 struct BorderTally {
@@ -548,7 +534,7 @@ void searchVertex(const BorderSearch &s, int vno, BorderTally &tally) {
              prevVal, mag, prevMag, nextMag);
     if (s.aseg) {
       const int label = p.label(t);
-      if (label >= 0 && otherHemisphere(s.mris->hemisphere, label)) {
+      if (label >= 0 && MRISisOtherHemisphereLabel(s.mris->hemisphere, label)) {
         if (dbg)
           printf("vno=%d hit label %d %s at %g, search ends\n", vno, label,
                  vlt_label_to_name(label), t);
@@ -922,4 +908,19 @@ int AutoDetGWStats::Read(char *fname) {
   const int rc = ReadStream(fp);
   fclose(fp);
   return rc;
+}
+
+// Tissue of the right hemisphere (met by a left surface, hemisphere 0) and
+// of the left one (met by a right surface, hemisphere 1).
+static const int kRightLabels[] = {41, 42, 43, 44, 46, 47, 49, 50, 51, 52, 53, 54, 58, 60, 62, 63};
+static const int kLeftLabels[] = {2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 17, 18, 26, 28, 30, 31};
+
+bool MRISisOtherHemisphereLabel(int hemisphere, int label) {
+  const int *first = hemisphere == 0 ? kRightLabels : (hemisphere == 1 ? kLeftLabels : nullptr);
+  if (!first)
+    return false;
+  for (int i = 0; i < 16; i++)
+    if (first[i] == label)
+      return true;
+  return false;
 }

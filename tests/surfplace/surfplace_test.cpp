@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +30,14 @@ std::string readFile(const std::string &path) {
 }
 
 void writeFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+// A placement statistics file of forty "name value" lines, every value 1
+// except those given by line number.
+void writeStats(const std::string &path, const std::map<int, const char *> &values) {
+  std::string text;
+  for (int i = 1; i <= 40; i++) text += "name" + std::to_string(i) + " " + (values.count(i) ? values.at(i) : "1") + "\n";
+  writeFile(path, text);
+}
 
 const std::map<std::string, const char *> kFixedStamp = {
     {"KORTIQ_REPLACEMENT_FOR_CREATION_TIME_STRING", "Sat Dec 19 00:00:00 2026"},
@@ -209,14 +218,9 @@ TEST_F(Surfplace, LabelRipsTheVerticesOutsideIt) {
 }
 
 TEST_F(Surfplace, StatisticsFileGivesTheThresholds) {
-  // Forty "name value" lines; line 2 is white_border_hi, 4 white_outside_low,
-  // 7 pial_border_hi, 9 pial_outside_low.
-  std::string text;
-  for (int i = 1; i <= 40; i++) {
-    const char *v = i == 2 ? "100" : i == 4 ? "50" : i == 7 ? "90" : i == 9 ? "45" : "1";
-    text += "name" + std::to_string(i) + " " + v + "\n";
-  }
-  writeFile(file("adgws.txt"), text);
+  // Line 2 is white_border_hi, 4 white_outside_low, 7 pial_border_hi,
+  // 9 pial_outside_low.
+  writeStats(file("adgws.txt"), {{2, "100"}, {4, "50"}, {7, "90"}, {9, "45"}});
   const std::vector<std::string> base = {"--v", file("head.qvz"), "--i", file("in.white"), "--o", file("a.white"),
                                          "--adgws", file("adgws.txt")};
   auto white = base;
@@ -240,12 +244,7 @@ TEST_F(Surfplace, StatisticsFileGivesTheThresholds) {
 TEST_F(Surfplace, BorderValueSearchMode) {
   // white_border_hi 100, white_outside_low 45, white_inside_hi 120,
   // white_outside_hi 80 on lines 2, 4, 5 and 6.
-  std::string text;
-  for (int i = 1; i <= 40; i++) {
-    const char *v = i == 2 ? "100" : i == 4 ? "45" : i == 5 ? "120" : i == 6 ? "80" : "1";
-    text += "name" + std::to_string(i) + " " + v + "\n";
-  }
-  writeFile(file("cbv.txt"), text);
+  writeStats(file("cbv.txt"), {{2, "100"}, {4, "45"}, {5, "120"}, {6, "80"}});
   const std::string dump = file("cbv.dump");
   for (const char *threads : {"1", "8"}) {
     SCOPED_TRACE(threads);
