@@ -31,6 +31,9 @@ char *GetNthItemFromString(const char *text, int n);
 // A new copy of text (not null).
 char *strcpyalloc(const char *text);
 
+// The printf-formatted text, of any length (empty for a bad format).
+std::string StrPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // A new copy of text without any white-space character.
 char *deblank(const char *text);
 

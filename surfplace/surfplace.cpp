@@ -26,6 +26,7 @@
 #include "mrisurf_mri.h"
 #include "surfplace_target.h"
 #include "timer.h"
+#include "utils.h"
 #include "version.h"
 
 namespace {
@@ -258,19 +259,6 @@ void dumpText(const std::string &path, const std::string &text) {
   if (fclose(fp) != 0 || !ok) fail("ERROR: writing " + path + "\n");
 }
 
-std::string formatted(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char *fmt, ...) {
-  va_list ap, ap2;
-  va_start(ap, fmt);
-  va_copy(ap2, ap);
-  const int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string s(n > 0 ? n : 0, '\0');
-  if (n > 0) vsnprintf(&s[0], n + 1, fmt, ap2);
-  va_end(ap2);
-  return s;
-}
-
 struct Displacement {
   double rms, l1, mean, max;
   int maxvno, n;
@@ -308,11 +296,11 @@ void writeDumps(const Displacement &st) {
   dumpField("val", "val");
   dumpField("d", "opt.dist");
   dumpField("mean", "maxgrad");
-  dumpText(dumpName("rms.dat"), formatted("%g %g %g %g\n", st.rms, st.mean, st.l1, st.max));
+  dumpText(dumpName("rms.dat"), StrPrintf("%g %g %g %g\n", st.rms, st.mean, st.l1, st.max));
   const std::string ps = dumpName("dist.ps");
   if (SavePointSet(ps.c_str(), mtp.surf, npointset) != 0) exit(1);
   if (Gdiag_no >= 0) {
-    const std::string path = formatted("%s/v%d.ps", dumpdir, Gdiag_no);
+    const std::string path = StrPrintf("%s/v%d.ps", dumpdir, Gdiag_no);
     FILE *fp = fopen(path.c_str(), "w");
     if (!fp) fail("ERROR: could not open " + path + " for writing\n");
     const int rc = MRISnorm2Pointset(mtp.surf, Gdiag_no, mtp.MinSampleDist, mtp.MaxSampleDist,
@@ -320,7 +308,7 @@ void writeDumps(const Displacement &st) {
     if (fclose(fp) != 0 || rc != 0) fail("ERROR: writing " + path + "\n");
   }
   if (DoCBV) return;
-  dumpText(dumpName("thresh.dat"), formatted("%g %g %d %g %g\n", mtp.InwardThresh, mtp.OutwardThresh,
+  dumpText(dumpName("thresh.dat"), StrPrintf("%g %g %d %g %g\n", mtp.InwardThresh, mtp.OutwardThresh,
                                              mtp.nSampleDist, mtp.MinSampleDist, mtp.DeltaSampleDist));
   dumpField("marked2", "nlocalpeaks");
   dumpField("marked3", "outer-break");
@@ -329,7 +317,7 @@ void writeDumps(const Displacement &st) {
   dumpVolume(mtp.projsm, "projsm");
   dumpVolume(mtp.projsmgrad, "projsmgrad");
   for (int k = 0; k < mtp.nsigmas; k++) {
-    const std::string path = formatted("%s/G%03d.mtx", dumpdir, k);
+    const std::string path = StrPrintf("%s/G%03d.mtx", dumpdir, k);
     if (MatrixWriteTxt(path.c_str(), mtp.kernels[k]) != 0) fail("ERROR: writing " + path + "\n");
   }
 }

@@ -46,31 +46,6 @@ constexpr size_t kNameRoom = 1024;
 
 enum class Kind { Single, Pair, Memory };
 
-std::string format(const char *fmt, ...) KQ_PRINTF(1, 2);
-std::string format(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char small[512];
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n < 0) {
-    va_end(ap2);
-    return out;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    out.assign(small, static_cast<size_t>(n));
-  } else {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(&out[0], out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
-
 void fail(int code, const std::string &msg) { ErrorPrintf(code, "%s", msg.c_str()); }
 
 // Who is reading, for the message texts.
@@ -147,7 +122,7 @@ bool planFromHeader(const Reader &rd, nifti_1_header *hdr, Plan *plan) {
   const bool pair = rd.kind == Kind::Pair;
   const short storedDims = hdr->dim[0];
   if (!settleByteOrder(hdr, &plan->swapped)) {
-    rd.failure(ERROR_BAD_FILE_DATA, format("bad number of dimensions (%hd)", storedDims) + rd.in());
+    rd.failure(ERROR_BAD_FILE_DATA, StrPrintf("bad number of dimensions (%hd)", storedDims) + rd.in());
     return false;
   }
   if (std::memcmp(hdr->magic, pair ? "ni1" : "n+1", 4) != 0) {
@@ -157,7 +132,7 @@ bool planFromHeader(const Reader &rd, nifti_1_header *hdr, Plan *plan) {
   const int ndim = hdr->dim[0];
   if (pair ? (ndim < 2 || ndim > 4) : (ndim < 1 || ndim > 5)) {
     rd.failure(ERROR_NOT_SUPPORTED,
-               format("%hd dimensions", hdr->dim[0]) + rd.in() + "; unsupported");
+               StrPrintf("%hd dimensions", hdr->dim[0]) + rd.in() + "; unsupported");
     return false;
   }
   if (hdr->datatype == 0) {
@@ -184,7 +159,7 @@ bool planFromHeader(const Reader &rd, nifti_1_header *hdr, Plan *plan) {
     plan->spaceScale = 1.0f;
     break;
   default:
-    rd.failure(ERROR_BAD_FILE_DATA, format("unknown space units %d", spaceUnit) + rd.in());
+    rd.failure(ERROR_BAD_FILE_DATA, StrPrintf("unknown space units %d", spaceUnit) + rd.in());
     return false;
   }
   const int timeUnit = hdr->xyzt_units & 0x38;
@@ -203,7 +178,7 @@ bool planFromHeader(const Reader &rd, nifti_1_header *hdr, Plan *plan) {
     if (hdr->dim[4] > 1) {
       if (pair) {
         rd.failure(ERROR_BAD_FILE_DATA,
-                   format("unknown time units %d in %s", timeUnit, rd.name.c_str()));
+                   StrPrintf("unknown time units %d in %s", timeUnit, rd.name.c_str()));
         return false;
       }
       if (rd.kind == Kind::Single)
@@ -217,7 +192,7 @@ bool planFromHeader(const Reader &rd, nifti_1_header *hdr, Plan *plan) {
   const int sliceDim = (hdr->dim_info >> 4) & 3;
   if (static_cast<unsigned char>(hdr->slice_code) > NIFTI_SLICE_ALT_DEC2 && sliceDim != 0 &&
       hdr->slice_duration > 0) {
-    rd.failure(ERROR_NOT_SUPPORTED, format("unsupported slice timing pattern %d",
+    rd.failure(ERROR_NOT_SUPPORTED, StrPrintf("unsupported slice timing pattern %d",
                                            static_cast<unsigned char>(hdr->slice_code)) +
                                         rd.in());
     return false;
@@ -294,7 +269,7 @@ bool planVoxelType(const Reader &rd, const nifti_1_header &hdr, Plan *plan) {
     }
   }
   if (!ok) {
-    rd.failure(ERROR_NOT_SUPPORTED, format("unsupported datatype %d (with scl_slope %s 0)", dt,
+    rd.failure(ERROR_NOT_SUPPORTED, StrPrintf("unsupported datatype %d (with scl_slope %s 0)", dt,
                                            plan->scale ? "!=" : "=") +
                                         rd.in());
     return false;
@@ -313,7 +288,7 @@ bool planShape(const Reader &rd, const nifti_1_header &hdr, Plan *plan) {
   plan->height = used(2);
   plan->depth = used(3);
   if (plan->width < 1 || plan->height < 1 || plan->depth < 1 || plan->frames < 1) {
-    rd.failure(ERROR_BAD_FILE_DATA, format("bad dimensions %d x %d x %d x %d", plan->width,
+    rd.failure(ERROR_BAD_FILE_DATA, StrPrintf("bad dimensions %d x %d x %d x %d", plan->width,
                                            plan->height, plan->depth, plan->frames) +
                                         rd.in());
     return false;
@@ -349,7 +324,7 @@ bool checkFits(const Reader &rd, const std::string &dataFile, const Plan &plan, 
   const int64_t need = voxelBytes(plan);
   if (plan.voxOffset > room || need > room - plan.voxOffset) {
     rd.failure(ERROR_BAD_FILE_DATA,
-               format("%lld bytes of voxel data at offset %lld do not fit in %s",
+               StrPrintf("%lld bytes of voxel data at offset %lld do not fit in %s",
                       static_cast<long long>(need), static_cast<long long>(plan.voxOffset),
                       dataFile.c_str()));
     return false;
@@ -603,7 +578,7 @@ bool planFile(const Reader &rd, nifti_1_header *hdr, Plan *plan) {
   if (rd.kind == Kind::Single) {
     const float off = hdr->vox_offset;
     if (!(off >= 0) || off > 9.0e18f) {
-      rd.failure(ERROR_BAD_FILE_DATA, format("bad voxel offset %g", off) + rd.in());
+      rd.failure(ERROR_BAD_FILE_DATA, StrPrintf("bad voxel offset %g", off) + rd.in());
       return false;
     }
     plan->voxOffset = static_cast<int64_t>(off);
