@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "diag.h"
@@ -804,27 +805,107 @@ int MRIScomputeMetricProperties(MRIS *mris) {
 
 void MRISMP_ctr(MRIS_MP *mp) { std::memset(static_cast<void *>(mp), 0, sizeof(*mp)); }
 
-void MRISMP_dtr(MRIS_MP *mp) {
-  if (mp->v_dist_storage)
-    for (int vno = 0; vno < mp->nvertices; vno++) std::free(mp->v_dist_storage[vno]);
-  void *owned[] = {mp->f_v,      mp->f_ripflag, mp->f_orig_area, mp->f_orig_angle,   mp->f_normSet,
-                   mp->f_normal, mp->f_area,    mp->f_angle,     mp->v_ripflag,      mp->v_vsize,
-                   mp->v_x,      mp->v_y,       mp->v_z,         mp->v_whitex,       mp->v_whitey,
-                   mp->v_whitez, mp->v_pialx,   mp->v_pialy,     mp->v_pialz,        mp->v_wnx,
-                   mp->v_wny,    mp->v_wnz,     mp->v_cx,        mp->v_cy,           mp->v_cz,
-                   mp->v_curv,   mp->v_origarea, mp->v_area,     mp->v_nx,           mp->v_ny,
-                   mp->v_nz,     mp->v_fno,     mp->v_border,    mp->v_neg,          mp->v_dist,
-                   mp->v_dist_capacity, mp->v_dist_storage};
-  for (void *p : owned) std::free(p);
-  MRISMP_ctr(mp);
+namespace {
+
+// The block of the last record destroyed, kept so that the next call on a
+// surface of the same size neither allocates nor faults its pages in again.
+struct RetainedBlock {
+  std::mutex lock;
+  void *block = nullptr;
+  size_t bytes = 0;
+};
+
+RetainedBlock &retainedBlock() {
+  static RetainedBlock r;
+  return r;
 }
 
-// Arrays of the record are not zeroed here: the load loops fill every element.
-template <typename T>
-static void allocRecordArray(T *&p, int n) {
-  const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
-  p = static_cast<T *>(std::malloc(bytes));
+// A block of at least `bytes`: the retained one when it is large enough.
+void *takeBlock(size_t bytes, size_t *got) {
+  RetainedBlock &r = retainedBlock();
+  {
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.block && r.bytes >= bytes) {
+      void *p = r.block;
+      *got = r.bytes;
+      r.block = nullptr;
+      r.bytes = 0;
+      return p;
+    }
+  }
+  void *p = std::malloc(bytes);
   if (!p) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISMP_load: could not allocate %zu bytes", bytes);
+  *got = bytes;
+  return p;
+}
+
+// Keeps the larger of the retained block and this one; frees the other.
+void giveBackBlock(void *p, size_t bytes) {
+  if (!p) return;
+  RetainedBlock &r = retainedBlock();
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (r.bytes < bytes) {
+    std::swap(r.block, p);
+    std::swap(r.bytes, bytes);
+  }
+  std::free(p);
+}
+
+// Lays the record's arrays out in one block, each on its own cache lines.
+// The first pass (no base) only measures.
+class BlockLayout {
+ public:
+  explicit BlockLayout(char *base) : base_(base) {}
+  template <typename T>
+  void take(T *&p, int n) {
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+    p = base_ ? reinterpret_cast<T *>(base_ + used_) : nullptr;
+    used_ += (bytes + 63) & ~static_cast<size_t>(63);
+  }
+  size_t used() const { return used_; }
+
+ private:
+  char *base_;
+  size_t used_ = 0;
+};
+
+// Points every array of the record into the layout.
+void layOut(MRIS_MP *mp, BlockLayout &l) {
+  const int nv = mp->nvertices, nf = mp->nfaces;
+  l.take(mp->f_v, nf);
+  l.take(mp->f_ripflag, nf);
+  l.take(mp->f_orig_area, nf);
+  l.take(mp->f_orig_angle, nf);
+  l.take(mp->f_normSet, nf);
+  l.take(mp->f_normal, nf);
+  l.take(mp->f_area, nf);
+  l.take(mp->f_angle, nf);
+  float **vf[] = {&mp->v_x,     &mp->v_y,     &mp->v_z,     &mp->v_whitex, &mp->v_whitey,   &mp->v_whitez,
+                  &mp->v_pialx, &mp->v_pialy, &mp->v_pialz, &mp->v_wnx,    &mp->v_wny,      &mp->v_wnz,
+                  &mp->v_cx,    &mp->v_cy,    &mp->v_cz,    &mp->v_curv,   &mp->v_origarea, &mp->v_area,
+                  &mp->v_nx,    &mp->v_ny,    &mp->v_nz};
+  for (float **p : vf) l.take(*p, nv);
+  l.take(mp->v_ripflag, nv);
+  l.take(mp->v_vsize, nv);
+  l.take(mp->v_fno, nv);
+  l.take(mp->v_border, nv);
+  if (mp->status == MRIS_PLANE) l.take(mp->v_neg, nv);
+  l.take(mp->v_dist, nv);
+  l.take(mp->v_dist_capacity, nv);
+  l.take(mp->v_dist_storage, nv);
+}
+
+}  // namespace
+
+void MRISMP_dtr(MRIS_MP *mp) {
+  if (mp->v_dist_storage) {
+    float **storage = mp->v_dist_storage;
+#pragma omp parallel for if (parallelHigh() && mp->nvertices > 4096) schedule(static)
+    for (int vno = 0; vno < mp->nvertices; vno++)
+      if (storage[vno]) std::free(storage[vno]);
+  }
+  giveBackBlock(mp->block, mp->blockBytes);
+  MRISMP_ctr(mp);
 }
 
 void MRISMP_load(MRIS_MP *mp, MRIS *mris) {
@@ -840,27 +921,11 @@ void MRISMP_load(MRIS_MP *mp, MRIS *mris) {
   mp->dist_nsize = mris->dist_nsize;
   mp->vertices_topology = mris->vertices_topology;
 
-  allocRecordArray(mp->f_v, nf);
-  allocRecordArray(mp->f_ripflag, nf);
-  allocRecordArray(mp->f_orig_area, nf);
-  allocRecordArray(mp->f_orig_angle, nf);
-  allocRecordArray(mp->f_normSet, nf);
-  allocRecordArray(mp->f_normal, nf);
-  allocRecordArray(mp->f_area, nf);
-  allocRecordArray(mp->f_angle, nf);
-  float **vf[] = {&mp->v_x,   &mp->v_y,   &mp->v_z,    &mp->v_whitex, &mp->v_whitey, &mp->v_whitez,
-                  &mp->v_pialx, &mp->v_pialy, &mp->v_pialz, &mp->v_wnx, &mp->v_wny, &mp->v_wnz,
-                  &mp->v_cx,  &mp->v_cy,  &mp->v_cz,   &mp->v_curv,   &mp->v_origarea, &mp->v_area,
-                  &mp->v_nx,  &mp->v_ny,  &mp->v_nz};
-  for (float **p : vf) allocRecordArray(*p, nv);
-  allocRecordArray(mp->v_ripflag, nv);
-  allocRecordArray(mp->v_vsize, nv);
-  allocRecordArray(mp->v_fno, nv);
-  allocRecordArray(mp->v_border, nv);
-  if (mp->status == MRIS_PLANE) allocRecordArray(mp->v_neg, nv);
-  allocRecordArray(mp->v_dist, nv);
-  allocRecordArray(mp->v_dist_capacity, nv);
-  allocRecordArray(mp->v_dist_storage, nv);
+  BlockLayout measure(nullptr);
+  layOut(mp, measure);
+  mp->block = takeBlock(measure.used(), &mp->blockBytes);
+  BlockLayout place(static_cast<char *>(mp->block));
+  layOut(mp, place);
 
   // Copies are independent per element, so they are split over the threads.
   const bool par = parallelHigh();
