@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -273,19 +274,20 @@ void computeNormals(G &g) {
     storeRawFaceNormal(g, fno);
   }
 
+  // The first pass visits every unripped vertex, in ascending order; later
+  // passes only the pending ones.
   std::vector<int> list, next;
-  list.reserve(static_cast<size_t>(nv));
-  for (int vno = 0; vno < nv; vno++)
-    if (!g.vrip(vno)) list.push_back(vno);
-
   for (int pass = 0; pass < 5; pass++) {
     next.clear();
-    const int n = static_cast<int>(list.size());
+    const bool all = pass == 0;
+    const int n = all ? nv : static_cast<int>(list.size());
 #pragma omp parallel for if (par) schedule(static)
     for (int i = 0; i < n; i++) {
-      if (!vertexNormal(g, list[i])) {
+      const int vno = all ? i : list[i];
+      if (all && g.vrip(vno)) continue;
+      if (!vertexNormal(g, vno)) {
 #pragma omp critical
-        next.push_back(list[i]);
+        next.push_back(vno);
       }
     }
     if (next.empty()) break;
@@ -335,72 +337,121 @@ Box computeBox(G &g) {
   return box;
 }
 
+// Sums of the 1-ring distances between unripped vertices, for their mean and
+// standard deviation.
+struct DistSums {
+  double sum = 0.0, sumsq = 0.0, count = 0.0;
+};
+
+// Adds the distances from an unripped vertex to its unripped 1-ring.
+template <class G>
+void addOneRing(const G &g, const VERTEX_TOPOLOGY &vt, const float *dist, double &s, double &sq, double &c) {
+  for (int j = 0; j < vt.vnum; j++) {
+    if (g.vrip(vt.v[j])) continue;
+    const double x = dist[j];
+    s += x;
+    sq += x * x;
+    c += 1.0;
+  }
+}
+
 // Distances from each unripped vertex to its first vtotal neighbours, using
 // positions from posOf and lists from listOf; returns the number of unripped
-// vertices whose x is not 0.
+// vertices whose x is not 0. With sums given, the 1-ring statistics are added
+// up on the way, over the same partitions and in the same order as
+// avgInterVertexDist, so they equal its sums bit for bit.
 template <class G, class PosOf, class ListOf>
-int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf) {
+int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *sums = nullptr) {
   const int nv = g.nv();
   const bool par = parallelHigh();
   int nonZero = 0;
+  ROMP_Distributor d;
+  DistSums total;
+  ROMP_Distributor_begin(&d, 0, nv, &total.sum, &total.sumsq, &total.count);
   if (formula == 0) {
 #pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
+    for (int p = 0; p < d.partitionSize; p++) {
+      double s = 0.0, sq = 0.0, c = 0.0;
+      for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
+        if (g.vrip(vno)) continue;
+        float *dist = listOf(vno);
+        float q0[3];
+        posOf(vno, q0);
+        const float p0 = q0[0], p1 = q0[1], p2 = q0[2];
+        const VERTEX_TOPOLOGY &vt = g.vt(vno);
+        for (int j = 0; j < vt.vtotal; j++) {
+          float q[3];
+          posOf(vt.v[j], q);
+          const float dx = p0 - q[0], dy = p1 - q[1], dz = p2 - q[2];
+          dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+        if (p0 != 0.0f) nonZero++;
+        if (sums) addOneRing(g, vt, dist, s, sq, c);
+      }
+      d.partitions[p].partialSum[0] = s;
+      d.partitions[p].partialSum[1] = sq;
+      d.partitions[p].partialSum[2] = c;
+    }
+  } else {
+    struct Scratch {
+      int8_t ripflag;
+      int invalid;
+      float x, y, z, len;
+      mrisurf::XYZ unit;
+    };
+    std::vector<Scratch> sc(static_cast<size_t>(nv));
+#pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
     for (int vno = 0; vno < nv; vno++) {
-      if (g.vrip(vno)) continue;
-      float *dist = listOf(vno);
+      Scratch &e = sc[vno];
+      e.ripflag = g.vrip(vno);
+      e.invalid = e.ripflag;
+      e.x = e.y = e.z = e.len = 0.0f;
+      e.unit = {1.0f, 0.0f, 0.0f};
+      if (e.ripflag) continue;
       float p[3];
       posOf(vno, p);
-      const VERTEX_TOPOLOGY &vt = g.vt(vno);
-      for (int j = 0; j < vt.vtotal; j++) {
-        float q[3];
-        posOf(vt.v[j], q);
-        const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-        dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
-      }
-      if (p[0] != 0.0f) nonZero++;
+      e.x = p[0];
+      e.y = p[1];
+      e.z = p[2];
+      mrisurf::XYZ_NORMALIZED_LOAD(&e.unit, &e.len, e.x, e.y, e.z);
+      if (std::fabs(e.len) < FLT_EPSILON) e.invalid = 1;
+      if (e.x != 0.0f) nonZero++;
     }
-    return nonZero;
-  }
-  struct Scratch {
-    int8_t ripflag;
-    int invalid;
-    float x, y, z, len;
-    mrisurf::XYZ unit;
-  };
-  std::vector<Scratch> s(static_cast<size_t>(nv));
-#pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
-  for (int vno = 0; vno < nv; vno++) {
-    Scratch &e = s[vno];
-    e.ripflag = g.vrip(vno);
-    e.invalid = e.ripflag;
-    e.x = e.y = e.z = e.len = 0.0f;
-    e.unit = {1.0f, 0.0f, 0.0f};
-    if (e.ripflag) continue;
-    float p[3];
-    posOf(vno, p);
-    e.x = p[0];
-    e.y = p[1];
-    e.z = p[2];
-    mrisurf::XYZ_NORMALIZED_LOAD(&e.unit, &e.len, e.x, e.y, e.z);
-    if (std::fabs(e.len) < FLT_EPSILON) e.invalid = 1;
-    if (e.x != 0.0f) nonZero++;
-  }
 #pragma omp parallel for if (par) schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    if (s[vno].ripflag) continue;
-    float *dist = listOf(vno);
-    const Scratch &V = s[vno];
-    const VERTEX_TOPOLOGY &vt = g.vt(vno);
-    for (int j = 0; j < vt.vtotal; j++) {
-      const Scratch &N = s[vt.v[j]];
-      if (N.invalid) {
-        dist[j] = 0.0f;
-        continue;
+    for (int p = 0; p < d.partitionSize; p++) {
+      double s = 0.0, sq = 0.0, c = 0.0;
+      for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
+        if (sc[vno].ripflag) continue;
+        float *dist = listOf(vno);
+        const Scratch &V = sc[vno];
+        const VERTEX_TOPOLOGY &vt = g.vt(vno);
+        for (int j = 0; j < vt.vtotal; j++) {
+          const Scratch &N = sc[vt.v[j]];
+          if (N.invalid) {
+            dist[j] = 0.0f;
+            continue;
+          }
+          dist[j] = std::fabs(mrisurf::XYZApproxAngle_knownLength(&V.unit, N.x, N.y, N.z, N.len)) * V.len;
+        }
+        if (sums) addOneRing(g, vt, dist, s, sq, c);
       }
-      dist[j] = std::fabs(mrisurf::XYZApproxAngle_knownLength(&V.unit, N.x, N.y, N.z, N.len)) * V.len;
+      d.partitions[p].partialSum[0] = s;
+      d.partitions[p].partialSum[1] = sq;
+      d.partitions[p].partialSum[2] = c;
     }
+  }
+  if (sums) {
+    ROMP_Distributor_end(&d);
+    *sums = total;
   }
   return nonZero;
+}
+
+// Mean of the sums; the standard deviation goes to *std when std is given.
+double distMean(const DistSums &t, double *std) {
+  const double mean = t.sum / t.count;
+  if (std) *std = std::sqrt((t.sumsq / t.count - mean * mean) * t.count / (t.count - 1.0));
+  return mean;
 }
 
 template <class G>
@@ -465,32 +516,20 @@ float computeTriangles(G &g) {
 template <class G>
 double avgInterVertexDist(G &g, double *std) {
   const int nv = g.nv();
-  double sum = 0.0, sumsq = 0.0, count = 0.0;
+  DistSums t;
   ROMP_Distributor d;
-  ROMP_Distributor_begin(&d, 0, nv, &sum, &sumsq, &count);
+  ROMP_Distributor_begin(&d, 0, nv, &t.sum, &t.sumsq, &t.count);
 #pragma omp parallel for if (parallelHigh()) schedule(static)
   for (int p = 0; p < d.partitionSize; p++) {
     double s = 0.0, sq = 0.0, c = 0.0;
-    for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
-      if (g.vrip(vno)) continue;
-      const VERTEX_TOPOLOGY &vt = g.vt(vno);
-      const float *dist = g.dist(vno);
-      for (int j = 0; j < vt.vnum; j++) {
-        if (g.vrip(vt.v[j])) continue;
-        const double x = dist[j];
-        s += x;
-        sq += x * x;
-        c += 1.0;
-      }
-    }
+    for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++)
+      if (!g.vrip(vno)) addOneRing(g, g.vt(vno), g.dist(vno), s, sq, c);
     d.partitions[p].partialSum[0] = s;
     d.partitions[p].partialSum[1] = sq;
     d.partitions[p].partialSum[2] = c;
   }
   ROMP_Distributor_end(&d);
-  const double mean = sum / count;
-  if (std) *std = std::sqrt((sumsq / count - mean * mean) * count / (count - 1.0));
-  return mean;
+  return distMean(t, std);
 }
 
 template <class G>
@@ -612,17 +651,38 @@ static int distanceCount(const VERTEX_TOPOLOGY &vt, int nsize) {
   return nsize == 1 ? vt.vnum : nsize == 2 ? vt.v2num : vt.v3num;
 }
 
+// Every vertex's position (current or original) in one dense array, copied in
+// parallel: the distance loops read a position once per neighbour, and in the
+// records the positions lie far apart.
+static std::unique_ptr<float[]> densePositions(const MRIS *mris, bool orig) {
+  const int nv = mris->nvertices;
+  std::unique_ptr<float[]> xyz(new float[3 * static_cast<size_t>(nv > 0 ? nv : 1)]);
+  float *out = xyz.get();
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    const vertex_type_ &v = mris->vertices[vno];
+    float *p = out + 3 * static_cast<size_t>(vno);
+    p[0] = orig ? v.origx : v.x;
+    p[1] = orig ? v.origy : v.y;
+    p[2] = orig ? v.origz : v.z;
+  }
+  return xyz;
+}
+
 int mrisComputeVertexDistances(MRIS *mris) {
   const int new_dist_nsize = mris->nsize;
   mrisAssert(0 < new_dist_nsize);
   mrisAssert(new_dist_nsize <= 3);
   RecordGeom g{mris};
   const int formula = MRIS_Status_distanceFormula(mris->status);
+  const std::unique_ptr<float[]> xyz = densePositions(mris, false);
+  const float *pos = xyz.get();
   const int nonZero = computeDistances(
-      g, formula, [mris](int vno, float p[3]) {
-        p[0] = mris->vertices[vno].x;
-        p[1] = mris->vertices[vno].y;
-        p[2] = mris->vertices[vno].z;
+      g, formula, [pos](int vno, float p[3]) {
+        const float *q = pos + 3 * static_cast<size_t>(vno);
+        p[0] = q[0];
+        p[1] = q[1];
+        p[2] = q[2];
       },
       [mris](int vno) {
         MRISmakeDist(mris, vno);
@@ -639,11 +699,14 @@ int mrisComputeOriginalVertexDistances(MRIS *mris) {
   mrisAssert(new_dist_nsize <= 3);
   RecordGeom g{mris};
   const int formula = MRIS_Status_distanceFormula(mris->orig_status);
+  const std::unique_ptr<float[]> xyz = densePositions(mris, true);
+  const float *pos = xyz.get();
   const int nonZero = computeDistances(
-      g, formula, [mris](int vno, float p[3]) {
-        p[0] = mris->vertices[vno].origx;
-        p[1] = mris->vertices[vno].origy;
-        p[2] = mris->vertices[vno].origz;
+      g, formula, [pos](int vno, float p[3]) {
+        const float *q = pos + 3 * static_cast<size_t>(vno);
+        p[0] = q[0];
+        p[1] = q[1];
+        p[2] = q[2];
       },
       [mris](int vno) {
         MRISmakeDistOrig(mris, vno);
@@ -1009,6 +1072,7 @@ int MRIScomputeMetricProperties(MRIS_MP *mp) {
   const int new_dist_nsize = mp->nsize;
   mrisAssert(0 < new_dist_nsize);
   mrisAssert(new_dist_nsize <= 3);
+  DistSums oneRing;
   const int nonZero = computeDistances(
       g, MRIS_Status_distanceFormula(mp->status),
       [mp](int vno, float p[3]) {
@@ -1016,13 +1080,15 @@ int MRIScomputeMetricProperties(MRIS_MP *mp) {
         p[1] = mp->v_y[vno];
         p[2] = mp->v_z[vno];
       },
-      [mp](int vno) { return MRISMP_makeDist2(mp, vno); });
+      [mp](int vno) { return MRISMP_makeDist2(mp, vno); }, &oneRing);
   reportAllZero(nonZero, "MRISMP_computeVertexDistancesWkr");
   mp->dist_nsize = static_cast<int8_t>(new_dist_nsize);
 
   mp->total_area = computeTriangles(g);
   mp->avg_vertex_area = mp->total_area / static_cast<float>(mp->nvertices);
-  mp->avg_vertex_dist = avgInterVertexDist(g, &mp->std_vertex_dist);
+  // The 1-ring statistics were summed with the distances: nothing later in
+  // the computation moves a vertex or changes a distance.
+  mp->avg_vertex_dist = distMean(oneRing, &mp->std_vertex_dist);
 
   OrientSums s = {mp->total_area, 0.0f, 0.0f};
   if (mp->status == MRIS_PLANE)
