@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "diag.h"
@@ -518,12 +519,14 @@ RingSearch searchRings(const MRIS *mris, int vno, int nlinks, size_t listCapacit
 }
 
 // What the cache update of a vertex needs from its search.
+// Left uninitialised by default, so that a table of them for every vertex
+// costs nothing until each entry is written.
 struct RingCacheUpdate {
-  int count = 0;
-  int K = 0;
-  int lastRing = 0;
-  int b[4] = {0, 0, 0, 0};
-  explicit RingCacheUpdate(const RingSearch &r) : count(r.count), K(r.K), lastRing(r.lastRing) {
+  int count;
+  int K;
+  int lastRing;
+  int b[4];
+  explicit RingCacheUpdate(const RingSearch &r) : count(r.count), K(r.K), lastRing(r.lastRing), b{0, 0, 0, 0} {
     for (int i = 0; i < 4 && i <= r.lastRing; i++) b[i] = r.b[i];
   }
   RingCacheUpdate() = default;
@@ -761,19 +764,24 @@ void MRISsetNeighborhoodSizeAndDist(MRIS *mris, int nsize) {
     // made them would otherwise take every free under its allocator lock.
     const int nv = mris->nvertices;
     const bool parallel = ROMP_if_parallel1(ROMP_LEVEL_HIGH);
-    std::vector<int8_t> ripflags(static_cast<size_t>(nv));
-    std::vector<RingCacheUpdate> found(static_cast<size_t>(nv));
-    std::vector<int *> blocks(static_cast<size_t>(nv), nullptr);
+    // Per-vertex tables, filled (and so first touched) by the threads.
+    const size_t n = static_cast<size_t>(nv > 0 ? nv : 1);
+    const std::unique_ptr<int8_t[]> ripflags(new int8_t[n]);
+    const std::unique_ptr<RingCacheUpdate[]> found(new RingCacheUpdate[n]);
+    const std::unique_ptr<int *[]> blocks(new int *[n]);
 #pragma omp parallel if (parallel)
     {
 #pragma omp for schedule(static)
-      for (int vno = 0; vno < nv; vno++) ripflags[vno] = mris->vertices[vno].ripflag;
+      for (int vno = 0; vno < nv; vno++) {
+        ripflags[vno] = mris->vertices[vno].ripflag;
+        blocks[vno] = nullptr;
+      }
       std::vector<int> vlist(1024), hops(1024);
 #pragma omp for schedule(static)
       for (int vno = 0; vno < nv; vno++) {
         if (ripflags[vno]) continue;
         const RingCacheUpdate s(
-            searchRings(mris, vno, nsize, 1024, vlist.data(), hops.data(), false, false, ripflags.data()));
+            searchRings(mris, vno, nsize, 1024, vlist.data(), hops.data(), false, false, ripflags.get()));
         found[vno] = s;
         if (static_cast<size_t>(s.count) > 1024) continue;
         const int R = std::min(s.lastRing, 3);
@@ -795,7 +803,7 @@ void MRISsetNeighborhoodSizeAndDist(MRIS *mris, int nsize) {
       }
       setRingCounts(mris, vno, s, R);
     }
-    for (int *replaced : blocks) std::free(replaced);
+    for (int vno = 0; vno < nv; vno++) std::free(blocks[vno]);
     MRISresetNeighborhoodSize(mris, nsize);
     mris->max_nsize = static_cast<int8_t>(nsize);
   } else {
