@@ -410,8 +410,9 @@ void expectSameRings(const MRIS *a, const MRIS *b) {
     EXPECT_EQ(std::vector<int>(ta.v, ta.v + n), std::vector<int>(tb.v, tb.v + n));
     const vertex_type_ &va = a->vertices[vno], &vb = b->vertices[vno];
     ASSERT_EQ(va.dist != nullptr, vb.dist != nullptr);
-    if (va.dist)
+    if (va.dist) {
       EXPECT_EQ(std::vector<float>(va.dist, va.dist + ta.vtotal), std::vector<float>(vb.dist, vb.dist + tb.vtotal));
+    }
   }
 }
 
