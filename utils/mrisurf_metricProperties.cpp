@@ -399,7 +399,8 @@ int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *su
       float x, y, z, len;
       mrisurf::XYZ unit;
     };
-    std::vector<Scratch> sc(static_cast<size_t>(nv));
+    // Every field is written by the first loop, on the thread that reads it.
+    const std::unique_ptr<Scratch[]> sc(new Scratch[static_cast<size_t>(nv > 0 ? nv : 1)]);
 #pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
     for (int vno = 0; vno < nv; vno++) {
       Scratch &e = sc[vno];
