@@ -527,6 +527,40 @@ TEST(mrisurf_metricProperties, RepeatedCallsAfterMovesEqualAFreshSurface) {
   }
 }
 
+// The distance statistics are summed with the distances in the default path
+// and afterwards in the classic one; ripped vertices and faces and a 2-ring
+// neighbourhood must not make them differ.
+TEST(mrisurf_metricProperties, PathsAgreeWithRippedVerticesAndTwoRings) {
+  const MRIS_Status statuses[] = {MRIS_SURFACE, MRIS_SPHERE};
+  for (MRIS_Status st : statuses) {
+    SCOPED_TRACE(st);
+    MRIS *surfaces[2];
+    for (MRIS *&m : surfaces) {
+      m = bigTestSurface(st);
+      for (int vno = 5; vno < m->nvertices; vno += 101) m->vertices[vno].ripflag = 1;
+      // Ripped faces only among unripped vertices: the default path does not
+      // write back the border marks of ripped vertices.
+      for (int fno = 3; fno < m->nfaces; fno += 203) {
+        const int *v = m->faces[fno].v;
+        if (!m->vertices[v[0]].ripflag && !m->vertices[v[1]].ripflag && !m->vertices[v[2]].ripflag)
+          m->faces[fno].ripflag = 1;
+      }
+      // Only the unripped vertices keep distance lists, as the default path leaves them.
+      MRISfreeDistsButNotOrig(m);
+      MRISsetNeighborhoodSizeAndDist(m, 2);
+    }
+    withThreads(8, [&] {
+      MRIScomputeMetricProperties(surfaces[0]);
+      EnvVar path("KORTIQ_OLD_MRIScomputeMetricProperties", "1");
+      MRIScomputeMetricProperties(surfaces[1]);
+    });
+    EXPECT_EQ(surfaces[0]->nsize, 2);
+    EXPECT_TRUE(std::isfinite(surfaces[0]->std_vertex_dist));
+    expectSameSurface(surfaces[0], surfaces[1], true);
+    for (MRIS *m : surfaces) meshes::discard(m);
+  }
+}
+
 TEST(mrisurf_metricProperties, CompareModeIsSilentOnAnUndamagedSurface) {
   MRIS *mris = bigTestSurface(MRIS_SPHERE);
   EnvVar o("KORTIQ_OLD_MRIScomputeMetricProperties", "1");
