@@ -13,6 +13,7 @@
 // number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mrisurf_base.h"
@@ -114,6 +115,10 @@ struct MRIS_MP {
   int *v_dist_capacity;
   float **v_dist_storage;
 
+  // One block holds every array above; blockBytes is its size.
+  void *block;
+  size_t blockBytes;
+
   // outputs for the surface
   float xlo, ylo, zlo, xhi, yhi, zhi;
   float xctr, yctr, zctr;
@@ -123,7 +128,8 @@ struct MRIS_MP {
 
 // Sets every field to zero or null.
 void MRISMP_ctr(MRIS_MP *mp);
-// Frees what the record owns and zeroes it again.
+// Frees what the record owns and zeroes it again. The block of arrays is kept
+// for the next record loaded from a surface of the same or a smaller size.
 void MRISMP_dtr(MRIS_MP *mp);
 // Empties the record and loads the inputs of the computation from the surface.
 void MRISMP_load(MRIS_MP *mp, MRIS *mris);

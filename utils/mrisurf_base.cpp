@@ -1,5 +1,6 @@
 #include "mrisurf_base.h"
 
+#include <malloc.h>
 #include <omp.h>
 
 #include <cstdio>
@@ -215,6 +216,10 @@ float *mrisStealDistStore(MRIS *mris, int vno, int n) {
   if (mris->vertices[vno].dist) return reallocDistBlock(nullptr, n, vno);
   float *block = mris->dist_storage[vno];
   mris->dist_storage[vno] = nullptr;
+  // The metric computation steals every vertex's block from parallel loops on
+  // every call; a block that already holds n floats is handed over as it is,
+  // since a same-size realloc still takes the lock of the arena that made it.
+  if (block && n > 0 && malloc_usable_size(block) >= sizeof(float) * static_cast<size_t>(n)) return block;
   return reallocDistBlock(block, n, vno);
 }
 

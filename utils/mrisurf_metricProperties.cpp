@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "diag.h"
@@ -272,19 +274,20 @@ void computeNormals(G &g) {
     storeRawFaceNormal(g, fno);
   }
 
+  // The first pass visits every unripped vertex, in ascending order; later
+  // passes only the pending ones.
   std::vector<int> list, next;
-  list.reserve(static_cast<size_t>(nv));
-  for (int vno = 0; vno < nv; vno++)
-    if (!g.vrip(vno)) list.push_back(vno);
-
   for (int pass = 0; pass < 5; pass++) {
     next.clear();
-    const int n = static_cast<int>(list.size());
+    const bool all = pass == 0;
+    const int n = all ? nv : static_cast<int>(list.size());
 #pragma omp parallel for if (par) schedule(static)
     for (int i = 0; i < n; i++) {
-      if (!vertexNormal(g, list[i])) {
+      const int vno = all ? i : list[i];
+      if (all && g.vrip(vno)) continue;
+      if (!vertexNormal(g, vno)) {
 #pragma omp critical
-        next.push_back(list[i]);
+        next.push_back(vno);
       }
     }
     if (next.empty()) break;
@@ -334,72 +337,122 @@ Box computeBox(G &g) {
   return box;
 }
 
+// Sums of the 1-ring distances between unripped vertices, for their mean and
+// standard deviation.
+struct DistSums {
+  double sum = 0.0, sumsq = 0.0, count = 0.0;
+};
+
+// Adds the distances from an unripped vertex to its unripped 1-ring.
+template <class G>
+void addOneRing(const G &g, const VERTEX_TOPOLOGY &vt, const float *dist, double &s, double &sq, double &c) {
+  for (int j = 0; j < vt.vnum; j++) {
+    if (g.vrip(vt.v[j])) continue;
+    const double x = dist[j];
+    s += x;
+    sq += x * x;
+    c += 1.0;
+  }
+}
+
 // Distances from each unripped vertex to its first vtotal neighbours, using
 // positions from posOf and lists from listOf; returns the number of unripped
-// vertices whose x is not 0.
+// vertices whose x is not 0. With sums given, the 1-ring statistics are added
+// up on the way, over the same partitions and in the same order as
+// avgInterVertexDist, so they equal its sums bit for bit.
 template <class G, class PosOf, class ListOf>
-int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf) {
+int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *sums = nullptr) {
   const int nv = g.nv();
   const bool par = parallelHigh();
   int nonZero = 0;
+  ROMP_Distributor d;
+  DistSums total;
+  ROMP_Distributor_begin(&d, 0, nv, &total.sum, &total.sumsq, &total.count);
   if (formula == 0) {
 #pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
+    for (int p = 0; p < d.partitionSize; p++) {
+      double s = 0.0, sq = 0.0, c = 0.0;
+      for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
+        if (g.vrip(vno)) continue;
+        float *dist = listOf(vno);
+        float q0[3];
+        posOf(vno, q0);
+        const float p0 = q0[0], p1 = q0[1], p2 = q0[2];
+        const VERTEX_TOPOLOGY &vt = g.vt(vno);
+        for (int j = 0; j < vt.vtotal; j++) {
+          float q[3];
+          posOf(vt.v[j], q);
+          const float dx = p0 - q[0], dy = p1 - q[1], dz = p2 - q[2];
+          dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+        if (p0 != 0.0f) nonZero++;
+        if (sums) addOneRing(g, vt, dist, s, sq, c);
+      }
+      d.partitions[p].partialSum[0] = s;
+      d.partitions[p].partialSum[1] = sq;
+      d.partitions[p].partialSum[2] = c;
+    }
+  } else {
+    struct Scratch {
+      int8_t ripflag;
+      int invalid;
+      float x, y, z, len;
+      mrisurf::XYZ unit;
+    };
+    // Every field is written by the first loop, on the thread that reads it.
+    const std::unique_ptr<Scratch[]> sc(new Scratch[static_cast<size_t>(nv > 0 ? nv : 1)]);
+#pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
     for (int vno = 0; vno < nv; vno++) {
-      if (g.vrip(vno)) continue;
-      float *dist = listOf(vno);
+      Scratch &e = sc[vno];
+      e.ripflag = g.vrip(vno);
+      e.invalid = e.ripflag;
+      e.x = e.y = e.z = e.len = 0.0f;
+      e.unit = {1.0f, 0.0f, 0.0f};
+      if (e.ripflag) continue;
       float p[3];
       posOf(vno, p);
-      const VERTEX_TOPOLOGY &vt = g.vt(vno);
-      for (int j = 0; j < vt.vtotal; j++) {
-        float q[3];
-        posOf(vt.v[j], q);
-        const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-        dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
-      }
-      if (p[0] != 0.0f) nonZero++;
+      e.x = p[0];
+      e.y = p[1];
+      e.z = p[2];
+      mrisurf::XYZ_NORMALIZED_LOAD(&e.unit, &e.len, e.x, e.y, e.z);
+      if (std::fabs(e.len) < FLT_EPSILON) e.invalid = 1;
+      if (e.x != 0.0f) nonZero++;
     }
-    return nonZero;
-  }
-  struct Scratch {
-    int8_t ripflag;
-    int invalid;
-    float x, y, z, len;
-    mrisurf::XYZ unit;
-  };
-  std::vector<Scratch> s(static_cast<size_t>(nv));
-#pragma omp parallel for if (par) schedule(static) reduction(+ : nonZero)
-  for (int vno = 0; vno < nv; vno++) {
-    Scratch &e = s[vno];
-    e.ripflag = g.vrip(vno);
-    e.invalid = e.ripflag;
-    e.x = e.y = e.z = e.len = 0.0f;
-    e.unit = {1.0f, 0.0f, 0.0f};
-    if (e.ripflag) continue;
-    float p[3];
-    posOf(vno, p);
-    e.x = p[0];
-    e.y = p[1];
-    e.z = p[2];
-    mrisurf::XYZ_NORMALIZED_LOAD(&e.unit, &e.len, e.x, e.y, e.z);
-    if (std::fabs(e.len) < FLT_EPSILON) e.invalid = 1;
-    if (e.x != 0.0f) nonZero++;
-  }
 #pragma omp parallel for if (par) schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    if (s[vno].ripflag) continue;
-    float *dist = listOf(vno);
-    const Scratch &V = s[vno];
-    const VERTEX_TOPOLOGY &vt = g.vt(vno);
-    for (int j = 0; j < vt.vtotal; j++) {
-      const Scratch &N = s[vt.v[j]];
-      if (N.invalid) {
-        dist[j] = 0.0f;
-        continue;
+    for (int p = 0; p < d.partitionSize; p++) {
+      double s = 0.0, sq = 0.0, c = 0.0;
+      for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
+        if (sc[vno].ripflag) continue;
+        float *dist = listOf(vno);
+        const Scratch &V = sc[vno];
+        const VERTEX_TOPOLOGY &vt = g.vt(vno);
+        for (int j = 0; j < vt.vtotal; j++) {
+          const Scratch &N = sc[vt.v[j]];
+          if (N.invalid) {
+            dist[j] = 0.0f;
+            continue;
+          }
+          dist[j] = std::fabs(mrisurf::XYZApproxAngle_knownLength(&V.unit, N.x, N.y, N.z, N.len)) * V.len;
+        }
+        if (sums) addOneRing(g, vt, dist, s, sq, c);
       }
-      dist[j] = std::fabs(mrisurf::XYZApproxAngle_knownLength(&V.unit, N.x, N.y, N.z, N.len)) * V.len;
+      d.partitions[p].partialSum[0] = s;
+      d.partitions[p].partialSum[1] = sq;
+      d.partitions[p].partialSum[2] = c;
     }
+  }
+  if (sums) {
+    ROMP_Distributor_end(&d);
+    *sums = total;
   }
   return nonZero;
+}
+
+// Mean of the sums; the standard deviation goes to *std when std is given.
+double distMean(const DistSums &t, double *std) {
+  const double mean = t.sum / t.count;
+  if (std) *std = std::sqrt((t.sumsq / t.count - mean * mean) * t.count / (t.count - 1.0));
+  return mean;
 }
 
 template <class G>
@@ -464,32 +517,20 @@ float computeTriangles(G &g) {
 template <class G>
 double avgInterVertexDist(G &g, double *std) {
   const int nv = g.nv();
-  double sum = 0.0, sumsq = 0.0, count = 0.0;
+  DistSums t;
   ROMP_Distributor d;
-  ROMP_Distributor_begin(&d, 0, nv, &sum, &sumsq, &count);
+  ROMP_Distributor_begin(&d, 0, nv, &t.sum, &t.sumsq, &t.count);
 #pragma omp parallel for if (parallelHigh()) schedule(static)
   for (int p = 0; p < d.partitionSize; p++) {
     double s = 0.0, sq = 0.0, c = 0.0;
-    for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
-      if (g.vrip(vno)) continue;
-      const VERTEX_TOPOLOGY &vt = g.vt(vno);
-      const float *dist = g.dist(vno);
-      for (int j = 0; j < vt.vnum; j++) {
-        if (g.vrip(vt.v[j])) continue;
-        const double x = dist[j];
-        s += x;
-        sq += x * x;
-        c += 1.0;
-      }
-    }
+    for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++)
+      if (!g.vrip(vno)) addOneRing(g, g.vt(vno), g.dist(vno), s, sq, c);
     d.partitions[p].partialSum[0] = s;
     d.partitions[p].partialSum[1] = sq;
     d.partitions[p].partialSum[2] = c;
   }
   ROMP_Distributor_end(&d);
-  const double mean = sum / count;
-  if (std) *std = std::sqrt((sumsq / count - mean * mean) * count / (count - 1.0));
-  return mean;
+  return distMean(t, std);
 }
 
 template <class G>
@@ -611,17 +652,38 @@ static int distanceCount(const VERTEX_TOPOLOGY &vt, int nsize) {
   return nsize == 1 ? vt.vnum : nsize == 2 ? vt.v2num : vt.v3num;
 }
 
+// Every vertex's position (current or original) in one dense array, copied in
+// parallel: the distance loops read a position once per neighbour, and in the
+// records the positions lie far apart.
+static std::unique_ptr<float[]> densePositions(const MRIS *mris, bool orig) {
+  const int nv = mris->nvertices;
+  std::unique_ptr<float[]> xyz(new float[3 * static_cast<size_t>(nv > 0 ? nv : 1)]);
+  float *out = xyz.get();
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    const vertex_type_ &v = mris->vertices[vno];
+    float *p = out + 3 * static_cast<size_t>(vno);
+    p[0] = orig ? v.origx : v.x;
+    p[1] = orig ? v.origy : v.y;
+    p[2] = orig ? v.origz : v.z;
+  }
+  return xyz;
+}
+
 int mrisComputeVertexDistances(MRIS *mris) {
   const int new_dist_nsize = mris->nsize;
   mrisAssert(0 < new_dist_nsize);
   mrisAssert(new_dist_nsize <= 3);
   RecordGeom g{mris};
   const int formula = MRIS_Status_distanceFormula(mris->status);
+  const std::unique_ptr<float[]> xyz = densePositions(mris, false);
+  const float *pos = xyz.get();
   const int nonZero = computeDistances(
-      g, formula, [mris](int vno, float p[3]) {
-        p[0] = mris->vertices[vno].x;
-        p[1] = mris->vertices[vno].y;
-        p[2] = mris->vertices[vno].z;
+      g, formula, [pos](int vno, float p[3]) {
+        const float *q = pos + 3 * static_cast<size_t>(vno);
+        p[0] = q[0];
+        p[1] = q[1];
+        p[2] = q[2];
       },
       [mris](int vno) {
         MRISmakeDist(mris, vno);
@@ -638,11 +700,14 @@ int mrisComputeOriginalVertexDistances(MRIS *mris) {
   mrisAssert(new_dist_nsize <= 3);
   RecordGeom g{mris};
   const int formula = MRIS_Status_distanceFormula(mris->orig_status);
+  const std::unique_ptr<float[]> xyz = densePositions(mris, true);
+  const float *pos = xyz.get();
   const int nonZero = computeDistances(
-      g, formula, [mris](int vno, float p[3]) {
-        p[0] = mris->vertices[vno].origx;
-        p[1] = mris->vertices[vno].origy;
-        p[2] = mris->vertices[vno].origz;
+      g, formula, [pos](int vno, float p[3]) {
+        const float *q = pos + 3 * static_cast<size_t>(vno);
+        p[0] = q[0];
+        p[1] = q[1];
+        p[2] = q[2];
       },
       [mris](int vno) {
         MRISmakeDistOrig(mris, vno);
@@ -804,27 +869,107 @@ int MRIScomputeMetricProperties(MRIS *mris) {
 
 void MRISMP_ctr(MRIS_MP *mp) { std::memset(static_cast<void *>(mp), 0, sizeof(*mp)); }
 
-void MRISMP_dtr(MRIS_MP *mp) {
-  if (mp->v_dist_storage)
-    for (int vno = 0; vno < mp->nvertices; vno++) std::free(mp->v_dist_storage[vno]);
-  void *owned[] = {mp->f_v,      mp->f_ripflag, mp->f_orig_area, mp->f_orig_angle,   mp->f_normSet,
-                   mp->f_normal, mp->f_area,    mp->f_angle,     mp->v_ripflag,      mp->v_vsize,
-                   mp->v_x,      mp->v_y,       mp->v_z,         mp->v_whitex,       mp->v_whitey,
-                   mp->v_whitez, mp->v_pialx,   mp->v_pialy,     mp->v_pialz,        mp->v_wnx,
-                   mp->v_wny,    mp->v_wnz,     mp->v_cx,        mp->v_cy,           mp->v_cz,
-                   mp->v_curv,   mp->v_origarea, mp->v_area,     mp->v_nx,           mp->v_ny,
-                   mp->v_nz,     mp->v_fno,     mp->v_border,    mp->v_neg,          mp->v_dist,
-                   mp->v_dist_capacity, mp->v_dist_storage};
-  for (void *p : owned) std::free(p);
-  MRISMP_ctr(mp);
+namespace {
+
+// The block of the last record destroyed, kept so that the next call on a
+// surface of the same size neither allocates nor faults its pages in again.
+struct RetainedBlock {
+  std::mutex lock;
+  void *block = nullptr;
+  size_t bytes = 0;
+};
+
+RetainedBlock &retainedBlock() {
+  static RetainedBlock r;
+  return r;
 }
 
-// Arrays of the record are not zeroed here: the load loops fill every element.
-template <typename T>
-static void allocRecordArray(T *&p, int n) {
-  const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
-  p = static_cast<T *>(std::malloc(bytes));
+// A block of at least `bytes`: the retained one when it is large enough.
+void *takeBlock(size_t bytes, size_t *got) {
+  RetainedBlock &r = retainedBlock();
+  {
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.block && r.bytes >= bytes) {
+      void *p = r.block;
+      *got = r.bytes;
+      r.block = nullptr;
+      r.bytes = 0;
+      return p;
+    }
+  }
+  void *p = std::malloc(bytes);
   if (!p) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISMP_load: could not allocate %zu bytes", bytes);
+  *got = bytes;
+  return p;
+}
+
+// Keeps the larger of the retained block and this one; frees the other.
+void giveBackBlock(void *p, size_t bytes) {
+  if (!p) return;
+  RetainedBlock &r = retainedBlock();
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (r.bytes < bytes) {
+    std::swap(r.block, p);
+    std::swap(r.bytes, bytes);
+  }
+  std::free(p);
+}
+
+// Lays the record's arrays out in one block, each on its own cache lines.
+// The first pass (no base) only measures.
+class BlockLayout {
+ public:
+  explicit BlockLayout(char *base) : base_(base) {}
+  template <typename T>
+  void take(T *&p, int n) {
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+    p = base_ ? reinterpret_cast<T *>(base_ + used_) : nullptr;
+    used_ += (bytes + 63) & ~static_cast<size_t>(63);
+  }
+  size_t used() const { return used_; }
+
+ private:
+  char *base_;
+  size_t used_ = 0;
+};
+
+// Points every array of the record into the layout.
+void layOut(MRIS_MP *mp, BlockLayout &l) {
+  const int nv = mp->nvertices, nf = mp->nfaces;
+  l.take(mp->f_v, nf);
+  l.take(mp->f_ripflag, nf);
+  l.take(mp->f_orig_area, nf);
+  l.take(mp->f_orig_angle, nf);
+  l.take(mp->f_normSet, nf);
+  l.take(mp->f_normal, nf);
+  l.take(mp->f_area, nf);
+  l.take(mp->f_angle, nf);
+  float **vf[] = {&mp->v_x,     &mp->v_y,     &mp->v_z,     &mp->v_whitex, &mp->v_whitey,   &mp->v_whitez,
+                  &mp->v_pialx, &mp->v_pialy, &mp->v_pialz, &mp->v_wnx,    &mp->v_wny,      &mp->v_wnz,
+                  &mp->v_cx,    &mp->v_cy,    &mp->v_cz,    &mp->v_curv,   &mp->v_origarea, &mp->v_area,
+                  &mp->v_nx,    &mp->v_ny,    &mp->v_nz};
+  for (float **p : vf) l.take(*p, nv);
+  l.take(mp->v_ripflag, nv);
+  l.take(mp->v_vsize, nv);
+  l.take(mp->v_fno, nv);
+  l.take(mp->v_border, nv);
+  if (mp->status == MRIS_PLANE) l.take(mp->v_neg, nv);
+  l.take(mp->v_dist, nv);
+  l.take(mp->v_dist_capacity, nv);
+  l.take(mp->v_dist_storage, nv);
+}
+
+}  // namespace
+
+void MRISMP_dtr(MRIS_MP *mp) {
+  if (mp->v_dist_storage) {
+    float **storage = mp->v_dist_storage;
+#pragma omp parallel for if (parallelHigh() && mp->nvertices > 4096) schedule(static)
+    for (int vno = 0; vno < mp->nvertices; vno++)
+      if (storage[vno]) std::free(storage[vno]);
+  }
+  giveBackBlock(mp->block, mp->blockBytes);
+  MRISMP_ctr(mp);
 }
 
 void MRISMP_load(MRIS_MP *mp, MRIS *mris) {
@@ -840,27 +985,11 @@ void MRISMP_load(MRIS_MP *mp, MRIS *mris) {
   mp->dist_nsize = mris->dist_nsize;
   mp->vertices_topology = mris->vertices_topology;
 
-  allocRecordArray(mp->f_v, nf);
-  allocRecordArray(mp->f_ripflag, nf);
-  allocRecordArray(mp->f_orig_area, nf);
-  allocRecordArray(mp->f_orig_angle, nf);
-  allocRecordArray(mp->f_normSet, nf);
-  allocRecordArray(mp->f_normal, nf);
-  allocRecordArray(mp->f_area, nf);
-  allocRecordArray(mp->f_angle, nf);
-  float **vf[] = {&mp->v_x,   &mp->v_y,   &mp->v_z,    &mp->v_whitex, &mp->v_whitey, &mp->v_whitez,
-                  &mp->v_pialx, &mp->v_pialy, &mp->v_pialz, &mp->v_wnx, &mp->v_wny, &mp->v_wnz,
-                  &mp->v_cx,  &mp->v_cy,  &mp->v_cz,   &mp->v_curv,   &mp->v_origarea, &mp->v_area,
-                  &mp->v_nx,  &mp->v_ny,  &mp->v_nz};
-  for (float **p : vf) allocRecordArray(*p, nv);
-  allocRecordArray(mp->v_ripflag, nv);
-  allocRecordArray(mp->v_vsize, nv);
-  allocRecordArray(mp->v_fno, nv);
-  allocRecordArray(mp->v_border, nv);
-  if (mp->status == MRIS_PLANE) allocRecordArray(mp->v_neg, nv);
-  allocRecordArray(mp->v_dist, nv);
-  allocRecordArray(mp->v_dist_capacity, nv);
-  allocRecordArray(mp->v_dist_storage, nv);
+  BlockLayout measure(nullptr);
+  layOut(mp, measure);
+  mp->block = takeBlock(measure.used(), &mp->blockBytes);
+  BlockLayout place(static_cast<char *>(mp->block));
+  layOut(mp, place);
 
   // Copies are independent per element, so they are split over the threads.
   const bool par = parallelHigh();
@@ -944,6 +1073,7 @@ int MRIScomputeMetricProperties(MRIS_MP *mp) {
   const int new_dist_nsize = mp->nsize;
   mrisAssert(0 < new_dist_nsize);
   mrisAssert(new_dist_nsize <= 3);
+  DistSums oneRing;
   const int nonZero = computeDistances(
       g, MRIS_Status_distanceFormula(mp->status),
       [mp](int vno, float p[3]) {
@@ -951,13 +1081,15 @@ int MRIScomputeMetricProperties(MRIS_MP *mp) {
         p[1] = mp->v_y[vno];
         p[2] = mp->v_z[vno];
       },
-      [mp](int vno) { return MRISMP_makeDist2(mp, vno); });
+      [mp](int vno) { return MRISMP_makeDist2(mp, vno); }, &oneRing);
   reportAllZero(nonZero, "MRISMP_computeVertexDistancesWkr");
   mp->dist_nsize = static_cast<int8_t>(new_dist_nsize);
 
   mp->total_area = computeTriangles(g);
   mp->avg_vertex_area = mp->total_area / static_cast<float>(mp->nvertices);
-  mp->avg_vertex_dist = avgInterVertexDist(g, &mp->std_vertex_dist);
+  // The 1-ring statistics were summed with the distances: nothing later in
+  // the computation moves a vertex or changes a distance.
+  mp->avg_vertex_dist = distMean(oneRing, &mp->std_vertex_dist);
 
   OrientSums s = {mp->total_area, 0.0f, 0.0f};
   if (mp->status == MRIS_PLANE)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "diag.h"
@@ -442,11 +443,20 @@ struct RingSearch {
   int b[MRIS_MAX_NEIGHBORHOOD_LINKS + 1] = {0};
 };
 
+// Ripflags of the vertices, from the records or from a compact copy (which
+// keeps the flag tests of a surface-wide search in cache).
+struct RipFlags {
+  const MRIS *mris;
+  const int8_t *compact;
+  int8_t operator[](int vno) const { return compact ? compact[vno] : mris->vertices[vno].ripflag; }
+};
+
 // The cached search without the cache update. With print set, each candidate
 // is printed (the overflow diagnostic).
 RingSearch searchRings(const MRIS *mris, int vno, int nlinks, size_t listCapacity, int *vlist, int *hops,
-                       bool noCache, bool print) {
+                       bool noCache, bool print, const int8_t *compactRipflags = nullptr) {
   RingSearch s;
+  const RipFlags ripped{mris, compactRipflags};
   uint8_t *marks = threadMarks(mris);
   const VERTEX_TOPOLOGY &vtr = mris->vertices_topology[vno];
   const VERTEX_TOPOLOGY *vt = &vtr;
@@ -465,7 +475,7 @@ RingSearch searchRings(const MRIS *mris, int vno, int nlinks, size_t listCapacit
   for (int r = 1; r <= K && r <= nlinks; r++) {
     for (int i = cachedEnd[r - 1]; i < cachedEnd[r]; i++) {
       const int n = vt->v[i];
-      if (mris->vertices[n].ripflag) {
+      if (ripped[n]) {
         K = r - 1;
         continue;
       }
@@ -487,7 +497,7 @@ RingSearch searchRings(const MRIS *mris, int vno, int nlinks, size_t listCapacit
       const VERTEX_TOPOLOGY &ut = mris->vertices_topology[u];
       for (int j = 0; j < ut.vnum; j++) {
         const int w = ut.v[j];
-        if (mris->vertices[w].ripflag || marks[w]) continue;
+        if (ripped[w] || marks[w]) continue;
         if (print) std::printf("  vnoCandidate:%d is neighbour of vno:%d in ring:%d\n", w, u, r);
         marks[w] = 1;
         if (c < cap) {
@@ -509,38 +519,62 @@ RingSearch searchRings(const MRIS *mris, int vno, int nlinks, size_t listCapacit
 }
 
 // What the cache update of a vertex needs from its search.
+// Left uninitialised by default, so that a table of them for every vertex
+// costs nothing until each entry is written.
 struct RingCacheUpdate {
-  int count = 0;
-  int K = 0;
-  int lastRing = 0;
-  int b[4] = {0, 0, 0, 0};
-  explicit RingCacheUpdate(const RingSearch &r) : count(r.count), K(r.K), lastRing(r.lastRing) {
+  int count;
+  int K;
+  int lastRing;
+  int b[4];
+  explicit RingCacheUpdate(const RingSearch &r) : count(r.count), K(r.K), lastRing(r.lastRing), b{0, 0, 0, 0} {
     for (int i = 0; i < 4 && i <= r.lastRing; i++) b[i] = r.b[i];
   }
   RingCacheUpdate() = default;
 };
 
+// A vertex may not hold more neighbours than its counts can say.
+void checkRingSize(int vno, const RingCacheUpdate &s, int R) {
+  if (s.b[R] > MRIS_MAX_VERTEX_NEIGHBOURS)
+    ErrorExit(ERROR_BAD_ARGUMENT, "vertex %d has %d neighbours within %d links, more than %d", vno, s.b[R], R,
+              MRIS_MAX_VERTEX_NEIGHBOURS);
+}
+
+// The ring counts of a cache update, once the entries are in place.
+void setRingCounts(MRIS *mris, int vno, const RingCacheUpdate &s, int R) {
+  VERTEX_TOPOLOGY *vt = &mris->vertices_topology[vno];
+  for (int j = s.K + 1; j <= R; j++) {
+    if (j == 1) modVnum(mris, vno, s.b[1], true);
+    if (j == 2) vt->v2num = static_cast<int16_t>(s.b[2]);
+    if (j == 3) vt->v3num = static_cast<int16_t>(s.b[3]);
+  }
+  vt->nsizeMax = static_cast<uint8_t>(R);
+  vt->nsizeMaxClock = mris->nsizeMaxClock;
+  mrisAssert(vt->nsizeCur <= vt->nsizeMax);
+  vt->vtotal = static_cast<int16_t>(s.b[vt->nsizeCur]);
+}
+
 // Ring-cache update of one vertex from a finished search.
 void applyRingCache(MRIS *mris, int vno, const RingCacheUpdate &s, const int *vlist) {
   const int R = std::min(s.lastRing, 3);
-  VERTEX_TOPOLOGY &vtr = mris->vertices_topology[vno];
-  VERTEX_TOPOLOGY *vt = &vtr;
+  VERTEX_TOPOLOGY *vt = &mris->vertices_topology[vno];
   if (s.K < R) {
-    if (s.b[R] > MRIS_MAX_VERTEX_NEIGHBOURS)
-      ErrorExit(ERROR_BAD_ARGUMENT, "vertex %d has %d neighbours within %d links, more than %d", vno, s.b[R], R,
-                MRIS_MAX_VERTEX_NEIGHBOURS);
+    checkRingSize(vno, s, R);
     resizeVertexV(mris, vno, s.b[R], s.b[s.K]);
     for (int i = s.b[s.K]; i < s.b[R]; i++) vt->v[i] = vlist[i];
-    for (int j = s.K + 1; j <= R; j++) {
-      if (j == 1) modVnum(mris, vno, s.b[1], true);
-      if (j == 2) vt->v2num = static_cast<int16_t>(s.b[2]);
-      if (j == 3) vt->v3num = static_cast<int16_t>(s.b[3]);
-    }
-    vt->nsizeMax = static_cast<uint8_t>(R);
-    vt->nsizeMaxClock = mris->nsizeMaxClock;
-    mrisAssert(vt->nsizeCur <= vt->nsizeMax);
-    vt->vtotal = static_cast<int16_t>(s.b[vt->nsizeCur]);
+    setRingCounts(mris, vno, s, R);
   }
+}
+
+// The neighbour block a cache update gives a vertex, made without touching
+// the vertex: its first `keep` entries from the current block, the rest from
+// the search (what resizeVertexV and the copy of the update leave).
+int *newRingBlock(const MRIS *mris, int vno, int keep, int size, const int *vlist) {
+  int *v = static_cast<int *>(std::malloc(sizeof(int) * static_cast<size_t>(size)));
+  if (!v) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d neighbours for vertex %d", size, vno);
+  const int *old = mris->vertices_topology[vno].v;
+  if (old && keep > 0) std::memcpy(v, old, sizeof(int) * static_cast<size_t>(keep));
+  for (int i = keep < 0 ? 0 : keep; i < size; i++) v[i] = vlist[i];
+  return v;
 }
 
 [[noreturn]] void reportListOverflow(MRIS *mris, int vno, int nlinks, size_t listCapacity, int count) {
@@ -680,6 +714,24 @@ int MRISfindNeighborsAtVertex(MRIS *mris, int vno, int nlinks, size_t listCapaci
 }
 
 void MRISresetNeighborhoodSize(MRIS *mris, int nsize) {
+  if (nsize >= 1 && nsize <= 3) {
+    // Every vertex is set on its own and the counts are integers, so the
+    // vertices may be split over the threads.
+    long total = 0;
+    int count = 0;
+    const int nv = mris->nvertices;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) \
+    reduction(+ : total, count)
+    for (int vno = 0; vno < nv; vno++) {
+      if (mris->vertices[vno].ripflag) continue;
+      MRIS_setNsizeCur(mris, vno, nsize);
+      total += mris->vertices_topology[vno].vtotal;
+      count++;
+    }
+    mris->nsize = static_cast<int8_t>(nsize);
+    mris->avg_nbrs = count ? static_cast<float>(total) / count : 0.0f;
+    return;
+  }
   int newNsize = nsize;
   long total = 0;
   int count = 0;
@@ -687,15 +739,11 @@ void MRISresetNeighborhoodSize(MRIS *mris, int nsize) {
   for (int vno = 0; vno < mris->nvertices; vno++) {
     if (mris->vertices[vno].ripflag) continue;
     const VERTEX_TOPOLOGY *vt = &mris->vertices_topology[vno];
-    if (nsize >= 1 && nsize <= 3) {
-      MRIS_setNsizeCur(mris, vno, nsize);
-    } else {
-      mrisAssert(vt->nsizeMax > 0);
-      if (nsize < 0 && first) newNsize = vt->nsizeMax;
-      const int new_mris_nsize = newNsize;
-      mrisAssert(new_mris_nsize == vt->nsizeMax);
-      MRIS_setNsizeCur(mris, vno, vt->nsizeMax);
-    }
+    mrisAssert(vt->nsizeMax > 0);
+    if (nsize < 0 && first) newNsize = vt->nsizeMax;
+    const int new_mris_nsize = newNsize;
+    mrisAssert(new_mris_nsize == vt->nsizeMax);
+    MRIS_setNsizeCur(mris, vno, vt->nsizeMax);
     first = false;
     total += vt->vtotal;
     count++;
@@ -710,40 +758,52 @@ void MRISsetNeighborhoodSizeAndDist(MRIS *mris, int nsize) {
     // Every search reads only the 1-rings of other vertices, and the cache
     // update keeps each vertex's unripped 1-ring in order, so the searches can
     // run first (in parallel) and the caches be updated afterwards with the
-    // same result as vertex by vertex.
+    // same result as vertex by vertex. Each search puts its result straight
+    // into the vertex's new neighbour block, which the update then installs;
+    // the replaced blocks are freed on one thread, since the thread that
+    // made them would otherwise take every free under its allocator lock.
     const int nv = mris->nvertices;
-    std::vector<RingCacheUpdate> found(static_cast<size_t>(nv));
-    std::vector<int *> lists(static_cast<size_t>(nv), nullptr);
     const bool parallel = ROMP_if_parallel1(ROMP_LEVEL_HIGH);
+    // Per-vertex tables, filled (and so first touched) by the threads.
+    const size_t n = static_cast<size_t>(nv > 0 ? nv : 1);
+    const std::unique_ptr<int8_t[]> ripflags(new int8_t[n]);
+    const std::unique_ptr<RingCacheUpdate[]> found(new RingCacheUpdate[n]);
+    const std::unique_ptr<int *[]> blocks(new int *[n]);
 #pragma omp parallel if (parallel)
     {
+#pragma omp for schedule(static)
+      for (int vno = 0; vno < nv; vno++) {
+        ripflags[vno] = mris->vertices[vno].ripflag;
+        blocks[vno] = nullptr;
+      }
       std::vector<int> vlist(1024), hops(1024);
 #pragma omp for schedule(static)
       for (int vno = 0; vno < nv; vno++) {
-        if (mris->vertices[vno].ripflag) continue;
-        const RingCacheUpdate s(searchRings(mris, vno, nsize, 1024, vlist.data(), hops.data(), false, false));
+        if (ripflags[vno]) continue;
+        const RingCacheUpdate s(
+            searchRings(mris, vno, nsize, 1024, vlist.data(), hops.data(), false, false, ripflags.get()));
         found[vno] = s;
         if (static_cast<size_t>(s.count) > 1024) continue;
         const int R = std::min(s.lastRing, 3);
-        if (s.K < R && s.b[R] > 0) {
-          lists[vno] = static_cast<int *>(std::malloc(sizeof(int) * s.b[R]));
-          if (lists[vno]) std::memcpy(lists[vno], vlist.data(), sizeof(int) * s.b[R]);
-        }
+        if (s.K < R && s.b[R] > 0) blocks[vno] = newRingBlock(mris, vno, s.b[s.K], s.b[R], vlist.data());
       }
     }
-    for (int vno = 0; vno < nv; vno++) {
-      if (mris->vertices[vno].ripflag) continue;
-      if (found[vno].count > 1024) reportListOverflow(mris, vno, nsize, 1024, found[vno].count);
-      const int R = std::min(found[vno].lastRing, 3);
-      if (found[vno].K < R && found[vno].b[R] > 0 && !lists[vno])
-        ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate the rings of vertex %d", vno);
-    }
+    for (int vno = 0; vno < nv; vno++)
+      if (!ripflags[vno] && found[vno].count > 1024) reportListOverflow(mris, vno, nsize, 1024, found[vno].count);
 #pragma omp parallel for if (parallel) schedule(static)
     for (int vno = 0; vno < nv; vno++) {
-      if (mris->vertices[vno].ripflag) continue;
-      applyRingCache(mris, vno, found[vno], lists[vno]);
-      std::free(lists[vno]);
+      if (ripflags[vno]) continue;
+      const RingCacheUpdate &s = found[vno];
+      const int R = std::min(s.lastRing, 3);
+      if (s.K >= R) continue;
+      checkRingSize(vno, s, R);
+      if (blocks[vno]) {
+        std::swap(mris->vertices_topology[vno].v, blocks[vno]);
+        if (mris->vertices[vno].dist) MRISgrowDist(mris, vno, s.b[R]);
+      }
+      setRingCounts(mris, vno, s, R);
     }
+    for (int vno = 0; vno < nv; vno++) std::free(blocks[vno]);
     MRISresetNeighborhoodSize(mris, nsize);
     mris->max_nsize = static_cast<int8_t>(nsize);
   } else {

@@ -484,6 +484,83 @@ TEST(mrisurf_metricProperties, BothPathsGiveTheSameSurface) {
   }
 }
 
+// Successive calls reuse the record's arrays (kept between calls, also across
+// surfaces of other sizes) and each vertex's distance block; a surface moved
+// and recomputed must equal a fresh surface at the new positions.
+TEST(mrisurf_metricProperties, RepeatedCallsAfterMovesEqualAFreshSurface) {
+  const MRIS_Status statuses[] = {MRIS_SURFACE, MRIS_SPHERE, MRIS_PLANE};
+  for (MRIS_Status st : statuses) {
+    SCOPED_TRACE(st);
+    withThreads(4, [&] {
+      MRIS *moved = bigTestSurface(st);
+      MRIScomputeMetricProperties(moved);
+      std::vector<const float *> blocks(moved->nvertices);
+      for (int vno = 0; vno < moved->nvertices; vno++) blocks[vno] = moved->vertices[vno].dist;
+      // A smaller surface in between takes and gives back the kept arrays.
+      MRIS *small = meshes::surface(meshes::icosphere(2, 10.0), st);
+      small->radius = 10.0;
+      MRISsetNeighborhoodSizeAndDist(small, 1);
+      MRIScomputeMetricProperties(small);
+      EXPECT_GT(small->total_area, 0.0f);
+      MRISfreeDistsButNotOrig(moved);
+      roughen(moved, 0.03);
+      MRIScomputeMetricProperties(moved);
+
+      // The first call repaired the degenerate vertex and set the original
+      // areas: the fresh surface starts from those.
+      MRIS *fresh = bigTestSurface(st);
+      MRISfreeDistsButNotOrig(fresh);
+      for (int vno = 0; vno < fresh->nvertices; vno++) {
+        const vertex_type_ &v = moved->vertices[vno];
+        MRISsetXYZ(fresh, vno, v.x, v.y, v.z);
+        fresh->vertices[vno].origarea = v.origarea;
+      }
+      MRIScomputeMetricProperties(fresh);
+      expectSameSurface(fresh, moved);
+      int kept = 0;
+      for (int vno = 0; vno < moved->nvertices; vno++) kept += moved->vertices[vno].dist == blocks[vno];
+      EXPECT_EQ(kept, moved->nvertices) << "every vertex keeps its distance block";
+      meshes::discard(small);
+      meshes::discard(moved);
+      meshes::discard(fresh);
+    });
+  }
+}
+
+// The distance statistics are summed with the distances in the default path
+// and afterwards in the classic one; ripped vertices and faces and a 2-ring
+// neighbourhood must not make them differ.
+TEST(mrisurf_metricProperties, PathsAgreeWithRippedVerticesAndTwoRings) {
+  const MRIS_Status statuses[] = {MRIS_SURFACE, MRIS_SPHERE};
+  for (MRIS_Status st : statuses) {
+    SCOPED_TRACE(st);
+    MRIS *surfaces[2];
+    for (MRIS *&m : surfaces) {
+      m = bigTestSurface(st);
+      for (int vno = 5; vno < m->nvertices; vno += 101) m->vertices[vno].ripflag = 1;
+      // Ripped faces only among unripped vertices: the default path does not
+      // write back the border marks of ripped vertices.
+      for (int fno = 3; fno < m->nfaces; fno += 203) {
+        const int *v = m->faces[fno].v;
+        if (!m->vertices[v[0]].ripflag && !m->vertices[v[1]].ripflag && !m->vertices[v[2]].ripflag)
+          m->faces[fno].ripflag = 1;
+      }
+      // Only the unripped vertices keep distance lists, as the default path leaves them.
+      MRISfreeDistsButNotOrig(m);
+      MRISsetNeighborhoodSizeAndDist(m, 2);
+    }
+    withThreads(8, [&] {
+      MRIScomputeMetricProperties(surfaces[0]);
+      EnvVar path("KORTIQ_OLD_MRIScomputeMetricProperties", "1");
+      MRIScomputeMetricProperties(surfaces[1]);
+    });
+    EXPECT_EQ(surfaces[0]->nsize, 2);
+    EXPECT_TRUE(std::isfinite(surfaces[0]->std_vertex_dist));
+    expectSameSurface(surfaces[0], surfaces[1], true);
+    for (MRIS *m : surfaces) meshes::discard(m);
+  }
+}
+
 TEST(mrisurf_metricProperties, CompareModeIsSilentOnAnUndamagedSurface) {
   MRIS *mris = bigTestSurface(MRIS_SPHERE);
   EnvVar o("KORTIQ_OLD_MRIScomputeMetricProperties", "1");

@@ -1,6 +1,7 @@
 #include "mrisurf_topology.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <queue>
@@ -378,6 +379,70 @@ TEST(mrisurf_topology, SearchAssertions) {
   EXPECT_DEATH(MRISfindNeighborsAtVertex_new(mris, 0, 1, 1024, vlist, hops, false), "!v->ripflag");
   EXPECT_DEATH(MRISsetNeighborhoodSizeAndDist(mris, 4), "1 <= nsize && nsize < 4");
   EXPECT_DEATH(MRIS_setNsizeCur(mris, 1, 2), "nsize <= vt->nsizeMax");
+}
+
+// Rings of a surface built vertex by vertex with the single-vertex search, in
+// vertex order, as the surface-wide build must give them.
+void buildRingsVertexByVertex(MRIS *mris, int nsize) {
+  int vlist[1024], hops[1024];
+  for (int vno = 0; vno < mris->nvertices; vno++)
+    if (!mris->vertices[vno].ripflag) MRISfindNeighborsAtVertex(mris, vno, nsize, 1024, vlist, hops);
+  MRISresetNeighborhoodSize(mris, nsize);
+  mris->max_nsize = static_cast<int8_t>(nsize);
+  mrisComputeVertexDistances(mris);
+}
+
+void expectSameRings(const MRIS *a, const MRIS *b) {
+  ASSERT_EQ(a->nvertices, b->nvertices);
+  EXPECT_EQ(a->nsize, b->nsize);
+  EXPECT_EQ(a->avg_nbrs, b->avg_nbrs);
+  for (int vno = 0; vno < a->nvertices; vno++) {
+    SCOPED_TRACE(vno);
+    const VERTEX_TOPOLOGY &ta = a->vertices_topology[vno], &tb = b->vertices_topology[vno];
+    ASSERT_EQ(ta.vnum, tb.vnum);
+    ASSERT_EQ(ta.v2num, tb.v2num);
+    ASSERT_EQ(ta.v3num, tb.v3num);
+    ASSERT_EQ(ta.vtotal, tb.vtotal);
+    ASSERT_EQ(ta.nsizeMax, tb.nsizeMax);
+    ASSERT_EQ(ta.nsizeCur, tb.nsizeCur);
+    const int n = mrisVertexVSize(a, vno);
+    ASSERT_EQ(n, mrisVertexVSize(b, vno));
+    EXPECT_EQ(std::vector<int>(ta.v, ta.v + n), std::vector<int>(tb.v, tb.v + n));
+    const vertex_type_ &va = a->vertices[vno], &vb = b->vertices[vno];
+    ASSERT_EQ(va.dist != nullptr, vb.dist != nullptr);
+    if (va.dist) {
+      EXPECT_EQ(std::vector<float>(va.dist, va.dist + ta.vtotal), std::vector<float>(vb.dist, vb.dist + tb.vtotal));
+    }
+  }
+}
+
+// The surface-wide build runs its searches in parallel and installs the rings
+// afterwards; on any thread count it must equal the vertex-by-vertex build,
+// also where ripped vertices sit in cached 1-rings (which are rewritten) and
+// where distance lists are attached while the rings grow.
+TEST(mrisurf_topology, SurfaceWideRingsEqualVertexByVertexSearches) {
+  const meshes::Mesh mesh = meshes::icosphere(4, 100.0);
+  auto ripped = [&] {
+    MRIS *mris = meshes::surface(mesh);
+    for (int vno = 0; vno < mris->nvertices; vno += 97) mris->vertices[vno].ripflag = 1;
+    return mris;
+  };
+  MRIS *ref = ripped();
+  buildRingsVertexByVertex(ref, 2);
+  buildRingsVertexByVertex(ref, 3);
+  const int old = omp_get_max_threads();
+  for (int threads : {1, 4, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    MRIS *mris = ripped();
+    MRISsetNeighborhoodSizeAndDist(mris, 2);
+    MRISsetNeighborhoodSizeAndDist(mris, 3);
+    expectSameRings(ref, mris);
+    EXPECT_TRUE(mrisCheckVertexVertexTopologyWkr(__FILE__, __LINE__, mris, true));
+    meshes::discard(mris);
+  }
+  omp_set_num_threads(old);
+  meshes::discard(ref);
 }
 
 }  // namespace
