@@ -129,8 +129,9 @@ TEST(MrisurfIoNames, QuadPairing) {
                                       << c.t2[1] << c.t2[2]);
     int q[4] = {-1, -1, -1, -1};
     ASSERT_EQ(quadCombine(q, c.t1.data(), c.t2.data()), c.pairs);
-    if (c.pairs)
+    if (c.pairs) {
       for (int k = 0; k < 4; k++) EXPECT_EQ(q[k], c.quad[k]);
+    }
   }
 }
 
