@@ -228,14 +228,15 @@ void check_options() {
     exit(1);
   }
   mtp.interptype = code;
-  // A sample table needs a positive step and an unreversed range; refused
-  // here, before anything is read or allocated.
-  if (!(mtp.DeltaSampleDist > 0) || !(mtp.MaxSampleDist >= mtp.MinSampleDist)) {
-    printf("ERROR: --sample-dist %g %g %g: the step must be above 0 and the maximum at least the minimum\n",
-           mtp.MinSampleDist, mtp.MaxSampleDist, mtp.DeltaSampleDist);
-    fflush(stdout);
-    exit(1);
-  }
+  // A sample table needs a positive step, an unreversed range and a count
+  // that fits an int; refused here, before anything is read or allocated.
+  const int table = SURFPLACE::CheckSampleDist(mtp.MinSampleDist, mtp.MaxSampleDist, mtp.DeltaSampleDist);
+  if (table == 1)
+    fail(StrPrintf("ERROR: --sample-dist %g %g %g: the step must be above 0 and the maximum at least the minimum\n",
+                   mtp.MinSampleDist, mtp.MaxSampleDist, mtp.DeltaSampleDist));
+  if (table == 2)
+    fail(StrPrintf("ERROR: --sample-dist %g %g %g: too many samples\n", mtp.MinSampleDist, mtp.MaxSampleDist,
+                   mtp.DeltaSampleDist));
 }
 
 std::string dumpName(const char *what) { return std::string(dumpdir) + "/" + what; }

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -49,13 +50,18 @@ SurfPlaceScratch::~SurfPlaceScratch() {
   MatrixFree(&p);
 }
 
+int SURFPLACE::CheckSampleDist(double min, double max, double delta) {
+  if (!(delta > 0) || !(max >= min)) return 1;
+  if (!(std::round((max - min) / delta) + 1 <= INT_MAX)) return 2;
+  return 0;
+}
+
 int SURFPLACE::InitSampleDist() {
-  // A table needs a positive step and a range that is not reversed; anything
-  // else would give a count that is not a positive number.
-  if (!(DeltaSampleDist > 0) || !(MaxSampleDist >= MinSampleDist)) {
+  // Anything else would give a count that is not a positive int.
+  if (CheckSampleDist(MinSampleDist, MaxSampleDist, DeltaSampleDist) != 0) {
     ErrorPrintf(ERROR_BAD_ARGUMENT,
-                "ERROR: sample distances %g %g %g: the step must be above 0 and the maximum at "
-                "least the minimum\n",
+                "ERROR: sample distances %g %g %g: the step must be above 0, the maximum at least the "
+                "minimum and the count of samples an int\n",
                 MinSampleDist, MaxSampleDist, DeltaSampleDist);
     return ERROR_BAD_ARGUMENT;
   }

@@ -53,9 +53,12 @@ class SURFPLACE {
   // code 5, so "cubic" really samples a cubic spline.
   MRI_BSPLINE *bspline = nullptr;
 
+  // 0 when the distances give a table; 1 when the step is not positive or
+  // the maximum lies below the minimum; 2 when the count does not fit an int.
+  static int CheckSampleDist(double min, double max, double delta);
   // Builds the sample-distance table from the three distances (resetting
-  // MaxSampleDist to the last sample). 0, or -4 (reported) when the step is
-  // not positive or the maximum lies below the minimum.
+  // MaxSampleDist to the last sample). 0, or -4 (reported) when
+  // CheckSampleDist refuses them.
   int InitSampleDist();
   // Profile volumes, map, original positions and kernels; needs vol, surf
   // and the table. 0, or -4 (reported) when one is missing.

@@ -100,7 +100,7 @@ TEST(SurfplaceSampleTable, DistancesCountAndZeroSample) {
 }
 
 TEST(SurfplaceSampleTable, RefusesUnusableDistances) {
-  const double bad[][3] = {{-4, 6, 0}, {-4, 6, -0.1}, {6, -4, 0.1}, {-4, 6, NAN}};
+  const double bad[][3] = {{-4, 6, 0}, {-4, 6, -0.1}, {6, -4, 0.1}, {-4, 6, NAN}, {-1e300, 1e300, 1e-300}, {-4, 6, 1e-9}};
   for (const auto &b : bad) {
     SURFPLACE sp;
     sp.MinSampleDist = b[0];

@@ -295,6 +295,8 @@ TEST_F(Surfplace, OptionErrorsAndChecks) {
        "ERROR: --sample-dist -4 6 0: the step must be above 0 and the maximum at least the minimum\n", ""},
       {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "6", "-4", "0.1"}, 1,
        "ERROR: --sample-dist 6 -4 0.1: the step must be above 0 and the maximum at least the minimum\n", ""},
+      {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "-1e300", "1e300", "1e-300"}, 1,
+       "ERROR: --sample-dist -1e+300 1e+300 1e-300: too many samples\n", ""},
       {{"--adgws", file("nothing.txt")}, 1, "ERROR: reading " + file("nothing.txt") + "\n", ""},
       // Valid options stop before anything is read; the files need not exist.
       {{"--i", "no.white", "--o", "x", "--v", "no.qvz", "--thresh", "1", "2", "--checkopts"}, 0,
