@@ -76,8 +76,14 @@ void print_usage() {
   exit(1);
 }
 
-void needs(const char *option, int nargc, int n) {
+// The next n arguments as the values of option (CMDargNErr when fewer are
+// left); the argument cursor moves past them.
+char **values(const char *option, int n, int &nargc, char **&pargv) {
   if (nargc < n) CMDargNErr(option, n);
+  char **v = pargv;
+  nargc -= n;
+  pargv += n;
+  return v;
 }
 
 void parse_commandline(int argc, char **argv) {
@@ -112,63 +118,40 @@ void parse_commandline(int argc, char **argv) {
     } else if (!strcmp(option, "--pial")) {
       surftype = 2;
     } else if (CMDstringMatch(option, "--dump")) {
-      needs(option, nargc, 1);
-      dumpdir = pargv[0];
-      nargc--, pargv++;
+      dumpdir = values(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--v")) {
-      needs(option, nargc, 1);
-      involname = pargv[0];
-      nargc--, pargv++;
+      involname = values(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--i")) {
-      needs(option, nargc, 1);
-      insurfname = pargv[0];
-      nargc--, pargv++;
+      insurfname = values(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--o")) {
-      needs(option, nargc, 1);
-      outsurfname = pargv[0];
-      nargc--, pargv++;
+      outsurfname = values(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--l")) {
-      needs(option, nargc, 1);
-      riplabelfile = pargv[0];
-      nargc--, pargv++;
+      riplabelfile = values(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--npointset")) {
-      needs(option, nargc, 1);
-      sscanf(pargv[0], "%d", &npointset);
-      nargc--, pargv++;
+      sscanf(values(option, 1, nargc, pargv)[0], "%d", &npointset);
     } else if (CMDstringMatch(option, "--adgws")) {
-      needs(option, nargc, 1);
-      adgwsinfile = pargv[0];
+      adgwsinfile = values(option, 1, nargc, pargv)[0];
       if (mtp.adgws.Read(adgwsinfile) != 0) fail(std::string("ERROR: reading ") + adgwsinfile + "\n");
-      nargc--, pargv++;
     } else if (CMDstringMatch(option, "--sample-dist")) {
-      needs(option, nargc, 3);
-      sscanf(pargv[0], "%lf", &mtp.MinSampleDist);
-      sscanf(pargv[1], "%lf", &mtp.MaxSampleDist);
-      sscanf(pargv[2], "%lf", &mtp.DeltaSampleDist);
-      nargc -= 3, pargv += 3;
+      char **v = values(option, 3, nargc, pargv);
+      sscanf(v[0], "%lf", &mtp.MinSampleDist);
+      sscanf(v[1], "%lf", &mtp.MaxSampleDist);
+      sscanf(v[2], "%lf", &mtp.DeltaSampleDist);
     } else if (CMDstringMatch(option, "--search-dist")) {
-      needs(option, nargc, 2);
-      sscanf(pargv[0], "%lf", &mtp.MinSearchDist);
-      sscanf(pargv[1], "%lf", &mtp.MaxSearchDist);
-      nargc -= 2, pargv += 2;
+      char **v = values(option, 2, nargc, pargv);
+      sscanf(v[0], "%lf", &mtp.MinSearchDist);
+      sscanf(v[1], "%lf", &mtp.MaxSearchDist);
     } else if (CMDstringMatch(option, "--thresh")) {
-      needs(option, nargc, 2);
-      sscanf(pargv[0], "%lf", &border_hi);
-      sscanf(pargv[1], "%lf", &outside_low);
+      char **v = values(option, 2, nargc, pargv);
+      sscanf(v[0], "%lf", &border_hi);
+      sscanf(v[1], "%lf", &outside_low);
       printf("###border_hi = %lf, outside_low = %lf\n", border_hi, outside_low);
-      nargc -= 2, pargv += 2;
     } else if (CMDstringMatch(option, "--sigma")) {
-      needs(option, nargc, 1);
-      sscanf(pargv[0], "%lf", &mtp.sigma);
-      nargc--, pargv++;
+      sscanf(values(option, 1, nargc, pargv)[0], "%lf", &mtp.sigma);
     } else if (CMDstringMatch(option, "--interp")) {
-      needs(option, nargc, 1);
-      interpmethod = pargv[0];
-      nargc--, pargv++;
-      if (!strcmp(interpmethod, "sinc") && nargc > 0 && strncmp(pargv[0], "--", 2) != 0) {
-        sscanf(pargv[0], "%d", &sinchw);
-        nargc--, pargv++;
-      }
+      interpmethod = values(option, 1, nargc, pargv)[0];
+      if (!strcmp(interpmethod, "sinc") && nargc > 0 && strncmp(pargv[0], "--", 2) != 0)
+        sscanf(values(option, 1, nargc, pargv)[0], "%d", &sinchw);
     } else if (CMDstringMatch(option, "--trilin")) {
       interpmethod = "trilinear";
     } else if (CMDstringMatch(option, "--nearest")) {
@@ -176,14 +159,10 @@ void parse_commandline(int argc, char **argv) {
     } else if (CMDstringMatch(option, "--cubic")) {
       interpmethod = "cubic";
     } else if (CMDstringMatch(option, "--debug-vertex")) {
-      needs(option, nargc, 1);
-      sscanf(pargv[0], "%d", &Gdiag_no);
-      nargc--, pargv++;
+      sscanf(values(option, 1, nargc, pargv)[0], "%d", &Gdiag_no);
     } else if (!strcasecmp(option, "--threads") || !strcasecmp(option, "--nthreads")) {
-      needs(option, nargc, 1);
-      sscanf(pargv[0], "%d", &nthreads);
+      sscanf(values(option, 1, nargc, pargv)[0], "%d", &nthreads);
       if (nthreads >= 1) omp_set_num_threads(nthreads);
-      nargc--, pargv++;
     } else if (CMDstringMatch(option, "--nii")) {
       format = "nii";
     } else if (CMDstringMatch(option, "--nii.gz")) {

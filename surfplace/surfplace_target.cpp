@@ -137,10 +137,8 @@ int SURFPLACE::alloc() {
 // products skipped outside a row's band are exact zeros while the profile
 // is finite, so the sums are the same; a non-finite profile takes the full
 // product.
-void SURFPLACE::smooth(int k, const MATRIX *ip, MATRIX *p) const {
+void SURFPLACE::smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const {
   const int n = nSampleDist;
-  bool finite = true;
-  for (int i = 1; i <= n; i++) finite = finite && std::isfinite(ip->rptr[i][1]);
   if (!finite) {
     MatrixMultiplyD(kernels[k], ip, p);
     return;
@@ -219,6 +217,7 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
   MatrixClear(w.ok);
   MatrixClear(w.g);
 
+  bool finite = true;
   for (int i = 0; i < n; i++) {
     const double t = SampleDist[i];
     double c, r, s;
@@ -226,6 +225,7 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
     if (sampleForbidden(c, r, s)) continue;
     const double value = sample(c, r, s);
     at(w.ip, i) = static_cast<float>(value);
+    finite = finite && std::isfinite(at(w.ip, i));
     profileCell(proj, vno, i) = static_cast<float>(value);
     at(w.ok, i) = 1;
   }
@@ -235,7 +235,7 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
   double scale = 0;
   for (k = 0; k < nsigmas; k++) {
     scale = sigmas[k];
-    smooth(k, w.ip, w.p);
+    smooth(k, w.ip, finite, w.p);
     if (n == 1) {
       at(w.g, 0) = 0;
     } else {
@@ -372,7 +372,7 @@ int SavePointSet(const char *path, MRIS *mris, int npoints) {
     return 1;
   }
   const int count = static_cast<int>(list.size());
-  const int nwrite = npoints < count ? (npoints > 0 ? npoints : 0) : count;
+  const int nwrite = std::clamp(npoints, 0, count);
   for (int k = 0; k < nwrite; k++) {
     const vertex_type_ &v = mris->vertices[list[count - 1 - k].index];
     fprintf(fp, "%g %g %g\n", v.x, v.y, v.z);

@@ -76,7 +76,7 @@ class SURFPLACE {
   // Columns [first, last] of each kernel row outside which its entries are
   // 0, so smoothing skips the products that add nothing.
   std::vector<std::vector<int>> bandFirst, bandLast;
-  void smooth(int k, const MATRIX *ip, MATRIX *p) const;
+  void smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const;
   double sample(double c, double r, double s) const;
   bool sampleForbidden(double c, double r, double s) const;
 };

@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "test_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -66,13 +67,6 @@ int ChildWait(pid_t pid, int timeoutMs, bool *timedOut) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-std::string ChildReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 ChildResult ChildRun(const std::vector<std::string> &argv, int timeoutMs) {
   char dir[] = "/tmp/flipbook_child_XXXXXX";
   ChildResult result;
@@ -80,8 +74,8 @@ ChildResult ChildRun(const std::vector<std::string> &argv, int timeoutMs) {
     return result;
   const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
   result.status = ChildWait(ChildStart(argv, out, err), timeoutMs, &result.timedOut);
-  result.out = ChildReadFile(out);
-  result.err = ChildReadFile(err);
+  result.out = kqtest::readText(out);
+  result.err = kqtest::readText(err);
   unlink(out.c_str());
   unlink(err.c_str());
   rmdir(dir);

@@ -30,7 +30,4 @@ ChildResult ChildRun(const std::vector<std::string> &argv, int timeoutMs);
 // Full path of a program on PATH, or empty when there is none.
 std::string ChildFindProgram(const std::string &name);
 
-// Whole content of a file (empty when it cannot be read).
-std::string ChildReadFile(const std::string &path);
-
 #endif

@@ -8,6 +8,7 @@
 // goes to <dir>/config. Prints one PASS or FAIL line per check and exits 0
 // only when every check passed.
 #include "child_process.h"
+#include "test_files.h"
 
 #include <QColor>
 #include <QImage>
@@ -183,7 +184,7 @@ void NothingLoaded(const std::string &flipbook) {
     Xdotool({"key", "Return"});
   }
   Check(WaitExit(pid) == 255, "no image: status 255 after the box");
-  const std::string err = ChildReadFile(g_dir + "/none.err");
+  const std::string err = kqtest::readText(g_dir + "/none.err");
   Check(err.find(g_dir + "/notes.txt can not be loaded as image file\n") != std::string::npos,
         "no image: warning on standard error");
 }

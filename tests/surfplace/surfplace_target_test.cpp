@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +22,6 @@
 #include "test_files.h"
 
 namespace {
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void fill(MRI *mri, float value) {
   for (int s = 0; s < mri->depth; s++)
@@ -309,8 +300,8 @@ TEST(SurfplaceTarget, DebugVertexNarratesItsSearch) {
   snprintf(last, sizeof last, "vno=2 marked 1  d=3 sigma=0.2 val=%g grad=%g nlocal=%d nI=41 nO=88\n", v.val, v.mean,
            v.marked2);
   EXPECT_NE(out.find(last), std::string::npos) << out;
-  EXPECT_NE(readFile(dir.file("ipsmgrad.mtx")), "");
-  EXPECT_NE(readFile(dir.file("ip.dat")), "");
+  EXPECT_NE(kqtest::readText(dir.file("ipsmgrad.mtx")), "");
+  EXPECT_NE(kqtest::readText(dir.file("ip.dat")), "");
 }
 
 TEST(SurfplacePointSet, LargestDistancesFirstWithTrailer) {
@@ -325,9 +316,9 @@ TEST(SurfplacePointSet, LargestDistancesFirstWithTrailer) {
     return std::string(buf);
   };
   ASSERT_EQ(SavePointSet(dir.file("a.ps").c_str(), mris, 3), 0);
-  EXPECT_EQ(readFile(dir.file("a.ps")), line(2) + line(4) + line(0) + "info\nnumpoints 3\nuseRealRAS 0\n");
+  EXPECT_EQ(kqtest::readText(dir.file("a.ps")), line(2) + line(4) + line(0) + "info\nnumpoints 3\nuseRealRAS 0\n");
   ASSERT_EQ(SavePointSet(dir.file("b.ps").c_str(), mris, 50), 0);
-  const std::string all = readFile(dir.file("b.ps"));
+  const std::string all = kqtest::readText(dir.file("b.ps"));
   EXPECT_NE(all.find("numpoints 11\n"), std::string::npos);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 11 + 3);
   testing::internal::CaptureStdout();

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +19,6 @@ namespace {
 
 const std::string kSurfplace = std::string(KQ_TEST_BIN_DIR) + "/surfplace";
 const std::string kPhantom = std::string(KQ_TEST_BIN_DIR) + "/kqphantom";
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
@@ -128,11 +119,11 @@ TEST_F(Surfplace, OutputDoesNotDependOnTheThreadCount) {
     const std::string tag = k == 0 ? "t1" : "t8";
     const auto r = place(file(tag + ".white"), {"--threads", k == 0 ? "1" : "8", "--dump", file(tag + ".dump")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    files[k].push_back(readFile(file(tag + ".white")));
+    files[k].push_back(kqtest::readText(file(tag + ".white")));
     for (const char *f : {"marked.qvx", "sigma.qvx", "val.qvx", "opt.dist.qvx", "maxgrad.qvx", "rms.dat", "dist.ps",
                           "thresh.dat", "nlocalpeaks.qvx", "outer-break.qvx", "inner-break.qvx", "proj.qvx",
                           "projsm.qvx", "projsmgrad.qvx", "G003.mtx"})
-      files[k].push_back(readFile(file(tag + ".dump/" + f)));
+      files[k].push_back(kqtest::readText(file(tag + ".dump/" + f)));
   }
   ASSERT_FALSE(files[0][0].empty());
   EXPECT_NE(files[0][0].find("created by tester on Sat Dec 19 00:00:00 2026"), std::string::npos);
@@ -162,15 +153,15 @@ TEST_F(Surfplace, DumpsItsFieldsTablesAndKernels) {
   std::smatch m;
   const std::string out = r.out;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("RMS (\\S+)  L1 (\\S+) Mean (\\S+) Max (\\S+) ")));
-  EXPECT_EQ(readFile(dump + "/rms.dat"), m[1].str() + " " + m[3].str() + " " + m[2].str() + " " + m[4].str() + "\n");
-  EXPECT_EQ(readFile(dump + "/thresh.dat"), "100 50 101 -4 0.1\n");
-  const std::string ps = readFile(dump + "/dist.ps");
+  EXPECT_EQ(kqtest::readText(dump + "/rms.dat"), m[1].str() + " " + m[3].str() + " " + m[2].str() + " " + m[4].str() + "\n");
+  EXPECT_EQ(kqtest::readText(dump + "/thresh.dat"), "100 50 101 -4 0.1\n");
+  const std::string ps = kqtest::readText(dump + "/dist.ps");
   EXPECT_NE(ps.find("info\nnumpoints 7\nuseRealRAS 0\n"), std::string::npos) << ps;
-  EXPECT_NE(readFile(dump + "/v5.ps").find("numpoints 102\n"), std::string::npos);
+  EXPECT_NE(kqtest::readText(dump + "/v5.ps").find("numpoints 102\n"), std::string::npos);
   for (int k = 0; k < 4; k++) {
     char name[32];
     snprintf(name, sizeof name, "/G%03d.mtx", k);
-    EXPECT_FALSE(readFile(dump + name).empty()) << name;
+    EXPECT_FALSE(kqtest::readText(dump + name).empty()) << name;
   }
   MRI *marked = MRIread((dump + "/marked.qvx").c_str());
   ASSERT_NE(marked, nullptr);
@@ -261,11 +252,11 @@ TEST_F(Surfplace, BorderValueSearchMode) {
     EXPECT_EQ(r.out.find("InwardThresh"), std::string::npos);
     int n = 0;
     EXPECT_LT(rmsFromBorder(out, &n), 0.3);
-    EXPECT_FALSE(readFile(dump + threads + "/opt.dist.qvx").empty());
-    EXPECT_TRUE(readFile(dump + threads + "/thresh.dat").empty());
-    EXPECT_TRUE(readFile(dump + threads + "/proj.qvx").empty());
+    EXPECT_FALSE(kqtest::readText(dump + threads + "/opt.dist.qvx").empty());
+    EXPECT_TRUE(kqtest::readText(dump + threads + "/thresh.dat").empty());
+    EXPECT_TRUE(kqtest::readText(dump + threads + "/proj.qvx").empty());
   }
-  EXPECT_TRUE(readFile(file("cbv1.white")) == readFile(file("cbv8.white")));
+  EXPECT_TRUE(kqtest::readText(file("cbv1.white")) == kqtest::readText(file("cbv8.white")));
 }
 
 TEST_F(Surfplace, OptionErrorsAndChecks) {
@@ -367,5 +358,5 @@ TEST_F(Surfplace, UnreadableInputsAndOutputsFailCleanly) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("surfplace done"), std::string::npos);
   }
-  EXPECT_TRUE(readFile(file("never.white")).empty());
+  EXPECT_TRUE(kqtest::readText(file("never.white")).empty());
 }

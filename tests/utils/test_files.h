@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -78,6 +79,18 @@ inline Bytes contents(FILE *fp) {
   Bytes b;
   for (int c; (c = std::fgetc(fp)) != EOF;) b.push_back(static_cast<unsigned char>(c));
   return b;
+}
+
+// The whole file as text, or empty when it cannot be read.
+inline std::string readText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The whole file as bytes, or none when it cannot be read.
+inline Bytes readBytes(const std::string &path) {
+  const std::string text = readText(path);
+  return Bytes(text.begin(), text.end());
 }
 
 // Owner of a library object with a free function that takes the address of
