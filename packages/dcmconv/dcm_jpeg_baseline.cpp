@@ -217,6 +217,11 @@ void njSkipMarker() {
 
 void njDecodeSOF() {
   int ssxmax = 0, ssymax = 0;
+  // A second frame header would allocate its planes again, once per marker.
+  if (nj.ncomp) {
+    nj.error = NJ_SYNTAX_ERROR;
+    return;
+  }
   njDecodeLength();
   if (nj.error)
     return;
@@ -449,6 +454,11 @@ void njDecodeBlock(nj_component *c, unsigned char *out) {
 
 void njDecodeScan() {
   int rstcount = nj.rstinterval, nextrst = 0;
+  // Without a frame header there are no planes and no image size.
+  if (!nj.ncomp) {
+    nj.error = NJ_SYNTAX_ERROR;
+    return;
+  }
   njDecodeLength();
   if (nj.error)
     return;
