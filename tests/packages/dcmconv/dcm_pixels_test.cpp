@@ -536,6 +536,22 @@ TEST(dcm_pixels, DicomRleSegments) {
   ASSERT_TRUE(
       dicomRleDecode(shortSeg.data(), (int64_t)shortSeg.size(), false, 1, true, o.data(), 6));
   EXPECT_EQ(o, (Bytes{1, 0, 0, 0, 0, 0}));
+  // Data shorter than the header, or more segments than it has offsets for,
+  // are refused before any offset is read.
+  const struct {
+    const char *name;
+    Bytes data;
+    int segments;
+  } headers[] = {{"shortHeader", Bytes(off.begin(), off.begin() + 8), 3},
+                 {"sixteenSegments", rleData({{0, 1}}), 16},
+                 {"noSegments", rleData({{0, 1}}), 0}};
+  for (const auto &h : headers) {
+    SCOPED_TRACE(h.name);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dicomRleDecode(h.data.data(), (int64_t)h.data.size(), false, h.segments, true,
+                                o.data(), 6));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("RLE header error"), std::string::npos);
+  }
 }
 
 TEST(dcm_pixels, DicomRleHeaderChecks) {
