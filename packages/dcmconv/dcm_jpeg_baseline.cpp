@@ -657,7 +657,7 @@ int njDecode(const void *jpeg, int size, size_t maxImageBytes) {
   njDone();
   nj.maxImageBytes = maxImageBytes;
   nj.pos = (const unsigned char *)jpeg;
-  nj.size = size & 0x7FFFFFFF;
+  nj.size = size > 0 ? size : 0; // a negative size is no data, not a huge one
   if (nj.size < 2)
     return NJ_NO_JPEG;
   if ((nj.pos[0] ^ 0xFF) | (nj.pos[1] ^ 0xD8))

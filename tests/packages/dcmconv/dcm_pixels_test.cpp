@@ -414,6 +414,11 @@ TEST(dcm_pixels, BaselineRefusalsAndCorruptStreams) {
     EXPECT_EQ(njDecode(c.stream.data(), (int)c.stream.size()), c.code);
     njDone();
   }
+  // A negative size is no data (masking it would make it nearly 2 GB).
+  const Bytes soi = {0xFF, 0xD8, 0xFF, 0xD9};
+  njInit();
+  EXPECT_EQ(njDecode(soi.data(), -1), NJ_NO_JPEG);
+  njDone();
   // A frame that does not match the expected image size is refused early.
   Bytes huge = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 0x11, 0};
   njInit();
