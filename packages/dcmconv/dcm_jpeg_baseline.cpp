@@ -217,6 +217,11 @@ void njSkipMarker() {
 
 void njDecodeSOF() {
   int ssxmax = 0, ssymax = 0;
+  // A second frame header would allocate its planes again, once per marker.
+  if (nj.ncomp) {
+    nj.error = NJ_SYNTAX_ERROR;
+    return;
+  }
   njDecodeLength();
   if (nj.error)
     return;
@@ -449,6 +454,11 @@ void njDecodeBlock(nj_component *c, unsigned char *out) {
 
 void njDecodeScan() {
   int rstcount = nj.rstinterval, nextrst = 0;
+  // Without a frame header there are no planes and no image size.
+  if (!nj.ncomp) {
+    nj.error = NJ_SYNTAX_ERROR;
+    return;
+  }
   njDecodeLength();
   if (nj.error)
     return;
@@ -647,7 +657,7 @@ int njDecode(const void *jpeg, int size, size_t maxImageBytes) {
   njDone();
   nj.maxImageBytes = maxImageBytes;
   nj.pos = (const unsigned char *)jpeg;
-  nj.size = size & 0x7FFFFFFF;
+  nj.size = size > 0 ? size : 0; // a negative size is no data, not a huge one
   if (nj.size < 2)
     return NJ_NO_JPEG;
   if ((nj.pos[0] ^ 0xFF) | (nj.pos[1] ^ 0xD8))

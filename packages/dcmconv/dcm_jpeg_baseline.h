@@ -15,7 +15,8 @@ enum { NJ_OK = 0, NJ_NO_JPEG = 1, NJ_UNSUPPORTED = 2, NJ_OUT_OF_MEM = 3, NJ_SYNT
 void njInit();
 // Decodes size bytes of a JPEG stream into the context; returns an NJ_ code.
 // maxImageBytes > 0 refuses (NJ_UNSUPPORTED) frames whose decoded size
-// would differ from it, before any plane is allocated.
+// would differ from it, before any plane is allocated. A stream needs one
+// frame header before its scan (else NJ_SYNTAX_ERROR); size < 2 is NJ_NO_JPEG.
 int njDecode(const void *jpeg, int size, size_t maxImageBytes = 0);
 int njGetWidth();
 int njGetHeight();

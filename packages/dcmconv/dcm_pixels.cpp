@@ -30,6 +30,27 @@ int64_t planeCount(const nifti_1_header &h) {
 
 int64_t dimOr1(short v) { return v > 1 ? v : 1; }
 
+// One sample type to float, without a per-voxel type switch.
+template <typename T> void widen(const T *in, int64_t n, float *out) {
+  for (int64_t i = 0; i < n; i++)
+    out[i] = (float)in[i];
+}
+
+// Reverses the order of the `count` blocks of `blockBytes` bytes in each of
+// `groups` consecutive runs (rows of a plane, slices of a volume).
+void reverseBlocks(unsigned char *img, int64_t groups, int64_t count, int64_t blockBytes) {
+  std::vector<unsigned char> tmp((size_t)blockBytes);
+  for (int64_t g = 0; g < groups; g++) {
+    unsigned char *run = img + g * count * blockBytes;
+    for (int64_t k = 0; k < count / 2; k++) {
+      unsigned char *a = run + k * blockBytes, *b = run + (count - 1 - k) * blockBytes;
+      memcpy(tmp.data(), a, (size_t)blockBytes);
+      memcpy(a, b, (size_t)blockBytes);
+      memcpy(b, tmp.data(), (size_t)blockBytes);
+    }
+  }
+}
+
 mat44 sformOf(const nifti_1_header &h) {
   mat44 m;
   for (int j = 0; j < 4; j++) {
@@ -169,17 +190,7 @@ unsigned char *nii_flipImgY(unsigned char *img, nifti_1_header *hdr) {
     lineBytes = hdr->dim[1];
     planes *= 3;
   }
-  const int64_t rows = hdr->dim[2];
-  std::vector<unsigned char> line((size_t)lineBytes);
-  for (int64_t p = 0; p < planes; p++) {
-    unsigned char *plane = img + p * rows * lineBytes;
-    for (int64_t j = 0; j < rows / 2; j++) {
-      unsigned char *a = plane + j * lineBytes, *b = plane + (rows - 1 - j) * lineBytes;
-      memcpy(line.data(), a, (size_t)lineBytes);
-      memcpy(a, b, (size_t)lineBytes);
-      memcpy(b, line.data(), (size_t)lineBytes);
-    }
-  }
+  reverseBlocks(img, planes, hdr->dim[2], lineBytes);
   return img;
 }
 
@@ -191,16 +202,7 @@ unsigned char *nii_flipImgZ(unsigned char *img, nifti_1_header *hdr) {
   int64_t vols = 1;
   for (int i = 4; i < 8; i++)
     vols *= dimOr1(hdr->dim[i]);
-  std::vector<unsigned char> tmp((size_t)sliceBytes);
-  for (int64_t v = 0; v < vols; v++) {
-    unsigned char *vol = img + v * slices * sliceBytes;
-    for (int64_t k = 0; k < slices / 2; k++) {
-      unsigned char *a = vol + k * sliceBytes, *b = vol + (slices - 1 - k) * sliceBytes;
-      memcpy(tmp.data(), a, (size_t)sliceBytes);
-      memcpy(a, b, (size_t)sliceBytes);
-      memcpy(b, tmp.data(), (size_t)sliceBytes);
-    }
-  }
+  reverseBlocks(img, vols, slices, sliceBytes);
   return img;
 }
 
@@ -282,21 +284,19 @@ unsigned char *nii_iVaries(unsigned char *img, nifti_1_header *hdr, TDTI4D *dti4
   float *f = (float *)malloc(sizeof(float) * (size_t)N);
   if (!f)
     return img;
-  for (int64_t i = 0; i < N; i++) {
-    switch (dt) {
-    case DT_UINT8:
-      f[i] = img[i];
-      break;
-    case DT_UINT16:
-      f[i] = reinterpret_cast<uint16_t *>(img)[i];
-      break;
-    case DT_INT16:
-      f[i] = reinterpret_cast<int16_t *>(img)[i];
-      break;
-    default:
-      f[i] = (float)reinterpret_cast<int32_t *>(img)[i];
-      break;
-    }
+  switch (dt) {
+  case DT_UINT8:
+    widen(img, N, f);
+    break;
+  case DT_UINT16:
+    widen(reinterpret_cast<const uint16_t *>(img), N, f);
+    break;
+  case DT_INT16:
+    widen(reinterpret_cast<const int16_t *>(img), N, f);
+    break;
+  default:
+    widen(reinterpret_cast<const int32_t *>(img), N, f);
+    break;
   }
   free(img);
   bool perPlane = dti4D && dti4D->intenScale[0] != 0.0f && planeCount(*hdr) <= kMaxDTI4D;
@@ -305,13 +305,18 @@ unsigned char *nii_iVaries(unsigned char *img, nifti_1_header *hdr, TDTI4D *dti4
       printf("Warning: ");
       printf("Intensity scale/slope using 0028,1053 and 0028,1052");
     }
-    for (int64_t i = 0; i < N; i++) {
-      int64_t s = i / planeVox;
-      f[i] = f[i] * dti4D->intenScale[s] + dti4D->intenIntercept[s];
+    const int64_t planes = N / planeVox;
+    for (int64_t s = 0; s < planes; s++) {
+      const float scale = dti4D->intenScale[s], inter = dti4D->intenIntercept[s];
+      float *plane = f + s * planeVox;
+      for (int64_t j = 0; j < planeVox; j++)
+        plane[j] = plane[j] * scale + inter;
     }
   } else {
+    // Locals: the stores through f could otherwise alias the header's floats.
+    const float slope = hdr->scl_slope, inter = hdr->scl_inter;
     for (int64_t i = 0; i < N; i++)
-      f[i] = f[i] * hdr->scl_slope + hdr->scl_inter;
+      f[i] = f[i] * slope + inter;
   }
   hdr->scl_slope = 1;
   hdr->scl_inter = 0;

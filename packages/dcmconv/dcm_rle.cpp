@@ -34,6 +34,20 @@ bool readCompressed(const char *fn, const TDICOMdata &d, std::vector<unsigned ch
   }
   return true;
 }
+
+// The output buffer for an image of imgBytes, or null (after a message when
+// the compressed data, expanding at most maxExpansion times, cannot hold it).
+unsigned char *allocHeldImage(const char *scheme, int64_t maxExpansion, const char *fn,
+                              const TDICOMdata &d, const std::vector<unsigned char> &buf,
+                              int64_t imgBytes) {
+  if (imgBytes > maxExpansion * (int64_t)buf.size()) {
+    fprintf(stderr, "Error: ");
+    fprintf(stderr, "%s data of %d bytes cannot hold a %lld byte image: %s\n", scheme,
+            d.imageBytes, (long long)imgBytes, fn);
+    return nullptr;
+  }
+  return (unsigned char *)malloc((size_t)imgBytes);
+}
 } // namespace
 
 uint32_t rleInt(int i, const unsigned char *data, bool swap) {
@@ -47,6 +61,12 @@ uint32_t rleInt(int i, const unsigned char *data, bool swap) {
 bool dicomRleDecode(const unsigned char *in, int64_t n, bool swap, int segments, bool onePlaneLE,
                     unsigned char *out, int64_t outBytes) {
   memset(out, 0, (size_t)outBytes);
+  // The 64-byte header holds the count and at most 15 segment offsets.
+  if (n < 64 || segments < 1 || segments > 15) {
+    fprintf(stderr, "Error: ");
+    fprintf(stderr, "RLE header error\n");
+    return false;
+  }
   for (int i = 0; i < segments; i++) {
     uint32_t offset = rleInt(i + 1, in, swap);
     int64_t end = (i + 1 < segments) ? (int64_t)rleInt(i + 2, in, swap) : n;
@@ -100,14 +120,8 @@ unsigned char *nii_loadImgRLE(const char *fn, nifti_1_header hdr, TDICOMdata d) 
     return nullptr;
   }
   int64_t imgBytes = (int64_t)nii_ImgBytes(hdr);
-  // PackBits turns two bytes into at most 128: a larger image cannot be in here.
-  if (imgBytes > 64 * (int64_t)buf.size()) {
-    fprintf(stderr, "Error: ");
-    fprintf(stderr, "RLE data of %d bytes cannot hold a %lld byte image: %s\n", d.imageBytes,
-            (long long)imgBytes, fn);
-    return nullptr;
-  }
-  unsigned char *out = (unsigned char *)malloc((size_t)imgBytes);
+  // PackBits turns two bytes into at most 128.
+  unsigned char *out = allocHeldImage("RLE", 64, fn, d, buf, imgBytes);
   if (!out)
     return nullptr;
   bool onePlaneLE = d.samplesPerPixel == 1 && littleEndianPlatform();
@@ -178,13 +192,7 @@ unsigned char *nii_loadImgPMSCT_RLE1(const char *fn, nifti_1_header hdr, TDICOMd
     return nullptr;
   int64_t imgBytes = (int64_t)nii_ImgBytes(hdr);
   // A run of three bytes expands to at most 256, each giving one 2-byte sample.
-  if (imgBytes > 172 * (int64_t)buf.size()) {
-    fprintf(stderr, "Error: ");
-    fprintf(stderr, "PMSCT_RLE1 data of %d bytes cannot hold a %lld byte image: %s\n", d.imageBytes,
-            (long long)imgBytes, fn);
-    return nullptr;
-  }
-  unsigned char *out = (unsigned char *)malloc((size_t)imgBytes);
+  unsigned char *out = allocHeldImage("PMSCT_RLE1", 172, fn, d, buf, imgBytes);
   if (!out)
     return nullptr;
   if ((int64_t)buf.size() == imgBytes) {

@@ -20,6 +20,8 @@ uint32_t rleInt(int i, const unsigned char *data, bool swap);
 // samples (zero where the data run out); false when memory is short.
 bool pmsctRle1Decode(const unsigned char *in, int64_t n, unsigned char *out, int64_t outBytes);
 // DICOM RLE decoding of n compressed bytes (header and segments) into an
-// image of outBytes bytes; segments = bytes per sample times samples.
+// image of outBytes bytes; segments = bytes per sample times samples. False
+// after a message when the header (64 bytes, 1..15 segments) or an offset
+// is outside the data.
 bool dicomRleDecode(const unsigned char *in, int64_t n, bool swap, int segments, bool onePlaneLE,
                     unsigned char *out, int64_t outBytes);

@@ -81,7 +81,7 @@ int searchDirForDICOM(const char *path, TSearchList *list, int maxDepth, int dep
           continue;
       }
       list->numItems++;
-    } else if (fileBytes(full.c_str()) > 2048) {
+    } else if (st.st_size > 2048) { // the stat above already has the size
       if (convert_foreign(full.c_str(), *opts) == 0)
         ret = 0;
     }

@@ -2,6 +2,9 @@
 // a test can corrupt exactly one length or value.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+extern "C" char **environ;
 
 namespace dcmtest {
 
@@ -159,6 +164,27 @@ inline std::string writeTemp(const std::string &name, const Bytes &b) {
     fclose(fp);
   }
   return path;
+}
+
+// Runs args[0] (a full path) with the arguments, stdout to outPath and
+// stderr discarded; returns the exit status, -1 when it could not run.
+inline int runTool(const std::vector<std::string> &args, const std::string &outPath = "/dev/null") {
+  std::vector<char *> argv;
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0)
+    return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A minimal single-frame explicit little-endian MR image body of rows x cols

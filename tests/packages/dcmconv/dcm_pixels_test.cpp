@@ -1,9 +1,6 @@
 #include "dcm_pixels.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,12 +16,11 @@
 #include "dcm_read.h"
 #include "dcm_rle.h"
 
-extern char **environ;
-
 namespace {
 
 using dcmtest::Bytes;
 using dcmtest::DcmBuilder;
+using dcmtest::runTool;
 
 // A test image: frames of rows x cols samples (spp per pixel, packed).
 struct Image {
@@ -108,25 +104,6 @@ Bytes expectedPlanar(const Image &im) {
   return out;
 }
 
-int run(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct Loaded {
   TDICOMdata d;
   nifti_1_header h;
@@ -179,7 +156,7 @@ TEST(dcm_pixels, CompressedRoundTripsThroughDcmtk) {
     if (strcmp(c.option, "+el") == 0)
       args.insert(args.end(), {"+sv", "7"});
     args.insert(args.end(), {raw, enc});
-    ASSERT_EQ(run(args), 0);
+    ASSERT_EQ(runTool(args), 0);
     Loaded L;
     load(enc, L);
     Bytes want = expectedPlanar(im);
@@ -187,7 +164,7 @@ TEST(dcm_pixels, CompressedRoundTripsThroughDcmtk) {
     std::string dec = raw + ".dec";
     Loaded R;
     if (c.tolerance > 0 && access("/usr/bin/dcmdjpeg", X_OK) == 0 &&
-        run({"/usr/bin/dcmdjpeg", enc, dec}) == 0) {
+        runTool({"/usr/bin/dcmdjpeg", enc, dec}) == 0) {
       load(dec, R);
       if (R.img)
         want.assign(R.img, R.img + nii_ImgBytes(R.h));
@@ -352,18 +329,39 @@ TEST(dcm_pixels, LosslessRefusals) {
   EXPECT_NE(huge.err.find("too short"), std::string::npos);
 }
 
+// An image file encoded by dcmcjpeg with one option: its header as read and
+// its first bytes; both files are removed at scope end.
+struct Encoded {
+  std::string raw, enc;
+  TDICOMdata d;
+  Bytes all;
+  ~Encoded() {
+    remove(raw.c_str());
+    remove(enc.c_str());
+  }
+};
+
+void encodeWithDcmcjpeg(const Image &im, const char *option, const std::string &name,
+                        size_t maxBytes, Encoded &E) {
+  E.raw = dcmtest::writeTemp(name, imageFile(im));
+  E.enc = E.raw + ".enc";
+  ASSERT_EQ(runTool({"/usr/bin/dcmcjpeg", option, E.raw, E.enc}), 0);
+  E.d = readDICOM(E.enc.c_str());
+  FILE *fp = fopen(E.enc.c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  E.all.resize(maxBytes);
+  E.all.resize(fread(E.all.data(), 1, E.all.size(), fp));
+  fclose(fp);
+}
+
 TEST(dcm_pixels, LosslessTruncatedStreamsAreSafe) {
   if (access("/usr/bin/dcmcjpeg", X_OK) != 0)
     GTEST_SKIP();
-  Image im = makeImage(17, 23, 1, 1, 16);
-  std::string raw = dcmtest::writeTemp("trunc_raw", imageFile(im));
-  std::string enc = raw + ".enc";
-  ASSERT_EQ(run({"/usr/bin/dcmcjpeg", "+e1", raw, enc}), 0);
-  TDICOMdata d = readDICOM(enc.c_str());
-  FILE *fp = fopen(enc.c_str(), "rb");
-  Bytes all(4096);
-  all.resize(fread(all.data(), 1, all.size(), fp));
-  fclose(fp);
+  Encoded E;
+  ASSERT_NO_FATAL_FAILURE(
+      encodeWithDcmcjpeg(makeImage(17, 23, 1, 1, 16), "+e1", "trunc_raw", 4096, E));
+  const TDICOMdata &d = E.d;
+  const Bytes &all = E.all;
   for (size_t n = (size_t)d.imageStart + 2; n < all.size(); n += 7) {
     std::string cut = dcmtest::writeTemp("trunc", Bytes(all.begin(), all.begin() + (long)n));
     Decoded D;
@@ -372,8 +370,6 @@ TEST(dcm_pixels, LosslessTruncatedStreamsAreSafe) {
     testing::internal::GetCapturedStderr();
     remove(cut.c_str());
   }
-  remove(raw.c_str());
-  remove(enc.c_str());
 }
 
 TEST(dcm_pixels, BitReaders) {
@@ -409,6 +405,8 @@ TEST(dcm_pixels, BaselineRefusalsAndCorruptStreams) {
       {"overSubscribedDHT",
        {0xFF, 0xD8, 0xFF, 0xC4, 0, 22, 0x00, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2},
        NJ_SYNTAX_ERROR},
+      // A scan before any frame header has no planes to fill and no size.
+      {"scanWithoutFrame", {0xFF, 0xD8, 0xFF, 0xDA, 0, 6, 0, 0, 63, 0}, NJ_SYNTAX_ERROR},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +414,11 @@ TEST(dcm_pixels, BaselineRefusalsAndCorruptStreams) {
     EXPECT_EQ(njDecode(c.stream.data(), (int)c.stream.size()), c.code);
     njDone();
   }
+  // A negative size is no data (masking it would make it nearly 2 GB).
+  const Bytes soi = {0xFF, 0xD8, 0xFF, 0xD9};
+  njInit();
+  EXPECT_EQ(njDecode(soi.data(), -1), NJ_NO_JPEG);
+  njDone();
   // A frame that does not match the expected image size is refused early.
   Bytes huge = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 0x11, 0};
   njInit();
@@ -426,20 +429,28 @@ TEST(dcm_pixels, BaselineRefusalsAndCorruptStreams) {
   njInit();
   EXPECT_EQ(njDecode(huge.data(), (int)huge.size()), NJ_UNSUPPORTED);
   njDone();
+  // The loader never hands back fewer bytes than the header's image.
+  std::string path = dcmtest::writeTemp("bscan_noframe", cases[7].stream);
+  TDICOMdata d;
+  clear_dicom_data(&d);
+  d.imageStart = 0;
+  testing::internal::CaptureStderr();
+  unsigned char *img = nii_loadImgJPEG50(path.c_str(), d, 64);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(img, nullptr);
+  EXPECT_NE(err.find("Unable to decode JPEG image."), std::string::npos);
+  free(img);
+  remove(path.c_str());
 }
 
 TEST(dcm_pixels, BaselineTruncatedAndWrongSizeStreams) {
   if (access("/usr/bin/dcmcjpeg", X_OK) != 0)
     GTEST_SKIP();
-  Image im = makeImage(33, 47, 1, 3, 8);
-  std::string raw = dcmtest::writeTemp("btrunc_raw", imageFile(im));
-  std::string enc = raw + ".enc";
-  ASSERT_EQ(run({"/usr/bin/dcmcjpeg", "+eb", raw, enc}), 0);
-  TDICOMdata d = readDICOM(enc.c_str());
-  FILE *fp = fopen(enc.c_str(), "rb");
-  Bytes all(65536);
-  all.resize(fread(all.data(), 1, all.size(), fp));
-  fclose(fp);
+  Encoded E;
+  ASSERT_NO_FATAL_FAILURE(
+      encodeWithDcmcjpeg(makeImage(33, 47, 1, 3, 8), "+eb", "btrunc_raw", 65536, E));
+  const TDICOMdata &d = E.d;
+  const Bytes &all = E.all;
   Bytes stream(all.begin() + d.imageStart, all.end());
   for (size_t n = 0; n < stream.size(); n += 5) {
     Bytes part(stream.begin(), stream.begin() + (long)n);
@@ -447,14 +458,29 @@ TEST(dcm_pixels, BaselineTruncatedAndWrongSizeStreams) {
     njDecode(part.data(), (int)part.size());
     njDone();
   }
+  // A repeated frame header would allocate the planes once per marker: the
+  // otherwise sound stream is refused.
+  {
+    njInit();
+    ASSERT_EQ(njDecode(stream.data(), (int)stream.size()), NJ_OK);
+    njDone();
+    size_t sof = 0;
+    while (sof + 4 < stream.size() && !(stream[sof] == 0xFF && stream[sof + 1] == 0xC0))
+      sof++;
+    ASSERT_LT(sof + 4, stream.size());
+    size_t segLen = 2 + (size_t)((stream[sof + 2] << 8) | stream[sof + 3]);
+    Bytes twice(stream.begin(), stream.begin() + (long)(sof + segLen));
+    twice.insert(twice.end(), stream.begin() + (long)sof, stream.end());
+    njInit();
+    EXPECT_EQ(njDecode(twice.data(), (int)twice.size()), NJ_SYNTAX_ERROR);
+    njDone();
+  }
   // The stream's size must be the header's.
   testing::internal::CaptureStderr();
-  unsigned char *img = nii_loadImgJPEG50(enc.c_str(), d, 33 * 47 * 3 * 2);
+  unsigned char *img = nii_loadImgJPEG50(E.enc.c_str(), d, 33 * 47 * 3 * 2);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(img, nullptr);
   EXPECT_NE(err.find("Unable to decode JPEG image."), std::string::npos);
-  remove(raw.c_str());
-  remove(enc.c_str());
 }
 
 TEST(dcm_pixels, PmsctRle1) {
@@ -515,6 +541,22 @@ TEST(dcm_pixels, DicomRleSegments) {
   ASSERT_TRUE(
       dicomRleDecode(shortSeg.data(), (int64_t)shortSeg.size(), false, 1, true, o.data(), 6));
   EXPECT_EQ(o, (Bytes{1, 0, 0, 0, 0, 0}));
+  // Data shorter than the header, or more segments than it has offsets for,
+  // are refused before any offset is read.
+  const struct {
+    const char *name;
+    Bytes data;
+    int segments;
+  } headers[] = {{"shortHeader", Bytes(off.begin(), off.begin() + 8), 3},
+                 {"sixteenSegments", rleData({{0, 1}}), 16},
+                 {"noSegments", rleData({{0, 1}}), 0}};
+  for (const auto &h : headers) {
+    SCOPED_TRACE(h.name);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dicomRleDecode(h.data.data(), (int64_t)h.data.size(), false, h.segments, true,
+                                o.data(), 6));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("RLE header error"), std::string::npos);
+  }
 }
 
 TEST(dcm_pixels, DicomRleHeaderChecks) {

@@ -4,32 +4,17 @@
 #include "dcm_protocol.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+using seriestest::gzipOf;
 using seriestest::TempDir;
 using seriestest::writeFile;
 
 namespace {
-
-std::string gzipOf(const std::string &text) {
-  z_stream zs;
-  memset(&zs, 0, sizeof(zs));
-  deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  zs.next_in = (Bytef *)text.data();
-  zs.avail_in = (uInt)text.size();
-  zs.next_out = (Bytef *)&out[0];
-  zs.avail_out = (uInt)out.size();
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 void put32(std::string *s, uint32_t v) {
   for (int i = 0; i < 4; i++)

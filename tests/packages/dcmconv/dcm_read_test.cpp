@@ -1,9 +1,6 @@
 #include "dcm_read.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,12 +15,11 @@
 #include "dcm_csa.h"
 #include "dcm_values.h"
 
-extern char **environ;
-
 namespace {
 
 using dcmtest::Bytes;
 using dcmtest::DcmBuilder;
+using dcmtest::runTool;
 
 const char *kExplicitLE = "1.2.840.10008.1.2.1";
 const char *kImplicitLE = "1.2.840.10008.1.2";
@@ -579,26 +575,6 @@ TEST(dcm_read, VerboseDumpRuns) {
   EXPECT_NE(p.out.find("DICOM file:"), std::string::npos);
 }
 
-// Runs argv[0] with the arguments, stdout to outPath; returns the exit status.
-int run(const std::vector<std::string> &args, const std::string &outPath) {
-  std::vector<char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string slurp(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -612,7 +588,7 @@ TEST(dcm_read, BuilderFilesAreValidForDcmdump) {
   Bytes f = DcmBuilder::file(kExplicitLE, withPixels(dcmtest::mrBody()));
   std::string path = dcmtest::writeTemp("dump", f);
   std::string out = path + ".txt";
-  ASSERT_EQ(run({"/usr/bin/dcmdump", path}, out), 0);
+  ASSERT_EQ(runTool({"/usr/bin/dcmdump", path}, out), 0);
   std::string text = slurp(out);
   EXPECT_NE(text.find("(0028,0010) US 4"), std::string::npos) << text;
   EXPECT_NE(text.find("(0020,0011) IS [7]"), std::string::npos);
@@ -650,7 +626,7 @@ TEST(dcm_read, PydicomWrittenFile) {
                            "ds.PixelRepresentation = 1\n"
                            "ds.PixelData = numpy.arange(15, dtype='>i2').tobytes()\n"
                            "ds.save_as(sys.argv[1], write_like_original=False)\n";
-  int rc = run({"/usr/bin/python3", script, path}, path + ".log");
+  int rc = runTool({"/usr/bin/python3", script, path}, path + ".log");
   remove(script.c_str());
   remove((path + ".log").c_str());
   if (rc == 3)

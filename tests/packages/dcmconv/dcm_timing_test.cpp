@@ -4,7 +4,6 @@
 #include "dcm_timing.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "dcm_bids.h"
 #include "dcm_header.h"
 
+using seriestest::gzipOf;
 using seriestest::TempDir;
 using seriestest::writeFile;
 
@@ -63,21 +63,6 @@ TDCMopts defaults() {
   TDCMopts o;
   setDefaultOpts(&o, nullptr);
   return o;
-}
-
-std::string gzipOf(const std::string &text) {
-  z_stream zs;
-  memset(&zs, 0, sizeof(zs));
-  deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  zs.next_in = (Bytef *)text.data();
-  zs.avail_in = (uInt)text.size();
-  zs.next_out = (Bytef *)&out[0];
-  zs.avail_out = (uInt)out.size();
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 } // namespace

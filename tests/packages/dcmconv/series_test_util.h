@@ -1,11 +1,13 @@
 // Small helpers of the converter's series tests: temporary folders, files,
-// scoped environment changes and a child-process runner for /usr/bin/python3.
+// scoped environment changes, gzip members and a child-process runner for
+// /usr/bin/python3.
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,22 @@ inline void listTree(const std::string &root, const std::string &rel,
       out->push_back(r);
   }
   closedir(d);
+}
+
+// The text as one gzip member (header, deflate stream, CRC and size).
+inline std::string gzipOf(const std::string &text) {
+  z_stream zs;
+  memset(&zs, 0, sizeof(zs));
+  deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  zs.next_in = (Bytef *)text.data();
+  zs.avail_in = (uInt)text.size();
+  zs.next_out = (Bytef *)&out[0];
+  zs.avail_out = (uInt)out.size();
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 const char kSystemPython[] = "/usr/bin/python3";
