@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dcm_builder.h"
+#include "test_files.h"
 #include "dcm_csa.h"
 #include "dcm_values.h"
 
@@ -575,13 +576,6 @@ TEST(dcm_read, VerboseDumpRuns) {
   EXPECT_NE(p.out.find("DICOM file:"), std::string::npos);
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(dcm_read, BuilderFilesAreValidForDcmdump) {
   if (access("/usr/bin/dcmdump", X_OK) != 0)
     GTEST_SKIP() << "dcmdump not installed";
@@ -589,7 +583,7 @@ TEST(dcm_read, BuilderFilesAreValidForDcmdump) {
   std::string path = dcmtest::writeTemp("dump", f);
   std::string out = path + ".txt";
   ASSERT_EQ(runTool({"/usr/bin/dcmdump", path}, out), 0);
-  std::string text = slurp(out);
+  std::string text = kqtest::readText(out);
   EXPECT_NE(text.find("(0028,0010) US 4"), std::string::npos) << text;
   EXPECT_NE(text.find("(0020,0011) IS [7]"), std::string::npos);
   remove(path.c_str());

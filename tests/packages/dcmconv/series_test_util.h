@@ -3,6 +3,8 @@
 // /usr/bin/python3.
 #pragma once
 
+#include "test_files.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,12 +82,7 @@ inline void writeFile(const std::string &path, const std::string &bytes, mode_t 
   chmod(path.c_str(), mode);
 }
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readFile(const std::string &path) { return kqtest::readText(path); }
 
 inline bool exists(const std::string &path) {
   struct stat st;
