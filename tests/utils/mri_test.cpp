@@ -230,6 +230,36 @@ TEST(mri, FreeNullsThePointerAndRefusesNull) {
             std::string::npos);
 }
 
+// Every voxel of every frame holds what MRIsetVoxVal makes of the value,
+// rounding, clamping and NaN included, in both layouts.
+TEST(mri, SetAllVoxelsMatchesSettingEachVoxel) {
+  const int types[] = {MRI_UCHAR, MRI_INT,    MRI_INT64,     MRI_FLOAT,
+                       MRI_INT16, MRI_UINT16, MRI_PACKED_RGB};
+  const float values[] = {-3.5f, 70000.6f, 2.5f, std::numeric_limits<float>::quiet_NaN()};
+  for (bool slab : {false, true})
+    for (int type : types)
+      for (float value : values) {
+        SCOPED_TRACE(testing::Message() << slab << " " << type << " " << value);
+        Volume all(slab ? allocSlabs(W, H, D, type, F) : MRIallocSequence(W, H, D, type, F));
+        Volume each(MRIallocSequence(W, H, D, type, F));
+        EXPECT_EQ(MRIsetAllVoxels(all, value), 0);
+        for (int f = 0; f < F; f++)
+          for (int s = 0; s < D; s++)
+            for (int r = 0; r < H; r++)
+              for (int c = 0; c < W; c++) MRIsetVoxVal(each, c, r, s, f, value);
+        for (int f = 0; f < F; f++)
+          for (int s = 0; s < D; s++)
+            for (int r = 0; r < H; r++)
+              ASSERT_EQ(std::memcmp(kq::detail::mriVoxel(all, 0, r, s, f),
+                                    kq::detail::mriVoxel(each, 0, r, s, f),
+                                    static_cast<size_t>(W * all->bytes_per_voxel)),
+                        0)
+                  << r << " " << s << " " << f;
+      }
+  Volume hdr(MRIallocHeader(W, H, D, MRI_FLOAT, 1));
+  EXPECT_EQ(MRIsetAllVoxels(hdr, 1), 0);
+}
+
 TEST(mri, ClearZeroesEveryFrameInBothLayouts) {
   for (bool slab : {false, true}) {
     SCOPED_TRACE(slab);
