@@ -2,11 +2,14 @@
 // and lookups.
 #include "colortab.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bfileio.h"
@@ -48,6 +51,20 @@ void setColour(CTAB_ENTRY *e, int r, int g, int b, int transparency) {
 
 void copyName(char *dst, const char *src) { std::snprintf(dst, 1024, "%s", src); }
 
+// A table for label numbers 0..largest read from a text file; null after a
+// report when largest is past the accepted range or memory runs out.
+COLOR_TABLE *tableUpTo(int largest, const char *who, const char *fname, const char *what) {
+  if (largest >= CTAB_MAX_ENTRIES) {
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s(%s): %s %d is too large", who, fname, what, largest);
+    return nullptr;
+  }
+  COLOR_TABLE *ct = newTable(largest + 1);
+  if (!ct)
+    ErrorPrintf(ERROR_OUT_OF_MEMORY, "%s(%s): could not allocate %d entries", who, fname,
+                largest + 1);
+  return ct;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ text
@@ -71,17 +88,8 @@ COLOR_TABLE *CTABreadASCII2(const char *fname, int checkDuplicateNames) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "CTABreadASCII(%s): badly formed file", fname);
     return nullptr;
   }
-  if (largest >= CTAB_MAX_ENTRIES) {
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "CTABreadASCII(%s): label number %d is too large", fname,
-                largest);
-    return nullptr;
-  }
-  COLOR_TABLE *ct = newTable(largest + 1);
-  if (!ct) {
-    ErrorPrintf(ERROR_OUT_OF_MEMORY, "CTABreadASCII(%s): could not allocate %d entries", fname,
-                largest + 1);
-    return nullptr;
-  }
+  COLOR_TABLE *ct = tableUpTo(largest, "CTABreadASCII", fname, "label number");
+  if (!ct) return nullptr;
   copyName(ct->fname, fname);
   ct->version = 2;
 
@@ -144,17 +152,8 @@ COLOR_TABLE *CTABreadASCIIttHeader(const char *fname) {
     if (std::sscanf(line, "%*s %d", &n) == 1 && n > largest) largest = n;
   }
   if (!any) return nullptr;
-  if (largest >= CTAB_MAX_ENTRIES) {
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "CTABreadASCIItt(%s): tissue type %d is too large", fname,
-                largest);
-    return nullptr;
-  }
-  COLOR_TABLE *ct = newTable(largest + 1);
-  if (!ct) {
-    ErrorPrintf(ERROR_OUT_OF_MEMORY, "CTABreadASCIItt(%s): could not allocate %d entries", fname,
-                largest + 1);
-    return nullptr;
-  }
+  COLOR_TABLE *ct = tableUpTo(largest, "CTABreadASCIItt", fname, "tissue type");
+  if (!ct) return nullptr;
   std::rewind(fp.get());
   while (std::fgets(line, sizeof(line), fp.get())) {
     if (!isTissueTypeLine(line)) continue;
@@ -404,19 +403,11 @@ COLOR_TABLE *CTABdeepCopy(const COLOR_TABLE *ct) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "CTABdeepCopy: ct was NULL");
     return nullptr;
   }
-  auto *copy = static_cast<COLOR_TABLE *>(std::calloc(1, sizeof(COLOR_TABLE)));
+  COLOR_TABLE *copy = newTable(ct->nentries);
   if (!copy) {
-    ErrorPrintf(ERROR_OUT_OF_MEMORY, "CTABdeepCopy: could not allocate table");
-    return nullptr;
-  }
-  copy->entries = static_cast<CTAB_ENTRY **>(
-      std::calloc(ct->nentries > 0 ? ct->nentries : 1, sizeof(CTAB_ENTRY *)));
-  if (!copy->entries) {
-    std::free(copy);
     ErrorPrintf(ERROR_OUT_OF_MEMORY, "CTABdeepCopy: could not allocate %d entries", ct->nentries);
     return nullptr;
   }
-  copy->nentries = ct->nentries;
   copyName(copy->fname, ct->fname);
   copy->version = ct->version;
   copyName(copy->TissueTypeSchema, ct->TissueTypeSchema);
@@ -481,19 +472,24 @@ int CTABgetNumberOfValidEntries(const COLOR_TABLE *ct, int *num) {
 }
 
 int CTABfindDuplicateNames(const COLOR_TABLE *ct) {
-  int d = 0;
+  // Counted by name first: comparing every pair would take hours on a file
+  // with a million labels. Each entry is reported once per other entry of
+  // its name, in label order.
+  std::unordered_map<std::string, int> uses;
+  for (int j = 0; j < ct->nentries; j++)
+    if (ct->entries[j]) uses[ct->entries[j]->name]++;
+  long long d = 0;  // ordered pairs: past an int for ~46000 uses of one name
   for (int j = 0; j < ct->nentries; j++) {
     if (!ct->entries[j]) continue;
-    for (int k = 0; k < ct->nentries; k++) {
-      if (k == j || !ct->entries[k]) continue;
-      if (std::strcmp(ct->entries[j]->name, ct->entries[k]->name) != 0) continue;
+    for (int k = uses[ct->entries[j]->name]; k > 1; k--) {
       std::printf("ERROR: label name '%s' is duplicated!\n", ct->entries[j]->name);
       d++;
     }
   }
   if (d > 0)
-    std::printf("CTABfindDuplicateNames: %d duplicate names found in:\n  %s\n", d / 2, ct->fname);
-  return d / 2;
+    std::printf("CTABfindDuplicateNames: %lld duplicate names found in:\n  %s\n", d / 2,
+                ct->fname);
+  return static_cast<int>(std::min<long long>(d / 2, INT_MAX));
 }
 
 int CTABrgb2Annotation(int r, int g, int b) { return r + g * 256 + b * 65536; }

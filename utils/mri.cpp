@@ -340,10 +340,17 @@ int MRImatch(const MRI *a, const MRI *b) {
 // ------------------------------------------------------------------ copies
 
 int MRIsetAllVoxels(MRI *mri, float value) {
-  for (int f = 0; f < mri->nframes; f++)
-    for (int s = 0; s < mri->depth; s++)
-      for (int r = 0; r < mri->height; r++)
-        for (int c = 0; c < mri->width; c++) MRIsetVoxVal(mri, c, r, s, f, value);
+  // The first voxel takes the converted value; its bytes are then copied,
+  // a row at a time, instead of converting once per voxel.
+  if (!mri->rows || MRIsetVoxVal(mri, 0, 0, 0, 0, value) != 0) return ERROR_OK;
+  const size_t bpv = static_cast<size_t>(mri->bytes_per_voxel);
+  const size_t rowBytes = bpv * static_cast<size_t>(mri->width);
+  unsigned char *first = mri->rows[0][0];
+  for (int c = 1; c < mri->width; c++) std::memcpy(first + c * bpv, first, bpv);
+  const int64_t nslices = static_cast<int64_t>(mri->depth) * mri->nframes;
+  for (int64_t i = 0; i < nslices; i++)
+    for (int r = 0; r < mri->height; r++)
+      if (i || r) std::memcpy(mri->rows[i][r], first, rowBytes);
   return ERROR_OK;
 }
 

@@ -27,22 +27,6 @@ MRI *MRImultiplyConst(MRI *src, double k, MRI *dst) {
   return dst;
 }
 
-int MRIlimits(const MRI *mri, float *pmin, float *pmax) {
-  if (!mri || !mri->rows) return ERROR_OK;
-  float lo = MRIgetVoxVal(mri, 0, 0, 0, 0), hi = lo;
-  for (int f = 0; f < mri->nframes; f++)
-    for (int c = 0; c < mri->width; c++)
-      for (int r = 0; r < mri->height; r++)
-        for (int s = 0; s < mri->depth; s++) {
-          const float v = MRIgetVoxVal(mri, c, r, s, f);
-          if (v < lo) lo = v;
-          if (v > hi) hi = v;
-        }
-  *pmin = lo;
-  *pmax = hi;
-  return ERROR_OK;
-}
-
 namespace {
 template <typename T>
 void rangeOfRows(const MRI *mri, float *lo, float *hi) {
@@ -56,28 +40,40 @@ void rangeOfRows(const MRI *mri, float *lo, float *hi) {
       }
     }
 }
+
+// Widens [lo, hi] to every voxel of a volume that has its voxels.
+void widenToVoxels(const MRI *mri, float *lo, float *hi) {
+  switch (mri->type) {
+    case MRI_UCHAR: rangeOfRows<unsigned char>(mri, lo, hi); break;
+    case MRI_INT: rangeOfRows<int32_t>(mri, lo, hi); break;
+    case MRI_FLOAT: rangeOfRows<float>(mri, lo, hi); break;
+    case MRI_INT16: rangeOfRows<int16_t>(mri, lo, hi); break;
+    case MRI_UINT16: rangeOfRows<uint16_t>(mri, lo, hi); break;
+    default:
+      for (int f = 0; f < mri->nframes; f++)
+        for (int s = 0; s < mri->depth; s++)
+          for (int r = 0; r < mri->height; r++)
+            for (int c = 0; c < mri->width; c++) {
+              const float v = MRIgetVoxVal(mri, c, r, s, f);
+              if (v > *hi) *hi = v;
+              if (v < *lo) *lo = v;
+            }
+  }
+}
 }  // namespace
+
+int MRIlimits(const MRI *mri, float *pmin, float *pmax) {
+  if (!mri || !mri->rows) return ERROR_OK;
+  float lo = MRIgetVoxVal(mri, 0, 0, 0, 0), hi = lo;
+  widenToVoxels(mri, &lo, &hi);
+  *pmin = lo;
+  *pmax = hi;
+  return ERROR_OK;
+}
 
 int MRIvalRange(const MRI *mri, float *pmin, float *pmax) {
   float lo = 10000, hi = -10000;
-  if (mri->rows) {
-    switch (mri->type) {
-      case MRI_UCHAR: rangeOfRows<unsigned char>(mri, &lo, &hi); break;
-      case MRI_INT: rangeOfRows<int32_t>(mri, &lo, &hi); break;
-      case MRI_FLOAT: rangeOfRows<float>(mri, &lo, &hi); break;
-      case MRI_INT16: rangeOfRows<int16_t>(mri, &lo, &hi); break;
-      case MRI_UINT16: rangeOfRows<uint16_t>(mri, &lo, &hi); break;
-      default:
-        for (int f = 0; f < mri->nframes; f++)
-          for (int s = 0; s < mri->depth; s++)
-            for (int r = 0; r < mri->height; r++)
-              for (int c = 0; c < mri->width; c++) {
-                const float v = MRIgetVoxVal(mri, c, r, s, f);
-                if (v > hi) hi = v;
-                if (v < lo) lo = v;
-              }
-    }
-  }
+  if (mri->rows) widenToVoxels(mri, &lo, &hi);
   *pmin = lo;
   *pmax = hi;
   return ERROR_OK;

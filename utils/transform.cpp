@@ -113,26 +113,8 @@ void useVolGeomToMRI(const VOL_GEOM *vg, MRI *mri) {
 void copyVolGeom(const VOL_GEOM *src, VOL_GEOM *dst) {
   if (src == dst)
     return;
-  dst->valid = src->valid;
-  dst->width = src->width;
-  dst->height = src->height;
-  dst->depth = src->depth;
-  dst->xsize = src->xsize;
-  dst->ysize = src->ysize;
-  dst->zsize = src->zsize;
-  dst->x_r = src->x_r;
-  dst->x_a = src->x_a;
-  dst->x_s = src->x_s;
-  dst->y_r = src->y_r;
-  dst->y_a = src->y_a;
-  dst->y_s = src->y_s;
-  dst->z_r = src->z_r;
-  dst->z_a = src->z_a;
-  dst->z_s = src->z_s;
-  dst->c_r = src->c_r;
-  dst->c_a = src->c_a;
-  dst->c_s = src->c_s;
-  copyName(dst->fname, src->fname);
+  *dst = *src;
+  dst->fname[sizeof dst->fname - 1] = '\0';  // a name filling the buffer is cut
 }
 
 void writeVolGeom(FILE *fp, const VOL_GEOM *vg) {

@@ -20,15 +20,7 @@ namespace {
 
 using TempDir = kqtest::TempDir;
 
-struct Table {
-  COLOR_TABLE *ct;
-  explicit Table(COLOR_TABLE *t) : ct(t) {}
-  ~Table() {
-    if (ct) CTABfree(&ct);
-  }
-  COLOR_TABLE *operator->() const { return ct; }
-  operator COLOR_TABLE *() const { return ct; }
-};
+using Table = kqtest::Owned<COLOR_TABLE, CTABfree>;
 
 // Big-endian byte builder for binary tables.
 struct Bytes {
@@ -104,7 +96,7 @@ TEST(colortab, ReadsTextTable) {
   TempDir dir;
   const std::string path = dir.write("lut.txt", kLut);
   Table ct(CTABreadASCII(path.c_str()));
-  ASSERT_NE(ct.ct, nullptr);
+  ASSERT_NE(ct.p, nullptr);
   EXPECT_EQ(ct->nentries, 18);
   EXPECT_EQ(ct->version, 2);
   EXPECT_EQ(path, ct->fname);
@@ -147,7 +139,7 @@ TEST(colortab, ReadsTextTable) {
 TEST(colortab, TextRoundTrip) {
   TempDir dir;
   Table src(CTABreadASCII(dir.write("a.txt", kLut).c_str()));
-  ASSERT_NE(src.ct, nullptr);
+  ASSERT_NE(src.p, nullptr);
   std::string text;
   for (int i = 0; i < src->nentries; i++) {
     const CTAB_ENTRY *e = src->entries[i];
@@ -158,7 +150,7 @@ TEST(colortab, TextRoundTrip) {
     text += line;
   }
   Table back(CTABreadASCII(dir.write("b.txt", text).c_str()));
-  ASSERT_NE(back.ct, nullptr);
+  ASSERT_NE(back.p, nullptr);
   expectSameEntries(src, back);
   EXPECT_EQ(back->entries[2]->tissue_type, 1);
   EXPECT_EQ(back->entries[17]->tissue_type, -1);
@@ -186,7 +178,7 @@ TEST(colortab, TextRefusalsAndDuplicates) {
   COLOR_TABLE *raw = nullptr;
   out = captureStdout([&] { raw = CTABreadASCII(dup.c_str()); });
   Table ct(raw);
-  ASSERT_NE(ct.ct, nullptr);
+  ASSERT_NE(ct.p, nullptr);
   EXPECT_STREQ(ct->entries[5]->name, "First");
   EXPECT_EQ(ctabDuplicates, 1);
   EXPECT_EQ(out, "CTABreadASCII(" + dup + "): Line 3: Duplicate structure index 5, was First 1 2 3 255\n");
@@ -215,16 +207,50 @@ TEST(colortab, DuplicateNames) {
   CTABfree(&again);
 }
 
+// A name used three times among others: each use is reported once per other
+// use, in label order; a large table with one repeated name is counted too.
+TEST(colortab, DuplicateNamesCountedByName) {
+  TempDir dir;
+  Table three(CTABreadASCII2(dir.write("three.txt",
+                                       "1 A 1 2 3 0\n"
+                                       "2 B 1 2 3 0\n"
+                                       "3 A 1 2 3 0\n"
+                                       "5 C 1 2 3 0\n"
+                                       "7 A 1 2 3 0\n")
+                                 .c_str(),
+                             0));
+  ASSERT_NE(three.p, nullptr);
+  int found = -1;
+  std::string printed = captureStdout([&] { found = CTABfindDuplicateNames(three); });
+  EXPECT_EQ(found, 3);
+  std::string six;
+  for (int i = 0; i < 6; i++) six += "ERROR: label name 'A' is duplicated!\n";
+  EXPECT_EQ(printed, six + "CTABfindDuplicateNames: 3 duplicate names found in:\n  " +
+                         three->fname + "\n");
+
+  std::string text;
+  const int n = 100000;
+  for (int i = 1; i <= n; i++)
+    text += std::to_string(i) + " L" + std::to_string(i == n ? 1 : i) + " 1 2 3 0\n";
+  Table big(CTABreadASCII2(dir.write("big.txt", text).c_str(), 0));
+  ASSERT_NE(big.p, nullptr);
+  printed = captureStdout([&] { found = CTABfindDuplicateNames(big); });
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(printed.find("ERROR: label name 'L1' is duplicated!\n"
+                         "ERROR: label name 'L1' is duplicated!\n"),
+            0u);
+}
+
 TEST(colortab, BinaryVersion2RoundTripPlainAndGzip) {
   TempDir dir;
   Table src(CTABreadASCII(dir.write("lut.txt", kLut).c_str()));
-  ASSERT_NE(src.ct, nullptr);
+  ASSERT_NE(src.p, nullptr);
   for (const char *name : {"t.bin", "t.bin.gz"}) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
     ASSERT_EQ(writeBinary(src, path), 0);
     Table back(readBinary(path));
-    ASSERT_NE(back.ct, nullptr);
+    ASSERT_NE(back.p, nullptr);
     EXPECT_EQ(back->version, 2);
     EXPECT_STREQ(back->fname, src->fname);
     expectSameEntries(src, back);
@@ -242,7 +268,7 @@ TEST(colortab, BinaryVersion1RoundTrip) {
                                 .entry("wm", 255, 255, 255, 255)
                                 .data;
   Table ct(readBinary(dir.write("v1.bin", bytes)));
-  ASSERT_NE(ct.ct, nullptr);
+  ASSERT_NE(ct.p, nullptr);
   EXPECT_EQ(ct->version, 1);
   EXPECT_EQ(ct->nentries, 3);
   EXPECT_STREQ(ct->fname, "seg.txt");
@@ -271,7 +297,7 @@ TEST(colortab, BinaryVersion2Layout) {
                                 .entry("seven", 7, 7, 7, 0)
                                 .data;
   Table ct(readBinary(dir.write("v2.bin", bytes)));
-  ASSERT_NE(ct.ct, nullptr);
+  ASSERT_NE(ct.p, nullptr);
   EXPECT_EQ(ct->nentries, 40);
   EXPECT_STREQ(ct->entries[39]->name, "last");
   EXPECT_STREQ(ct->entries[7]->name, "seven");
@@ -342,11 +368,11 @@ TEST(colortab, CorruptBinaryFields) {
   }
   // A stored count of 0 gives an empty table; a long name is cut to 1023.
   Table empty(readBinary(dir.write("empty.bin", Bytes().i32(-2).i32(4).name("f").i32(0).data)));
-  ASSERT_NE(empty.ct, nullptr);
+  ASSERT_NE(empty.p, nullptr);
   EXPECT_EQ(empty->nentries, 4);
   const std::string longName(3000, 'n');
   Table lng(readBinary(dir.write("long.bin", Bytes().i32(1).name(longName).entry(longName, 1, 2, 3, 0).data)));
-  ASSERT_NE(lng.ct, nullptr);
+  ASSERT_NE(lng.p, nullptr);
   EXPECT_EQ(std::strlen(lng->fname), 1023u);
   EXPECT_EQ(std::strlen(lng->entries[0]->name), 1023u);
   EXPECT_EQ(lng->entries[0]->blue, 3);
@@ -374,7 +400,7 @@ TEST(colortab, DeepCopyAndFree) {
   src->entries[2]->count = 9;
   std::strcpy(src->TissueTypeSchema, "default");
   Table copy(CTABdeepCopy(src));
-  ASSERT_NE(copy.ct, nullptr);
+  ASSERT_NE(copy.p, nullptr);
   expectSameEntries(src, copy);
   EXPECT_NE(copy->entries[2], src->entries[2]);
   EXPECT_EQ(copy->entries[2]->count, 0);

@@ -10,20 +10,13 @@
 
 #include "log.h"
 #include "matrix.h"
+#include "test_files.h"
 
 namespace {
 
 constexpr int W = 23, H = 17, D = 11, F = 3;
 
-struct Volume {
-  MRI *mri;
-  explicit Volume(MRI *m) : mri(m) {}
-  ~Volume() {
-    if (mri) MRIfree(&mri);
-  }
-  MRI *operator->() const { return mri; }
-  operator MRI *() const { return mri; }
-};
+using Volume = kqtest::Owned<MRI, MRIfree>;
 
 float code(int c, int r, int s, int f) { return c + 100.0f * r + 10000.0f * s + 1e6f * f; }
 
@@ -42,7 +35,7 @@ TEST(mri2, ReshapeKeepsLinearOrder) {
   Volume src(codedVolume(MRI_INT, 4, 4, 4, 1));
   src->tr = 3;
   Volume dst(mri_reshape(src, 16, 4, 1, 1));
-  ASSERT_NE(dst.mri, nullptr);
+  ASSERT_NE(dst.p, nullptr);
   EXPECT_EQ(dst->width, 16);
   EXPECT_EQ(dst->tr, 3);
   // Linear position 37 of the result is column 5 of row 2; in the source it
@@ -51,7 +44,7 @@ TEST(mri2, ReshapeKeepsLinearOrder) {
 
   Volume frames(codedVolume(MRI_FLOAT, W, H, D, F));
   Volume flat(mri_reshape(frames, W * H, D, F, 1));
-  ASSERT_NE(flat.mri, nullptr);
+  ASSERT_NE(flat.p, nullptr);
   EXPECT_EQ(MRIgetVoxVal(flat, 5 + 7 * W, 3, 2, 0), code(5, 7, 3, 2));
 
   testing::internal::CaptureStdout();
@@ -92,6 +85,14 @@ TEST(mri2, LimitsAndValueRange) {
   MRIvalRange(s, &lo, &hi);
   EXPECT_EQ(lo, 0);
   EXPECT_EQ(hi, 10204);
+  // MRIlimits walks the same rows, starting from the first voxel.
+  MRIlimits(big, &lo, &hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, code(W - 1, H - 1, D - 1, F - 1));
+  MRIsetVoxVal(s, 4, 2, 1, 0, -300);
+  MRIlimits(s, &lo, &hi);
+  EXPECT_EQ(lo, -300);
+  EXPECT_EQ(hi, 10203);
 
   Volume hdr(MRIallocHeader(W, H, D, MRI_FLOAT, 1));
   lo = hi = 7;
@@ -218,7 +219,7 @@ TEST(mri2, ReverseSliceOrder) {
   }
   src->bvec_space = 2;
   Volume out(MRIreverseSliceOrder(src, nullptr));
-  ASSERT_NE(out.mri, nullptr);
+  ASSERT_NE(out.p, nullptr);
   for (int f = 0; f < F; f++)
     for (int s = 0; s < D; s++) EXPECT_EQ(MRIgetVoxVal(out, 4, 5, D - 1 - s, f), code(4, 5, s, f));
   EXPECT_EQ(out->bvals->rptr[3][1], 3000);
@@ -265,7 +266,7 @@ TEST(mri2, ReplaceValues) {
   MRIsetVoxVal(f, 4, 5, 6, 2, 7);
   MRIsetVoxVal(f, 0, 0, 0, 1, 7.001f);
   Volume g(MRIreplaceValues(f, nullptr, 7, -2.5f));
-  ASSERT_NE(g.mri, nullptr);
+  ASSERT_NE(g.p, nullptr);
   EXPECT_EQ(g->type, MRI_FLOAT);
   EXPECT_EQ(g->nframes, F);
   EXPECT_FLOAT_EQ(MRIgetVoxVal(g, 1, 2, 3, 0), -2.5f);
@@ -274,10 +275,10 @@ TEST(mri2, ReplaceValues) {
   EXPECT_FLOAT_EQ(MRIgetVoxVal(f, 1, 2, 3, 0), 7);  // source untouched
   // In place, and converted to the destination's type.
   Volume s(MRIallocSequence(W, H, D, MRI_INT16, F));
-  EXPECT_EQ(MRIreplaceValues(f, s, 7, 3.6f), s.mri);
+  EXPECT_EQ(MRIreplaceValues(f, s, 7, 3.6f), s.p);
   EXPECT_EQ(MRIgetVoxVal(s, 4, 5, 6, 2), 4);
   EXPECT_EQ(MRIgetVoxVal(s, 0, 0, 0, 1), 7);
-  EXPECT_EQ(MRIreplaceValues(s, s, 4, 9), s.mri);
+  EXPECT_EQ(MRIreplaceValues(s, s, 4, 9), s.p);
   EXPECT_EQ(MRIgetVoxVal(s, 1, 2, 3, 0), 9);
 
   // Bytes: values rounded; frame 0 only; a value beyond a byte matches none.

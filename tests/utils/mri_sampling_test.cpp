@@ -8,20 +8,13 @@
 
 #include "log.h"
 #include "mri.h"
+#include "test_files.h"
 
 namespace {
 
 constexpr int W = 23, H = 17, D = 11, F = 3;
 
-struct Volume {
-  MRI *mri;
-  explicit Volume(MRI *m) : mri(m) {}
-  ~Volume() {
-    if (mri) MRIfree(&mri);
-  }
-  MRI *operator->() const { return mri; }
-  operator MRI *() const { return mri; }
-};
+using Volume = kqtest::Owned<MRI, MRIfree>;
 
 // v = 2x - 3y + z + 7 + 100 f: a different slope on every axis.
 double ramp(double x, double y, double z, int f) { return 2 * x - 3 * y + z + 7 + 100 * f; }

@@ -11,6 +11,7 @@
 #include "colortab.h"
 #include "log.h"
 #include "matrix.h"
+#include "test_files.h"
 #include "transform.h"
 
 namespace {
@@ -18,15 +19,7 @@ namespace {
 // Unequal sizes on every axis so swapped axes show.
 constexpr int W = 23, H = 17, D = 11, F = 3;
 
-struct Volume {
-  MRI *mri;
-  explicit Volume(MRI *m) : mri(m) {}
-  ~Volume() {
-    if (mri) MRIfree(&mri);
-  }
-  MRI *operator->() const { return mri; }
-  operator MRI *() const { return mri; }
-};
+using Volume = kqtest::Owned<MRI, MRIfree>;
 
 // Builds a volume in the slab layout.
 MRI *allocSlabs(int w, int h, int d, int type, int f) {
@@ -237,6 +230,36 @@ TEST(mri, FreeNullsThePointerAndRefusesNull) {
             std::string::npos);
 }
 
+// Every voxel of every frame holds what MRIsetVoxVal makes of the value,
+// rounding, clamping and NaN included, in both layouts.
+TEST(mri, SetAllVoxelsMatchesSettingEachVoxel) {
+  const int types[] = {MRI_UCHAR, MRI_INT,    MRI_INT64,     MRI_FLOAT,
+                       MRI_INT16, MRI_UINT16, MRI_PACKED_RGB};
+  const float values[] = {-3.5f, 70000.6f, 2.5f, std::numeric_limits<float>::quiet_NaN()};
+  for (bool slab : {false, true})
+    for (int type : types)
+      for (float value : values) {
+        SCOPED_TRACE(testing::Message() << slab << " " << type << " " << value);
+        Volume all(slab ? allocSlabs(W, H, D, type, F) : MRIallocSequence(W, H, D, type, F));
+        Volume each(MRIallocSequence(W, H, D, type, F));
+        EXPECT_EQ(MRIsetAllVoxels(all, value), 0);
+        for (int f = 0; f < F; f++)
+          for (int s = 0; s < D; s++)
+            for (int r = 0; r < H; r++)
+              for (int c = 0; c < W; c++) MRIsetVoxVal(each, c, r, s, f, value);
+        for (int f = 0; f < F; f++)
+          for (int s = 0; s < D; s++)
+            for (int r = 0; r < H; r++)
+              ASSERT_EQ(std::memcmp(kq::detail::mriVoxel(all, 0, r, s, f),
+                                    kq::detail::mriVoxel(each, 0, r, s, f),
+                                    static_cast<size_t>(W * all->bytes_per_voxel)),
+                        0)
+                  << r << " " << s << " " << f;
+      }
+  Volume hdr(MRIallocHeader(W, H, D, MRI_FLOAT, 1));
+  EXPECT_EQ(MRIsetAllVoxels(hdr, 1), 0);
+}
+
 TEST(mri, ClearZeroesEveryFrameInBothLayouts) {
   for (bool slab : {false, true}) {
     SCOPED_TRACE(slab);
@@ -369,16 +392,16 @@ TEST(mri, CopyVolumes) {
         for (int c = 0; c < W; c++) MRIsetVoxVal(src, c, r, s, f, c - r + 0.5f * s + 300 * f);
   std::strcpy(src->fname, "src.qvz");
 
-  EXPECT_EQ(MRIcopy(src, src), src.mri);
+  EXPECT_EQ(MRIcopy(src, src), src.p);
 
   Volume same(MRIcopy(src, nullptr));
-  ASSERT_NE(same.mri, nullptr);
+  ASSERT_NE(same.p, nullptr);
   EXPECT_EQ(std::memcmp(same->voxels, src->voxels, src->total_bytes), 0);
   EXPECT_STREQ(same->fname, "src.qvz");
 
   // Float to byte: rounded, above 255 becomes 255, the low 8 bits otherwise.
   Volume bytes(MRIallocSequence(W, H, D, MRI_UCHAR, F));
-  ASSERT_EQ(MRIcopy(src, bytes), bytes.mri);
+  ASSERT_EQ(MRIcopy(src, bytes), bytes.p);
   EXPECT_EQ(MRIgetVoxVal(bytes, 3, 1, 1, 0), 3);  // 2.5 -> 3
   EXPECT_EQ(MRIgetVoxVal(bytes, 0, 0, 0, 1), 255);
   EXPECT_EQ(MRIgetVoxVal(bytes, 0, 2, 0, 0), 254);  // -2 wraps to 254
@@ -413,7 +436,7 @@ TEST(mri, CopyFrames) {
   for (int f = 0; f < F; f++) MRIsetVoxVal(src, 2, 3, 4, f, 10.0f + f);
   src->te = 30;
   Volume one(MRIcopyFrame(src, nullptr, 2, 1));
-  ASSERT_NE(one.mri, nullptr);
+  ASSERT_NE(one.p, nullptr);
   EXPECT_EQ(one->nframes, 2);
   EXPECT_EQ(one->te, 30);
   EXPECT_EQ(MRIgetVoxVal(one, 2, 3, 4, 1), 12);
@@ -425,7 +448,7 @@ TEST(mri, CopyFrames) {
             std::string::npos);
 
   Volume some(MRIcopyFrames(src, nullptr, 1, 2, 0));
-  ASSERT_NE(some.mri, nullptr);
+  ASSERT_NE(some.p, nullptr);
   EXPECT_EQ(some->nframes, 2);
   EXPECT_EQ(MRIgetVoxVal(some, 2, 3, 4, 0), 11);
   EXPECT_EQ(MRIgetVoxVal(some, 2, 3, 4, 1), 12);
