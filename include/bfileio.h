@@ -13,6 +13,7 @@
 #endif
 #include <nifti/znzlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <type_traits>
@@ -27,6 +28,11 @@ int znzeof(znzFile file);
 // or on error.
 char *znzgets(char *str, int size, znzFile file);
 }
+
+// The most bytes a stream over a file of fileSize bytes can deliver: the
+// size itself, or for gzip what deflate can expand it to (about 1032:1),
+// saturating at INT64_MAX. Readers bound sizes claimed by headers with it.
+int64_t znzMaxDataBytes(int64_t fileSize, bool gzip);
 
 // --- Plain-stream readers ----------------------------------------------------
 

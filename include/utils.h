@@ -61,7 +61,8 @@ char *FileNameExtension(const char *name, char *out);
 char *FileNameOnly(const char *path, char *out);
 
 // out = the first sorted match of name when name holds "*" and matches a
-// file, else name itself (out may be name); returns out.
+// file shorter than PATH_MAX, else name itself (out may be name; it holds
+// PATH_MAX bytes); returns out.
 char *FileNameFromWildcard(const char *name, char *out);
 
 // 1 when the file opens for reading, else 0; errno is left as it was before

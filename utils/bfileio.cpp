@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "diag.h"
 #include "log.h"
@@ -22,6 +23,15 @@ char *znzgets(char *str, int size, znzFile file) {
   if (file->zfptr)
     return gzgets(file->zfptr, str, size);
   return file->nzfptr ? std::fgets(str, size, file->nzfptr) : nullptr;
+}
+
+int64_t znzMaxDataBytes(int64_t fileSize, bool gzip) {
+  // Deflate cannot expand data by more than about 1032:1.
+  constexpr int64_t kMaxInflateRatio = 1032;
+  constexpr int64_t top = std::numeric_limits<int64_t>::max();
+  if (!gzip)
+    return fileSize;
+  return fileSize > top / kMaxInflateRatio ? top : fileSize * kMaxInflateRatio;
 }
 
 // --- Byte reversal ---------------------------------------------------------------

@@ -211,10 +211,6 @@ const int kFrameRecordBytes = 2728;
 const int kFrameExtensionBytes = 160;
 const int kMatrixText = 1600;
 
-// A deflate stream expands at most about 1032 times; a voxel block larger
-// than that many times the compressed file cannot be in it.
-const int64_t kMaxInflateRatio = 1032;
-
 // Frame records cost about 1.4 KiB of memory each whatever the voxels; a
 // count beyond this is taken for a corrupt header rather than allocated.
 const int64_t kMaxFrames = 100000;
@@ -262,18 +258,6 @@ bool qvxWritableType(int type) {
          type == MRI_UINT16;
 }
 
-// Big-endian to host (or back) in place, by the file's voxel width.
-void swapVoxels(void *buf, int64_t nbytes, int fileBytes) {
-  for (int64_t off = 0; off < nbytes; off += kPiece) {
-    const long n = static_cast<long>(std::min(kPiece, nbytes - off));
-    unsigned char *p = static_cast<unsigned char *>(buf) + off;
-    if (fileBytes == 2)
-      byteswapbufshort(p, n);
-    if (fileBytes == 4)
-      byteswapbuffloat(p, n);
-  }
-}
-
 struct QvxHeader {
   int version, width, height, depth, nframes, type, dof;
   int16_t goodRas;
@@ -317,9 +301,7 @@ bool checkHeader(const char *fname, const QvxHeader &h, int64_t fileSize, bool g
                         __builtin_mul_overflow(n, int64_t(h.height), &n) ||
                         __builtin_mul_overflow(n, int64_t(h.depth), &n) ||
                         __builtin_mul_overflow(n, int64_t(h.nframes), &n);
-  const int64_t room =
-      gz ? (fileSize > INT64_MAX / kMaxInflateRatio ? INT64_MAX : fileSize * kMaxInflateRatio)
-         : fileSize - kHeaderBytes;
+  const int64_t room = gz ? znzMaxDataBytes(fileSize, true) : fileSize - kHeaderBytes;
   if (overflow || n > room) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA,
@@ -353,27 +335,22 @@ int readSlices(znzFile fp, MRI *mri, const char *fname) {
   for (int f = 0; f < mri->nframes; f++) {
     for (int s = 0; s < mri->depth; s++) {
       const int64_t slice = s + int64_t(f) * mri->depth;
-      if (sliceIsOneBlock(mri, slice, rowBytes)) {
-        unsigned char *dst = mri->rows[slice][0];
-        if (readBytes(fp, dst, sliceBytes) != sliceBytes) {
-          errno = 0;
-          ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): could not read %lld bytes at slice %d",
-                      fname, static_cast<long long>(sliceBytes), s);
-          return ERROR_BAD_FILE_DATA;
-        }
-        swapVoxels(dst, sliceBytes, fileBytes);
-      } else {
+      // A slice whose rows lie back to back is read in place, any other
+      // through the buffer and copied row by row.
+      const bool inPlace = sliceIsOneBlock(mri, slice, rowBytes);
+      if (!inPlace)
         buf.resize(static_cast<size_t>(sliceBytes));
-        if (readBytes(fp, buf.data(), sliceBytes) != sliceBytes) {
-          errno = 0;
-          ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): could not read %lld bytes at slice %d",
-                      fname, static_cast<long long>(sliceBytes), s);
-          return ERROR_BAD_FILE_DATA;
-        }
-        swapVoxels(buf.data(), sliceBytes, fileBytes);
+      unsigned char *dst = inPlace ? mri->rows[slice][0] : buf.data();
+      if (readBytes(fp, dst, sliceBytes) != sliceBytes) {
+        errno = 0;
+        ErrorPrintf(ERROR_BAD_FILE_DATA, "qvxRead(%s): could not read %lld bytes at slice %d",
+                    fname, static_cast<long long>(sliceBytes), s);
+        return ERROR_BAD_FILE_DATA;
+      }
+      ByteSwapBuf(dst, sliceBytes, fileBytes);
+      if (!inPlace)
         for (int r = 0; r < mri->height; r++)
           std::memcpy(mri->rows[slice][r], buf.data() + r * rowBytes, rowBytes);
-      }
       exec_progress_callback(s, mri->depth, f, mri->nframes);
     }
   }
@@ -390,7 +367,7 @@ int readOneBlock(znzFile fp, MRI *mri, int64_t voxelBytes) {
                 static_cast<long long>(voxelBytes));
     return ERROR_BAD_FILE_DATA;
   }
-  swapVoxels(mri->voxels, voxelBytes, qvxFileBytes(mri->type));
+  ByteSwapBuf(mri->voxels, voxelBytes, qvxFileBytes(mri->type));
   return 0;
 }
 
@@ -546,7 +523,7 @@ int readTrailer(znzFile fp, MRI *mri, const char *fname) {
 // Big-endian copy of n voxels of the given width.
 void packVoxels(const unsigned char *src, unsigned char *dst, int64_t nbytes, int bytes) {
   std::memcpy(dst, src, static_cast<size_t>(nbytes));
-  swapVoxels(dst, nbytes, bytes);
+  ByteSwapBuf(dst, nbytes, bytes);
 }
 
 bool writeSlices(znzFile fp, const MRI *mri, const char *fname) {

@@ -39,9 +39,6 @@ constexpr int kMaxDim16 = 32767;
 constexpr int kIcoVertices = 163842;
 constexpr int kIcoWidth = 27307;
 constexpr int kIcoDepth = 6;
-// Deflate cannot expand data by more than about 1032:1, which bounds what a
-// gzip file of a given size can hold.
-constexpr int64_t kMaxInflateRatio = 1032;
 constexpr size_t kNameRoom = 1024;
 
 enum class Kind { Single, Pair, Memory };
@@ -316,11 +313,7 @@ bool checkFits(const Reader &rd, const std::string &dataFile, const Plan &plan, 
     rd.failure(ERROR_BAD_FILE_DATA, "error opening file " + dataFile);
     return false;
   }
-  const int64_t size = st.st_size;
-  const int64_t room = gzip ? (size > std::numeric_limits<int64_t>::max() / kMaxInflateRatio
-                                   ? std::numeric_limits<int64_t>::max()
-                                   : size * kMaxInflateRatio)
-                            : size;
+  const int64_t room = znzMaxDataBytes(st.st_size, gzip);
   const int64_t need = voxelBytes(plan);
   if (plan.voxOffset > room || need > room - plan.voxOffset) {
     rd.failure(ERROR_BAD_FILE_DATA,
@@ -405,21 +398,13 @@ struct MemSource {
   }
 };
 
-template <typename T>
-void scaleValues(const unsigned char *in, float *out, int64_t n, float slope, float inter) {
+// Stored values of type T scaled in arithmetic of type A, then narrowed.
+template <typename T, typename A = float>
+void scaleValues(const unsigned char *in, float *out, int64_t n, A slope, A inter) {
   for (int64_t i = 0; i < n; i++) {
     T v;
     std::memcpy(&v, in + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
-    out[i] = static_cast<float>(v) * slope + inter;
-  }
-}
-
-// 64-bit values scaled in double, then narrowed (the converter's record).
-void scaleDoubles(const unsigned char *in, float *out, int64_t n, double slope, double inter) {
-  for (int64_t i = 0; i < n; i++) {
-    double v;
-    std::memcpy(&v, in + i * 8, 8);
-    out[i] = static_cast<float>(v * slope + inter);
+    out[i] = static_cast<float>(static_cast<A>(v) * slope + inter);
   }
 }
 
@@ -429,11 +414,6 @@ void narrowDoubles(const unsigned char *in, float *out, int64_t n) {
     std::memcpy(&v, in + i * 8, 8);
     out[i] = static_cast<float>(v);
   }
-}
-
-void swapValues(void *buf, int64_t nbytes, int bytes) {
-  if (bytes > 1)
-    ByteSwapBuf(buf, static_cast<long>(nbytes), bytes);
 }
 
 // Stored values (count n) into float voxels, with scaling or narrowing.
@@ -467,14 +447,24 @@ void convertValues(const Plan &plan, bool doubleScale, const unsigned char *in, 
     scaleValues<float>(in, out, n, a, b);
     break;
   case DT_FLOAT64:
+    // The converter's record scales 64-bit values in double.
     if (doubleScale)
-      scaleDoubles(in, out, n, a, b);
+      scaleValues<double, double>(in, out, n, a, b);
     else
       scaleValues<double>(in, out, n, a, b);
     break;
   default:
     break;
   }
+}
+
+// True when the rows of a slice follow each other in memory, so that the
+// slice moves in one read or write.
+bool rowsBackToBack(const MRI *mri, int s, int f) {
+  const int64_t rowBytes = static_cast<int64_t>(mri->width) * mri->bytes_per_voxel;
+  const unsigned char *first = kq::detail::mriVoxel(mri, 0, 0, s, f);
+  const unsigned char *last = kq::detail::mriVoxel(mri, 0, mri->height - 1, s, f);
+  return last == first + (mri->height - 1) * rowBytes;
 }
 
 // Reads every frame, slice and row into the volume; a whole slice per read
@@ -490,10 +480,7 @@ bool readVoxels(Source &src, MRI *mri, const Plan &plan, bool doubleScale) {
     buf.resize(static_cast<size_t>(w * h * plan.bytes));
   for (int f = 0; f < plan.frames; f++) {
     for (int s = 0; s < plan.depth; s++) {
-      unsigned char *first = kq::detail::mriVoxel(mri, 0, 0, s, f);
-      const bool packed =
-          kq::detail::mriVoxel(mri, 0, static_cast<int>(h - 1), s, f) == first + (h - 1) * w * bpv;
-      const int64_t rowsPerRead = packed ? h : 1;
+      const int64_t rowsPerRead = rowsBackToBack(mri, s, f) ? h : 1;
       const int64_t values = rowsPerRead * w;
       for (int64_t r = 0; r < h; r += rowsPerRead) {
         unsigned char *dst = kq::detail::mriVoxel(mri, 0, static_cast<int>(r), s, f);
@@ -507,7 +494,7 @@ bool readVoxels(Source &src, MRI *mri, const Plan &plan, bool doubleScale) {
           return false;
         }
         if (plan.swapped)
-          swapValues(in, static_cast<int64_t>(want), plan.bytes);
+          ByteSwapBuf(in, static_cast<long>(want), plan.bytes);
         if (!direct)
           convertValues(plan, doubleScale, in, reinterpret_cast<float *>(dst), values);
       }
@@ -715,10 +702,7 @@ bool writeVoxels(znzFile fp, MRI *mri) {
     buf.resize(static_cast<size_t>(w * h));
   for (int f = 0; f < mri->nframes; f++) {
     for (int s = 0; s < mri->depth; s++) {
-      const unsigned char *first = kq::detail::mriVoxel(mri, 0, 0, s, f);
-      const bool packed =
-          kq::detail::mriVoxel(mri, 0, static_cast<int>(h - 1), s, f) == first + (h - 1) * w * bpv;
-      const int64_t rowsPerWrite = packed ? h : 1;
+      const int64_t rowsPerWrite = rowsBackToBack(mri, s, f) ? h : 1;
       for (int64_t r = 0; r < h; r += rowsPerWrite) {
         const unsigned char *p = kq::detail::mriVoxel(mri, 0, static_cast<int>(r), s, f);
         const int64_t values = rowsPerWrite * w;
@@ -909,6 +893,14 @@ MRI *niiReadFromMriKqStruct(MRIKQSTRUCT *kq) {
   if (!planFromHeader(rd, &hdr, &plan) || !planVoxelType(rd, hdr, &plan) ||
       !planShape(rd, hdr, &plan))
     return nullptr;
+  // The record's dims may promise more than its image holds.
+  const int64_t need = voxelBytes(plan);
+  if (kq->imageBytes < static_cast<uint64_t>(need)) {
+    rd.failure(ERROR_BAD_ARGUMENT, StrPrintf("%lld bytes of voxel data do not fit in an image of "
+                                             "%zu bytes",
+                                             static_cast<long long>(need), kq->imageBytes));
+    return nullptr;
+  }
   MriPtr mri(volumeFromHeader(rd, &hdr, plan, true));
   if (!mri)
     return nullptr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -198,7 +199,9 @@ char *FileNameFromWildcard(const char *name, char *out) {
     return out;
   glob_t g;
   std::memset(&g, 0, sizeof g);
-  if (glob(out, 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+  // A match may be longer than the pattern: one that would not fit a
+  // PATH_MAX buffer is not taken.
+  if (glob(out, 0, nullptr, &g) == 0 && g.gl_pathc > 0 && std::strlen(g.gl_pathv[0]) < PATH_MAX)
     std::strcpy(out, g.gl_pathv[0]);
   globfree(&g);
   return out;

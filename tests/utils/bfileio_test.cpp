@@ -547,3 +547,20 @@ TEST_F(bfileio, LargeBlockThroughGzip) {
   byteswapbuffloat(back.data(), static_cast<long>(back.size() * sizeof(float)));
   EXPECT_TRUE(std::equal(back.begin(), back.end(), v.begin() + 1));
 }
+
+// A plain file delivers its size; a gzip one at most 1032 times it, and the
+// bound saturates instead of overflowing.
+TEST_F(bfileio, MaxDataBytesOfPlainAndGzipFiles) {
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t size;
+    bool gzip;
+    int64_t want;
+  } cases[] = {{0, false, 0},         {348, false, 348},         {0, true, 0},
+               {348, true, 359136},   {top / 1032, true, top / 1032 * 1032},
+               {top / 1032 + 1, true, top}, {top, true, top}, {top, false, top}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.gzip ? " gzip" : " plain"));
+    EXPECT_EQ(znzMaxDataBytes(c.size, c.gzip), c.want);
+  }
+}

@@ -868,6 +868,7 @@ struct Record {
     std::memset(&kq, 0, sizeof kq);
     kq.header = baseHeader(2, 2, 2, 1, datatype, 8);
     kq.image = image.data();
+    kq.imageBytes = image.size();
     kq.dicomData.TI = -1;
     kq.dicomData.phaseEncodingRC = '?';
   }
@@ -948,6 +949,21 @@ TEST(niftiio, ConverterRecordWithScalingTurnedOff) {
       r2.err.find("niiReadFromMriKqStruct(): unsupported datatype 256 (with scl_slope = 0)\n"),
       std::string::npos)
       << r2.err;
+}
+
+TEST(niftiio, ConverterRecordSmallerThanItsDims) {
+  // 2 x 2 x 2 int8 voxels promised, 4 bytes delivered: refused, not over-read.
+  std::vector<unsigned char> half(storedValues(DT_INT8).data);
+  half.resize(4);
+  Record rec(DT_INT8, half);
+  rec.kq.header.scl_slope = 2;
+  const kqtest::ChildResult r =
+      kqtest::runChild([&] { std::exit(niiReadFromMriKqStruct(&rec.kq) ? 0 : -Gerror); });
+  EXPECT_EQ(r.status, -ERROR_BAD_ARGUMENT);
+  EXPECT_NE(r.err.find("niiReadFromMriKqStruct(): 8 bytes of voxel data do not fit in an image "
+                       "of 4 bytes"),
+            std::string::npos)
+      << r.err;
 }
 
 // --- Outside tools ---------------------------------------------------------------------------

@@ -1,12 +1,15 @@
 #include "utils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <glob.h>
 #include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -202,15 +205,52 @@ TEST(utils, FileNameFromWildcard) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    char out[1024];
+    char out[PATH_MAX];
     EXPECT_STREQ(FileNameFromWildcard(c.name.c_str(), out), c.expected.c_str());
-    char same[1024];
+    char same[PATH_MAX];
     std::strcpy(same, c.name.c_str());
     EXPECT_STREQ(FileNameFromWildcard(same, same), c.expected.c_str());
   }
   for (const char *n : {"b.qvz", "a.qvz", "c.nii"})
     unlink((dir + "/" + n).c_str());
   rmdir(dir.c_str());
+}
+
+// A match longer than PATH_MAX (made below a chain of long directory names
+// through *at calls) is not copied over the caller's buffer.
+TEST(utils, FileNameFromWildcardLeavesOverlongMatch) {
+  char tmpl[] = "/tmp/utils_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string longName(250, 'd');
+  const int levels = (PATH_MAX - static_cast<int>(std::strlen(tmpl))) / 251;
+  std::vector<int> fds{open(tmpl, O_RDONLY | O_DIRECTORY)};
+  ASSERT_GE(fds.back(), 0);
+  std::string pattern = tmpl;
+  for (int i = 0; i < levels; i++) {
+    ASSERT_EQ(mkdirat(fds.back(), longName.c_str(), 0700), 0);
+    fds.push_back(openat(fds.back(), longName.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(fds.back(), 0);
+    pattern += "/*";
+  }
+  const int file = openat(fds.back(), longName.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  close(file);
+  pattern += "/*";
+  glob_t g{};
+  ASSERT_EQ(glob(pattern.c_str(), 0, nullptr, &g), 0);
+  ASSERT_EQ(g.gl_pathc, 1u);
+  EXPECT_GE(std::strlen(g.gl_pathv[0]), static_cast<size_t>(PATH_MAX));
+  globfree(&g);
+  char out[PATH_MAX];
+  EXPECT_STREQ(FileNameFromWildcard(pattern.c_str(), out), pattern.c_str());
+
+  unlinkat(fds.back(), longName.c_str(), 0);
+  for (size_t i = fds.size() - 1; i > 0; i--) {
+    close(fds[i]);
+    unlinkat(fds[i - 1], longName.c_str(), AT_REMOVEDIR);
+  }
+  close(fds[0]);
+  rmdir(tmpl);
 }
 
 TEST(utils, FileExistsRestoresErrno) {
