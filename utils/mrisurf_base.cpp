@@ -160,29 +160,29 @@ static void setDistAllocedBit(MRIS *mris, uint8_t bit) {
   mris->dist_alloced_flags |= bit;
 }
 
+// Gives a vertex's list (dist or dist_orig, with its capacity, retained
+// block table and dist_alloced_flags bit) room for at least n floats.
+static void growDistList(MRIS *mris, int vno, int n, float *&list, int &capacity, float **storage,
+                         uint8_t bit) {
+  if (capacity >= n) return;
+  float *block = reallocDistBlock(storage[vno], n, vno);
+  storage[vno] = block;
+  if (!list) setDistAllocedBit(mris, bit);
+  list = block;
+  capacity = n;
+}
+
 void MRISmakeDist(MRIS *mris, int vno) {
   vertex_type_ &v = mris->vertices[vno];
   const int n = mrisVertexVSize(mris, vno);
-  if (v.dist_capacity < n) {
-    float *block = reallocDistBlock(mris->dist_storage[vno], n, vno);
-    mris->dist_storage[vno] = block;
-    if (!v.dist) setDistAllocedBit(mris, 1);
-    v.dist = block;
-    v.dist_capacity = n;
-  }
+  growDistList(mris, vno, n, v.dist, v.dist_capacity, mris->dist_storage, 1);
   if (n > 0) std::memset(v.dist, 0, sizeof(float) * static_cast<size_t>(n));
 }
 
 void MRISmakeDistOrig(MRIS *mris, int vno) {
   vertex_type_ &v = mris->vertices[vno];
   const int n = mrisVertexVSize(mris, vno);
-  if (v.dist_orig_capacity < n) {
-    float *block = reallocDistBlock(mris->dist_orig_storage[vno], n, vno);
-    mris->dist_orig_storage[vno] = block;
-    if (!v.dist_orig) setDistAllocedBit(mris, 2);
-    v.dist_orig = block;
-    v.dist_orig_capacity = n;
-  }
+  growDistList(mris, vno, n, v.dist_orig, v.dist_orig_capacity, mris->dist_orig_storage, 2);
   if (n > 0) std::memset(v.dist_orig, 0, sizeof(float) * static_cast<size_t>(n));
 }
 
@@ -191,13 +191,7 @@ void MRISgrowDist(MRIS *mris, int vno, int n) {
   const int vtotal = mris->vertices_topology[vno].vtotal;
   const int vsize = mrisVertexVSize(mris, vno);
   if (n < vsize) n = vsize;
-  if (v.dist_capacity < n) {
-    float *block = reallocDistBlock(mris->dist_storage[vno], n, vno);
-    mris->dist_storage[vno] = block;
-    if (!v.dist) setDistAllocedBit(mris, 1);
-    v.dist = block;
-    v.dist_capacity = n;
-  }
+  growDistList(mris, vno, n, v.dist, v.dist_capacity, mris->dist_storage, 1);
   for (int i = vtotal < 0 ? 0 : vtotal; i < n; i++) v.dist[i] = 0.0f;
 }
 

@@ -670,51 +670,51 @@ static std::unique_ptr<float[]> densePositions(const MRIS *mris, bool orig) {
   return xyz;
 }
 
-int mrisComputeVertexDistances(MRIS *mris) {
+namespace {
+
+// Reads a vertex's position from the dense array.
+struct DenseAt {
+  const float *xyz;
+  void operator()(int vno, float p[3]) const {
+    const float *q = xyz + 3 * static_cast<size_t>(vno);
+    p[0] = q[0];
+    p[1] = q[1];
+    p[2] = q[2];
+  }
+};
+
+}  // namespace
+
+// Distances of the current (orig false) or original positions into the
+// vertices' own lists, for the surface's present ring count.
+static void computeRecordDistances(MRIS *mris, bool orig) {
   const int new_dist_nsize = mris->nsize;
   mrisAssert(0 < new_dist_nsize);
   mrisAssert(new_dist_nsize <= 3);
   RecordGeom g{mris};
-  const int formula = MRIS_Status_distanceFormula(mris->status);
-  const std::unique_ptr<float[]> xyz = densePositions(mris, false);
-  const float *pos = xyz.get();
+  const int formula = MRIS_Status_distanceFormula(orig ? mris->orig_status : mris->status);
+  const std::unique_ptr<float[]> xyz = densePositions(mris, orig);
   const int nonZero = computeDistances(
-      g, formula, [pos](int vno, float p[3]) {
-        const float *q = pos + 3 * static_cast<size_t>(vno);
-        p[0] = q[0];
-        p[1] = q[1];
-        p[2] = q[2];
-      },
-      [mris](int vno) {
+      g, formula, DenseAt{xyz.get()},
+      [mris, orig](int vno) {
+        if (orig) {
+          MRISmakeDistOrig(mris, vno);
+          return mris->vertices[vno].dist_orig;
+        }
         MRISmakeDist(mris, vno);
         return mris->vertices[vno].dist;
       });
-  reportAllZero(nonZero, "mrisComputeVertexDistancesWkr");
-  mris->dist_nsize = static_cast<int8_t>(new_dist_nsize);
+  reportAllZero(nonZero, orig ? "mrisComputeOriginalVertexDistancesWkr" : "mrisComputeVertexDistancesWkr");
+  (orig ? mris->dist_orig_nsize : mris->dist_nsize) = static_cast<int8_t>(new_dist_nsize);
+}
+
+int mrisComputeVertexDistances(MRIS *mris) {
+  computeRecordDistances(mris, false);
   return 0;
 }
 
 int mrisComputeOriginalVertexDistances(MRIS *mris) {
-  const int new_dist_nsize = mris->nsize;
-  mrisAssert(0 < new_dist_nsize);
-  mrisAssert(new_dist_nsize <= 3);
-  RecordGeom g{mris};
-  const int formula = MRIS_Status_distanceFormula(mris->orig_status);
-  const std::unique_ptr<float[]> xyz = densePositions(mris, true);
-  const float *pos = xyz.get();
-  const int nonZero = computeDistances(
-      g, formula, [pos](int vno, float p[3]) {
-        const float *q = pos + 3 * static_cast<size_t>(vno);
-        p[0] = q[0];
-        p[1] = q[1];
-        p[2] = q[2];
-      },
-      [mris](int vno) {
-        MRISmakeDistOrig(mris, vno);
-        return mris->vertices[vno].dist_orig;
-      });
-  reportAllZero(nonZero, "mrisComputeOriginalVertexDistancesWkr");
-  mris->dist_orig_nsize = static_cast<int8_t>(new_dist_nsize);
+  computeRecordDistances(mris, true);
   return 0;
 }
 
@@ -726,34 +726,34 @@ static bool checkDistances(const MRIS *mris, bool orig) {
   // The scratch copy runs the computation on a surface whose nsize is the
   // stored ring count and whose vtotal matches it, writing into fresh lists.
   const int nv = mris->nvertices;
-  std::vector<std::vector<float>> fresh(static_cast<size_t>(nv));
+  // One block for every vertex's fresh list, at offsets by vertex.
   std::vector<VERTEX_TOPOLOGY> topo(mris->vertices_topology, mris->vertices_topology + nv);
+  std::vector<size_t> offset(static_cast<size_t>(nv) + 1, 0);
   for (int vno = 0; vno < nv; vno++) {
     topo[vno].vtotal = static_cast<int16_t>(distanceCount(topo[vno], nsize));
-    fresh[vno].assign(static_cast<size_t>(std::max<int>(topo[vno].vtotal, 0)), 0.0f);
+    offset[vno + 1] = offset[vno] + static_cast<size_t>(std::max<int>(topo[vno].vtotal, 0));
   }
+  std::vector<float> fresh(std::max<size_t>(offset[nv], 1), 0.0f);
   MRIS view = *mris;
   view.vertices_topology = topo.data();
   RecordGeom g{&view};
   const int formula = MRIS_Status_distanceFormula(orig ? mris->orig_status : mris->status);
-  const vertex_type_ *vs = mris->vertices;
+  const std::unique_ptr<float[]> xyz = densePositions(mris, orig);
   const int nonZero = computeDistances(
-      g, formula, [vs, orig](int vno, float p[3]) {
-        p[0] = orig ? vs[vno].origx : vs[vno].x;
-        p[1] = orig ? vs[vno].origy : vs[vno].y;
-        p[2] = orig ? vs[vno].origz : vs[vno].z;
-      },
-      [&fresh](int vno) { return fresh[vno].data(); });
+      g, formula, DenseAt{xyz.get()},
+      [&fresh, &offset](int vno) { return fresh.data() + offset[vno]; });
   reportAllZero(nonZero, orig ? "mrisComputeOriginalVertexDistancesWkr" : "mrisComputeVertexDistancesWkr");
+  const vertex_type_ *vs = mris->vertices;
   long mismatches = 0;
   for (int vno = 0; vno < nv; vno++) {
-    if (mris->vertices[vno].ripflag) continue;
+    if (vs[vno].ripflag) continue;
     const float *stored = orig ? vs[vno].dist_orig : vs[vno].dist;
     if (!stored) continue;
     const int capacity = orig ? vs[vno].dist_orig_capacity : vs[vno].dist_capacity;
     const int n = std::min<int>(topo[vno].vtotal, capacity);
+    const float *mine = fresh.data() + offset[vno];
     for (int j = 0; j < n; j++)
-      if (!(stored[j] == fresh[vno][j])) mismatches++;
+      if (!(stored[j] == mine[j])) mismatches++;
     if (topo[vno].vtotal > capacity) mismatches += topo[vno].vtotal - capacity;
   }
   return mismatches == 0;

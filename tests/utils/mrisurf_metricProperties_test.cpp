@@ -272,6 +272,18 @@ TEST(mrisurf_metricProperties, DistanceCheckAndOriginalDistances) {
   EXPECT_EQ(mris->dist_orig_nsize, 2);
   EXPECT_TRUE(mrisCheckDistOrig(mris));
   EXPECT_EQ(mris->dist_alloced_flags, 3);
+  // The original lists follow the original positions and status alone.
+  mris->vertices[5].x += 0.5f;
+  mris->status = MRIS_SPHERE;
+  mrisComputeOriginalVertexDistances(mris);
+  EXPECT_TRUE(mrisCheckDistOrig(mris));
+  {
+    const vertex_type_ &o = mris->vertices[5];
+    const vertex_type_ &n = mris->vertices[mris->vertices_topology[5].v[0]];
+    const float dx = o.origx - n.origx, dy = o.origy - n.origy, dz = o.origz - n.origz;
+    EXPECT_FLOAT_EQ(o.dist_orig[0], std::sqrt(dx * dx + dy * dy + dz * dz));
+  }
+  mris->status = MRIS_SURFACE;
   // A ripped vertex's list is neither made nor changed.
   MRIS *r = meshes::surface(meshes::icosphere(2, 10.0));
   r->vertices[3].ripflag = 1;
