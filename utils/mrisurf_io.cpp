@@ -109,6 +109,12 @@ bool capacity(long long count, double pct, int *out) {
   return true;
 }
 
+// The real-RAS flag: 0 when the file ends inside it.
+int readFlag(InFile &in) {
+  int v = 0;
+  return freadIntEx(&v, in.fp) == 1 ? v : 0;
+}
+
 // The tagged trailer after the vertices and faces. Chunk lengths are checked
 // against the bytes left in the file; false (reported) for a lying trailer.
 bool readTrailer(InFile &in, MRIS *mris, const char *fname, bool quad) {
@@ -129,19 +135,20 @@ bool readTrailer(InFile &in, MRIS *mris, const char *fname, bool quad) {
       return false;
     }
     switch (tag) {
-      case TAG_REALRAS_FLAG: {
-        int v = 0;
-        mris->real_ras = freadIntEx(&v, in.fp) == 1 ? v : 0;
+      case TAG_REALRAS_FLAG:
+        mris->real_ras = readFlag(in);
         break;
-      }
       case TAG_REALRAS_FLAG_LONG:
-        if (quad) {
-          int v = 0;
-          mris->real_ras = freadIntEx(&v, in.fp) == 1 ? v : 0;
-          if (len > 4) TAGskip(in.fp, tag, len - 4);
-        } else {
+        if (!quad) {
           TAGskip(in.fp, tag, len);
+          break;
         }
+        if (len < 4) {
+          badFile(fname, "real-RAS flag chunk is shorter than an int");
+          return false;
+        }
+        mris->real_ras = readFlag(in);
+        if (len > 4) TAGskip(in.fp, tag, len - 4);
         break;
       case TAG_COMMAND_LINE: {
         if (mris->ncmds >= MRIS_MAX_CMDLINES)

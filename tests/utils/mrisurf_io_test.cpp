@@ -531,6 +531,12 @@ TEST_F(MrisurfIo, LyingFilesAreErrors) {
   q3.u24(1).u24(0).f32(0).f32(0).f32(0).u8(200);
   spit(a, q3.b);
   EXPECT_EQ(MRISread(a.c_str()), nullptr);
+  Bytes q4;  // quad file whose long real-RAS chunk is too short for its int
+  q4.u24(4).u24(1);
+  for (int v = 0; v < 4; v++) q4.f32(float(v & 1)).f32(float(v >> 1)).f32(0).u8(1).u24(0);
+  q4.u24(0).u24(1).u24(3).u24(2).i32(4).i64(2).i16(0);
+  spit(a, q4.b);
+  EXPECT_EQ(MRISread(a.c_str()), nullptr);
 }
 
 TEST_F(MrisurfIo, ImpossibleContentEndsTheProcess) {
