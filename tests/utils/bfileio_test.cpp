@@ -27,17 +27,6 @@ using kqtest::TempPath;
 
 
 // The raw bytes of a file on disk.
-Bytes fileBytes(const char *path) {
-  Bytes b;
-  FILE *fp = std::fopen(path, "rb");
-  if (!fp)
-    return b;
-  for (int c; (c = std::fgetc(fp)) != EOF;)
-    b.push_back(static_cast<unsigned char>(c));
-  std::fclose(fp);
-  return b;
-}
-
 // The decompressed (or plain) content of a file, through zlib itself.
 Bytes inflated(const char *path) {
   Bytes b;
@@ -255,7 +244,7 @@ TEST_F(bfileio, ZnzRoundTripEveryWidth) {
       EXPECT_EQ(znzwriteDouble(v, out), 1);
     znzclose(out);
 
-    const Bytes raw = fileBytes(path.c_str());
+    const Bytes raw = kqtest::readBytes(path.c_str());
     ASSERT_GE(raw.size(), 2u);
     EXPECT_EQ(raw[0] == 0x1F && raw[1] == 0x8B, gzip == 1);
     const Bytes data = inflated(path.c_str());

@@ -26,6 +26,7 @@
 #include "mri.h"
 #include "tags.h"
 #include "utils.h"
+#include "test_files.h"
 
 namespace {
 
@@ -53,10 +54,6 @@ void put64(Bytes &b, size_t off, uint64_t v) {
   put32(b, off + 4, static_cast<uint32_t>(v));
 }
 
-Bytes readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 void writeFile(const std::string &path, const Bytes &b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -78,13 +75,6 @@ void gzipFile(const std::string &path, const Bytes &b) {
   gzwrite(gz, b.data(), static_cast<unsigned>(b.size()));
   gzclose(gz);
 }
-std::string readText(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct MriFree {
   void operator()(MRI *m) const { MRIfree(&m); }
 };
@@ -321,7 +311,7 @@ TEST_F(Mriio, WrittenFileHasTheExactByteLayout) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(MRIwrite(src.get(), file.c_str()), 0);
   testing::internal::GetCapturedStdout();
-  const Bytes b = readFile(file);
+  const Bytes b = kqtest::readBytes(file);
   const Bytes z = gunzip(file); // gzopen reads a plain file as it is
   ASSERT_EQ(b, z);
 
@@ -425,7 +415,7 @@ TEST_F(Mriio, GeometryFlagMinusOneIsWrittenAndReadAsCoronal) {
   src->x_r = 0.5f;
   const std::string file = path("flag.qvx");
   ASSERT_EQ(MRIwrite(src.get(), file.c_str()), 0);
-  const Bytes b = readFile(file);
+  const Bytes b = kqtest::readBytes(file);
   EXPECT_EQ(b[28], 0xFF);
   EXPECT_EQ(b[29], 0xFF);
   EXPECT_EQ(beFloat(b, 30), 3.0f); // the floats are still written
@@ -444,7 +434,7 @@ Bytes nativeBytes(Mriio *, MRI *m, const std::string &file) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(MRIwrite(m, file.c_str()), 0);
   testing::internal::GetCapturedStdout();
-  return readFile(file);
+  return kqtest::readBytes(file);
 }
 
 TEST_F(Mriio, ScanParametersAreTakenOnlyUpToWhereTheFileEnds) {
@@ -551,7 +541,7 @@ TEST_F(Mriio, OneBlockPathsGiveTheSameBytesAndVoxels) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("qvxRead(): read voxel buffer ...\n"),
               std::string::npos);
     unsetenv("KQ_QVZIO_USEVOXELBUF");
-    EXPECT_EQ(readFile(a), readFile(b));
+    EXPECT_EQ(kqtest::readBytes(a), kqtest::readBytes(b));
     ASSERT_NE(back, nullptr);
     expectSameVoxels(src.get(), back.get());
   }
@@ -637,7 +627,7 @@ TEST_F(Mriio, ExtensionsChooseTheStream) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(qvxWrite(src.get(), path(c.name).c_str(), -1), 0);
-    const Bytes b = readFile(path(c.name));
+    const Bytes b = kqtest::readBytes(path(c.name));
     ASSERT_GE(b.size(), 2u);
     EXPECT_EQ(b[0] == 0x1f && b[1] == 0x8b, c.gz);
     MriPtr back(qvxRead(path(c.name).c_str(), 1));
@@ -722,7 +712,7 @@ TEST_F(Mriio, TruncatedFilesGiveAnErrorAtEveryCut) {
   // A gzip stream cut short fails too, also inside the voxels.
   const std::string gz = path("whole.qvz");
   nativeBytes(this, src.get(), gz);
-  const Bytes z = readFile(gz);
+  const Bytes z = kqtest::readBytes(gz);
   for (size_t cut : {size_t(10), z.size() / 3, z.size() - 9}) {
     SCOPED_TRACE(cut);
     writeFile(gz, Bytes(z.begin(), z.begin() + cut));
@@ -1137,8 +1127,8 @@ TEST_F(Mriio, SideFilesFollowEverySuccessfulWriteOfAVolumeWithBValues) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(MRIwrite(src.get(), path("dwi.qvz").c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Saving bvals and bvecs\n");
-    EXPECT_EQ(readText(path("dwi.bvals")), "0.000000\n1000.000000\n2000.000000\n");
-    EXPECT_EQ(readText(path(c.bvecs)), "1.00000000000000 -0.50000000000000 -0.50000000000000\n"
+    EXPECT_EQ(kqtest::readText(path("dwi.bvals")), "0.000000\n1000.000000\n2000.000000\n");
+    EXPECT_EQ(kqtest::readText(path(c.bvecs)), "1.00000000000000 -0.50000000000000 -0.50000000000000\n"
                                        "-0.50000000000000 1.00000000000000 -0.50000000000000\n"
                                        "-0.50000000000000 -0.50000000000000 1.00000000000000\n");
     unlink(path("dwi.bvals").c_str());

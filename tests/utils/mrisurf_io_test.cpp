@@ -24,6 +24,7 @@
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_test_meshes.h"
 #include "transform.h"
+#include "test_files.h"
 
 namespace {
 
@@ -31,11 +32,6 @@ std::string tempDir() {
   char tmpl[] = "/tmp/mrisurf_io_testXXXXXX";
   const char *d = mkdtemp(tmpl);
   return d ? d : "/tmp";
-}
-
-std::vector<unsigned char> slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
@@ -147,7 +143,7 @@ TEST_F(MrisurfIo, TriangleFileRoundTripsByteForByte) {
   const std::string a = path("lh.first"), b = path("lh.second");
   ASSERT_EQ(MRISwrite(s, a.c_str()), 0);
 
-  const auto bytes = slurp(a);
+  const auto bytes = kqtest::readBytes(a);
   ASSERT_GT(bytes.size(), 3 + kHead.size());
   EXPECT_EQ(bytes[0], 0xFF);
   EXPECT_EQ(bytes[1], 0xFF);
@@ -178,7 +174,7 @@ TEST_F(MrisurfIo, TriangleFileRoundTripsByteForByte) {
   for (int f = 0; f < s->nfaces; f++)
     for (int k = 0; k < 3; k++) ASSERT_EQ(r->faces[f].v[k], s->faces[f].v[k]);
   ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
-  EXPECT_EQ(slurp(b), bytes);
+  EXPECT_EQ(kqtest::readBytes(b), bytes);
 }
 
 TEST_F(MrisurfIo, VolumeGeometryRoundTrips) {
@@ -200,7 +196,7 @@ TEST_F(MrisurfIo, VolumeGeometryRoundTrips) {
   EXPECT_EQ(vg_firstDifference(r->vg, s->vg, 1e-6), 0);
   EXPECT_STREQ(r->vg->fname, "/subjects/bert/mri/orig.qvz");
   ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
-  EXPECT_EQ(slurp(b), slurp(a));
+  EXPECT_EQ(kqtest::readBytes(b), kqtest::readBytes(a));
 }
 
 TEST_F(MrisurfIo, ZeroAreaWritesNoChunkAndMissingFlagReadsZero) {
@@ -208,7 +204,7 @@ TEST_F(MrisurfIo, ZeroAreaWritesNoChunkAndMissingFlagReadsZero) {
   s->file_kind = 3;
   const std::string a = path("cube");
   ASSERT_EQ(MRISwrite(s, a.c_str()), 0);
-  const auto bytes = slurp(a);
+  const auto bytes = kqtest::readBytes(a);
   const std::string all(bytes.begin(), bytes.end());
   const size_t end = all.find('\n', all.rfind("cras   = "));
   EXPECT_EQ(end + 1, bytes.size());  // the geometry block is the last chunk
@@ -253,7 +249,7 @@ TEST_F(MrisurfIo, QuadFileWritesPairsAndReadsTheirTriangles) {
   s->file_kind = 0;
   const std::string a = path("lh.quad");
   ASSERT_EQ(MRISwrite(s, a.c_str()), 0);
-  const auto bytes = slurp(a);
+  const auto bytes = kqtest::readBytes(a);
   Bytes want;
   want.u24(0xFFFFFD).u24(5).u24(2);
   for (auto &q : p) want.f32(q[0]).f32(q[1]).f32(q[2]);
@@ -273,7 +269,7 @@ TEST_F(MrisurfIo, QuadFileWritesPairsAndReadsTheirTriangles) {
     for (int k = 0; k < 3; k++) EXPECT_EQ(r->faces[i].v[k], want_faces[i][k]) << i << k;
   const std::string b = path("lh.quad2");
   ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
-  EXPECT_EQ(slurp(b)[2], 0xFD);
+  EXPECT_EQ(kqtest::readBytes(b)[2], 0xFD);
 }
 
 TEST_F(MrisurfIo, Int16AndOldQuadFiles) {
@@ -430,7 +426,7 @@ TEST_F(MrisurfIo, FormatsOfThisBuild) {
     SCOPED_TRACE(n);
     const std::string p = path(n);
     ASSERT_EQ(MRISwrite(s, p.c_str()), 0);
-    EXPECT_EQ(slurp(p)[2], 0xFE);
+    EXPECT_EQ(kqtest::readBytes(p)[2], 0xFE);
     EXPECT_NE(MRISread(p.c_str()), nullptr);
   }
   const std::string q = path("lh.white.QVZ");
@@ -457,7 +453,7 @@ TEST_F(MrisurfIo, TruncatedFilesAreErrors) {
   s->ncmds = 1;
   const std::string full = path("full");
   ASSERT_EQ(MRISwrite(s, full.c_str()), 0);
-  const auto bytes = slurp(full);
+  const auto bytes = kqtest::readBytes(full);
   const size_t body = 3 + kHead.size() + 8 + 12 * 42 + 12 * 80;
   // Cuts in the magic, the creation line, the counts, the vertices, the
   // faces and inside the command-line chunk.
@@ -476,7 +472,7 @@ TEST_F(MrisurfIo, TruncatedFilesAreErrors) {
   s->file_kind = 0;
   const std::string qfull = path("qfull");
   ASSERT_EQ(MRISwrite(s, qfull.c_str()), 0);
-  const auto qbytes = slurp(qfull);
+  const auto qbytes = kqtest::readBytes(qfull);
   for (size_t n : {size_t(5), size_t(7), size_t(9 + 12 * 42 - 1), size_t(9 + 12 * 42 + 7)}) {
     SCOPED_TRACE(n);
     spit(cut, std::vector<unsigned char>(qbytes.begin(), qbytes.begin() + n));

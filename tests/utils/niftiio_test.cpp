@@ -26,6 +26,7 @@
 #include "mri.h"
 #include "mri_identify.h"
 #include "mriio.h"
+#include "test_files.h"
 
 namespace {
 
@@ -52,12 +53,6 @@ private:
 bool exists(const std::string &p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::vector<unsigned char> slurp(const std::string &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
 }
 
 void spit(const std::string &p, const void *data, size_t n) {
@@ -227,10 +222,10 @@ TEST(niftiio, WrittenHeaderFields) {
   const std::string nii = dir.file("f.nii"), img = dir.file("p.img");
   ASSERT_EQ(niiWrite(src.get(), nii.c_str()), 0);
   ASSERT_EQ(nifti1Write(src.get(), img.c_str()), 0);
-  const std::vector<unsigned char> single = slurp(nii), hdrBytes = slurp(dir.file("p.hdr"));
+  const std::vector<unsigned char> single = kqtest::readBytes(nii), hdrBytes = kqtest::readBytes(dir.file("p.hdr"));
   ASSERT_EQ(single.size(), 352u + 23 * 17 * 11 * 3 * 2);
   ASSERT_EQ(hdrBytes.size(), 348u);
-  EXPECT_EQ(slurp(img).size(), 23u * 17 * 11 * 3 * 2);
+  EXPECT_EQ(kqtest::readBytes(img).size(), 23u * 17 * 11 * 3 * 2);
   nifti_1_header h, p;
   std::memcpy(&h, single.data(), 348);
   std::memcpy(&p, hdrBytes.data(), 348);
@@ -309,7 +304,7 @@ TEST(niftiio, WideAndOverlayShapes) {
     const std::string path = dir.file("wide.nii");
     ASSERT_EQ(niiWrite(wide.get(), path.c_str()), 0);
     nifti_1_header h;
-    std::memcpy(&h, slurp(path).data(), 348);
+    std::memcpy(&h, kqtest::readBytes(path).data(), 348);
     EXPECT_EQ(h.dim[1], -1);
     EXPECT_EQ(h.glmin, 40000);
     MriPtr back(niiRead(path.c_str(), 1));
@@ -1101,7 +1096,7 @@ TEST(niftiio, WeReadNibabelFiles) {
     ASSERT_EQ(m->depth, 3);
     EXPECT_EQ(m->nframes, 1);
     EXPECT_EQ(m->ras_good_flag, c.form == 'n' ? 0 : 1);
-    const std::vector<unsigned char> raw = slurp(path + ".f4");
+    const std::vector<unsigned char> raw = kqtest::readBytes(path + ".f4");
     ASSERT_EQ(raw.size(), 60u * 4);
     std::vector<float> want(60);
     std::memcpy(want.data(), raw.data(), raw.size());

@@ -99,13 +99,6 @@ LTA *sampleLta(int type, int n = 1) {
   return lta;
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // ------------------------------------------------------------ VOL_GEOM
 
 TEST(transform, VolGeomTextBlockRoundTrips) {
@@ -117,7 +110,7 @@ TEST(transform, VolGeomTextBlockRoundTrips) {
   writeVolGeom(fp, &vg);
   std::fprintf(fp, "next line\n");
   std::fclose(fp);
-  const std::string text = slurp(path);
+  const std::string text = kqtest::readText(path);
   EXPECT_EQ(text.rfind("valid = 1  # volume info valid\nfilename = /data/vol_23x17x11.qvz\n"
                        "volume = 23 17 11\nvoxelsize = 1.000000000000000e+00 ",
                        0),
@@ -516,7 +509,7 @@ TEST(transform, LtaTextRoundTrips) {
     FILE *fp = std::fopen(path.c_str(), "w");
     EXPECT_EQ(LTAprintText(fp, lta), 0);
     std::fclose(fp);
-    const std::string text = slurp(path);
+    const std::string text = kqtest::readText(path);
     const char *comment = type == 0   ? " # LINEAR_VOX_TO_VOX\n"
                           : type == 1 ? " # LINEAR_RAS_TO_RAS\n"
                                       : " \n";

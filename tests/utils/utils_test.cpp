@@ -1,4 +1,5 @@
 #include "utils.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -482,17 +483,6 @@ static std::string childOutputPath() {
   return tmpl;
 }
 
-static std::string readAll(const std::string &path) {
-  std::string s;
-  FILE *fp = std::fopen(path.c_str(), "r");
-  if (!fp)
-    return s;
-  for (int c; (c = std::fgetc(fp)) != EOF;)
-    s += static_cast<char>(c);
-  std::fclose(fp);
-  return s;
-}
-
 // In a process where nothing was drawn yet: KORTIQ_SEED=5 announces itself
 // and writes the draws it gives to the shared file.
 static void drawWithKortiqSeed() {
@@ -512,7 +502,7 @@ TEST(utils, KortiqSeedEqualsSetRandomSeed) {
   freshProcess();
   const std::string path = childOutputPath();
   EXPECT_EXIT(drawWithKortiqSeed(), ::testing::ExitedWithCode(0), "");
-  const std::string child = readAll(path);
+  const std::string child = kqtest::readText(path);
   unlink(path.c_str());
   unsetenv("KQ_UTILS_TEST_OUT");
   setRandomSeed(5);
