@@ -125,6 +125,12 @@ bool ShowsFrame(const std::string &id, const QColor &colour, const std::string &
   return shown;
 }
 
+// What flipbook wrote on standard error, for a failed check.
+void ShowErrors(const std::string &errPath) {
+  std::printf("%s:\n%s", errPath.c_str(), kqtest::readText(errPath).c_str());
+  std::fflush(stdout);
+}
+
 int WaitExit(pid_t pid) {
   bool timedOut = false;
   const int status = ChildWait(pid, 60000, &timedOut);
@@ -139,7 +145,8 @@ void FirstStart(const std::string &flipbook) {
                  g_dir + "/first.err");
   const std::string id = WaitWindow(" - flipbook$");
   if (!Check(!id.empty(), "first start: window appears")) {
-    WaitExit(pid);
+    std::printf("flipbook ended with status %d\n", WaitExit(pid));
+    ShowErrors(g_dir + "/first.err");
     return;
   }
   Check(WindowSize(id) == "900x775", "first start: size " + WindowSize(id));
@@ -166,7 +173,8 @@ void NextStart(const std::string &flipbook) {
       ChildStart({flipbook, g_dir + "/blue.png", g_dir + "/red.png"}, "", g_dir + "/next.err");
   const std::string id = WaitWindow(" - flipbook$");
   if (!Check(!id.empty(), "next start: window appears")) {
-    WaitExit(pid);
+    std::printf("flipbook ended with status %d\n", WaitExit(pid));
+    ShowErrors(g_dir + "/next.err");
     return;
   }
   Check(WindowSize(id) == "760x560", "next start: stored size " + WindowSize(id));
@@ -182,6 +190,8 @@ void NothingLoaded(const std::string &flipbook) {
   if (Check(!id.empty(), "no image: \"Error Loading\" box appears")) {
     Xdotool({"windowfocus", id});
     Xdotool({"key", "Return"});
+  } else {
+    ShowErrors(g_dir + "/none.err");
   }
   Check(WaitExit(pid) == 255, "no image: status 255 after the box");
   const std::string err = kqtest::readText(g_dir + "/none.err");

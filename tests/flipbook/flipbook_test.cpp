@@ -49,9 +49,11 @@ TEST(flipbook, PlaysFramesInRealWindow) {
 
   ChildResult r;
   // Another X server starting at the same moment can take the display
-  // xvfb-run picked; that is worth another try, nothing else is.
+  // xvfb-run picked; that is worth another try, nothing else is. -noreset:
+  // between two flipbook runs no client may be connected, and a resetting
+  // server refuses the next one.
   for (int attempt = 0; attempt < 3; attempt++) {
-    r = ChildRun({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", FLIPBOOK_SCREEN_DRIVER,
+    r = ChildRun({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -noreset", FLIPBOOK_SCREEN_DRIVER,
                   kFlipbook, dir.path().toStdString()},
                  180000);
     if (r.err.find("Xvfb failed to start") == std::string::npos)
