@@ -26,10 +26,13 @@
 #include "diag.h"
 #include "dti.h"
 #include "fio.h"
+#include "gdf.h"
+#include "genesis.h"
 #include "log.h"
 #include "matrix.h"
 #include "niftiio.h"
 #include "romp_support.h"
+#include "signa.h"
 #include "tags.h"
 #include "utils.h"
 
@@ -626,19 +629,19 @@ const ReadRow kReaders[] = {
     {VOLFMT_ANALYZE, nullptr, "Analyze"},
     {VOLFMT_ANALYZE4D, nullptr, "Analyze 4D"},
     {VOLFMT_QVX, qvxRead, "native"},
-    {VOLFMT_GE_GENESIS, nullptr, "GE Genesis"},
-    {VOLFMT_GE_LX, nullptr, "GE LX"},
+    {VOLFMT_GE_GENESIS, genesisRead, "GE Genesis"},
+    {VOLFMT_GE_LX, gelxRead, "GE LX"},
     {VOLFMT_SIEMENS_IMA, nullptr, "Siemens IMA"},
     {VOLFMT_AFNI, nullptr, "AFNI"},
     {VOLFMT_BSHORT, nullptr, "bshort"},
     {VOLFMT_BFLOAT, nullptr, "bfloat"},
     {VOLFMT_SDT, nullptr, "Varian"},
-    {VOLFMT_GDF, nullptr, "GDF"},
-    {VOLFMT_GE_SIGNA, nullptr, "GE Signa"},
+    {VOLFMT_GDF, gdfRead, "GDF"},
+    {VOLFMT_GE_SIGNA, signaRead, "GE Signa"},
     {VOLFMT_DICOM, nullptr, "DICOM"},
     {VOLFMT_SIEMENS_DICOM, nullptr, "Siemens DICOM"},
     {VOLFMT_BRUKER, nullptr, "Bruker"},
-    {VOLFMT_GE_XIMG, nullptr, "GE XIMG"},
+    {VOLFMT_GE_XIMG, ximgRead, "GE XIMG"},
     {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
     {VOLFMT_IMAGE, nullptr, "image"},
     {VOLFMT_ATLAS, nullptr, "atlas"},
@@ -826,7 +829,7 @@ const WriteRow kWriters[] = {
     {VOLFMT_BSHORT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_BFLOAT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_BHDR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_GDF, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_GDF, gdfWrite, nullptr, 0, true},
     {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
     {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
     {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
