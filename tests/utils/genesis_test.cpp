@@ -6,6 +6,7 @@
 #include "genesis.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -449,6 +450,21 @@ TEST(genesis, PercentInANameIsNoFormat) {
   ASSERT_NE(mri.p, nullptr) << c.err;
   EXPECT_EQ(mri->depth, 1);
   expectFileAt(mri, 7, 0);
+}
+
+TEST(genesis, OverlongSliceNamesAreCutWithAWarning) {
+  kqtest::TempDir d;
+  std::string dir = d.dir();
+  while (dir.size() < 1100) {
+    dir += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  }
+  const std::string given = dir + "/I.001";
+  spit(given, build(Spec(), 1));
+  Captured c = capture(genesisRead, given);
+  EXPECT_EQ(c.mri, nullptr);
+  EXPECT_TRUE(has(c.err, "genesisRead: Truncation on line ")) << c.err;
+  EXPECT_TRUE(has(c.err, "genesisRead(): error opening file")) << c.err;
 }
 
 TEST(genesis, FoundAndReadThroughTheVolumeDispatch) {
