@@ -5,13 +5,13 @@
 #pragma once
 
 struct HISTO {
-  int max_bins;    // bins allocated (room)
-  int nbins;       // bins in use
-  float *bins;     // centre of each bin, max_bins long, owned
-  float *counts;   // count (or a caller's probability) of each bin, owned
-  float bin_size;  // distance between neighbouring centres
-  float min;       // centre of the first bin
-  float max;       // the upper end given at initialisation
+  int max_bins;   // bins allocated (room)
+  int nbins;      // bins in use
+  float *bins;    // centre of each bin, max_bins long, owned
+  float *counts;  // count (or a caller's probability) of each bin, owned
+  float bin_size; // distance between neighbouring centres
+  float min;      // centre of the first bin
+  float max;      // the upper end given at initialisation
 };
 
 // A new histogram with room for n bins, max_bins = nbins = n, every value 0.

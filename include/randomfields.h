@@ -42,7 +42,7 @@ struct sc_rng {
 struct RFS {
   char name[100];
   double params[10];
-  sc_rng *generator;  // owned
+  sc_rng *generator; // owned
   const sc_rng_type *generatorType;
   uint64_t seed;
 };

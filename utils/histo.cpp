@@ -19,8 +19,8 @@ void histoReserve(HISTO *h, int n) {
   float *bins = static_cast<float *>(std::realloc(h->bins, sizeof(float) * size_t(n)));
   if (bins)
     h->bins = bins;
-  float *counts = bins ? static_cast<float *>(std::realloc(h->counts, sizeof(float) * size_t(n)))
-                       : nullptr;
+  float *counts =
+      bins ? static_cast<float *>(std::realloc(h->counts, sizeof(float) * size_t(n))) : nullptr;
   if (!bins || !counts)
     ErrorExit(ERROR_OUT_OF_MEMORY, "HISTOalloc(%d): could not allocate histogram", n);
   h->counts = counts;

@@ -1357,8 +1357,11 @@ void corWarnUnusual(const CorInfo &info, const char *infoName) {
   const struct {
     const char *key;
     int value, usual;
-  } ints[] = {{"imnr0", info.imnr0, 1}, {"imnr1", info.imnr1, 256}, {"ptype", info.ptype, 2},
-              {"x", info.x, 256},       {"y", info.y, 256}};
+  } ints[] = {{"imnr0", info.imnr0, 1},
+              {"imnr1", info.imnr1, 256},
+              {"ptype", info.ptype, 2},
+              {"x", info.x, 256},
+              {"y", info.y, 256}};
   for (const auto &w : ints)
     if (w.value != w.usual)
       std::printf("warning: non-standard value for %s (%d, usually %d) in file %s\n", w.key,
@@ -1537,8 +1540,11 @@ void corWarnVolume(const MRI *mri) {
   const struct {
     const char *key;
     int value, usual;
-  } ints[] = {{"imnr0", mri->imnr0, 1},    {"imnr1", mri->imnr1, 256}, {"type", mri->type, 0},
-              {"width", mri->width, 256}, {"height", mri->height, 256}};
+  } ints[] = {{"imnr0", mri->imnr0, 1},
+              {"imnr1", mri->imnr1, 256},
+              {"type", mri->type, 0},
+              {"width", mri->width, 256},
+              {"height", mri->height, 256}};
   for (const auto &w : ints)
     if (w.value != w.usual)
       std::printf("non-standard value for %s (%d, usually %d) in volume structure\n", w.key,

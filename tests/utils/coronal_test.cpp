@@ -26,14 +26,26 @@ const char kXfm[] = "MNI Transform File\nTransform_Type = Linear;\nLinear_Transf
 
 // An info file, key by key; tests drop or change single lines.
 struct InfoFile {
-  std::vector<std::pair<std::string, std::string>> lines = {
-      {"imnr0", "imnr0 1"},        {"imnr1", "imnr1 3"},          {"ptype", "ptype 2"},
-      {"x", "x 4"},                {"y", "y 3"},                  {"fov", "fov 0.256"},
-      {"thick", "thick 0.001"},    {"psiz", "psiz 0.001"},        {"locatn", "locatn 0"},
-      {"strtx", "strtx -0.128"},   {"endx", "endx 0.128"},        {"strty", "strty -0.128"},
-      {"endy", "endy 0.128"},      {"strtz", "strtz -0.128"},     {"endz", "endz 0.128"},
-      {"tr", "tr 2300.000000"},    {"te", "te 2.980000"},         {"ti", "ti 900.000000"},
-      {"flip", "flip angle 90.000000"}, {"ras_good_flag", "ras_good_flag 1"}};
+  std::vector<std::pair<std::string, std::string>> lines = {{"imnr0", "imnr0 1"},
+                                                            {"imnr1", "imnr1 3"},
+                                                            {"ptype", "ptype 2"},
+                                                            {"x", "x 4"},
+                                                            {"y", "y 3"},
+                                                            {"fov", "fov 0.256"},
+                                                            {"thick", "thick 0.001"},
+                                                            {"psiz", "psiz 0.001"},
+                                                            {"locatn", "locatn 0"},
+                                                            {"strtx", "strtx -0.128"},
+                                                            {"endx", "endx 0.128"},
+                                                            {"strty", "strty -0.128"},
+                                                            {"endy", "endy 0.128"},
+                                                            {"strtz", "strtz -0.128"},
+                                                            {"endz", "endz 0.128"},
+                                                            {"tr", "tr 2300.000000"},
+                                                            {"te", "te 2.980000"},
+                                                            {"ti", "ti 900.000000"},
+                                                            {"flip", "flip angle 90.000000"},
+                                                            {"ras_good_flag", "ras_good_flag 1"}};
   void drop(const std::string &key) {
     for (auto it = lines.begin(); it != lines.end(); ++it)
       if (it->first == key) {
@@ -102,8 +114,7 @@ struct Output {
   std::string out, err;
 };
 
-template <typename F>
-Output capture(F body) {
+template <typename F> Output capture(F body) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   body();
@@ -125,7 +136,8 @@ TEST(coronal, RoundTripKeepsVoxelsAndGeometry) {
   int rc = -99;
   const Output o = capture([&] { rc = MRIwriteType(src.get(), dir.c_str(), VOLFMT_COR); });
   ASSERT_EQ(rc, 0) << o.err;
-  EXPECT_TRUE(contains(o.out, "non-standard value for width (23, usually 256) in volume structure"));
+  EXPECT_TRUE(
+      contains(o.out, "non-standard value for width (23, usually 256) in volume structure"));
   EXPECT_FALSE(contains(o.out, "non-standard value for type"));
   for (int s = 1; s <= 11; s++) {
     char base[16];
@@ -195,6 +207,25 @@ TEST(coronal, ASliceFileNamesItsDirectory) {
     ASSERT_TRUE(d);
     EXPECT_EQ(MRIgetVoxVal(d.get(), 1, 0, 1, 0), 17);
   }
+}
+
+TEST(coronal, DispatchReadsHeadersAndForcedTypes) {
+  TempDir tmp;
+  const std::string dir = makeDirectory(tmp, InfoFile());
+  MriPtr h;
+  capture([&] { h.reset(MRIreadHeader(dir.c_str(), VOLFMT_UNKNOWN)); });
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->rows, nullptr);
+  EXPECT_EQ(h->width, 4);
+  EXPECT_EQ(h->height, 3);
+  EXPECT_EQ(h->depth, 3);
+  // The '@' suffix forces the format, the '#' suffix picks the frame.
+  const std::string forced = dir + "/COR-001@cor#0";
+  MriPtr f;
+  capture([&] { f.reset(MRIread(forced.c_str())); });
+  ASSERT_TRUE(f);
+  EXPECT_STREQ(f->fname, forced.c_str());
+  EXPECT_EQ(MRIgetVoxVal(f.get(), 2, 1, 2, 0), 16 * 2 + 4 + 2);
 }
 
 TEST(coronal, InfoValuesBecomeMillimetresAndRadians) {
@@ -269,7 +300,7 @@ TEST(coronal, MissingRequiredKeysAreListedInOrder) {
 }
 
 TEST(coronal, EveryRequiredKeyIsChecked) {
-  const char *keys[] = {"imnr0", "imnr1", "ptype", "x",     "y",     "thick", "psiz",
+  const char *keys[] = {"imnr0", "imnr1", "ptype", "x",    "y",     "thick", "psiz",
                         "strtx", "endx",  "strty", "endy", "strtz", "endz"};
   for (const char *key : keys) {
     SCOPED_TRACE(key);
@@ -289,10 +320,9 @@ TEST(coronal, BadFilesAreRefused) {
     const char *what;
     void (*change)(const TempDir &, const std::string &dir);
     const char *message;
-    bool headerFails;  // also when only the header is read
+    bool headerFails; // also when only the header is read
   } cases[] = {
-      {"short slice",
-       [](const TempDir &t, const std::string &) { t.write("cor/COR-002", "abc"); },
+      {"short slice", [](const TempDir &t, const std::string &) { t.write("cor/COR-002", "abc"); },
        "corRead(): error reading from file ", false},
       {"missing slice",
        [](const TempDir &, const std::string &d) { unlink((d + "/COR-003").c_str()); },
@@ -447,8 +477,8 @@ TEST(coronal, TalairachTransformLookup) {
     MriPtr m;
     const Output o = capture([&] { m.reset(corRead(dir.c_str(), 0)); });
     ASSERT_TRUE(m) << o.err;
-    EXPECT_TRUE(contains(o.out, "can't find talairach file '" + dir +
-                                    "/../transforms/talairach.xfm'\n"))
+    EXPECT_TRUE(
+        contains(o.out, "can't find talairach file '" + dir + "/../transforms/talairach.xfm'\n"))
         << o.out;
     EXPECT_EQ(m->owns_xform, 0);
     EXPECT_EQ(m->linear_transform, nullptr);

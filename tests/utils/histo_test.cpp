@@ -16,7 +16,9 @@ struct HistoOwner {
   operator HISTO *() const { return h; }
 };
 
-std::vector<float> centres(const HISTO *h, int n) { return std::vector<float>(h->bins, h->bins + n); }
+std::vector<float> centres(const HISTO *h, int n) {
+  return std::vector<float>(h->bins, h->bins + n);
+}
 
 TEST(histo, AllocGivesZeroedRoom) {
   HistoOwner h(HISTOalloc(7));
@@ -166,7 +168,12 @@ TEST(histo, NearestBinPrefersTheFirstOfEqualDistances) {
   const struct {
     double x;
     int bin;
-  } cases[] = {{0.5, 0}, {1.6, 2}, {1.5, 1}, {-7, 0}, {99, 2}, {1.0, 1},
+  } cases[] = {{0.5, 0},
+               {1.6, 2},
+               {1.5, 1},
+               {-7, 0},
+               {99, 2},
+               {1.0, 1},
                {std::numeric_limits<double>::quiet_NaN(), 0},
                {std::numeric_limits<double>::infinity(), 0}};
   for (const auto &c : cases) {

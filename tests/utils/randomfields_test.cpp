@@ -163,8 +163,8 @@ TEST(randomfields, OutsideTheDomainGivesZero) {
   const struct {
     int k, n;
     double p;
-  } cases[] = {{1, 2, -0.1}, {1, 2, 1.5}, {-1, 4, 0.5}, {3, 2, 0.5},
-               {5, 2, 0.5}, {1, 2, std::numeric_limits<double>::quiet_NaN()}};
+  } cases[] = {{1, 2, -0.1}, {1, 2, 1.5}, {-1, 4, 0.5},
+               {3, 2, 0.5},  {5, 2, 0.5}, {1, 2, std::numeric_limits<double>::quiet_NaN()}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.k << " of " << c.n << " at " << c.p);
     testing::internal::CaptureStderr();
@@ -187,9 +187,9 @@ TEST(randomfields, CumulativeAgreesWithScipy) {
   const struct {
     int k, n;
     double p;
-  } cases[] = {{0, 1, 0.5},    {1, 1, 0.5},       {3, 10, 0.3},   {50, 100, 0.5},
-               {1, 2, 0.5},    {9999, 10000, 0.9999}, {17, 300, 0.05}, {0, 1000, 0.001},
-               {120, 10000, 0.01}, {4999, 10000, 0.5}, {2, 7, 0.999}};
+  } cases[] = {{0, 1, 0.5},        {1, 1, 0.5},           {3, 10, 0.3},    {50, 100, 0.5},
+               {1, 2, 0.5},        {9999, 10000, 0.9999}, {17, 300, 0.05}, {0, 1000, 0.001},
+               {120, 10000, 0.01}, {4999, 10000, 0.5},    {2, 7, 0.999}};
   std::ostringstream script;
   script << "import scipy.special as s\n";
   for (const auto &c : cases)
