@@ -18,6 +18,7 @@
 #include "bfileio.h"
 #include "diag.h"
 #include "fio.h"
+#include "icosahedron.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
@@ -584,6 +585,9 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   if (type == SURFFMT_QVX)
     ErrorExit(ERROR_BAD_FILE_DATA, "ERROR: MRISread: cannot read surface data from file %s!\n",
               fname);
+  // Icosahedron files come back as the builder made them, without the
+  // completion every other format gets.
+  if (type == SURFFMT_ICO) return ICOreadOverAlloc(fname, pct, 1.0);
   if (!formatBuilt(type)) {
     errno = 0;
     ErrorPrintf(ERROR_NOT_SUPPORTED, "MRISread(%s): reading %s surface files is not supported",
