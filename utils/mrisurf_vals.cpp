@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,7 @@ long fileSize(FILE *fp) {
 // The values of a binary file must all be there before any is stored.
 bool valuesPresent(FILE *fp, long header, int nvertices, int width, const char *fname) {
   if (fileSize(fp) >= header + static_cast<long>(nvertices) * width) return true;
+  errno = 0;  // a data fault, not a system one
   ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISreadCurvature: %s is truncated", fname);
   return false;
 }
@@ -106,6 +108,7 @@ int readVolumeValues(MRIS *mris, const char *given, const char *fname, int forma
   // The whole volume may differ from its header only in a broken file.
   if (static_cast<long>(mri->width) * mri->height * mri->depth != mris->nvertices ||
       frame >= mri->nframes) {
+    errno = 0;  // a data fault, not a system one
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISreadCurvatureFile: %s changed while it was read", fname);
     MRIfree(&mri);
     return ERROR_BAD_FILE_DATA;
@@ -135,6 +138,7 @@ int readOldBinary(MRIS *mris, const char *fname) {
   fread3(&nfaces, fp);
   if (nvertices != mris->nvertices) {
     std::fclose(fp);
+    errno = 0;  // a data fault, not a system one
     ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISreadBinaryCurvature: incompatible vertex number in file %s",
                 fname);
     return ERROR_NO_SUCH_FILE;
@@ -172,6 +176,7 @@ int MRISreadCurvatureFile(MRIS *mris, const char *sname) {
     else return readOldBinary(mris, fname);
   }
   if (format == VOLFMT_GIFTI || format == VOLFMT_VTK) {
+    errno = 0;  // a data fault, not a system one
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISreadCurvatureFile(%s): %s value files are not supported",
                 fname, format == VOLFMT_GIFTI ? "GIFTI" : "VTK");
     return ERROR_BAD_FILE_DATA;
@@ -207,12 +212,14 @@ int MRISreadNewCurvatureFile(MRIS *mris, const char *sname) {
   freadInt(fp);  // face count, not needed
   if (nvertices != mris->nvertices) {
     std::fclose(fp);
+    errno = 0;  // a data fault, not a system one
     ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISreadNewCurvature: incompatible vertex number in file %s", fname);
     return ERROR_NO_SUCH_FILE;
   }
   const int vals = freadInt(fp);
   if (vals != 1) {
     std::fclose(fp);
+    errno = 0;  // a data fault, not a system one
     ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISreadNewCurvature(%s): vals/vertex %d unsupported (must be 1) ",
                 fname, vals);
     return ERROR_NO_SUCH_FILE;
@@ -239,6 +246,7 @@ int mrisReadAsciiCurvatureFile(MRIS *mris, const char *fname) {
     const char *cp = fgetl(line, sizeof line, fp);
     if (!cp) break;
     if (std::sscanf(cp, "%*d %*f %*f %*f %f\n", &v.curv) != 1) {
+      errno = 0;  // a data fault, not a system one
       ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadAsciiCurvatureFile(%s): could not scan curvature from line '%s'",
                   fname, cp);
       std::fclose(fp);
