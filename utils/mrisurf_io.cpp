@@ -25,6 +25,7 @@
 #include "mri.h"
 #include "mri_identify.h"
 #include "mriio.h"
+#include "mrisurf_io_stl.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_mri.h"
 #include "mrisurf_topology.h"
@@ -384,7 +385,7 @@ const char *formatName(int type) {
   }
 }
 
-bool formatBuilt(int type) { return type != SURFFMT_STL && type != SURFFMT_GIFTI; }
+bool formatBuilt(int type) { return type != SURFFMT_GIFTI; }
 
 // The reader a surface name selects; null after its report.
 MRIS *readByType(int type, const char *fname, double pct) {
@@ -392,6 +393,7 @@ MRIS *readByType(int type, const char *fname, double pct) {
     case SURFFMT_ASCII: return mrisReadAsciiFile(fname);
     case SURFFMT_GEO: return mrisReadGeoFile(fname);
     case SURFFMT_VTK: return MRISreadVTK(nullptr, fname);
+    case SURFFMT_STL: return mrisReadSTL(fname);
     default: return readBinary(fname, pct);
   }
 }
@@ -604,6 +606,12 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   }
   MRIS *mris = readByType(type, fname, pct);
   if (!mris) return nullptr;
+  // The completion builds neighbourhoods, which need a mesh.
+  if (mris->nvertices == 0 || mris->nfaces == 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): file has no vertices or no faces", fname);
+    return nullptr;
+  }
   return complete(mris, fname);
 }
 
@@ -842,6 +850,11 @@ int MRISwrite_new(MRIS *mris, const char *fname) {
     case SURFFMT_VTK: return MRISwriteVTK(mris, fname);
     case SURFFMT_GEO: return MRISwriteGeo(mris, fname);
     case SURFFMT_ICO: return MRISwriteICO(mris, fname);
+    case SURFFMT_STL:
+      // A failed STL write is a failure like any other writer's.
+      if (mrisWriteSTL(mris, fname)) return 0;
+      ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISwrite(%s): could not write the STL file", fname);
+      return ERROR_NO_SUCH_FILE;
     default: break;
   }
   if (mris->file_kind == 3) return MRISwriteTriangularSurface(mris, fname);
