@@ -15,6 +15,7 @@
 #include "diag.h"
 #include "log.h"
 #include "mrisurf_internal.h"
+#include "mrisurf_metricProperties_faster.h"
 #include "mrisurf_topology.h"
 #include "realm.h"
 #include "transform.h"
@@ -844,6 +845,7 @@ static void computeMetricPropertiesClassic(MRIS *mris) {
 
 int MRIScomputeMetricProperties(MRIS *mris) {
   count_MRIScomputeMetricProperties_calls++;
+  if (std::getenv("KQ_FASTER_MP")) return MRIScomputeMetricPropertiesFaster(mris);
   const bool useOld = std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") != nullptr;
   const bool useNew = std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties") != nullptr;
   if (useOld && !useNew) {
