@@ -95,3 +95,29 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct);
 // True when faces t1 and t2 share an edge walked in opposite directions; quad
 // then holds t1's corners with t2's third corner after the shared edge's start.
 bool quadCombine(int quad[4], const int t1[3], const int t2[3]);
+
+// --- Text surface formats ------------------------------------------------------
+
+// Write the ASCII surface file (every vertex and face with its rip flag),
+// the GEO and ICO files (only unripped vertices, numbered from 1, and the
+// unripped faces whose corners are all unripped) and the VTK legacy polydata
+// file (everything). 0, or -1 (reported) when the file cannot be created or
+// a write fails.
+int MRISwriteAscii(MRIS *mris, const char *fname);
+int MRISwriteGeo(MRIS *mris, const char *fname);
+int MRISwriteICO(MRIS *mris, const char *fname);
+int MRISwriteVTK(MRIS *mris, const char *fname);
+
+// Read an ASCII or GEO surface file into a new surface that the read
+// dispatch still completes; null after a report when the file cannot be
+// opened or is malformed (counts larger than the file, lines missing,
+// vertex numbers out of range). An ASCII face naming a vertex out of range
+// ends the process (ERROR_BAD_ARGUMENT).
+MRIS *mrisReadAsciiFile(const char *fname);
+MRIS *mrisReadGeoFile(const char *fname);
+
+// Reads a VTK polydata file: into a new surface when mris is null, else only
+// its data fields into mris (curv and val; curv_max/curv_min for a field
+// named curv...) after checking the file's vertices and faces against it.
+// Returns the surface, or null after a report (ERROR_NO_SUCH_FILE).
+MRIS *MRISreadVTK(MRIS *mris, const char *fname);

@@ -181,3 +181,32 @@ double MRISaverageCanonicalRadius(MRIS *mris);
 // The talairach objects and the volume geometry are shared with src.
 // No memory ends the process (ErrorExit -2).
 MRIS *MRISclone(const MRIS *src);
+
+// ------------------------------------------------ transforms and stored metrics
+struct LINEAR_TRANSFORM_ARRAY;
+
+// Moves the surface into the space of a transform file: the transform is
+// used forward when its source geometry is the surface's, inverted when its
+// destination is, converted to a registration matrix and applied; a
+// mirroring transform reverses the faces. The surface's geometry becomes the
+// transform's destination. Sets vg_isEqual_Threshold to 0.001 for good.
+// 0 when transformed; 1 (after a printout of both geometries) when the
+// transform fits neither, the surface unchanged. The caller's transform is
+// not modified. Metric properties are left stale.
+int MRISltaMultiply(MRIS *mris, const LINEAR_TRANSFORM_ARRAY *lta);
+
+// Every vertex position p (ripped ones too) becomes the first three
+// components of M (p, 1); detaches the dist lists. Returns 0.
+int MRISmatrixMultiply(MRIS *mris, MATRIX *M);
+
+// Swaps the first and third corner of every face and updates the corner
+// indices of the vertices' face lists.
+void reverseFaceOrder(MRIS *mris);
+
+// Copies the current vertex areas, distances, face areas and angles and the
+// total area into their original counterparts (unripped vertices and faces).
+void MRISstoreMetricProperties(MRIS *mris);
+
+// niterations times replaces every unripped vertex normal by the normalised
+// mean of its own and its unripped 1-ring neighbours' normals. Returns 0.
+int MRISsmoothSurfaceNormals(MRIS *mris, int niterations);

@@ -3,6 +3,7 @@
 #include "mrisurf_io.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,11 +19,13 @@
 #include "bfileio.h"
 #include "diag.h"
 #include "fio.h"
+#include "icosahedron.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
 #include "mri_identify.h"
 #include "mriio.h"
+#include "mrisurf_io_stl.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_mri.h"
 #include "mrisurf_topology.h"
@@ -382,9 +385,17 @@ const char *formatName(int type) {
   }
 }
 
-bool formatBuilt(int type) {
-  return type != SURFFMT_ASCII && type != SURFFMT_GEO && type != SURFFMT_ICO &&
-         type != SURFFMT_VTK && type != SURFFMT_STL && type != SURFFMT_GIFTI;
+bool formatBuilt(int type) { return type != SURFFMT_GIFTI; }
+
+// The reader a surface name selects; null after its report.
+MRIS *readByType(int type, const char *fname, double pct) {
+  switch (type) {
+    case SURFFMT_ASCII: return mrisReadAsciiFile(fname);
+    case SURFFMT_GEO: return mrisReadGeoFile(fname);
+    case SURFFMT_VTK: return MRISreadVTK(nullptr, fname);
+    case SURFFMT_STL: return mrisReadSTL(fname);
+    default: return readBinary(fname, pct);
+  }
 }
 
 // ---------------------------------------------------------------- writing
@@ -584,14 +595,23 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   if (type == SURFFMT_QVX)
     ErrorExit(ERROR_BAD_FILE_DATA, "ERROR: MRISread: cannot read surface data from file %s!\n",
               fname);
+  // Icosahedron files come back as the builder made them, without the
+  // completion every other format gets.
+  if (type == SURFFMT_ICO) return ICOreadOverAlloc(fname, pct, 1.0);
   if (!formatBuilt(type)) {
     errno = 0;
     ErrorPrintf(ERROR_NOT_SUPPORTED, "MRISread(%s): reading %s surface files is not supported",
                 fname, formatName(type));
     return nullptr;
   }
-  MRIS *mris = readBinary(fname, pct);
+  MRIS *mris = readByType(type, fname, pct);
   if (!mris) return nullptr;
+  // The completion builds neighbourhoods, which need a mesh.
+  if (mris->nvertices == 0 || mris->nfaces == 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): file has no vertices or no faces", fname);
+    return nullptr;
+  }
   return complete(mris, fname);
 }
 
@@ -825,6 +845,18 @@ int MRISwrite_new(MRIS *mris, const char *fname) {
                 fname, formatName(type));
     return ERROR_BAD_ARGUMENT;
   }
+  switch (type) {
+    case SURFFMT_ASCII: return MRISwriteAscii(mris, fname);
+    case SURFFMT_VTK: return MRISwriteVTK(mris, fname);
+    case SURFFMT_GEO: return MRISwriteGeo(mris, fname);
+    case SURFFMT_ICO: return MRISwriteICO(mris, fname);
+    case SURFFMT_STL:
+      // A failed STL write is a failure like any other writer's.
+      if (mrisWriteSTL(mris, fname)) return 0;
+      ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISwrite(%s): could not write the STL file", fname);
+      return ERROR_NO_SUCH_FILE;
+    default: break;
+  }
   if (mris->file_kind == 3) return MRISwriteTriangularSurface(mris, fname);
   return MRISwriteQuadSurface(mris, fname);
 }
@@ -845,4 +877,402 @@ int MRISwriteField(MRIS *mris, const char **fields, int nfields, const char *fna
   const int rc = MRIwrite(mri, fname);
   MRIfree(&mri);
   return rc;
+}
+
+// ---------------------------------------------------------------- text formats
+
+namespace {
+
+constexpr int kTextLine = 1024;
+
+long textFileSize(FILE *fp) {
+  struct stat st;
+  return fstat(fileno(fp), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+// Every vertex and face a text file lists takes at least two bytes, so a
+// count beyond the file's size can only be a corrupt header.
+bool countsFit(long size, int nvertices, int nfaces) {
+  return nvertices >= 0 && nfaces >= 0 && nvertices <= size && nfaces <= size;
+}
+
+MRIS *refuse(FILE *fp, MRIS *mris, int code, const char *fmt, const char *fname) {
+  if (fp) std::fclose(fp);
+  (void)mris;  // surfaces are never freed by this library
+  if (code != ERROR_NO_SUCH_FILE) errno = 0;  // a data fault, not a system one
+  ErrorPrintf(code, fmt, fname);
+  return nullptr;
+}
+
+void countCorner(MRIS *mris, int vno) {
+  VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  if (vt.num < UINT8_MAX) vt.num++;  // recounted, with a check, by the completion
+}
+
+// Numbers 1, 2, ... of the unripped vertices (0 for ripped ones), and the
+// unripped faces whose corners all have a number.
+std::vector<int> numberUnripped(const MRIS *mris, int *nvertices) {
+  std::vector<int> number(static_cast<size_t>(mris->nvertices), 0);
+  int n = 0;
+  for (int vno = 0; vno < mris->nvertices; vno++)
+    if (!mris->vertices[vno].ripflag) number[vno] = ++n;
+  *nvertices = n;
+  return number;
+}
+
+std::vector<int> writableFaces(const MRIS *mris, const std::vector<int> &number) {
+  std::vector<int> faces;
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    const FACE &f = mris->faces[fno];
+    if (!f.ripflag && number[f.v[0]] && number[f.v[1]] && number[f.v[2]]) faces.push_back(fno);
+  }
+  return faces;
+}
+
+FILE *openForWriting(const char *who, const char *fname) {
+  FILE *fp = std::fopen(fname, "w");
+  if (!fp) ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not open file %s", who, fname);
+  return fp;
+}
+
+int finishWriting(FILE *fp, const char *who, const char *fname) {
+  const bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
+  if (std::fclose(fp) != 0 || !ok) {
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not write file %s", who, fname);
+    return ERROR_NO_SUCH_FILE;
+  }
+  return 0;
+}
+
+// The first text line of the VTK reader that begins with one of two words.
+bool startsWith(const char *line, const char *a, const char *b) {
+  return std::strncmp(line, a, std::strlen(a)) == 0 || std::strncmp(line, b, std::strlen(b)) == 0;
+}
+
+// "WORD %d ..." or "word %d ..." as far as the first count; true and the
+// counts when it parses.
+int scanKeyword(const char *line, const char *upper, const char *lower, const char *rest, int *a, int *b) {
+  char fmt[64];
+  std::snprintf(fmt, sizeof fmt, "%s %s", upper, rest);
+  int n = b ? std::sscanf(line, fmt, a, b) : std::sscanf(line, fmt, a);
+  if (n >= 1) return n;
+  std::snprintf(fmt, sizeof fmt, "%s %s", lower, rest);
+  return b ? std::sscanf(line, fmt, a, b) : std::sscanf(line, fmt, a);
+}
+
+MRIS *vtkFail(FILE *fp, const char *fmt, ...) KQ_PRINTF(2, 3);
+MRIS *vtkFail(FILE *fp, const char *fmt, ...) {
+  std::fclose(fp);
+  char msg[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  errno = 0;  // a data fault, not a system one
+  ErrorPrintf(ERROR_NO_SUCH_FILE, "%s", msg);
+  return nullptr;
+}
+
+// Reads the data fields of a VTK file into curv and val; false after a
+// report (the file is closed then).
+bool readVtkFields(FILE *fp, MRIS *mris, const char *fname) {
+  char line[kTextLine];
+  const char *cp = fgetl(line, kTextLine, fp);
+  int count = 0;
+  if (!cp || scanKeyword(cp, "POINT_DATA", "point_data", "%d", &count, nullptr) < 1) return true;
+  if (count != mris->nvertices) {
+    vtkFail(fp, "MRISreadVTK: error reading file %s, invalid nvertices=%d in POINT_DATA field, expected %d vertices\n",
+            fname, count, mris->nvertices);
+    return false;
+  }
+  int nfields = 0;
+  cp = fgetl(line, kTextLine, fp);
+  if (!cp || (std::sscanf(cp, "FIELD %*s %d", &nfields) != 1 && std::sscanf(cp, "field %*s %d", &nfields) != 1) ||
+      nfields < 1)
+    return true;
+  for (int i = 0; i < nfields; i++) {
+    char name[kTextLine];
+    int components = 0, tuples = 0;
+    cp = fgetl(line, kTextLine, fp);
+    if (!cp || std::sscanf(cp, "%1023s %d %d", name, &components, &tuples) < 1) {
+      vtkFail(fp, "MRISreadVTK: error parsing FIELDs in file %s", fname);
+      return false;
+    }
+    if (tuples != mris->nvertices) {
+      vtkFail(fp, "MRISreadVTK: error reading file %s, invalid nvertices=%d in %s field, expected %d vertices\n",
+              fname, tuples, name, mris->nvertices);
+      return false;
+    }
+    const bool curvature = std::strncmp(name, "curv", 4) == 0 || std::strncmp(name, "CURV", 4) == 0;
+    for (int vno = 0; vno < mris->nvertices; vno++) {
+      float value;
+      if (std::fscanf(fp, "%f", &value) != 1) {
+        vtkFail(fp, "MRISreadVTK: error parsing %s FIELD in file %s", name, fname);
+        return false;
+      }
+      VERTEX &v = mris->vertices[vno];
+      v.curv = v.val = value;
+      if (!curvature) continue;
+      if (vno == 0 || value > mris->curv_max) mris->curv_max = value;
+      if (vno == 0 || value < mris->curv_min) mris->curv_min = value;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int MRISwriteAscii(MRIS *mris, const char *fname) {
+  FILE *fp = openForWriting("MRISwriteAscii", fname);
+  if (!fp) return ERROR_NO_SUCH_FILE;
+  std::fprintf(fp, "#!ascii version of %s\n", mris->fname);
+  std::fprintf(fp, "%d %d\n", mris->nvertices, mris->nfaces);
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    const VERTEX &v = mris->vertices[vno];
+    std::fprintf(fp, "%f  %f  %f  %d\n", v.x, v.y, v.z, v.ripflag);
+  }
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    const FACE &f = mris->faces[fno];
+    for (int k = 0; k < VERTICES_PER_FACE; k++) std::fprintf(fp, "%d ", f.v[k]);
+    std::fprintf(fp, "%d\n", f.ripflag);
+  }
+  return finishWriting(fp, "MRISwriteAscii", fname);
+}
+
+int MRISwriteGeo(MRIS *mris, const char *fname) {
+  int nvertices = 0;
+  const std::vector<int> number = numberUnripped(mris, &nvertices);
+  const std::vector<int> faces = writableFaces(mris, number);
+  const int nfaces = static_cast<int>(faces.size());
+  FILE *fp = openForWriting("MRISwriteGeo", fname);
+  if (!fp) return ERROR_NO_SUCH_FILE;
+  std::fprintf(fp, "    1 %d %d %d\n", nvertices, nfaces, 3 * nfaces);
+  std::fprintf(fp, "    1 %d\n", nfaces);
+  int written = 0;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    const VERTEX &v = mris->vertices[vno];
+    if (v.ripflag) continue;
+    std::fprintf(fp, "%12.5e %12.5e %12.5e", v.x, v.y, v.z);
+    std::fputs(++written % 2 && written < nvertices ? " " : "\n", fp);
+  }
+  for (int fno : faces) {
+    const FACE &f = mris->faces[fno];
+    std::fprintf(fp, "%d ", number[f.v[0]]);
+    std::fprintf(fp, "%d ", number[f.v[2]]);
+    std::fprintf(fp, "-%d\n", number[f.v[1]]);
+  }
+  return finishWriting(fp, "MRISwriteGeo", fname);
+}
+
+int MRISwriteICO(MRIS *mris, const char *fname) {
+  int nvertices = 0;
+  const std::vector<int> number = numberUnripped(mris, &nvertices);
+  const std::vector<int> faces = writableFaces(mris, number);
+  FILE *fp = openForWriting("MRISwriteICO", fname);
+  if (!fp) return ERROR_NO_SUCH_FILE;
+  std::fprintf(fp, "%8d\n", nvertices);
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    const VERTEX &v = mris->vertices[vno];
+    if (!v.ripflag) std::fprintf(fp, "%8d %8.4f %8.4f %8.4f\n", number[vno], v.x, v.y, v.z);
+  }
+  std::fprintf(fp, "%8d\n", static_cast<int>(faces.size()));
+  int running = 0;
+  for (int fno : faces) {
+    const FACE &f = mris->faces[fno];
+    std::fprintf(fp, "%8d %8d %8d %8d\n", ++running, number[f.v[0]], number[f.v[2]], number[f.v[1]]);
+  }
+  return finishWriting(fp, "MRISwriteICO", fname);
+}
+
+int MRISwriteVTK(MRIS *mris, const char *fname) {
+  FILE *fp = openForWriting("MRISwriteVTK", fname);
+  if (!fp) return ERROR_NO_SUCH_FILE;
+  std::fprintf(fp, "# vtk DataFile Version 1.0\n");
+  std::fprintf(fp, "vtk output\nASCII\nDATASET POLYDATA\nPOINTS %d float\n", mris->nvertices);
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    const VERTEX &v = mris->vertices[vno];
+    std::fprintf(fp, "%.9f  %.9f  %.9f\n", v.x, v.y, v.z);
+  }
+  std::fprintf(fp, "POLYGONS %d %d\n", mris->nfaces, 4 * mris->nfaces);
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    const FACE &f = mris->faces[fno];
+    std::fprintf(fp, "%d ", VERTICES_PER_FACE);
+    for (int k = 0; k < VERTICES_PER_FACE; k++) std::fprintf(fp, "%d ", f.v[k]);
+    std::fprintf(fp, "\n");
+  }
+  return finishWriting(fp, "MRISwriteVTK", fname);
+}
+
+MRIS *mrisReadAsciiFile(const char *fname) {
+  FILE *fp = std::fopen(fname, "r");
+  if (!fp) return refuse(nullptr, nullptr, ERROR_NO_SUCH_FILE, "MRISreadAsciiFile: could not open file %s", fname);
+  char line[kTextLine];
+  const char *cp = fgetl(line, kTextLine, fp);
+  int nvertices = -1, nfaces = -1;
+  if (!cp || std::sscanf(cp, "%d %d", &nvertices, &nfaces) != 2)
+    return refuse(fp, nullptr, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): could not read the vertex and face counts", fname);
+  if (!countsFit(textFileSize(fp), nvertices, nfaces))
+    return refuse(fp, nullptr, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): vertex or face count out of range", fname);
+  MRIS *mris = MRISalloc(nvertices, nfaces);
+  mris->file_kind = 3;
+  bool ripped = false;
+  for (int vno = 0; vno < nvertices; vno++) {
+    float x, y, z;
+    int rip;
+    if (std::fscanf(fp, "%f %f %f %d", &x, &y, &z, &rip) != 4)
+      return refuse(fp, mris, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): file ends inside the vertices", fname);
+    MRISsetXYZ(mris, vno, x, y, z);
+    mris->vertices[vno].ripflag = static_cast<int8_t>(rip);
+    ripped = ripped || mris->vertices[vno].ripflag;
+  }
+  for (int fno = 0; fno < nfaces; fno++) {
+    FACE &f = mris->faces[fno];
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      int vno;
+      if (std::fscanf(fp, "%d", &vno) != 1)
+        return refuse(fp, mris, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): file ends inside the faces", fname);
+      if (vno < 0 || vno >= nvertices)
+        ErrorExit(ERROR_BAD_ARGUMENT, "%s: face %d vertex %d: %d -- out of range!!! Should be in [0 %d]",
+                  progName(), fno, k, vno, nvertices - 1);
+      f.v[k] = vno;
+      countCorner(mris, vno);
+    }
+    int rip;
+    if (std::fscanf(fp, "%d", &rip) != 1)
+      return refuse(fp, mris, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): file ends inside the faces", fname);
+    f.ripflag = static_cast<int8_t>(rip);
+  }
+  mris->patch = ripped ? 1 : 0;
+  if (ripped) mris->status = MRIS_PLANE;
+  std::fclose(fp);
+  return mris;
+}
+
+MRIS *mrisReadGeoFile(const char *fname) {
+  FILE *fp = std::fopen(fname, "r");
+  if (!fp) return refuse(nullptr, nullptr, ERROR_NO_SUCH_FILE, "mrisReadGeoFile: could not open file %s", fname);
+  char line[100];
+  int nvertices = 0, nfaces = 0, nindices = 0;
+  if (!std::fgets(line, sizeof line, fp) || std::sscanf(line, "%*d %d %d %d", &nvertices, &nfaces, &nindices) != 3) {
+    std::fclose(fp);
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): could not scan dimensions from '%s'", fname, line);
+    return nullptr;
+  }
+  if (nfaces <= 0 || nindices / nfaces != 3) {
+    std::fclose(fp);
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): unsupported vertices/face %d.", fname,
+                nfaces > 0 ? nindices / nfaces : 0);
+    return nullptr;
+  }
+  if (!countsFit(textFileSize(fp), nvertices, nfaces))
+    return refuse(fp, nullptr, ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): vertex or face count out of range", fname);
+  if (!std::fgets(line, sizeof line, fp))
+    return refuse(fp, nullptr, ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): file ends after its first line", fname);
+  MRIS *mris = MRISalloc(nvertices, nfaces);
+  mris->file_kind = 2;
+  for (int vno = 0; vno < nvertices; vno++) {
+    float x, y, z;
+    if (std::fscanf(fp, "%e %e %e", &x, &y, &z) != 3)
+      return refuse(fp, mris, ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): file ends inside the vertices", fname);
+    MRISsetXYZ(mris, vno, x, y, z);
+  }
+  for (int fno = 0; fno < nfaces; fno++) {
+    int a, b, c;
+    if (std::fscanf(fp, "%d %d -%d", &a, &b, &c) != 3)
+      return refuse(fp, mris, ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): file ends inside the faces", fname);
+    const int corner[3] = {a - 1, c - 1, b - 1};
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      if (corner[k] < 0 || corner[k] >= nvertices) {
+        std::fclose(fp);
+        errno = 0;
+        ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): face %d names vertex %d of %d", fname, fno,
+                    corner[k] + 1, nvertices);
+        return nullptr;
+      }
+      mris->faces[fno].v[k] = corner[k];
+      countCorner(mris, corner[k]);
+    }
+  }
+  std::fclose(fp);
+  return mris;
+}
+
+MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
+  FILE *fp = std::fopen(fname, "r");
+  if (!fp) {
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISreadVTK: could not open file %s\n", fname);
+    return nullptr;
+  }
+  const long size = textFileSize(fp);
+  char line[kTextLine];
+  const char *cp = nullptr;
+  for (int found = 0; found < 3;) {
+    cp = fgetl(line, kTextLine, fp);
+    if (!cp) return vtkFail(fp, "MRISreadVTK: error reading file %s\n", fname);
+    if (startsWith(cp, "VTK OUTPUT", "vtk output") || startsWith(cp, "ASCII", "ascii") ||
+        startsWith(cp, "DATASET POLYDATA", "dataset polydata"))
+      found++;
+  }
+  cp = fgetl(line, kTextLine, fp);
+  if (!cp) return vtkFail(fp, "MRISreadVTK: error parsing POINTS from file %s\n", fname);
+  int nvertices = 0;
+  if (scanKeyword(cp, "POINTS", "points", "%d", &nvertices, nullptr) < 1)
+    return vtkFail(fp, "MRISreadVTK: error reading file %s, no POINTS field\n", fname);
+  if (nvertices < 1 || nvertices > size)
+    return vtkFail(fp, "MRISreadVTK: error reading file %s, invalid nvertices=%d\n", fname, nvertices);
+  const bool given = mris != nullptr;
+  if (given && nvertices != mris->nvertices)
+    return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched nvertices=%d/%d\n", fname,
+                   mris->nvertices, nvertices);
+  if (!given) {
+    mris = MRISalloc(nvertices, 0);
+    mris->file_kind = 3;
+  }
+  MRISfreeDistsButNotOrig(mris);
+  for (int vno = 0; vno < nvertices; vno++) {
+    float x, y, z;
+    if (std::fscanf(fp, "%f %f %f", &x, &y, &z) != 3)
+      return vtkFail(fp, "MRISreadVTK: error reading file %s, file ends inside the points\n", fname);
+    if (!given) MRISsetXYZ(mris, vno, x, y, z);
+  }
+  cp = fgetl(line, kTextLine, fp);
+  int nfaces = 0, nindices = 0;
+  if (!cp || scanKeyword(cp, "POLYGONS", "polygons", "%d %d", &nfaces, &nindices) < 1)
+    return vtkFail(fp, "MRISreadVTK: error parsing POLYGONS in file %s", fname);
+  if (nfaces < 1 || nfaces > size)
+    return vtkFail(fp, "MRISreadVTK: error reading file %s, invalid nfaces=%d\n", fname, nfaces);
+  if (nindices != 4 * nfaces) return vtkFail(fp, "MRISreadVTK: error reading file %s, invalid POLYGON data\n", fname);
+  if (!given) {
+    MRISallocateFaces(mris, nfaces);
+    if (!mris->faces)
+      ErrorExit(ERROR_OUT_OF_MEMORY, "MRISreadVTK(%d, %d): could not allocate faces", nfaces,
+                static_cast<int>(sizeof(FACE)));
+  }
+  if (given && nfaces != mris->nfaces)
+    return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched nfaces=%d/%d\n", fname, mris->nfaces,
+                   nfaces);
+  for (int fno = 0; fno < nfaces; fno++) {
+    int points = 0;
+    if (std::fscanf(fp, "%d ", &points) != 1 || points != 3)
+      return vtkFail(fp, "MRISreadVTK: error reading file %s, facepoints != 3\n", fname);
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      int vno = -1;
+      if (std::fscanf(fp, "%d", &vno) != 1) vno = -1;
+      if (vno < 0 || vno >= nvertices)
+        return vtkFail(fp, "MRISreadVTK: invalid vertex num in %s, vno = %d\n", fname, vno);
+      FACE &f = mris->faces[fno];
+      if (given) {
+        if (f.v[k] != vno)
+          return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched faces=%d/%d\n", fname, f.v[k], vno);
+      } else {
+        f.v[k] = vno;
+        countCorner(mris, vno);
+      }
+    }
+  }
+  if (!readVtkFields(fp, mris, fname)) return nullptr;
+  std::fclose(fp);
+  return mris;
 }

@@ -15,8 +15,10 @@
 #include "diag.h"
 #include "log.h"
 #include "mrisurf_internal.h"
+#include "mrisurf_metricProperties_faster.h"
 #include "mrisurf_topology.h"
 #include "realm.h"
+#include "transform.h"
 
 
 int count_MRIScomputeMetricProperties_calls = 0;
@@ -843,6 +845,7 @@ static void computeMetricPropertiesClassic(MRIS *mris) {
 
 int MRIScomputeMetricProperties(MRIS *mris) {
   count_MRIScomputeMetricProperties_calls++;
+  if (std::getenv("KQ_FASTER_MP")) return MRIScomputeMetricPropertiesFaster(mris);
   const bool useOld = std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") != nullptr;
   const bool useNew = std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties") != nullptr;
   if (useOld && !useNew) {
@@ -1491,4 +1494,176 @@ MRIS *MRISclone(const MRIS *src) {
   }
   for (int fno = 0; fno < src->nfaces; fno++) c->faces[fno] = src->faces[fno];
   return c;
+}
+
+// ------------------------------------------------ transforms and stored metrics
+
+namespace {
+
+bool isNearIdentity(const MATRIX *m) {
+  for (int r = 1; r <= 4; r++)
+    for (int c = 1; c <= 4; c++)
+      if (std::fabs(m->rptr[r][c] - (r == c ? 1.0f : 0.0f)) > 0.001f) return false;
+  return true;
+}
+
+// The printout for a transform that fits neither end of the surface's
+// geometry; stdout and stderr are flushed around the geometry so the two
+// streams interleave in order.
+void reportMismatch(const MRIS *mris, const LTA *lta, const LTA *copy) {
+  printf("vg surf ------------------------\n");
+  fflush(stdout);
+  fflush(stderr);
+  vg_print(mris->vg);
+  fflush(stdout);
+  fflush(stderr);
+  printf("LTA ------------------------\n");
+  LTAprintText(stdout, lta);
+  printf("------------------------\n");
+  printf("ERROR: MRISltaMultiply(): LTA does not match surface vg\n");
+  printf("   src diff no %d\n", vg_firstDifference(&copy->xforms[0].src, mris->vg, vg_isEqual_Threshold));
+  printf("   dst diff no %d\n", vg_firstDifference(&copy->xforms[0].dst, mris->vg, vg_isEqual_Threshold));
+  printf("   vg_isEqual_Threshold = %10.6e\n", vg_isEqual_Threshold);
+}
+
+}  // namespace
+
+int MRISltaMultiply(MRIS *mris, const LTA *lta) {
+  vg_isEqual_Threshold = 0.001;
+  LTA *copy = LTAcopy(lta, nullptr);
+  if (!copy) return 1;
+  const LINEAR_TRANSFORM &first = copy->xforms[0];
+  if (vg_equal(&first.src, &first.dst) && !isNearIdentity(first.matrix)) {
+    printf("\nINFO: MRISltaMultiply(): LTA src and dst vg's are the same and reg is not identity.\n");
+    printf("  Make sure you have the direction correct!\n\n");
+  }
+  if (!mris->vg || !mris->vg->valid) {
+    printf("WARNING: source surface vg is not valid, assuming direction of transform is right\n");
+  } else if (vg_equal(&copy->xforms[0].src, mris->vg)) {
+    // forward as given
+  } else if (vg_equal(&copy->xforms[0].dst, mris->vg)) {
+    printf("MRISltaMultiply(): inverting LTA\n");
+    LTAinvert(copy, copy);
+  } else {
+    reportMismatch(mris, lta, copy);
+    LTAfree(&copy);
+    return 1;
+  }
+  if (copy->type != REGISTER_DAT) {
+    printf("Changing type to REGISTER_DAT\n");
+    LTAchangeType(copy, REGISTER_DAT);
+  }
+  // A registration matrix takes the destination's surface RAS to the
+  // source's; the surface lies in the source, so it needs the inverse.
+  MATRIX *m = copy->xforms[0].matrix;
+  MATRIX *inverse = MatrixInverse(m, nullptr);
+  if (!inverse) {
+    printf("ERROR: MRISltaMultiply(): transform matrix is singular\n");
+    LTAfree(&copy);
+    return 1;
+  }
+  MatrixCopy(inverse, m);
+  MatrixFree(&inverse);
+  printf("MRISltaMultiply(): applying matrix\n");
+  MatrixPrint(stdout, m);
+  printf("-----------------------------------\n");
+  MRISmatrixMultiply(mris, m);
+  if (MatrixDeterminant(m) < 0) {
+    printf("Determinant of linear transform is negative, so reversing face order\n");
+    reverseFaceOrder(mris);
+  }
+  // A clone shares its source's geometry record, so the surface gets a
+  // record of its own rather than rewriting a shared one.
+  VOL_GEOM *vg = static_cast<VOL_GEOM *>(std::malloc(sizeof(VOL_GEOM)));
+  if (!vg) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISltaMultiply: could not allocate a volume geometry");
+  copyVolGeom(&copy->xforms[0].dst, vg);
+  mris->vg = vg;
+  LTAfree(&copy);
+  return 0;
+}
+
+int MRISmatrixMultiply(MRIS *mris, MATRIX *M) {
+  MRISfreeDistsButNotOrig(mris);
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_LOW))
+  {
+    MATRIX *p = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
+    MATRIX *q = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
+#pragma omp for
+    for (int vno = 0; vno < mris->nvertices; vno++) {
+      VERTEX &v = mris->vertices[vno];
+      p->rptr[1][1] = v.x;
+      p->rptr[2][1] = v.y;
+      p->rptr[3][1] = v.z;
+      p->rptr[4][1] = 1;
+      MatrixMultiply(M, p, q);
+      MRISsetXYZ(mris, vno, q->rptr[1][1], q->rptr[2][1], q->rptr[3][1]);
+    }
+    MatrixFree(&p);
+    MatrixFree(&q);
+  }
+  return 0;
+}
+
+void reverseFaceOrder(MRIS *mris) {
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    FACE &f = mris->faces[fno];
+    const int a = f.v[0], b = f.v[1], c = f.v[2];
+    f.v[0] = c;
+    f.v[2] = a;
+    mrisSetVertexFaceIndex(mris, a, fno);
+    mrisSetVertexFaceIndex(mris, b, fno);
+    mrisSetVertexFaceIndex(mris, c, fno);
+  }
+}
+
+void MRISstoreMetricProperties(MRIS *mris) {
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    VERTEX &v = mris->vertices[vno];
+    if (v.ripflag) continue;
+    v.origarea = v.area;
+    if (!v.dist) continue;
+    const int n = mrisVertexVSize(mris, vno);
+    if (!v.dist_orig || v.dist_orig_capacity < n) MRISmakeDistOrig(mris, vno);
+    std::memcpy(v.dist_orig, v.dist, sizeof(float) * static_cast<size_t>(n));
+  }
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    FACE &f = mris->faces[fno];
+    if (f.ripflag) continue;
+    setFaceOrigArea(mris, fno, f.area);
+    for (int n = 0; n < VERTICES_PER_FACE; n++) f.orig_angle[n] = f.angle[n];
+  }
+  mris->orig_area = mris->total_area;
+}
+
+int MRISsmoothSurfaceNormals(MRIS *mris, int niterations) {
+  for (int i = 0; i < niterations; i++) {
+    for (int vno = 0; vno < mris->nvertices; vno++) {
+      VERTEX &v = mris->vertices[vno];
+      if (v.ripflag) continue;
+      const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+      float x = v.nx, y = v.ny, z = v.nz;
+      int count = 1;
+      for (int n = 0; n < vt.vnum; n++) {
+        const VERTEX &vn = mris->vertices[vt.v[n]];
+        if (vn.ripflag) continue;
+        x += vn.nx;
+        y += vn.ny;
+        z += vn.nz;
+        count++;
+      }
+      v.tdx = x / count;
+      v.tdy = y / count;
+      v.tdz = z / count;
+    }
+    for (int vno = 0; vno < mris->nvertices; vno++) {
+      VERTEX &v = mris->vertices[vno];
+      if (v.ripflag) continue;
+      float len = std::sqrt(v.tdx * v.tdx + v.tdy * v.tdy + v.tdz * v.tdz);
+      if (len < FLT_EPSILON) len = 1;
+      v.nx = v.tdx / len;
+      v.ny = v.tdy / len;
+      v.nz = v.tdz / len;
+    }
+  }
+  return 0;
 }

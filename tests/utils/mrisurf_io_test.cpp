@@ -415,7 +415,7 @@ TEST_F(MrisurfIo, HemisphereFromBaseName) {
 TEST_F(MrisurfIo, FormatsOfThisBuild) {
   MRIS *s = meshes::surface(meshes::cube(10));
   s->file_kind = 3;
-  for (const char *n : {"a.asc", "a.geo", "a.ico", "a.vtk", "a.stl", "a.gii"}) {
+  for (const char *n : {"a.gii"}) {
     SCOPED_TRACE(n);
     const std::string p = path(n);
     EXPECT_EQ(MRISwrite(s, p.c_str()), ERROR_BAD_ARGUMENT);
