@@ -1,0 +1,142 @@
+// waymarker run as a program: the path drawn into cleared and kept volumes,
+// label conversion, usage, every error and its status.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "mri.h"
+#include "mriio.h"
+#include "test_files.h"
+
+namespace {
+
+using kqtest::TempDir;
+
+const std::string kWaymarker = std::string(KQ_TEST_BIN_DIR) + "/waymarker";
+
+// Voxel (c, 10, 10) of the default 20^3 coronal volume lies at scanner RAS
+// (10 - c, 0, 0).
+std::string lineLabel(const char *header, int c0, int c1) {
+  return std::string(header) + "\n2\n-1 " + std::to_string(10 - c0) + " 0 0 0\n-1 " + std::to_string(10 - c1) +
+         " 0 0 0\n";
+}
+
+class Waymarker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MRI *mri = MRIallocSequence(20, 20, 20, MRI_UCHAR, 1);
+    MRIsetAllVoxels(mri, 7);
+    input = dir.file("in.qvz");
+    ASSERT_EQ(MRIwrite(mri, input.c_str()), 0);
+    MRIfree(&mri);
+    scanner = dir.write("line.label", lineLabel("#!ascii label vox2ras=scanner", 2, 17));
+  }
+  kqtest::ChildResult run(const std::vector<std::string> &args) { return kqtest::runProgram(kWaymarker, args); }
+  TempDir dir;
+  std::string input, scanner;
+};
+
+// The set voxels of frame 0, as (c, r, s) triples.
+std::vector<std::array<int, 3>> voxelsWith(MRI *mri, float value) {
+  std::vector<std::array<int, 3>> out;
+  for (int s = 0; s < mri->depth; s++)
+    for (int r = 0; r < mri->height; r++)
+      for (int c = 0; c < mri->width; c++)
+        if (MRIgetVoxVal(mri, c, r, s, 0) == value) out.push_back({c, r, s});
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Waymarker, ClearedVolumeHoldsOnlyThePath) {
+  for (const char *flag : {"-clear", "-CLEAR", "-Clear"}) {
+    SCOPED_TRACE(flag);
+    const std::string out = dir.file("out.qvz");
+    const auto r = run({scanner, input, "3", out, flag});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");  // a scanner-RAS label needs no conversion
+    MRI *mri = MRIread(out.c_str());
+    ASSERT_NE(mri, nullptr);
+    EXPECT_EQ(mri->type, MRI_INT);
+    const auto path = voxelsWith(mri, 3);
+    ASSERT_EQ(path.size(), 16u);
+    for (size_t i = 0; i < path.size(); i++) EXPECT_EQ(path[i], (std::array<int, 3>{int(i) + 2, 10, 10}));
+    EXPECT_EQ(voxelsWith(mri, 0).size(), 20u * 20 * 20 - 16);
+    MRIfree(&mri);
+  }
+}
+
+TEST_F(Waymarker, KeptVolumeChangesOnlyOnThePath) {
+  // Without the dash the fifth argument is not the clear flag; a surface-RAS
+  // label is converted with a notice.
+  const std::string tkreg = dir.write("tk.label", lineLabel("#!ascii label , from subject  vox2ras=TkReg", 5, 9));
+  const auto r = run({tkreg, input, "300", input, "clear", "ignored"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Label coordinates are converted to scanner ras for " + tkreg + "\n");
+  MRI *mri = MRIread(input.c_str());
+  ASSERT_NE(mri, nullptr);
+  EXPECT_EQ(mri->type, MRI_UCHAR);
+  EXPECT_EQ(voxelsWith(mri, 44).size(), 5u);  // 300 keeps its low 8 bits
+  EXPECT_EQ(voxelsWith(mri, 7).size(), 20u * 20 * 20 - 5);
+  MRIfree(&mri);
+}
+
+// A diagonal path is drawn without gaps: consecutive voxels touch.
+TEST_F(Waymarker, DiagonalPathIsConnected) {
+  const std::string diag = dir.write("d.label", "#!ascii label vox2ras=scanner\n3\n-1 8 -8 -8 0\n-1 0 3 -2 0\n-1 -8 8 8 0\n");
+  const std::string out = dir.file("d.qvz");
+  ASSERT_EQ(run({diag, input, "9", out, "-clear"}).status, 0);
+  MRI *mri = MRIread(out.c_str());
+  ASSERT_NE(mri, nullptr);
+  const auto path = voxelsWith(mri, 9);
+  ASSERT_GT(path.size(), 16u);
+  // Every path voxel has a path neighbour, and the ends are there.
+  for (const auto &v : path) {
+    bool touched = false;
+    for (const auto &w : path)
+      if (w != v && std::abs(w[0] - v[0]) <= 1 && std::abs(w[1] - v[1]) <= 1 && std::abs(w[2] - v[2]) <= 1) touched = true;
+    EXPECT_TRUE(touched) << v[0] << " " << v[1] << " " << v[2];
+  }
+  EXPECT_EQ(MRIgetVoxVal(mri, 2, 18, 2, 0), 9);   // RAS (8, -8, -8)
+  EXPECT_EQ(MRIgetVoxVal(mri, 18, 2, 18, 0), 9);  // RAS (-8, 8, 8)
+  MRIfree(&mri);
+}
+
+TEST_F(Waymarker, UsageAndErrors) {
+  const auto u = run({scanner, input, "3"});
+  EXPECT_EQ(u.status, 255);
+  EXPECT_EQ(u.out,
+            "waymarker <waypoint file> <input volume file> <label value> <output volume label file> [-clear]\n\n"
+            "  Example: waymarker wp.label input.qvz 3 label_out.qvz\n\n"
+            "  If -clear option is given, input volume will be cleared first. \n"
+            "  If output is the same as input, input volume file will be overwritten.\n\n");
+  const std::string one = dir.write("one.label", "#!ascii label vox2ras=scanner\n1\n-1 0 0 0 0\n");
+  const std::string out = dir.file("o.qvz");
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"missing volume", {scanner, dir.file("none.qvz"), "3", out}, "Could not read volume info from " + dir.file("none.qvz")},
+      {"missing volume, clear", {scanner, dir.file("none.qvz"), "3", out, "-clear"},
+       "Could not read volume info from " + dir.file("none.qvz")},
+      {"missing label", {dir.file("none.label"), input, "3", out}, "Could not load point set from " + dir.file("none.label")},
+      {"one point", {one, input, "3", out}, "Label has less than 2 points. Cannot go on.\n"},
+      {"zero value", {scanner, input, "0", out}, "Please enter a valid label value\n"},
+      {"negative value", {scanner, input, "-2", out}, "Please enter a valid label value\n"},
+      {"no number", {scanner, input, "abc", out}, "Please enter a valid label value\n"},
+      {"beyond an int", {scanner, input, "4294967299", out}, "Please enter a valid label value\n"},
+      {"unwritable output", {scanner, input, "3", dir.file("no/dir/o.qvz")},
+       "Failed to write voluem to " + dir.file("no/dir/o.qvz") + "\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
