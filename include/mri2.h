@@ -45,3 +45,19 @@ MRI *MRIreplaceValues(MRI *src, MRI *dst, float in_val, float out_val);
 // The same for byte volumes, frame 0 only (other types go to
 // MRIreplaceValues). Returns dst; mismatched dimensions end the process.
 MRI *MRIreplaceValuesUchar(MRI *src, MRI *dst, unsigned char in_val, unsigned char out_val);
+
+// ------------------------------------------------------------- type change
+
+// A new volume holding src in voxel type `type`, with src's header; an equal
+// type gives MRIcopy. Widening pairs (uchar to int, int64, float or int16;
+// int16 to int, int64 or float; int to int64 or float; int64 to int or
+// float) copy values. Other pairs depend on no_scale: 0 or less maps the
+// robust range of a 1000-bin histogram (f_low of one frame's voxels cut at
+// the bottom, 1 - f_high of the non-zero voxels at the top) onto the target
+// range; 1 copies with a warning on stdout when the values do not fit; 2 or
+// more copies. Null (reported, -4) when the robust range comes out empty.
+MRI *MRIchangeType(MRI *src, int type, float f_low, float f_high, int no_scale);
+// MRIchangeType over all frames as one stack (one histogram for the whole
+// sequence); the result has src's frame count and fresh zero frame records.
+// Null (with a message on stderr) when the conversion fails.
+MRI *MRISeqchangeType(MRI *src, int type, float f_low, float f_high, int no_scale);

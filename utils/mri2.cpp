@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "diag.h"
 #include "log.h"
@@ -361,5 +362,186 @@ MRI *MRIreplaceValuesUchar(MRI *src, MRI *dst, unsigned char in_val, unsigned ch
   if (src->type != MRI_UCHAR || dst->type != MRI_UCHAR)
     return MRIreplaceValues(src, dst, in_val, out_val);
   replaceBytes(src, dst, in_val, out_val);
+  return dst;
+}
+
+// ------------------------------------------------------------- type change
+
+namespace {
+bool isWidening(int from, int to) {
+  switch (from) {
+    case MRI_UCHAR: return to == MRI_INT || to == MRI_INT64 || to == MRI_FLOAT || to == MRI_INT16;
+    case MRI_INT16: return to == MRI_INT || to == MRI_INT64 || to == MRI_FLOAT;
+    case MRI_INT: return to == MRI_INT64 || to == MRI_FLOAT;
+    case MRI_INT64: return to == MRI_INT || to == MRI_FLOAT;
+    default: return false;
+  }
+}
+
+// Range of the histogram scaling for a target type; false for types whose
+// scaled range is not defined (they get the source range unchanged).
+bool targetRange(int type, float *lo, float *hi) {
+  switch (type) {
+    case MRI_UCHAR: *lo = 0; *hi = 255; return true;
+    case MRI_INT16: *lo = -32768; *hi = 32767; return true;
+    case MRI_UINT16: *lo = 0; *hi = 65535; return true;
+    case MRI_INT: *lo = -2147483648.0f; *hi = 2147483648.0f; return true;
+    case MRI_INT64: *lo = -9223372036854775808.0f; *hi = 9223372036854775808.0f; return true;
+    default: return false;
+  }
+}
+
+MRI *newOfType(const MRI *src, int type) {
+  MRI *dst = MRIallocSequence(src->width, src->height, src->depth, type, src->nframes);
+  MRIcopyHeader(src, dst);
+  dst->type = type;
+  return dst;
+}
+
+MRI *plainCopy(const MRI *src, int type) {
+  MRI *dst = newOfType(src, type);
+  for (int f = 0; f < src->nframes; f++)
+    for (int s = 0; s < src->depth; s++)
+      for (int r = 0; r < src->height; r++)
+        for (int c = 0; c < src->width; c++)
+          MRIsetVoxVal(dst, c, r, s, f, MRIgetVoxVal(src, c, r, s, f));
+  return dst;
+}
+
+// The robust range [*lo, *hi] of src's values (min..max) from a 1000-bin
+// histogram; false after reporting an empty range.
+bool robustRange(const MRI *src, int type, float min, float max, float f_low, float f_high,
+                 float *lo, float *hi) {
+  constexpr int kBins = 1000;
+  std::printf("MRIchangeType: Building histogram %g %g %d, flo=%g, fhi=%g, dest_type=%d\n", min,
+              max, kBins, f_low, f_high, type);
+  float width = (max - min) / kBins;
+  if (std::getenv("KQ_FORCE_BIN_CHECK")) {
+    const double m = MRImeanFrameThresh(src, 0, 1e-7f);
+    if (static_cast<int>((m - min) / width) < 200) {
+      const float old = width;
+      width = static_cast<float>((m - min) / 200);
+      std::printf("MRIchangeType: original bin size %2.2f (max %2.1f) too big for mean/min "
+                  "%2.2f/%2.2f, scaling down to %2.2f\n",
+                  old, max, m, min, width);
+    }
+  }
+  std::vector<int64_t> bins(kBins, 0);
+  int64_t nonzero = 0;
+  for (int f = 0; f < src->nframes; f++)
+    for (int s = 0; s < src->depth; s++)
+      for (int r = 0; r < src->height; r++)
+        for (int c = 0; c < src->width; c++) {
+          const float v = MRIgetVoxVal(src, c, r, s, f);
+          // A zero width (constant volume) or NaN puts everything in bin 0.
+          const double b = width > 0 ? (v - min) / width : 0;
+          const int bin = !(b > 0) ? 0 : (b >= kBins ? kBins - 1 : static_cast<int>(b));
+          bins[bin]++;
+          if (std::fabs(v) >= 1e-15) nonzero++;
+        }
+  const float lowCount = static_cast<float>(src->width) * f_low * src->height * src->depth;
+  int lowBin = 0;
+  if (static_cast<int64_t>(lowCount) >= 1) {
+    int64_t sum = 0;
+    while (lowBin < kBins && sum < static_cast<int64_t>(lowCount)) sum += bins[lowBin++];
+  }
+  const int64_t highCount = static_cast<int64_t>((1 - f_high) * nonzero);
+  int highBin = kBins - 1;
+  if (highCount >= 1) {
+    int64_t sum = 0;
+    int b = kBins - 1;
+    while (b >= 1 && sum < highCount) sum += bins[b--];
+    highBin = b;  // one less than the last bin added
+  }
+  *lo = lowBin * width + min;
+  *hi = highBin * width + min;
+  if (*lo > *hi) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "MRIchangeType(): after hist: src_min = %g, src_max = %g (f_low = %g, f_high = %g)",
+                *lo, *hi, f_low, f_high);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+MRI *MRIchangeType(MRI *src, int type, float f_low, float f_high, int no_scale) {
+  if (!src->rows) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIchangeType: volume has no voxels");
+    return nullptr;
+  }
+  if (type == src->type) return MRIcopy(src, nullptr);
+  if (MRIsizeof(type) <= 0 || type == MRI_BITMAP || type == MRI_TENSOR) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIchangeType: cannot convert to voxel type %d", type);
+    return nullptr;
+  }
+  if (isWidening(src->type, type)) return plainCopy(src, type);
+  float min = 0, max = 0;
+  MRIlimits(src, &min, &max);
+  float tlo = 0, thi = 0;
+  const bool known = targetRange(type, &tlo, &thi);
+  if (no_scale >= 2) return plainCopy(src, type);
+  if (no_scale == 1) {
+    const bool fits = known && type != MRI_UINT16 && min >= tlo && max <= thi;
+    if (!fits) {
+      std::printf("******* WARNING - forcing scaling of values to prevent cropping of input "
+                  "[%2.0f, %2.0f]\n",
+                  min, max);
+      std::printf("***** DISABLING forcing and not doing scaling ********\n");
+    }
+    return plainCopy(src, type);
+  }
+  float lo = 0, hi = 0;
+  if (!robustRange(src, type, min, max, f_low, f_high, &lo, &hi)) return nullptr;
+  if (!known) {  // no target range: keep the values' own range
+    tlo = lo;
+    thi = hi;
+  }
+  const double scale = lo == hi ? 1.0 : (static_cast<double>(thi) - tlo) / (hi - lo);
+  MRI *dst = newOfType(src, type);
+  for (int f = 0; f < src->nframes; f++)
+    for (int s = 0; s < src->depth; s++)
+      for (int r = 0; r < src->height; r++)
+        for (int c = 0; c < src->width; c++) {
+          const double v = MRIgetVoxVal(src, c, r, s, f);
+          MRIsetVoxVal(dst, c, r, s, f, static_cast<float>((v - lo) * scale + tlo));
+        }
+  return dst;
+}
+
+MRI *MRISeqchangeType(MRI *src, int type, float f_low, float f_high, int no_scale) {
+  const int depth = src->depth, nframes = src->nframes;
+  const int64_t frameStride = src->frame_stride, total = src->total_voxels;
+  // The row table already runs over slice + frame x depth, so the frames
+  // can be seen as one tall stack without moving voxels.
+  src->depth = depth * nframes;
+  src->nframes = 1;
+  src->frame_stride = src->slice_stride * src->depth;
+  MRI *dst = MRIchangeType(src, type, f_low, f_high, no_scale);
+  src->depth = depth;
+  src->nframes = nframes;
+  src->frame_stride = frameStride;
+  src->total_voxels = total;
+  if (!dst) {
+    std::fprintf(stderr, "ERROR: MRISeqchangeType: MRIchangeType\n");
+    return nullptr;
+  }
+  for (int64_t f = 0; f < dst->shape.nframes; f++)
+    if (dst->frames[f].matrix) MatrixFree(&dst->frames[f].matrix);
+  std::free(dst->frames);
+  dst->depth = depth;
+  dst->nframes = nframes;
+  dst->shape.depth = depth;
+  dst->shape.nframes = nframes;
+  dst->imnr0 = src->imnr0;
+  dst->imnr1 = src->imnr1;
+  dst->row_stride = dst->width;
+  dst->slice_stride = dst->row_stride * dst->height;
+  dst->frame_stride = dst->slice_stride * dst->depth;
+  dst->total_voxels = dst->frame_stride * dst->nframes;
+  dst->frames = static_cast<MRI_FRAME_INFO *>(std::calloc(nframes, sizeof(MRI_FRAME_INFO)));
+  if (!dst->frames)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "MRISeqchangeType: could not allocate %d frames", nframes);
+  for (int f = 0; f < nframes; f++) dst->frames[f].matrix = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
   return dst;
 }

@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "analyze.h"
 #include "bfileio.h"
+#include "bfloat.h"
 #include "colortab.h"
 #include "diag.h"
 #include "dti.h"
@@ -612,6 +614,50 @@ void writeTrailer(znzFile fp, const MRI *mri) {
                   std::strlen(mri->command_lines[i]) + 1);
 }
 
+// --- Analyze and bshort/bfloat through the dispatch ---------------------------------
+
+MRI *bshortRead(const char *fname, int read_volume) {
+  return bvolumeRead(fname, read_volume, MRI_INT16);
+}
+MRI *bfloatRead(const char *fname, int read_volume) {
+  return bvolumeRead(fname, read_volume, MRI_FLOAT);
+}
+MRI *bhdrRead(const char *fname, int read_volume) {
+  char *slice = bhdr_firstslicefname(fname);
+  MRI *mri = bvolumeRead(slice ? slice : fname, read_volume, bhdr_precision(fname));
+  std::free(slice);
+  return mri;
+}
+int bshortWrite(MRI *mri, const char *fname) { return bvolumeWrite(mri, fname, MRI_INT16); }
+int bfloatWrite(MRI *mri, const char *fname) { return bvolumeWrite(mri, fname, MRI_FLOAT); }
+int bhdrWrite(MRI *mri, const char *fname) {
+  char *stem = bhdr_stem(fname);
+  std::string s = stem ? stem : fname;
+  std::free(stem);
+  if (mri->type == MRI_INT16)
+    return bvolumeWrite(mri, (s + "_000.bshort").c_str(), MRI_INT16);
+  return bvolumeWrite(mri, (s + "_000.bfloat").c_str(), MRI_FLOAT);
+}
+
+// One pair per frame: a ".img" name takes frame 0 only, any other name is
+// the prefix of pairs numbered from 1.
+int analyzeWriteFrames(MRI *mri, const char *fname) {
+  const size_t n = std::strlen(fname);
+  if (n > 4 && std::strcmp(fname + n - 4, ".img") == 0)
+    return analyzeWriteFrame(mri, fname, 0);
+  if (N_Zero_Pad_Output < 0)
+    N_Zero_Pad_Output = 3;
+  for (int f = 0; f < mri->nframes; f++) {
+    char num[32];
+    std::snprintf(num, sizeof num, "%0*d", N_Zero_Pad_Output, f + 1);
+    const int rc = analyzeWriteFrame(mri, (std::string(fname) + num + ".img").c_str(), f);
+    if (rc != 0)
+      return rc;
+    exec_progress_callback(f, mri->nframes, 0, 1);
+  }
+  return 0;
+}
+
 // --- Read dispatch ------------------------------------------------------------------
 
 using Reader = MRI *(*)(const char *fname, int read_volume);
@@ -627,15 +673,15 @@ struct ReadRow {
 const ReadRow kReaders[] = {
     {VOLFMT_COR, corRead, "coronal slices"},
     {VOLFMT_MINC, nullptr, "MINC"},
-    {VOLFMT_ANALYZE, nullptr, "Analyze"},
-    {VOLFMT_ANALYZE4D, nullptr, "Analyze 4D"},
+    {VOLFMT_ANALYZE, analyzeRead, "Analyze"},
+    {VOLFMT_ANALYZE4D, analyzeRead, "Analyze 4D"},
     {VOLFMT_QVX, qvxRead, "native"},
     {VOLFMT_GE_GENESIS, genesisRead, "GE Genesis"},
     {VOLFMT_GE_LX, gelxRead, "GE LX"},
     {VOLFMT_SIEMENS_IMA, nullptr, "Siemens IMA"},
     {VOLFMT_AFNI, nullptr, "AFNI"},
-    {VOLFMT_BSHORT, nullptr, "bshort"},
-    {VOLFMT_BFLOAT, nullptr, "bfloat"},
+    {VOLFMT_BSHORT, bshortRead, "bshort"},
+    {VOLFMT_BFLOAT, bfloatRead, "bfloat"},
     {VOLFMT_SDT, nullptr, "Varian"},
     {VOLFMT_GDF, gdfRead, "GDF"},
     {VOLFMT_GE_SIGNA, signaRead, "GE Signa"},
@@ -646,7 +692,7 @@ const ReadRow kReaders[] = {
     {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
     {VOLFMT_IMAGE, nullptr, "image"},
     {VOLFMT_ATLAS, nullptr, "atlas"},
-    {VOLFMT_BHDR, nullptr, "bhdr"},
+    {VOLFMT_BHDR, bhdrRead, "bhdr"},
     {VOLFMT_NIFTI, niiRead, "NIfTI"},
     {VOLFMT_CURV, nullptr, "curvature"},
     {VOLFMT_NRRD, nullptr, "NRRD"},
@@ -824,12 +870,12 @@ struct WriteRow {
 const WriteRow kWriters[] = {
     {VOLFMT_COR, corWrite, nullptr, 0, true},
     {VOLFMT_MINC, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_ANALYZE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_ANALYZE4D, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_ANALYZE, analyzeWriteFrames, nullptr, 0, true},
+    {VOLFMT_ANALYZE4D, analyzeWrite4D, nullptr, 0, true},
     {VOLFMT_QVX, qvxWriteAll, nullptr, 0, true},
-    {VOLFMT_BSHORT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_BFLOAT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_BHDR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_BSHORT, bshortWrite, nullptr, 0, true},
+    {VOLFMT_BFLOAT, bfloatWrite, nullptr, 0, true},
+    {VOLFMT_BHDR, bhdrWrite, nullptr, 0, true},
     {VOLFMT_GDF, gdfWrite, nullptr, 0, true},
     {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
     {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},

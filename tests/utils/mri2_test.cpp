@@ -329,3 +329,173 @@ TEST(mri2, ReplaceValuesRefusesOtherGrids) {
       },
       testing::ExitedWithCode(252), "src and dst dimensions differ|frames");
 }
+
+// --- type change ---------------------------------------------------------------
+
+namespace {
+// A float volume whose voxels run 0, step, 2 step ... in storage order.
+MRI *rampVolume(int w, int h, int d, int f, float step) {
+  MRI *m = MRIallocSequence(w, h, d, MRI_FLOAT, f);
+  float v = 0;
+  for (int k = 0; k < f; k++)
+    for (int s = 0; s < d; s++)
+      for (int r = 0; r < h; r++)
+        for (int c = 0; c < w; c++, v += step) MRIsetVoxVal(m, c, r, s, k, v);
+  return m;
+}
+}  // namespace
+
+TEST(mri2, ChangeTypeWideningCopiesSilently) {
+  const struct {
+    int from, to;
+  } pairs[] = {{MRI_UCHAR, MRI_FLOAT}, {MRI_UCHAR, MRI_INT16}, {MRI_UCHAR, MRI_INT64},
+               {MRI_INT16, MRI_INT},   {MRI_INT16, MRI_FLOAT}, {MRI_INT, MRI_INT64},
+               {MRI_INT64, MRI_INT},   {MRI_INT, MRI_FLOAT}};
+  for (const auto &p : pairs) {
+    SCOPED_TRACE(std::to_string(p.from) + " -> " + std::to_string(p.to));
+    Volume src(MRIallocSequence(W, H, D, p.from, 2));
+    for (int f = 0; f < 2; f++)
+      for (int s = 0; s < D; s++)
+        for (int r = 0; r < H; r++)
+          for (int c = 0; c < W; c++) MRIsetVoxVal(src, c, r, s, f, (c + r + s + f) % 200);
+    src->xsize = 2.5f;
+    testing::internal::CaptureStdout();
+    Volume dst(MRIchangeType(src, p.to, 0, 1, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(dst.p, nullptr);
+    EXPECT_EQ(dst->type, p.to);
+    EXPECT_EQ(dst->nframes, 2);
+    EXPECT_FLOAT_EQ(dst->xsize, 2.5f);
+    for (int f = 0; f < 2; f++)
+      for (int s = 0; s < D; s++)
+        for (int r = 0; r < H; r++)
+          for (int c = 0; c < W; c++)
+            ASSERT_EQ(MRIgetVoxVal(dst, c, r, s, f), MRIgetVoxVal(src, c, r, s, f));
+  }
+}
+
+TEST(mri2, ChangeTypeNoScaleWarnsOrCopies) {
+  Volume src(rampVolume(31, 10, 1, 1, 1));  // 0 .. 309
+  const struct {
+    int noScale;
+    bool warns;
+  } cases[] = {{1, true}, {2, false}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.noScale);
+    testing::internal::CaptureStdout();
+    Volume dst(MRIchangeType(src, MRI_UCHAR, 0, 1, k.noScale));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(dst.p, nullptr);
+    if (k.warns)
+      EXPECT_EQ(out,
+                "******* WARNING - forcing scaling of values to prevent cropping of input [ 0, "
+                "309]\n***** DISABLING forcing and not doing scaling ********\n");
+    else
+      EXPECT_EQ(out, "");
+    EXPECT_EQ(MRIgetVoxVal(dst, 7, 0, 0, 0), 7);
+    EXPECT_EQ(MRIgetVoxVal(dst, 30, 9, 0, 0), 255);  // 309 saturates
+    EXPECT_EQ(MRIgetVoxVal(dst, 0, 1, 0, 0), 31);
+  }
+  // Values that fit the target copy without a word.
+  Volume small(rampVolume(10, 10, 1, 1, 1));
+  testing::internal::CaptureStdout();
+  Volume dst(MRIchangeType(small, MRI_INT16, 0, 1, 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(MRIgetVoxVal(dst, 9, 9, 0, 0), 99);
+}
+
+TEST(mri2, ChangeTypeHistogramScalesRobustRange) {
+  Volume src(rampVolume(10, 10, 10, 1, 1.001f));  // 0 .. about 1000
+  float lo, hi;
+  MRIlimits(src, &lo, &hi);
+  testing::internal::CaptureStdout();
+  Volume dst(MRIchangeType(src, MRI_UCHAR, 0, 1, 0));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(dst.p, nullptr);
+  char want[256];
+  std::snprintf(want, sizeof want,
+                "MRIchangeType: Building histogram %g %g %d, flo=%g, fhi=%g, dest_type=%d\n", lo,
+                hi, 1000, 0.0, 1.0, MRI_UCHAR);
+  EXPECT_EQ(out, want);
+  // f_low 0: new minimum is the minimum; f_high 1: high bin 999, so the new
+  // maximum is min + 999 bin widths.
+  const double width = (hi - lo) / 1000.0, newMax = 999 * width + lo;
+  EXPECT_EQ(MRIgetVoxVal(dst, 0, 0, 0, 0), 0);
+  const float v = MRIgetVoxVal(src, 5, 3, 2, 0);
+  EXPECT_EQ(MRIgetVoxVal(dst, 5, 3, 2, 0), std::round(v * 255 / newMax));
+  EXPECT_EQ(MRIgetVoxVal(dst, 9, 9, 9, 0), 255);
+
+  // Cutting 10 % at the bottom moves the new minimum up by about 100.
+  testing::internal::CaptureStdout();
+  Volume cut(MRIchangeType(src, MRI_UCHAR, 0.1f, 1, 0));
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(cut.p, nullptr);
+  EXPECT_EQ(MRIgetVoxVal(cut, 9, 9, 0, 0), 0);   // value 99.1, below the cut
+  EXPECT_GT(MRIgetVoxVal(cut, 0, 0, 2, 0), 0);   // value 200.2
+}
+
+TEST(mri2, ChangeTypeEmptyRobustRangeIsRefused) {
+  Volume src(rampVolume(10, 10, 1, 1, 1));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  // Everything cut at the bottom and nearly everything at the top.
+  MRI *dst = MRIchangeType(src, MRI_UCHAR, 1, 0.01f, 0);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dst, nullptr);
+  EXPECT_NE(err.find("MRIchangeType(): after hist: src_min = "), std::string::npos) << err;
+  EXPECT_EQ(Gerror, ERROR_BAD_ARGUMENT);
+}
+
+TEST(mri2, ChangeTypeSameTypeIsACopy) {
+  Volume src(codedVolume(MRI_FLOAT, W, H, D, F));
+  Volume dst(MRIchangeType(src, MRI_FLOAT, 0, 1, 0));
+  ASSERT_NE(dst.p, nullptr);
+  EXPECT_NE(dst.p, src.p);
+  EXPECT_EQ(MRIgetVoxVal(dst, 22, 16, 10, 2), code(22, 16, 10, 2));
+}
+
+TEST(mri2, SeqChangeTypeKeepsFramesWithFreshRecords) {
+  Volume src(codedVolume(MRI_FLOAT, W, H, D, F));
+  src->frames[1].matrix->rptr[1][1] = 7;
+  src->frames[2].kind = 1;
+  Volume dst(MRISeqchangeType(src, MRI_INT, 0, 1, 2));
+  ASSERT_NE(dst.p, nullptr);
+  EXPECT_EQ(dst->depth, D);
+  EXPECT_EQ(dst->nframes, F);
+  EXPECT_EQ(dst->total_voxels, int64_t(W) * H * D * F);
+  EXPECT_EQ(dst->frame_stride, int64_t(W) * H * D);
+  EXPECT_EQ(src->depth, D);
+  EXPECT_EQ(src->nframes, F);
+  for (int f = 0; f < F; f++) {
+    EXPECT_EQ(dst->frames[f].kind, 0);
+    ASSERT_NE(dst->frames[f].matrix, nullptr);
+    for (int i = 1; i <= 4; i++)
+      for (int j = 1; j <= 4; j++) EXPECT_EQ(dst->frames[f].matrix->rptr[i][j], 0);
+  }
+  for (int f = 0; f < F; f++)
+    EXPECT_EQ(MRIgetVoxVal(dst, 21, 15, 9, f), code(21, 15, 9, f));
+}
+
+TEST(mri2, SeqChangeTypeUsesOneHistogramForAllFrames) {
+  // Frame 0 holds 0 .. 99, frame 1 100 .. 199: one range over both.
+  Volume src(rampVolume(10, 10, 1, 2, 1));
+  testing::internal::CaptureStdout();
+  Volume dst(MRISeqchangeType(src, MRI_UCHAR, 0, 1, 0));
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(dst.p, nullptr);
+  EXPECT_EQ(MRIgetVoxVal(dst, 0, 0, 0, 0), 0);
+  EXPECT_EQ(MRIgetVoxVal(dst, 9, 9, 0, 1), 255);
+  EXPECT_GT(MRIgetVoxVal(dst, 0, 0, 0, 1), 100);
+  EXPECT_LT(MRIgetVoxVal(dst, 9, 9, 0, 0), 150);
+}
+
+TEST(mri2, ChangeTypeRefusesTypesWithoutValues) {
+  Volume src(rampVolume(4, 4, 4, 1, 1));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRIchangeType(src, MRI_BITMAP, 0, 1, 2), nullptr);
+  EXPECT_EQ(MRIchangeType(src, 8, 0, 1, 2), nullptr);
+  Volume empty(MRIallocHeader(4, 4, 4, MRI_FLOAT, 1));
+  EXPECT_EQ(MRIchangeType(empty, MRI_UCHAR, 0, 1, 2), nullptr);
+  testing::internal::GetCapturedStderr();
+}
