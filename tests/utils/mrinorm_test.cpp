@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -255,6 +256,22 @@ TEST(mrinorm, SoapBubbleFloatGrowsItsRegionFromTheControls) {
   }
 }
 
+TEST(mrinorm, SoapBubbleFloatRegionCarriesOverToTheNextFrame) {
+  // Frame 1 starts from the region frame 0 reached (columns 0..3), so its
+  // first iteration already spreads the seeded values.
+  Volume src(MRIallocSequence(5, 1, 1, MRI_FLOAT, 2));
+  Volume ctrl(MRIalloc(5, 1, 1, MRI_UCHAR));
+  MRIsetVoxVal(ctrl, 0, 0, 0, 0, 1);
+  for (int f = 0; f < 2; f++) MRIsetVoxVal(src, 0, 0, 0, f, 10);
+  Volume dst(MRIsoapBubble(src, ctrl, nullptr, 3, 0));
+  ASSERT_NE(dst.p, nullptr);
+  const float expected[2][5] = {{10, 40.0f / 9, 10.0f / 9, 0, 0},
+                                {10, 230.0f / 27, 170.0f / 27, 100.0f / 27, 50.0f / 27}};
+  for (int f = 0; f < 2; f++)
+    for (int c = 0; c < 5; c++)
+      EXPECT_NEAR(MRIgetVoxVal(dst, c, 0, 0, f), expected[f][c], 1e-5) << f << " " << c;
+}
+
 TEST(mrinorm, SoapBubbleIntegerPaths) {
   // Shorts are seeded (mean 2.5 rounds to 3) and then relaxed with rounding;
   // bytes are only relaxed: (0 + 100 + 5) / 3 = 35, then (0 + 35 + 5) / 3.
@@ -337,4 +354,26 @@ TEST(mrinorm, SoapBubbleRefusals) {
   Volume intCtrl(MRIalloc(3, 2, 2, MRI_INT));
   EXPECT_EXIT(MRIsoapBubble(floats, intCtrl, nullptr, 3, 1), testing::ExitedWithCode(253),
               "mriSoapBubbleFloat: ctrl must be UCHAR");
+}
+
+TEST(mrinorm, DumpFilesGoToTheWorkingDirectory) {
+  kqtest::TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.dir().c_str()), 0);
+  Row row(MRI_FLOAT, 3);
+  row.control(0, 4);
+  {
+    DiagFlags d(DIAG_VERBOSE | DIAG_DUMPFILES);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(MRIbuildVoronoiDiagram(row.vol, row.ctrl, row.vol), nullptr);
+    EXPECT_NE(MRIsoapBubble(row.vol, row.ctrl, row.vol, 2, 0), nullptr);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+  }
+  const bool ctrlWritten = access("ctrl.qvx", F_OK) == 0, soapWritten = access("soap.qvx", F_OK) == 0;
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(ctrlWritten);
+  EXPECT_TRUE(soapWritten);
 }
