@@ -1,11 +1,13 @@
 // Whole-volume value operations: scaling, value ranges and limits, the
 // bounding box of bright voxels, frame statistics, reshaping, slice reversal
-// and the printed header dump.
+// and the printed header dump; resampling one volume into the grid of
+// another and rasterising triangles.
 #pragma once
 
 #include <cstdio>
 
 #include "mri.h"
+#include "transform.h"
 
 // Every voxel times k into dst (a new MRI_FLOAT volume when null; may be
 // src); returns dst, or null (reported) when a given dst is smaller.
@@ -61,3 +63,85 @@ MRI *MRIchangeType(MRI *src, int type, float f_low, float f_high, int no_scale);
 // sequence); the result has src's frame count and fresh zero frame records.
 // Null (with a message on stderr) when the conversion fails.
 MRI *MRISeqchangeType(MRI *src, int type, float f_low, float f_high, int no_scale);
+
+// ------------------------------------------------------------- resampling
+
+// Inputs of MRIvol2VolLTA.
+struct VOL2VOL_ARGS {
+  LTA *lta;     // moving volume <-> target geometry; may be null when targ is given
+  MRI *mov;     // moving (source) volume; required
+  MRI *targ;    // defines the target geometry; may be null when lta is given
+  MRI *vsm;     // voxel shift map in the moving volume's grid; may be null
+  int interp;   // interpolation code for MRIvol2Vol (0, 1, 2 or 5)
+  double param; // sinc half-width, rounded to an int (code 2)
+};
+
+// Rounding codes of a registration file's rounding keyword.
+#define FLT2INT_ROUND 0
+#define FLT2INT_FLOOR 1
+#define FLT2INT_VWREG 2
+
+// New 4x4 matrix taking a dst voxel (column, row, slice, 1; 0-based) to the
+// src voxel at the same scanner position: inverse(src vox2ras) x dst
+// vox2ras. Null (reported, ERROR_BAD_ARGUMENT) for a null volume, a source
+// without valid orientation (ras_good_flag 0 and no slice direction), a
+// singular vox2ras or a source vox2ras that cannot be inverted.
+MATRIX *MRIgetResampleMatrix(MRI *src, MRI *dst);
+
+// A new volume with tmpl's grid, frame count and header (not its voxel type
+// or outside_value), src's voxel type and acquisition parameters, holding
+// src resampled at the same scanner positions with an interpolation code:
+// 0 nearest, 1 trilinear, 4 weighted vote of the eight voxels around a
+// position (these three give 0 where the corners fall outside src), 2 sinc
+// (half-width 5), 3 cubic, 5 cubic B-spline, 6 label vote (every src voxel
+// votes for the tmpl voxel it falls in; the most frequent label 0..255 wins,
+// the lowest on a tie, 0 where no voxel voted; all frames alike); any other
+// code gives 0. Every voxel starts at fill (rounded and clamped to the type).
+// Null (reported) for a null or voxel-less src, a tmpl with more frames than
+// src (except for code 6), or when the resample matrix cannot be built.
+MRI *MRIresampleFill(MRI *src, MRI *tmpl, int code, float fill);
+// MRIresampleFill with fill 0.
+MRI *MRIresample(MRI *src, MRI *tmpl, int code);
+
+// Fills targ from src through Vt2s (target voxel to source voxel; null: from
+// the two scanner geometries), code 0 nearest, 1 trilinear, 2 sinc of
+// half-width nint(param), 5 cubic B-spline; target voxels that map outside
+// src are left unchanged. With a shift map (src's grid), each sample moves
+// along the source rows by the map's trilinear frame-0 value; voxels where
+// the map has no shift (any of the four values around the position of
+// magnitude below the smallest normal float, or an interpolated shift of
+// exactly 0) or that shift off the grid are left unchanged. 0 on success;
+// 1 when the frame counts differ ("ERROR: MRIvol2vol: ..." on stdout), or
+// (reported) for a null or voxel-less volume, a shift map of another grid,
+// a Vt2s that is not 4x4 or cannot be computed, or a sinc half-width outside
+// 0..63; targ is then unchanged. Any other interpolation code ends the
+// process with status 1 at the first target voxel inside src.
+int MRIvol2Vol(MRI *src, MRI *targ, MATRIX *Vt2s, int interp, float param, MRI *vsm);
+
+// Resamples args->mov into the target geometry through MRIvol2Vol: the
+// transform is a copy of args->lta, or (when null) the scanner-geometry
+// alignment of args->targ and mov; a transform whose source geometry is the
+// moving volume's is inverted, and it is used as voxel to voxel. The result
+// goes into out when given (it must have the grid of the target geometry and
+// mov's frame count), else into a new volume of the target geometry with
+// mov's type and acquisition parameters. args->lta is not changed. Sets
+// vg_isEqual_Threshold to 0.001 for the rest of the process. Messages go to
+// stdout. Null for a null args or mov, neither lta nor targ, a dimension
+// mismatch or a failed resampling.
+MRI *MRIvol2VolLTA(VOL2VOL_ARGS *args, MRI *out);
+
+// Rasterises the triangle p1 p2 p3 (voxel coordinates) into frame 0 of vol:
+// for barycentric weights a, b = 0, step, 2 step, ... below 1 with
+// c = 1 - a - b in [0, 1], the voxel at the truncated coordinates of
+// a p1 + b p2 + c p3 is set to value when the point lies inside
+// [0, dimension - 1] on every axis. Returns the number of samples written
+// (a voxel hit twice counts twice); ERROR_BAD_ARGUMENT (reported) for a
+// null or voxel-less volume or corner, or a step that is not a finite
+// number of at least 2^-15.
+int MRIfillTriangle(MRI *vol, const double p1[3], const double p2[3], const double p3[3],
+                    double step, double value);
+
+// Rounding code of a keyword, any case: "round" or "rint" FLT2INT_ROUND,
+// "floor" FLT2INT_FLOOR, a word starting with the first five letters of
+// "vwregister" FLT2INT_VWREG; -1 for anything else (and null).
+int float2int_code(const char *name);

@@ -5,6 +5,7 @@
 // caller provides the room (file names live in buffers of 1024 characters).
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -148,6 +149,14 @@ inline int nint(double x) {
 // 1e-5; the exact atan2f when KORTIQ_fastApproxAtan2f_use_atanf2 is set at the
 // first call, and for NaN or infinite arguments. Safe in parallel loops.
 float fastApproxAtan2f(float y, float x);
+
+// --- Spherical coordinates ---------------------------------------------------
+
+// (r, theta, phi) of a point: r = sqrt(x^2 + y^2 + z^2), theta = acos(z / r)
+// (NaN at the origin), phi = atan2(y, x).
+std::array<double, 3> cartesianToSpherical(double x, double y, double z);
+// (r sin(theta) cos(phi), r sin(theta) sin(phi), r cos(theta)).
+std::array<double, 3> sphericalToCartesian(double r, double theta, double phi);
 
 // --- Progress of long reads ----------------------------------------------------
 

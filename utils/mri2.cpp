@@ -1,15 +1,23 @@
-// Whole-volume value operations over the voxel accessors.
+// Whole-volume value operations over the voxel accessors, and resampling.
 #include "mri2.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "diag.h"
 #include "log.h"
 #include "matrix.h"
+#include "mriBSpline.h"
 #include "romp_support.h"
+#include "utils.h"
 
 MRI *MRImultiplyConst(MRI *src, double k, MRI *dst) {
   if (!dst) {
@@ -465,6 +473,466 @@ bool robustRange(const MRI *src, int type, float min, float max, float f_low, fl
 }
 }  // namespace
 
+// ------------------------------------------------------------- resampling
+
+namespace {
+
+bool verboseDetail() { return (Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL); }
+
+// The upper three rows of a 4x4 matrix, applied in single precision.
+struct Affine34 {
+  float m[3][4];
+  explicit Affine34(const MATRIX *M) {
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 4; j++) m[i][j] = M->rptr[i + 1][j + 1];
+  }
+  void apply(float x, float y, float z, float out[3]) const {
+    for (int i = 0; i < 3; i++) out[i] = m[i][0] * x + m[i][1] * y + m[i][2] * z + m[i][3];
+  }
+};
+
+void freeMatrices(std::initializer_list<MATRIX **> ms) {
+  for (MATRIX **m : ms)
+    if (*m) MatrixFree(m);
+}
+
+// The eight voxels around a position, index 4 bx + 2 by + bz (b 1 for the
+// upper neighbour on that axis), 0 for a corner outside the grid, and the
+// position's offsets from the lower corner.
+struct Corners {
+  double v[8];
+  float f[3];
+};
+
+template <typename T>
+void gatherCorners(const MRI *src, int frame, const float p[3], Corners *k) {
+  const int dims[3] = {src->width, src->height, src->depth};
+  int lo[3];
+  bool in[3][2];
+  for (int a = 0; a < 3; a++) {
+    if (!std::isfinite(p[a])) {  // maps nowhere: every corner is outside
+      for (double &v : k->v) v = 0;
+      k->f[0] = k->f[1] = k->f[2] = 0;
+      return;
+    }
+    const float fl = std::floor(p[a]);
+    k->f[a] = p[a] - fl;
+    // Far outside, only the fact that both corners miss the grid matters.
+    lo[a] = static_cast<int>(std::max(-2.0f, std::min(static_cast<float>(dims[a]), fl)));
+    in[a][0] = lo[a] >= 0 && lo[a] < dims[a];
+    in[a][1] = lo[a] + 1 >= 0 && lo[a] + 1 < dims[a];
+  }
+  for (int bx = 0; bx < 2; bx++)
+    for (int by = 0; by < 2; by++)
+      for (int bz = 0; bz < 2; bz++) {
+        const bool inside = in[0][bx] && in[1][by] && in[2][bz];
+        k->v[4 * bx + 2 * by + bz] =
+            inside ? static_cast<double>(reinterpret_cast<const T *>(
+                         src->rows[lo[2] + bz + static_cast<int64_t>(frame) * src->depth]
+                                  [lo[1] + by])[lo[0] + bx])
+                   : 0.0;
+      }
+}
+
+double trilinearOfCorners(const Corners &k) {
+  double v = 0;
+  for (int i = 0; i < 8; i++) {
+    const int b[3] = {(i >> 2) & 1, (i >> 1) & 1, i & 1};
+    double w = 1;
+    for (int a = 0; a < 3; a++) w *= b[a] ? k.f[a] : 1.0 - k.f[a];
+    v += w * k.v[i];
+  }
+  return v;
+}
+
+double nearestOfCorners(const Corners &k) {
+  return k.v[4 * (k.f[0] >= 0.5f) + 2 * (k.f[1] >= 0.5f) + (k.f[2] >= 0.5f)];
+}
+
+// Each corner votes for its value with the sum over the axes of the inverse
+// squared distance to the position (infinite at distance 0); equal values
+// pool into the slot of the first corner holding them, the largest slot
+// wins, the earliest on a tie.
+double weightedVoteOfCorners(const Corners &k) {
+  float term[3][2];
+  for (int a = 0; a < 3; a++) {
+    const float dl = k.f[a] * k.f[a], du = (1.0f - k.f[a]) * (1.0f - k.f[a]);
+    term[a][0] = dl == 0 ? HUGE_VALF : 1.0f / dl;
+    term[a][1] = du == 0 ? HUGE_VALF : 1.0f / du;
+  }
+  float slot[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 8; i++) {
+    const float w = term[0][(i >> 2) & 1] + term[1][(i >> 1) & 1] + term[2][i & 1];
+    int j = 0;
+    while (j < i && !(k.v[j] == k.v[i])) j++;  // a NaN pools with nothing
+    slot[j] += w;
+  }
+  int best = 0;
+  for (int i = 1; i < 8; i++)
+    if (slot[i] > slot[best]) best = i;
+  return k.v[best];
+}
+
+bool resultTypeHandled(int type) {
+  return type == MRI_UCHAR || type == MRI_INT16 || type == MRI_UINT16 || type == MRI_INT ||
+         type == MRI_INT64 || type == MRI_FLOAT;
+}
+
+template <typename T>
+void resampleFrames(const MRI *src, MRI *R, const MATRIX *M, int code, const MRI_BSPLINE *bs) {
+  const Affine34 a(M);
+  Corners k;
+  for (int f = 0; f < R->nframes; f++)
+    for (int z = 0; z < R->depth; z++)
+      for (int y = 0; y < R->height; y++)
+        for (int x = 0; x < R->width; x++) {
+          float p[3];
+          a.apply(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), p);
+          double v = 0;
+          switch (code) {
+            case INTERP_SINC: MRIsincSampleVolumeFrame(src, p[0], p[1], p[2], f, 5, &v); break;
+            case INTERP_CUBIC: MRIcubicSampleVolumeFrame(src, p[0], p[1], p[2], f, &v); break;
+            case INTERP_CUBIC_BSPLINE: MRIsampleBSpline(bs, p[0], p[1], p[2], f, &v); break;
+            case INTERP_TRILINEAR:
+              gatherCorners<T>(src, f, p, &k);
+              v = trilinearOfCorners(k);
+              break;
+            case INTERP_NEAREST:
+              gatherCorners<T>(src, f, p, &k);
+              v = nearestOfCorners(k);
+              break;
+            case INTERP_WEIGHTED:
+              gatherCorners<T>(src, f, p, &k);
+              v = weightedVoteOfCorners(k);
+              break;
+            default: break;
+          }
+          MRIsetVoxVal(R, x, y, z, f, static_cast<float>(v));
+        }
+}
+
+// Every source voxel of every frame votes for its label (0..255) in the
+// template voxel it falls in; each template voxel takes its most frequent
+// label (counts saturating at 255, the lowest label on a tie, 0 for none).
+// Votes are kept as sorted (voxel, label) keys rather than 256 count frames.
+bool voteLabels(MRI *src, MRI *tmpl, MRI *R) {
+  std::printf("resampling using voting...\n");
+  MATRIX *M2 = MRIgetResampleMatrix(tmpl, src);
+  if (!M2) return false;
+  for (int i = 1; i <= 3; i++) M2->rptr[i][4] += 0.5f;  // so that the floor rounds
+  const Affine34 a(M2);
+  MatrixFree(&M2);
+  const int tw = tmpl->width, th = tmpl->height, td = tmpl->depth;
+  std::vector<uint64_t> keys;
+  keys.reserve(static_cast<size_t>(src->width) * src->height * src->depth * src->nframes);
+  for (int f = 0; f < src->nframes; f++)
+    for (int z = 0; z < src->depth; z++)
+      for (int y = 0; y < src->height; y++)
+        for (int x = 0; x < src->width; x++) {
+          float p[3];
+          a.apply(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), p);
+          const float px = std::floor(p[0]), py = std::floor(p[1]), pz = std::floor(p[2]);
+          if (!(px >= 0 && px < tw && py >= 0 && py < th && pz >= 0 && pz < td)) continue;
+          const int label = std::min(255, std::max(0, nint(MRIgetVoxVal(src, x, y, z, f))));
+          const uint64_t voxel =
+              (static_cast<uint64_t>(pz) * th + static_cast<uint64_t>(py)) * tw +
+              static_cast<uint64_t>(px);
+          keys.push_back(voxel * 256 + static_cast<uint64_t>(label));
+        }
+  std::sort(keys.begin(), keys.end());
+  std::vector<unsigned char> best(static_cast<size_t>(tw) * th * td, 0);
+  for (size_t i = 0; i < keys.size();) {
+    const uint64_t voxel = keys[i] / 256;
+    int bestLabel = 0, bestCount = 0;
+    while (i < keys.size() && keys[i] / 256 == voxel) {
+      const uint64_t key = keys[i];
+      int count = 0;
+      for (; i < keys.size() && keys[i] == key; i++) count++;
+      count = std::min(count, 255);
+      if (count > bestCount) {
+        bestCount = count;
+        bestLabel = static_cast<int>(key % 256);
+      }
+    }
+    best[voxel] = static_cast<unsigned char>(bestLabel);
+  }
+  for (int f = 0; f < R->nframes; f++) {
+    size_t i = 0;
+    for (int z = 0; z < td; z++)
+      for (int y = 0; y < th; y++)
+        for (int x = 0; x < tw; x++) MRIsetVoxVal(R, x, y, z, f, best[i++]);
+  }
+  return true;
+}
+
+void printSourceVoxelOfOrigin(const char *label, const MRI *mri) {
+  MATRIX *r2i = extract_r_to_i(mri);
+  if (!r2i) return;
+  std::printf("%s RAS (0,0,0) -> (%2.0f, %2.0f, %2.0f)\n", label, r2i->rptr[1][4], r2i->rptr[2][4],
+              r2i->rptr[3][4]);
+  MatrixFree(&r2i);
+}
+
+// Direction cosines and centre of R from the resample matrix, as the source
+// geometry sees the template's grid.
+void setResampledGeometry(const MRI *src, MRI *R, const MATRIX *M) {
+  MATRIX *S = extract_i_to_r(src);
+  MATRIX *A = MatrixMultiply(S, M, nullptr);
+  R->x_r = A->rptr[1][1] / R->xsize;
+  R->x_a = A->rptr[2][1] / R->xsize;
+  R->x_s = A->rptr[3][1] / R->xsize;
+  R->y_r = A->rptr[1][2] / R->ysize;
+  R->y_a = A->rptr[2][2] / R->ysize;
+  R->y_s = A->rptr[3][2] / R->ysize;
+  R->z_r = A->rptr[1][3] / R->zsize;
+  R->z_a = A->rptr[2][3] / R->zsize;
+  R->z_s = A->rptr[3][3] / R->zsize;
+  MATRIX *centre = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
+  centre->rptr[1][1] = 0.5f * R->width;
+  centre->rptr[2][1] = 0.5f * R->height;
+  centre->rptr[3][1] = 0.5f * R->depth;
+  centre->rptr[4][1] = 1;
+  MATRIX *inSrc = MatrixMultiply(M, centre, nullptr);
+  MATRIX *ras = MatrixMultiply(S, inSrc, nullptr);
+  R->c_r = ras->rptr[1][1];
+  R->c_a = ras->rptr[2][1];
+  R->c_s = ras->rptr[3][1];
+  R->ras_good_flag = 1;
+  if (verboseDetail()) {
+    printSourceVoxelOfOrigin("old", src);
+    printSourceVoxelOfOrigin("new", R);
+  }
+  freeMatrices({&S, &A, &centre, &inSrc, &ras});
+}
+
+}  // namespace
+
+MATRIX *MRIgetResampleMatrix(MRI *src, MRI *dst) {
+  if (!src || !dst) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIresample(): missing volume");
+    return nullptr;
+  }
+  if (src->ras_good_flag == 0) {
+    const int dir = getSliceDirection(src);
+    if (dir < 0 || dir > 2) {
+      ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIresample(): source volume orientation is unknown");
+      return nullptr;
+    }
+  }
+  MATRIX *S = extract_i_to_r(src), *D = extract_i_to_r(dst), *Si = nullptr;
+  if (!S || !D) {
+    freeMatrices({&S, &D});
+    return nullptr;
+  }
+  const float detS = MatrixDeterminant(S), detD = MatrixDeterminant(D);
+  const char *zero = detS == 0   ? "MRIresample(): source matrix has zero determinant; matrix is:"
+                     : detD == 0 ? "MRIresample(): destination matrix has zero determinant; "
+                                   "matrix is:"
+                                 : nullptr;
+  if (zero) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "%s", zero);
+    MatrixPrint(stderr, detS == 0 ? S : D);
+    freeMatrices({&S, &D});
+    return nullptr;
+  }
+  Si = MatrixInverse(S, nullptr);
+  if (!Si) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "MRIresample(): error inverting matrix; determinant is %g, matrix is:", detS);
+    MatrixPrint(stderr, S);
+    freeMatrices({&S, &D});
+    return nullptr;
+  }
+  MATRIX *M = MatrixMultiply(Si, D, nullptr);
+  if (verboseDetail()) {
+    std::printf("MRIresample() matrix is:\n");
+    MatrixPrint(stdout, M);
+  }
+  freeMatrices({&S, &D, &Si});
+  return M;
+}
+
+MRI *MRIresampleFill(MRI *src, MRI *tmpl, int code, float fill) {
+  if (!src || !tmpl || !src->rows) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIresample(): missing source voxels or template");
+    return nullptr;
+  }
+  // Template frame f is sampled from source frame f.
+  if (code != INTERP_VOTE && tmpl->nframes > src->nframes) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIresample(): template has %d frames, source only %d",
+                tmpl->nframes, src->nframes);
+    return nullptr;
+  }
+  if (src->ras_good_flag == 0)
+    std::printf("MRIresample(): WARNING: ras_good_flag is not set, changing orientation\n"
+                "to default.\n");
+  MATRIX *M = MRIgetResampleMatrix(src, tmpl);
+  if (!M) return nullptr;
+  if (verboseDetail()) {
+    std::printf("MRIresample() matrix is:\n");
+    MatrixPrint(stdout, M);
+  }
+  MRI *R = MRIallocSequence(tmpl->width, tmpl->height, tmpl->depth, src->type, tmpl->nframes);
+  MRIreplaceValues(R, R, 0, fill);
+  MRIcopyHeader(tmpl, R);
+  MRIcopyPulseParameters(src, R);
+
+  MRI_BSPLINE *bs = nullptr;
+  if (code == INTERP_VOTE) {
+    if (!voteLabels(src, tmpl, R)) {
+      MatrixFree(&M);
+      MRIfree(&R);
+      return nullptr;
+    }
+  } else if (resultTypeHandled(R->type)) {
+    // The result has the source's type; other types keep the fill.
+    if (code == INTERP_CUBIC_BSPLINE) bs = MRItoBSpline(src, nullptr, 3);
+    switch (src->type) {
+      case MRI_UCHAR: resampleFrames<unsigned char>(src, R, M, code, bs); break;
+      case MRI_INT16: resampleFrames<int16_t>(src, R, M, code, bs); break;
+      case MRI_UINT16: resampleFrames<uint16_t>(src, R, M, code, bs); break;
+      case MRI_INT: resampleFrames<int32_t>(src, R, M, code, bs); break;
+      case MRI_INT64: resampleFrames<int64_t>(src, R, M, code, bs); break;
+      default: resampleFrames<float>(src, R, M, code, bs); break;
+    }
+  }
+  setResampledGeometry(src, R, M);
+  if (bs) MRIfreeBSpline(&bs);
+  MatrixFree(&M);
+  return R;
+}
+
+MRI *MRIresample(MRI *src, MRI *tmpl, int code) { return MRIresampleFill(src, tmpl, code, 0); }
+
+namespace {
+
+// The smallest normal float: shift map values below it carry no shift.
+constexpr double kNoShift = 1.1754943508222875e-38;
+
+// Rounds a single-precision coordinate half away from zero; false for one
+// that is not finite (it maps nowhere).
+inline bool roundCoord(float v, int *i) {
+  if (!std::isfinite(v)) return false;
+  *i = nint(v);
+  return true;
+}
+
+// Applies the shift map at a source position: false when the voxel must be
+// left unchanged, else the shifted row and its rounded index.
+bool shiftRow(const MRI *src, const MRI *vsm, float sc, float *sr, float ss, int is, int *ir) {
+  const int fc = static_cast<int>(std::floor(sc)), fr = static_cast<int>(std::floor(*sr));
+  if (fc < 0 || fc + 1 >= src->width || fr < 0 || fr + 1 >= src->height) return false;
+  const int cs[4][2] = {{fc, fr}, {fc + 1, fr}, {fc, fr + 1}, {fc + 1, fr + 1}};
+  for (const auto &p : cs)
+    if (!(std::fabs(MRIgetVoxVal(vsm, p[0], p[1], is, 0)) >= kNoShift)) return false;
+  float shift = 0;
+  MRIsampleSeqVolume(vsm, sc, *sr, ss, &shift, 0, 0);
+  if (shift == 0) return false;
+  *sr = *sr + shift;
+  return roundCoord(*sr, ir) && *ir >= 0 && *ir < src->height;
+}
+
+}  // namespace
+
+int MRIvol2Vol(MRI *src, MRI *targ, MATRIX *Vt2s, int interp, float param, MRI *vsm) {
+  if (Gdiag & DIAG_VERBOSE) std::printf("Using MRIvol2VolVSM\n");
+  if (!src || !targ || !src->rows || !targ->rows) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIvol2Vol: missing source or target voxels");
+    return 1;
+  }
+  if (src->nframes != targ->nframes) {
+    std::printf("ERROR: MRIvol2vol: source and target have different number of frames\n");
+    return 1;
+  }
+  if (vsm && (!vsm->rows || MRIcompareDims(vsm, src, 0) != 0)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIvol2Vol: shift map grid differs from the source");
+    return 1;
+  }
+  if (Vt2s && (Vt2s->rows != 4 || Vt2s->cols != 4)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIvol2Vol: Vt2s must be 4x4, not %dx%d", Vt2s->rows,
+                Vt2s->cols);
+    return 1;
+  }
+  const int hw = nint(param);
+  if (interp == INTERP_SINC && (hw < 0 || hw > 63)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIvol2Vol: sinc half-width %d out of range 0..63", hw);
+    return 1;
+  }
+  MATRIX *computed = nullptr;
+  if (!Vt2s) {
+    MATRIX *S = MRIxfmCRS2XYZ(src, 0), *T = MRIxfmCRS2XYZ(targ, 0);
+    MATRIX *Si = MatrixInverse(S, nullptr);
+    if (Si) computed = MatrixMultiply(Si, T, nullptr);
+    freeMatrices({&S, &T, &Si});
+    if (!computed) {
+      ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIvol2Vol: source vox2ras cannot be inverted");
+      return 1;
+    }
+    Vt2s = computed;
+  }
+  if (Gdiag_no > 0) {
+    std::printf("MRIvol2Vol: Vt2s Matrix (%d)\n", computed ? 1 : 0);
+    MatrixPrint(stdout, Vt2s);
+  }
+  MRI_BSPLINE *bs = interp == INTERP_CUBIC_BSPLINE ? MRItoBSpline(src, nullptr, 3) : nullptr;
+  const Affine34 a(Vt2s);
+  const int nframes = src->nframes;
+  std::vector<float> vals(static_cast<size_t>(nframes));
+  for (int s = 0; s < targ->depth; s++)
+    for (int r = 0; r < targ->height; r++)
+      for (int c = 0; c < targ->width; c++) {
+        float p[3];
+        a.apply(static_cast<float>(c), static_cast<float>(r), static_cast<float>(s), p);
+        int ic, ir, is;
+        if (!roundCoord(p[0], &ic) || !roundCoord(p[1], &ir) || !roundCoord(p[2], &is)) continue;
+        if (ic < 0 || ic >= src->width || ir < 0 || ir >= src->height || is < 0 ||
+            is >= src->depth)
+          continue;
+        if (vsm && !shiftRow(src, vsm, p[0], &p[1], p[2], is, &ir)) continue;
+        double v = 0;
+        switch (interp) {
+          case INTERP_NEAREST:
+            for (int k = 0; k < nframes; k++) vals[k] = MRIgetVoxVal(src, ic, ir, is, k);
+            break;
+          case INTERP_TRILINEAR:
+            MRIsampleSeqVolume(src, p[0], p[1], p[2], vals.data(), 0, nframes - 1);
+            break;
+          case INTERP_SINC:
+            for (int k = 0; k < nframes; k++) {
+              MRIsincSampleVolumeFrame(src, p[0], p[1], p[2], k, hw, &v);
+              vals[k] = static_cast<float>(v);
+            }
+            break;
+          case INTERP_CUBIC_BSPLINE:
+            for (int k = 0; k < nframes; k++) {
+              MRIsampleBSpline(bs, p[0], p[1], p[2], k, &v);
+              vals[k] = static_cast<float>(v);
+            }
+            break;
+          default:
+            std::printf("ERROR: MRIvol2volVSM: interpolation method %i unknown\n", interp);
+            std::fflush(stdout);
+            std::exit(1);
+        }
+        for (int k = 0; k < nframes; k++) MRIsetVoxVal(targ, c, r, s, k, vals[k]);
+      }
+  if (bs) MRIfreeBSpline(&bs);
+  if (computed) MatrixFree(&computed);
+  return 0;
+}
+
+namespace {
+bool nearIdentity(const MATRIX *m, double tol) {
+  for (int i = 1; i <= 4; i++)
+    for (int j = 1; j <= 4; j++)
+      if (std::fabs(m->rptr[i][j] - (i == j ? 1.0 : 0.0)) > tol) return false;
+  return true;
+}
+}  // namespace
+
 MRI *MRIchangeType(MRI *src, int type, float f_low, float f_high, int no_scale) {
   if (!src->rows) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIchangeType: volume has no voxels");
@@ -544,4 +1012,108 @@ MRI *MRISeqchangeType(MRI *src, int type, float f_low, float f_high, int no_scal
     ErrorExit(ERROR_OUT_OF_MEMORY, "MRISeqchangeType: could not allocate %d frames", nframes);
   for (int f = 0; f < nframes; f++) dst->frames[f].matrix = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
   return dst;
+}
+
+MRI *MRIvol2VolLTA(VOL2VOL_ARGS *args, MRI *out) {
+  vg_isEqual_Threshold = 0.001;
+  if (!args || !args->mov) {
+    std::printf("ERROR: MRIvol2VolLTA(): mov volume is NULL\n");
+    return nullptr;
+  }
+  MRI *mov = args->mov;
+  LTA *lta = nullptr;
+  if (args->lta)
+    lta = LTAcopy(args->lta, nullptr);
+  else if (args->targ)
+    lta = LTAfromRegistration(args->targ, mov, nullptr);
+  else {
+    std::printf("ERROR: MRIvol2VolLTA(): both lta and targ volume are NULL\n");
+    return nullptr;
+  }
+  if (!lta) return nullptr;
+  if (lta->nxforms < 1) {
+    std::printf("ERROR: MRIvol2VolLTA(): transform array holds no transform\n");
+    LTAfree(&lta);
+    return nullptr;
+  }
+  LINEAR_TRANSFORM *t = &lta->xforms[0];
+  if (vg_equal(&t->src, &t->dst) && !nearIdentity(t->matrix, 0.001)) {
+    std::printf("\nINFO: MRISvol2VolLTA(): LTA src and dst vg's are the same and reg is not "
+                "identity.\n");
+    std::printf("  Make sure you have the direction correct!\n\n");
+  }
+  VOL_GEOM movGeom;
+  getVolGeom(mov, &movGeom);
+  if (vg_equal(&t->src, &movGeom)) {
+    std::printf("MRIvol2VolLTA(): inverting LTA\n");
+    LTAinvert(lta, lta);
+  }
+  if (lta->type != LINEAR_VOX_TO_VOX) {
+    std::printf("MRIvol2VolLTA(): changing type to LINEAR_VOX_TO_VOX\n");
+    LTAchangeType(lta, LINEAR_VOX_TO_VOX);
+  }
+  t = &lta->xforms[0];  // the inversion swaps the arrays
+  MRI *made = nullptr;
+  if (!out) {
+    out = made = MRIallocFromGeom(&t->src, mov->type, mov->nframes, 0);
+    if (!out) {
+      LTAfree(&lta);
+      return nullptr;
+    }
+    MRIcopyPulseParameters(mov, out);
+  }
+  MRI *result = nullptr;
+  if (out->width == t->src.width && out->height == t->src.height && out->depth == t->src.depth &&
+      out->nframes == mov->nframes) {
+    std::printf("MRIvol2VolLTA(): applying matrix %d %g\n", args->interp, args->param);
+    MatrixPrint(stdout, t->matrix);
+    const int rc = MRIvol2Vol(mov, out, t->matrix, args->interp,
+                              static_cast<float>(args->param), args->vsm);
+    std::fflush(stdout);
+    if (rc == 0) {
+      std::printf("MRIvol2VolLTA(): done\n");
+      result = out;
+    } else if (made) {
+      MRIfree(&made);
+    }
+  } else {
+    std::printf("ERROR: MRIvol2VolLTA(): dimension mismatch\n");
+  }
+  LTAfree(&lta);
+  return result;
+}
+
+int MRIfillTriangle(MRI *vol, const double p1[3], const double p2[3], const double p3[3],
+                    double step, double value) {
+  if (!vol || !vol->rows || !p1 || !p2 || !p3) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIfillTriangle: missing volume or corner");
+    return ERROR_BAD_ARGUMENT;
+  }
+  // Finer steps would take more samples than the count can hold.
+  if (!(step >= 1.0 / 32768) || !std::isfinite(step)) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIfillTriangle: step %g must be at least 2^-15", step);
+    return ERROR_BAD_ARGUMENT;
+  }
+  int n = 0;
+  for (double a = 0; a < 1; a += step)
+    for (double b = 0; b < 1; b += step) {
+      const double c = 1 - (a + b);
+      if (c < 0) break;  // only grows more negative along b
+      if (c > 1) continue;
+      double p[3];
+      for (int i = 0; i < 3; i++) p[i] = a * p1[i] + b * p2[i] + c * p3[i];
+      if (MRIindexNotInVolume(vol, p[0], p[1], p[2]) != 0) continue;
+      MRIsetVoxVal(vol, static_cast<int>(p[0]), static_cast<int>(p[1]), static_cast<int>(p[2]), 0,
+                   static_cast<float>(value));
+      n++;
+    }
+  return n;
+}
+
+int float2int_code(const char *name) {
+  if (!name) return -1;
+  if (strcasecmp(name, "round") == 0 || strcasecmp(name, "rint") == 0) return FLT2INT_ROUND;
+  if (strcasecmp(name, "floor") == 0) return FLT2INT_FLOOR;
+  if (strncasecmp(name, "vwregister", 5) == 0) return FLT2INT_VWREG;
+  return -1;
 }

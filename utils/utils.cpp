@@ -472,6 +472,18 @@ float fastApproxAtan2f(float y, float x) {
   return y >= 0 ? pi - r : r - pi;
 }
 
+// --- Spherical coordinates -----------------------------------------------------
+
+std::array<double, 3> cartesianToSpherical(double x, double y, double z) {
+  const double r = std::sqrt(x * x + y * y + z * z);
+  return {r, std::acos(z / r), std::atan2(y, x)};
+}
+
+std::array<double, 3> sphericalToCartesian(double r, double theta, double phi) {
+  return {r * std::sin(theta) * std::cos(phi), r * std::sin(theta) * std::sin(phi),
+          r * std::cos(theta)};
+}
+
 // --- Progress ------------------------------------------------------------------
 
 void (*progress_callback)(int percent) = nullptr;

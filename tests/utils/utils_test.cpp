@@ -739,3 +739,29 @@ TEST(utils, ProgressCallback) {
   global_progress_range[1] = 100;
   EXPECT_EQ(reported, (std::vector<int>{0, 25, 95, 57, 55}));
 }
+
+TEST(utils, SphericalCoordinates) {
+  const auto up = cartesianToSpherical(0, 0, 1);
+  EXPECT_EQ(up[0], 1);
+  EXPECT_EQ(up[1], 0);
+  EXPECT_EQ(up[2], 0);
+  const auto back = sphericalToCartesian(up[0], up[1], up[2]);
+  EXPECT_EQ(back[0], 0);
+  EXPECT_EQ(back[1], 0);
+  EXPECT_EQ(back[2], 1);
+  EXPECT_TRUE(std::isnan(cartesianToSpherical(0, 0, 0)[1]));
+  EXPECT_EQ(cartesianToSpherical(0, 0, 0)[0], 0);
+
+  // Theta from the +z axis, phi in the x-y plane from +x.
+  const auto p = cartesianToSpherical(0, -2, 0);
+  EXPECT_DOUBLE_EQ(p[0], 2);
+  EXPECT_DOUBLE_EQ(p[1], M_PI / 2);
+  EXPECT_DOUBLE_EQ(p[2], -M_PI / 2);
+  const double pts[][3] = {{1, -2, 3}, {-4.5, 0.25, -7}, {0, 0, -3}};
+  for (const auto &q : pts) {
+    SCOPED_TRACE(testing::Message() << q[0] << " " << q[1] << " " << q[2]);
+    const auto s = cartesianToSpherical(q[0], q[1], q[2]);
+    const auto c = sphericalToCartesian(s[0], s[1], s[2]);
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(c[i], q[i], 1e-12);
+  }
+}
