@@ -1,0 +1,180 @@
+// clustersim run as a program on a small sphere: simulation and apply modes,
+// the PDF table, option checks, messages and statuses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "mri.h"
+#include "mriio.h"
+#include "mrisurf_io.h"
+#include "mrisurf_test_meshes.h"
+#include "test_files.h"
+#include "volcluster.h"
+
+namespace {
+
+using kqtest::TempDir;
+
+const std::string kClustersim = std::string(KQ_TEST_BIN_DIR) + "/clustersim";
+
+class Clustersim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir.file("subj").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("subj/surf").c_str(), 0755), 0);
+    MRIS *s = meshes::surface(meshes::icosphere(3, 50));
+    nvertices = s->nvertices;
+    ASSERT_EQ(MRISwrite(s, dir.file("subj/surf/lh.white").c_str()), 0);
+    // Map k: a cap around the north pole (z above 40, 30, 20) at 3, growing
+    // with k, and the lowest vertex at -4.
+    int lowest = 0;
+    for (int v = 0; v < nvertices; v++)
+      if (s->vertices[v].z < s->vertices[lowest].z) lowest = v;
+    for (int k = 0; k < 3; k++) {
+      MRI *m = MRIallocSequence(nvertices, 1, 1, MRI_FLOAT, 1);
+      for (int v = 0; v < nvertices; v++)
+        if (s->vertices[v].z > 40 - 10 * k) MRIsetVoxVal(m, v, 0, 0, 0, 3);
+      MRIsetVoxVal(m, lowest, 0, 0, 0, -4);
+      maps.push_back(dir.file("map" + std::to_string(k) + ".qvz"));
+      ASSERT_EQ(MRIwrite(m, maps.back().c_str()), 0);
+      MRIfree(&m);
+    }
+    meshes::discard(s);
+  }
+  kqtest::ChildResult run(std::vector<std::string> args) {
+    return kqtest::runProgram(kClustersim, args, {{"SUBJECTS_DIR", sd.c_str()}, {"OMP_NUM_THREADS", nullptr}});
+  }
+  std::vector<std::string> base() { return {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1"}; }
+  TempDir dir;
+  std::string sd = dir.file("");
+  int nvertices = 0;
+  std::vector<std::string> maps;
+};
+
+}  // namespace
+
+TEST_F(Clustersim, SimulationThenApply) {
+  std::vector<std::string> args = base();
+  args.insert(args.end(), {"--csd", dir.file("sim.csd"), "--pdf", dir.file("sim.pdf")});
+  args.insert(args.end(), maps.begin(), maps.end());
+  const auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("threshadj = 1.69897\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ninputs = 3\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Creating CDFs from CSD files\n"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 16), "clustersim done\n");
+  const std::string text = kqtest::readText(dir.file("sim.csd"));
+  EXPECT_EQ(text.rfind("# ClusterSimulationData 2\n# clustersim simulation sim\n# simtype perm\n"
+                       "# anattype surface  subj lh\n",
+                       0),
+            0u);
+  CSD *csd = CSDread(dir.file("sim.csd").c_str());
+  ASSERT_NE(csd, nullptr);
+  ASSERT_EQ(csd->nreps, 3);
+  EXPECT_STREQ(csd->contrast, "no-con");
+  EXPECT_EQ(csd->thresh, 2);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(csd->nClusters[k], 1);
+    EXPECT_EQ(csd->MaxSig[k], 3);  // sign +1: the largest value
+    if (k > 0) {
+      EXPECT_GT(csd->MaxClustSize[k], csd->MaxClustSize[k - 1]);
+    }
+  }
+  EXPECT_NE(kqtest::readText(dir.file("sim.pdf")).find("# CSD PDF/CDF\n"), std::string::npos);
+
+  // Applied to the same maps: the largest map's cluster is the largest of
+  // the table.
+  std::vector<std::string> apply = {"--csd-apply", dir.file("sim.csd"), dir.file("apply.txt")};
+  apply.insert(apply.end(), maps.begin(), maps.end());
+  const auto a = run(apply);
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  const std::string lines = kqtest::readText(dir.file("apply.txt"));
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+  // The table holds sizes to six digits, so the map's own cluster is just
+  // above its row: one row in three at or above it.
+  EXPECT_NE(lines.find("   2 0.3333333 "), std::string::npos) << lines;
+  EXPECT_NE(a.out.find("   2 0.3333333 "), std::string::npos) << a.out;
+  CSDfree(&csd);
+}
+
+TEST_F(Clustersim, SignZeroTakesBothSignsAndTheLargestMagnitude) {
+  std::vector<std::string> args = {"--surf", dir.file("subj/surf/lh.white"), "--THRESH", "3.5", "--sign", "0.5",
+                                   "--csd", dir.file("z.csd"), maps[0]};
+  const auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("threshadj = 3.19897\n"), std::string::npos);  // 0.5 is a sign for the adjustment
+  CSD *csd = CSDread(dir.file("z.csd").c_str());
+  ASSERT_NE(csd, nullptr);
+  EXPECT_STREQ(csd->subject, "unknown");
+  EXPECT_EQ(csd->nClusters[0], 1);  // only the -4 vertex passes |value| >= 3.19897
+  EXPECT_NEAR(csd->MaxClustSize[0], 4 * M_PI * 50 * 50 / 642, 5);  // one vertex's area
+  EXPECT_EQ(csd->MaxSig[0], -4);
+  CSDfree(&csd);
+}
+
+TEST_F(Clustersim, OptionsChecksAndStatuses) {
+  const std::string csd = dir.file("c.csd");
+  const std::string volumeCsd = dir.write("vol.csd", "# anattype volume \n# nrepetitions 1\n# nreps 1\n 0 1 2 3\n");
+  const std::string shortMap = dir.file("short.qvz");
+  MRI *m = MRIallocSequence(5, 1, 1, MRI_FLOAT, 1);
+  ASSERT_EQ(MRIwrite(m, shortMap.c_str()), 0);
+  MRIfree(&m);
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"no arguments", {}, 1, "   inputs\n", ""},
+      {"help", {"--help"}, 1, "   --csd-apply csdfile applyout", ""},
+      {"version in another case", {"--Version"}, 1, "", ""},
+      {"checkopts", {"--s", "subj", "lh", "nosuch", "--thresh", "2", "--sign", "1", "--csd", csd, "--checkopts", "m"}, 0, "", ""},
+      {"upper-case sd is a map", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, "--SD", "x", "--checkopts"}, 0, "", ""},
+      {"both surfaces", {"--s", "subj", "lh", "white", "--surf", "x", "--thresh", "2", "--sign", "1", "--csd", csd, "m"}, 1,
+       "ERROR: cannot spec both --s and --surf\n", ""},
+      {"no surface", {"--thresh", "2", "--sign", "1", "--csd", csd, "m"}, 1, "ERROR: must specify a surface\n", ""},
+      {"no inputs", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd}, 1, "ERROR: No inputs specified\n", ""},
+      {"both csd", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, "--csd-apply", dir.file("sim.csd"), "o", "m"},
+       1, "could not open", ""},
+      {"no csd", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "m"}, 1, "ERROR: need to specify a csd file\n", ""},
+      {"no thresh", {"--s", "subj", "lh", "white", "--sign", "1", "--csd", csd, "m"}, 1, "ERROR: must spec --thresh\n", ""},
+      {"no sign", {"--s", "subj", "lh", "white", "--thresh", "2", "--csd", csd, "m"}, 1, "ERROR: must spec --sign +1,-1,0\n", ""},
+      {"missing value", {"--s", "subj", "lh"}, 255, "", "ERROR: --s flag needs 3 arguments\n"},
+      {"missing one value", {"--thresh"}, 255, "", "ERROR: --thresh flag needs 1 argument\n"},
+      {"volume csd", {"--csd-apply", volumeCsd, "o", "m"}, 1, "ERROR: csd must have anattype of surface\n", ""},
+      {"missing map", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, dir.file("none.qvz")}, 1, "", ""},
+      {"short map", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, shortMap}, 1, "has 5 values for 642 vertices", ""},
+      {"missing surface", {"--s", "subj", "rh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, "m"}, 1, "Loading ", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// A threshold after --csd-apply wins over the file's; one before is replaced.
+TEST_F(Clustersim, ApplyKeepsLaterThresholds) {
+  std::vector<std::string> args = base();
+  args.insert(args.end(), {"--csd", dir.file("sim.csd"), maps[0]});
+  ASSERT_EQ(run(args).status, 0);
+  const auto before = run({"--thresh", "9", "--csd-apply", dir.file("sim.csd"), dir.file("a.txt"), maps[0]});
+  ASSERT_EQ(before.status, 0) << before.out;
+  EXPECT_NE(before.out.find("threshadj = 1.69897\n"), std::string::npos);
+  const auto after = run({"--csd-apply", dir.file("sim.csd"), dir.file("a.txt"), "--thresh", "9", maps[0]});
+  ASSERT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("threshadj = 8.69897\n"), std::string::npos);
+  EXPECT_NE(kqtest::readText(dir.file("a.txt")).find("0.0000    0\n"), std::string::npos);  // nothing passes 8.7
+}
