@@ -23,15 +23,21 @@
 
 #include "bfileio.h"
 #include "colortab.h"
+#include "curvvol.h"
 #include "diag.h"
 #include "dti.h"
 #include "fio.h"
+#include "ima.h"
+#include "itkwarp.h"
 #include "log.h"
 #include "matrix.h"
+#include "mincio.h"
 #include "niftiio.h"
+#include "nrrdio.h"
 #include "romp_support.h"
 #include "tags.h"
 #include "utils.h"
+#include "varian.h"
 
 int UseDICOMRead2 = 1;
 int UseDICOMRead3 = 0;
@@ -622,17 +628,17 @@ struct ReadRow {
 
 const ReadRow kReaders[] = {
     {VOLFMT_COR, nullptr, "coronal slices"},
-    {VOLFMT_MINC, nullptr, "MINC"},
+    {VOLFMT_MINC, mincRead, "MINC"},
     {VOLFMT_ANALYZE, nullptr, "Analyze"},
     {VOLFMT_ANALYZE4D, nullptr, "Analyze 4D"},
     {VOLFMT_QVX, qvxRead, "native"},
     {VOLFMT_GE_GENESIS, nullptr, "GE Genesis"},
     {VOLFMT_GE_LX, nullptr, "GE LX"},
-    {VOLFMT_SIEMENS_IMA, nullptr, "Siemens IMA"},
+    {VOLFMT_SIEMENS_IMA, siemensRead, "Siemens IMA"},
     {VOLFMT_AFNI, nullptr, "AFNI"},
     {VOLFMT_BSHORT, nullptr, "bshort"},
     {VOLFMT_BFLOAT, nullptr, "bfloat"},
-    {VOLFMT_SDT, nullptr, "Varian"},
+    {VOLFMT_SDT, sdtRead, "Varian"},
     {VOLFMT_GDF, nullptr, "GDF"},
     {VOLFMT_GE_SIGNA, nullptr, "GE Signa"},
     {VOLFMT_DICOM, nullptr, "DICOM"},
@@ -644,8 +650,8 @@ const ReadRow kReaders[] = {
     {VOLFMT_ATLAS, nullptr, "atlas"},
     {VOLFMT_BHDR, nullptr, "bhdr"},
     {VOLFMT_NIFTI, niiRead, "NIfTI"},
-    {VOLFMT_CURV, nullptr, "curvature"},
-    {VOLFMT_NRRD, nullptr, "NRRD"},
+    {VOLFMT_CURV, MRISreadCurvAsMRI, "curvature"},
+    {VOLFMT_NRRD, mriNrrdRead, "NRRD"},
     {VOLFMT_GIFTI, nullptr, "GIFTI"},
     {VOLFMT_WARP, nullptr, "warp"},
     {VOLFMT_AUTOENCODER, nullptr, "autoencoder"},
@@ -804,6 +810,16 @@ std::atomic<bool> nanReported{false};
 
 int qvxWriteAll(MRI *mri, const char *fname) { return qvxWrite(mri, fname, -1); }
 
+// An ITK displacement field holds three frames (errno kept).
+int itkWarpWrite(MRI *mri, const char *fname) {
+  if (mri->nframes != 3) {
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "MRIwriteType: itk warp - input mri must have 3 frames, not %d",
+                mri->nframes);
+    return -1;
+  }
+  return itkMorphWrite(mri, fname);
+}
+
 using Writer = int (*)(MRI *mri, const char *fname);
 
 // One format of the write dispatch: a writer; or, when writer is null, a
@@ -819,7 +835,7 @@ struct WriteRow {
 
 const WriteRow kWriters[] = {
     {VOLFMT_COR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_MINC, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_MINC, mincWrite, nullptr, 0, true},
     {VOLFMT_ANALYZE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_ANALYZE4D, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_QVX, qvxWriteAll, nullptr, 0, true},
@@ -832,7 +848,7 @@ const WriteRow kWriters[] = {
     {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_GIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_ITK_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_ITK_WARP, itkWarpWrite, nullptr, 0, true},
     {VOLFMT_AFNI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_NRRD, nullptr, "mriNrrdWrite(): Nrrd output not supported!", ERROR_NOT_SUPPORTED,
      false},
