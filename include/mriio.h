@@ -97,3 +97,23 @@ int znzTAGwriteMRIframes(znzFile fp, const MRI *mri);
 // exactly len payload bytes. Returns 0, or -5 for a negative length or a
 // payload cut short by the end of the data.
 int znzTAGreadMRIframes(znzFile fp, MRI *mri, long long len);
+
+// --- Coronal slice directories ------------------------------------------------------
+
+// Reads a coronal slice directory ("COR-.info" and one unsigned-byte file
+// per slice, "COR-%03d" from imnr0 to imnr1); the name may also be a file
+// inside it. read_volume 0 gives a header-only volume. Lengths in the info
+// file are metres, in the volume millimetres. A talairach transform the info
+// file names is loaded (a failed load is reported, the read goes on). Null
+// after ErrorPrintf(-5) when the directory cannot be examined, the info file
+// lacks a required key (one line per missing key) or gives no volume size,
+// or a slice file is missing or too short.
+MRI *corRead(const char *fname, int read_volume);
+
+// Writes frame 0 of the volume as a coronal slice directory (made when
+// missing): the info file and one slice file per slice of the depth,
+// numbered from imnr0 (imnr1 is written as imnr0 + depth - 1). Voxels of
+// other types than MRI_UCHAR are rounded and held to 0..255. Returns 0; -4
+// for a volume without voxels; 1 when the directory cannot be made; -5 when
+// the name is no directory, a file cannot be opened or a write fails.
+int corWrite(MRI *mri, const char *fname);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "signa.h"
 #include "utils.h"
 
 int MRIIO_Strip_Pound = 1;
@@ -134,7 +135,7 @@ const FormatRow kFormats[] = {
     {VOLFMT_OUTLINE, {"otl", "outline"}, is_otl, false},
     {VOLFMT_GDF, {"gdf"}, is_gdf, false},
     {VOLFMT_RAW, {}, nullptr, false},
-    {VOLFMT_GE_SIGNA, {"signa"}, notClaimed, false},
+    {VOLFMT_GE_SIGNA, {"signa"}, is_signa, false},
     {VOLFMT_DICOM, {"dicom"}, notClaimed, false},
     {VOLFMT_ANALYZE4D, {"analyze4d", "img"}, nullptr, true},
     {VOLFMT_SIEMENS_DICOM, {"siemens_dicom"}, notClaimed, false},
@@ -179,7 +180,7 @@ const ProbeStep kProbeOrder[] = {
     {notClaimed, VOLFMT_SIEMENS_DICOM}, // Siemens DICOM
     {notClaimed, VOLFMT_DICOM},         // generic DICOM
     {is_genesis, VOLFMT_GE_GENESIS},
-    {notClaimed, VOLFMT_GE_SIGNA}, // GE Signa
+    {is_signa, VOLFMT_GE_SIGNA},
     {is_ge_lx, VOLFMT_GE_LX},
     {is_sdt, VOLFMT_SDT},
     {is_qvx, VOLFMT_QVX},

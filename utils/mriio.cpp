@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 #include "diag.h"
 #include "dti.h"
 #include "fio.h"
+#include "gdf.h"
+#include "genesis.h"
 #include "ima.h"
 #include "itkwarp.h"
 #include "log.h"
@@ -35,6 +38,7 @@
 #include "niftiio.h"
 #include "nrrdio.h"
 #include "romp_support.h"
+#include "signa.h"
 #include "tags.h"
 #include "utils.h"
 #include "varian.h"
@@ -627,24 +631,24 @@ struct ReadRow {
 };
 
 const ReadRow kReaders[] = {
-    {VOLFMT_COR, nullptr, "coronal slices"},
+    {VOLFMT_COR, corRead, "coronal slices"},
     {VOLFMT_MINC, mincRead, "MINC"},
     {VOLFMT_ANALYZE, nullptr, "Analyze"},
     {VOLFMT_ANALYZE4D, nullptr, "Analyze 4D"},
     {VOLFMT_QVX, qvxRead, "native"},
-    {VOLFMT_GE_GENESIS, nullptr, "GE Genesis"},
-    {VOLFMT_GE_LX, nullptr, "GE LX"},
+    {VOLFMT_GE_GENESIS, genesisRead, "GE Genesis"},
+    {VOLFMT_GE_LX, gelxRead, "GE LX"},
     {VOLFMT_SIEMENS_IMA, siemensRead, "Siemens IMA"},
     {VOLFMT_AFNI, nullptr, "AFNI"},
     {VOLFMT_BSHORT, nullptr, "bshort"},
     {VOLFMT_BFLOAT, nullptr, "bfloat"},
     {VOLFMT_SDT, sdtRead, "Varian"},
-    {VOLFMT_GDF, nullptr, "GDF"},
-    {VOLFMT_GE_SIGNA, nullptr, "GE Signa"},
+    {VOLFMT_GDF, gdfRead, "GDF"},
+    {VOLFMT_GE_SIGNA, signaRead, "GE Signa"},
     {VOLFMT_DICOM, nullptr, "DICOM"},
     {VOLFMT_SIEMENS_DICOM, nullptr, "Siemens DICOM"},
     {VOLFMT_BRUKER, nullptr, "Bruker"},
-    {VOLFMT_GE_XIMG, nullptr, "GE XIMG"},
+    {VOLFMT_GE_XIMG, ximgRead, "GE XIMG"},
     {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
     {VOLFMT_IMAGE, nullptr, "image"},
     {VOLFMT_ATLAS, nullptr, "atlas"},
@@ -834,7 +838,7 @@ struct WriteRow {
 };
 
 const WriteRow kWriters[] = {
-    {VOLFMT_COR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_COR, corWrite, nullptr, 0, true},
     {VOLFMT_MINC, mincWrite, nullptr, 0, true},
     {VOLFMT_ANALYZE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_ANALYZE4D, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
@@ -842,7 +846,7 @@ const WriteRow kWriters[] = {
     {VOLFMT_BSHORT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_BFLOAT, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_BHDR, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_GDF, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_GDF, gdfWrite, nullptr, 0, true},
     {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
     {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
     {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
@@ -1209,6 +1213,476 @@ int znzTAGreadMRIframes(znzFile fp, MRI *mri, long long len) {
   }
   if (used < len && !skipBytes(fp, len - used))
     return ERROR_BAD_FILE_DATA;
+  return 0;
+}
+
+// --- Coronal slice directories ------------------------------------------------------------
+// A directory holding "COR-.info" (geometry in metres, scan parameters) and
+// one file of unsigned bytes per slice, "COR-%03d" from the first slice
+// number.
+
+namespace {
+
+const char kCorInfo[] = "COR-.info";
+
+// Dispatch-style failure: errno cleared so no stale system error shows.
+MRI *corFail(const char *fmt, const char *text) {
+  errno = 0;
+  ErrorPrintf(ERROR_BAD_FILE_DATA, fmt, text);
+  return nullptr;
+}
+
+// The directory with a trailing '/'.
+std::string corDirSlash(const std::string &dir) {
+  return !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+}
+
+std::string corSliceName(const std::string &dir, int number) {
+  char base[32];
+  std::snprintf(base, sizeof base, "COR-%03d", number);
+  return corDirSlash(dir) + base;
+}
+
+// What "COR-.info" holds, in the units of the file.
+struct CorInfo {
+  int imnr0 = 0, imnr1 = 0, ptype = 0, x = 0, y = 0;
+  double fov = 0, thick = 0, psiz = 0, locatn = 0;
+  float start[3] = {0, 0, 0}, end[3] = {0, 0, 0};
+  float tr = 0, te = 0, ti = 0, flip = 0;
+  int rasGood = 0;
+  float dircos[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  float centre[3] = {0, 0, 0};
+  char xform[1024] = {0};
+};
+
+enum CorValue { kCorInt, kCorDouble, kCorFloat, kCorTriple };
+
+// One line kind of the info file: its start, how its value is read, where
+// it goes, and its place among the required keys (-1: optional).
+struct CorKey {
+  const char *start;
+  CorValue kind;
+  size_t offset;
+  int required;
+  const char *missing;
+};
+
+#define KQ_COR_AT(field) offsetof(CorInfo, field)
+const CorKey kCorKeys[] = {
+    {"imnr0 ", kCorInt, KQ_COR_AT(imnr0), 0, "  imnr0 field missing"},
+    {"imnr1 ", kCorInt, KQ_COR_AT(imnr1), 1, "  imnr1 field missing"},
+    {"ptype ", kCorInt, KQ_COR_AT(ptype), 2, "  ptype field missing"},
+    {"x ", kCorInt, KQ_COR_AT(x), 3, "  x field missing"},
+    {"y ", kCorInt, KQ_COR_AT(y), 4, "  y field missing"},
+    {"fov ", kCorDouble, KQ_COR_AT(fov), -1, nullptr},
+    {"thick ", kCorDouble, KQ_COR_AT(thick), 5, "  thick field missing"},
+    {"psiz ", kCorDouble, KQ_COR_AT(psiz), 6, "  psiz field missing"},
+    {"locatn ", kCorDouble, KQ_COR_AT(locatn), -1, nullptr},
+    {"strtx ", kCorFloat, KQ_COR_AT(start[0]), 7, "  strtx field missing"},
+    {"endx ", kCorFloat, KQ_COR_AT(end[0]), 8, "  endx field missing"},
+    {"strty ", kCorFloat, KQ_COR_AT(start[1]), 9, "  strty field missing"},
+    {"endy ", kCorFloat, KQ_COR_AT(end[1]), 10, "  endy field missing"},
+    {"strtz ", kCorFloat, KQ_COR_AT(start[2]), 11, "  strtz field missing"},
+    {"endz ", kCorFloat, KQ_COR_AT(end[2]), 12, "  endz field missing"},
+    {"tr ", kCorFloat, KQ_COR_AT(tr), -1, nullptr},
+    {"te ", kCorFloat, KQ_COR_AT(te), -1, nullptr},
+    {"ti ", kCorFloat, KQ_COR_AT(ti), -1, nullptr},
+    {"ras_good_flag ", kCorInt, KQ_COR_AT(rasGood), -1, nullptr},
+    {"x_ras ", kCorTriple, KQ_COR_AT(dircos[0]), -1, nullptr},
+    {"y_ras ", kCorTriple, KQ_COR_AT(dircos[1]), -1, nullptr},
+    {"z_ras ", kCorTriple, KQ_COR_AT(dircos[2]), -1, nullptr},
+    {"c_ras ", kCorTriple, KQ_COR_AT(centre), -1, nullptr},
+};
+#undef KQ_COR_AT
+const int kCorRequired = 13;
+
+bool startsWith(const char *line, const char *start) {
+  return std::strncmp(line, start, std::strlen(start)) == 0;
+}
+
+// Reads one info line into the record; marks the required key it gives.
+void corParseLine(const char *line, CorInfo *info, bool *seen) {
+  char *base = reinterpret_cast<char *>(info);
+  for (const CorKey &k : kCorKeys) {
+    if (!startsWith(line, k.start))
+      continue;
+    void *dst = base + k.offset;
+    switch (k.kind) {
+    case kCorInt:
+      std::sscanf(line, "%*s %d", static_cast<int *>(dst));
+      break;
+    case kCorDouble:
+      std::sscanf(line, "%*s %lf", static_cast<double *>(dst));
+      break;
+    case kCorFloat:
+      std::sscanf(line, "%*s %f", static_cast<float *>(dst));
+      break;
+    case kCorTriple: {
+      float *v = static_cast<float *>(dst);
+      std::sscanf(line, "%*s %f %f %f", v, v + 1, v + 2);
+      break;
+    }
+    }
+    if (k.required >= 0)
+      seen[k.required] = true;
+    return;
+  }
+  // The value follows "flip angle ", from the twelfth character on.
+  if (startsWith(line, "flip ")) {
+    if (std::strlen(line) > 11)
+      std::sscanf(line + 11, "%f", &info->flip);
+  } else if (startsWith(line, "xform") || startsWith(line, "transform")) {
+    std::sscanf(line, "%*s %1023s", info->xform);
+  }
+}
+
+// Reads the info file; false (reported) when it cannot be opened or lacks
+// a required key.
+bool corReadInfo(const std::string &infoName, CorInfo *info) {
+  FILE *fp = std::fopen(infoName.c_str(), "r");
+  if (!fp) {
+    corFail("corRead(): can't open file %s", infoName.c_str());
+    return false;
+  }
+  bool seen[kCorRequired] = {};
+  char line[kNameRoom];
+  while (std::fgets(line, sizeof line, fp)) {
+    const size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n') {
+      line[n - 1] = 0;
+    } else if (n == sizeof line - 1) {
+      // An over-long line: the rest of it is no line of its own.
+      int c;
+      while ((c = std::fgetc(fp)) != EOF && c != '\n') {
+      }
+    }
+    corParseLine(line, info, seen);
+  }
+  std::fclose(fp);
+  bool complete = true;
+  for (bool s : seen)
+    complete = complete && s;
+  if (complete)
+    return true;
+  errno = 0;
+  ErrorPrintf(ERROR_BAD_FILE_DATA, "missing fields in file %s:", infoName.c_str());
+  for (const CorKey &k : kCorKeys)
+    if (k.required >= 0 && !seen[k.required])
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "%s", k.missing);
+  return false;
+}
+
+void corWarnUnusual(const CorInfo &info, const char *infoName) {
+  const struct {
+    const char *key;
+    int value, usual;
+  } ints[] = {{"imnr0", info.imnr0, 1},
+              {"imnr1", info.imnr1, 256},
+              {"ptype", info.ptype, 2},
+              {"x", info.x, 256},
+              {"y", info.y, 256}};
+  for (const auto &w : ints)
+    if (w.value != w.usual)
+      std::printf("warning: non-standard value for %s (%d, usually %d) in file %s\n", w.key,
+                  w.value, w.usual, infoName);
+  if (info.thick != 0.001)
+    std::printf("warning: non-standard value for thick (%g, usually 0.001) in file %s\n",
+                info.thick, infoName);
+  if (info.psiz != 0.001)
+    std::printf("warning: non-standard value for psiz (%g, usually 0.001) in file %s\n", info.psiz,
+                infoName);
+}
+
+// The talairach transform the info file names, looked up in the slice
+// directory and then in its ../transforms; loaded when found.
+void corTalairach(MRI *mri, const std::string &dir, const std::string &named) {
+  std::string candidate = named[0] == '/' ? named : corDirSlash(dir) + named;
+  if (candidate.size() >= kNameRoom) {
+    std::fprintf(stderr, "corRead: Truncation on line %d\n", __LINE__);
+    candidate.resize(kNameRoom - 1);
+  }
+  copyName(mri->xform_fname, candidate.c_str());
+  if (!FileExists(candidate.c_str())) {
+    const std::string fallback = corDirSlash(dir) + "../transforms/talairach.xfm";
+    if (fallback.size() >= kNameRoom || !FileExists(fallback.c_str())) {
+      std::printf("can't find talairach file '%s'\n", fallback.c_str());
+      return;
+    }
+    copyName(mri->xform_fname, fallback.c_str());
+  }
+  loadTalairachTransform(mri);
+}
+
+// Every slice file must be there and hold its rows before the voxels are
+// allocated.
+bool corCheckSlices(const std::string &dir, const CorInfo &info, int64_t sliceBytes) {
+  for (int64_t n = info.imnr0; n <= info.imnr1; n++) {
+    const std::string name = corSliceName(dir, static_cast<int>(n));
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      corFail("corRead(): can't open file %s", name.c_str());
+      return false;
+    }
+    if (st.st_size < sliceBytes) {
+      corFail("corRead(): error reading from file %s", name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool corReadSlices(MRI *mri, const std::string &dir, const CorInfo &info) {
+  for (int s = 0; s < mri->depth; s++) {
+    const std::string name = corSliceName(dir, info.imnr0 + s);
+    FILE *fp = std::fopen(name.c_str(), "rb");
+    if (!fp) {
+      corFail("corRead(): can't open file %s", name.c_str());
+      return false;
+    }
+    bool ok = true;
+    for (int r = 0; r < mri->height && ok; r++)
+      ok = std::fread(kq::detail::mriVoxel(mri, 0, r, s, 0), 1, size_t(mri->width), fp) ==
+           size_t(mri->width);
+    std::fclose(fp);
+    if (!ok) {
+      corFail("corRead(): error reading from file %s", name.c_str());
+      return false;
+    }
+    exec_progress_callback(s, mri->depth, 0, 1);
+  }
+  return true;
+}
+
+void corSetGeometry(MRI *mri, const CorInfo &info) {
+  mri->imnr0 = info.imnr0;
+  mri->imnr1 = info.imnr1;
+  mri->xsize = mri->ysize = mri->ps = static_cast<float>(info.psiz * 1000);
+  mri->zsize = mri->thick = static_cast<float>(info.thick * 1000);
+  mri->xstart = info.start[0] * 1000;
+  mri->ystart = info.start[1] * 1000;
+  mri->zstart = info.start[2] * 1000;
+  mri->xend = info.end[0] * 1000;
+  mri->yend = info.end[1] * 1000;
+  mri->zend = info.end[2] * 1000;
+  mri->fov = static_cast<float>(info.fov * 1000);
+  mri->tr = info.tr;
+  mri->te = info.te;
+  mri->ti = info.ti;
+  mri->flip_angle = info.flip * 2 * M_PI / 360;
+  float dc[3][3];
+  std::memcpy(dc, info.dircos, sizeof dc);
+  bool none = true;
+  for (auto &row : dc)
+    for (float v : row)
+      none = none && v == 0;
+  mri->ras_good_flag = info.rasGood;
+  if (none) {
+    if (verboseDetail()) {
+      const std::string dashes(52, '-');
+      std::fprintf(stderr,
+                   "%s\nCould not find the direction cosine information.\nWill use the CORONAL "
+                   "orientation.\nIf not suitable, please provide the information in COR-.info "
+                   "file\n%s\n",
+                   dashes.c_str(), dashes.c_str());
+    }
+    const float coronal[3][3] = {{-1, 0, 0}, {0, 0, -1}, {0, 1, 0}};
+    std::memcpy(dc, coronal, sizeof dc);
+    mri->ras_good_flag = 0;
+  }
+  mri->x_r = dc[0][0], mri->x_a = dc[0][1], mri->x_s = dc[0][2];
+  mri->y_r = dc[1][0], mri->y_a = dc[1][1], mri->y_s = dc[1][2];
+  mri->z_r = dc[2][0], mri->z_a = dc[2][1], mri->z_s = dc[2][2];
+  mri->c_r = info.centre[0];
+  mri->c_a = info.centre[1];
+  mri->c_s = info.centre[2];
+}
+
+// The byte of a voxel: unsigned bytes as they are, other types rounded and
+// held to 0..255.
+unsigned char corByte(const MRI *mri, int c, int r, int s) {
+  const double v = MRIgetVoxVal(mri, c, r, s, 0);
+  if (!(v > 0))
+    return 0;
+  return v >= 255 ? 255 : static_cast<unsigned char>(kq::detail::mriRoundHalfAway(v));
+}
+
+// Writes the text to fp; false when any write or the close fails.
+bool corWriteInfo(FILE *fp, const MRI *mri, int imnr1) {
+  int bad = 0;
+  auto put = [&](int rc) { bad |= rc < 0; };
+  put(std::fprintf(fp, "imnr0 %d\n", mri->imnr0));
+  put(std::fprintf(fp, "imnr1 %d\n", imnr1));
+  put(std::fprintf(fp, "ptype %d\n", 2));
+  put(std::fprintf(fp, "x %d\n", mri->width));
+  put(std::fprintf(fp, "y %d\n", mri->height));
+  put(std::fprintf(fp, "fov %g\n", mri->fov / 1000.0));
+  put(std::fprintf(fp, "thick %g\n", mri->zsize / 1000.0));
+  put(std::fprintf(fp, "psiz %g\n", mri->xsize / 1000.0));
+  put(std::fprintf(fp, "locatn %g\n", 0.0));
+  put(std::fprintf(fp, "strtx %g\n", mri->xstart / 1000.0));
+  put(std::fprintf(fp, "endx %g\n", mri->xend / 1000.0));
+  put(std::fprintf(fp, "strty %g\n", mri->ystart / 1000.0));
+  put(std::fprintf(fp, "endy %g\n", mri->yend / 1000.0));
+  put(std::fprintf(fp, "strtz %g\n", mri->zstart / 1000.0));
+  put(std::fprintf(fp, "endz %g\n", mri->zend / 1000.0));
+  put(std::fprintf(fp, "tr %f\n", mri->tr));
+  put(std::fprintf(fp, "te %f\n", mri->te));
+  put(std::fprintf(fp, "ti %f\n", mri->ti));
+  put(std::fprintf(fp, "flip angle %f\n", 360 * mri->flip_angle / (2 * M_PI)));
+  put(std::fprintf(fp, "ras_good_flag %d\n", mri->ras_good_flag));
+  put(std::fprintf(fp, "x_ras %f %f %f\n", mri->x_r, mri->x_a, mri->x_s));
+  put(std::fprintf(fp, "y_ras %f %f %f\n", mri->y_r, mri->y_a, mri->y_s));
+  put(std::fprintf(fp, "z_ras %f %f %f\n", mri->z_r, mri->z_a, mri->z_s));
+  put(std::fprintf(fp, "c_ras %f %f %f\n", mri->c_r, mri->c_a, mri->c_s));
+  if (mri->xform_fname[0])
+    put(std::fprintf(fp, "xform %s\n", mri->xform_fname));
+  const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
+  return std::fclose(fp) == 0 && flushed && !bad;
+}
+
+bool corWriteSlice(FILE *fp, const MRI *mri, int s, std::vector<unsigned char> *row) {
+  bool ok = true;
+  for (int r = 0; r < mri->height && ok; r++) {
+    const unsigned char *bytes = kq::detail::mriVoxel(mri, 0, r, s, 0);
+    if (mri->type != MRI_UCHAR) {
+      for (int c = 0; c < mri->width; c++)
+        (*row)[size_t(c)] = corByte(mri, c, r, s);
+      bytes = row->data();
+    }
+    ok = std::fwrite(bytes, 1, size_t(mri->width), fp) == size_t(mri->width);
+  }
+  const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
+  return std::fclose(fp) == 0 && flushed && ok;
+}
+
+void corWarnVolume(const MRI *mri) {
+  const struct {
+    const char *key;
+    int value, usual;
+  } ints[] = {{"imnr0", mri->imnr0, 1},
+              {"imnr1", mri->imnr1, 256},
+              {"type", mri->type, 0},
+              {"width", mri->width, 256},
+              {"height", mri->height, 256}};
+  for (const auto &w : ints)
+    if (w.value != w.usual)
+      std::printf("non-standard value for %s (%d, usually %d) in volume structure\n", w.key,
+                  w.value, w.usual);
+  if (mri->thick != 1)
+    std::printf("non-standard value for thick (%g, usually 1) in volume structure\n", mri->thick);
+  if (mri->ps != 1)
+    std::printf("non-standard value for ps (%g, usually 1) in volume structure\n", mri->ps);
+}
+
+} // namespace
+
+MRI *corRead(const char *fname, int read_volume) {
+  if (!fname || std::strlen(fname) >= kNameRoom)
+    return corFail("corRead(): can't stat %s", fname ? fname : "(null)");
+  std::string dir(fname);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0)
+    return corFail("corRead(): can't stat %s", dir.c_str());
+  if (!S_ISDIR(st.st_mode)) {
+    const size_t slash = dir.rfind('/');
+    dir.erase(slash == std::string::npos ? 0 : slash);
+    if (stat(dir.c_str(), &st) != 0)
+      return corFail("corRead(): can't stat %s", dir.c_str());
+    if (!S_ISDIR(st.st_mode))
+      return corFail("corRead(): %s isn't a directory", dir.c_str());
+  }
+  const std::string infoName = corDirSlash(dir) + kCorInfo;
+  CorInfo info;
+  if (!corReadInfo(infoName, &info))
+    return nullptr;
+  corWarnUnusual(info, infoName.c_str());
+
+  // Sizes the allocator would refuse by ending the process are refused here.
+  const int64_t depth = int64_t(info.imnr1) - info.imnr0 + 1;
+  int64_t voxels = 0;
+  if (info.x <= 0 || info.y <= 0 || depth <= 0 || depth > INT_MAX ||
+      __builtin_mul_overflow(int64_t(info.x) * info.y, depth, &voxels) ||
+      voxels > (int64_t(1) << 48)) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA,
+                "corRead(): bad volume size in file %s (x %d, y %d, slices %d to %d)",
+                infoName.c_str(), info.x, info.y, info.imnr0, info.imnr1);
+    return nullptr;
+  }
+  const int64_t sliceBytes = int64_t(info.x) * info.y;
+  if (read_volume && !corCheckSlices(dir, info, sliceBytes))
+    return nullptr;
+
+  MriPtr mri(read_volume ? MRIalloc(info.x, info.y, int(depth), MRI_UCHAR)
+                         : MRIallocHeader(info.x, info.y, int(depth), MRI_UCHAR, 1));
+  corSetGeometry(mri.get(), info);
+  copyName(mri->fname, fname);
+  if (info.xform[0])
+    corTalairach(mri.get(), dir, info.xform);
+  if (read_volume && !corReadSlices(mri.get(), dir, info))
+    return nullptr;
+  return mri.release();
+}
+
+int corWrite(MRI *mri, const char *fname) {
+  if (!mri->rows && !mri->voxels) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "corWrite(): mri structure to be written contains no voxel data");
+    return ERROR_BAD_ARGUMENT;
+  }
+  corWarnVolume(mri);
+  const std::string dir = corDirSlash(fname);
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    const int saved = errno;
+    std::printf("ERROR: creating directory %s\n", dir.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", std::strerror(saved));
+    return 1;
+  }
+  struct stat st;
+  if (stat(fname, &st) != 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): can't stat %s", fname);
+    return ERROR_BAD_FILE_DATA;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): %s isn't a directory", fname);
+    return ERROR_BAD_FILE_DATA;
+  }
+  // The directory holds every slice of the volume, numbered from imnr0,
+  // whatever imnr1 says: no slice is lost and none is read past the depth.
+  const int imnr1 = mri->imnr0 + mri->depth - 1;
+  const std::string infoName = dir + kCorInfo;
+  FILE *fp = std::fopen(infoName.c_str(), "w");
+  if (!fp) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): can't open file %s for writing",
+                infoName.c_str());
+    return ERROR_BAD_FILE_DATA;
+  }
+  if (!corWriteInfo(fp, mri, imnr1)) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): error writing to file %s ", infoName.c_str());
+    return ERROR_BAD_FILE_DATA;
+  }
+  std::vector<unsigned char> row(size_t(mri->width));
+  for (int s = 0; s < mri->depth; s++) {
+    const std::string name = corSliceName(fname, mri->imnr0 + s);
+    FILE *sp = std::fopen(name.c_str(), "wb");
+    if (!sp) {
+      errno = 0;
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): can't open file %s for writing", name.c_str());
+      return ERROR_BAD_FILE_DATA;
+    }
+    if (!corWriteSlice(sp, mri, s, &row)) {
+      errno = 0;
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): error writing to file %s ", name.c_str());
+      return ERROR_BAD_FILE_DATA;
+    }
+    exec_progress_callback(s, mri->depth, 0, 1);
+  }
   return 0;
 }
 
