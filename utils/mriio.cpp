@@ -26,18 +26,24 @@
 #include "bfileio.h"
 #include "bfloat.h"
 #include "colortab.h"
+#include "curvvol.h"
 #include "diag.h"
 #include "dti.h"
 #include "fio.h"
 #include "gdf.h"
 #include "genesis.h"
+#include "ima.h"
+#include "itkwarp.h"
 #include "log.h"
 #include "matrix.h"
+#include "mincio.h"
 #include "niftiio.h"
+#include "nrrdio.h"
 #include "romp_support.h"
 #include "signa.h"
 #include "tags.h"
 #include "utils.h"
+#include "varian.h"
 
 int UseDICOMRead2 = 1;
 int UseDICOMRead3 = 0;
@@ -672,17 +678,17 @@ struct ReadRow {
 
 const ReadRow kReaders[] = {
     {VOLFMT_COR, corRead, "coronal slices"},
-    {VOLFMT_MINC, nullptr, "MINC"},
+    {VOLFMT_MINC, mincRead, "MINC"},
     {VOLFMT_ANALYZE, analyzeRead, "Analyze"},
     {VOLFMT_ANALYZE4D, analyzeRead, "Analyze 4D"},
     {VOLFMT_QVX, qvxRead, "native"},
     {VOLFMT_GE_GENESIS, genesisRead, "GE Genesis"},
     {VOLFMT_GE_LX, gelxRead, "GE LX"},
-    {VOLFMT_SIEMENS_IMA, nullptr, "Siemens IMA"},
+    {VOLFMT_SIEMENS_IMA, siemensRead, "Siemens IMA"},
     {VOLFMT_AFNI, nullptr, "AFNI"},
     {VOLFMT_BSHORT, bshortRead, "bshort"},
     {VOLFMT_BFLOAT, bfloatRead, "bfloat"},
-    {VOLFMT_SDT, nullptr, "Varian"},
+    {VOLFMT_SDT, sdtRead, "Varian"},
     {VOLFMT_GDF, gdfRead, "GDF"},
     {VOLFMT_GE_SIGNA, signaRead, "GE Signa"},
     {VOLFMT_DICOM, nullptr, "DICOM"},
@@ -694,8 +700,8 @@ const ReadRow kReaders[] = {
     {VOLFMT_ATLAS, nullptr, "atlas"},
     {VOLFMT_BHDR, bhdrRead, "bhdr"},
     {VOLFMT_NIFTI, niiRead, "NIfTI"},
-    {VOLFMT_CURV, nullptr, "curvature"},
-    {VOLFMT_NRRD, nullptr, "NRRD"},
+    {VOLFMT_CURV, MRISreadCurvAsMRI, "curvature"},
+    {VOLFMT_NRRD, mriNrrdRead, "NRRD"},
     {VOLFMT_GIFTI, nullptr, "GIFTI"},
     {VOLFMT_WARP, nullptr, "warp"},
     {VOLFMT_AUTOENCODER, nullptr, "autoencoder"},
@@ -854,6 +860,16 @@ std::atomic<bool> nanReported{false};
 
 int qvxWriteAll(MRI *mri, const char *fname) { return qvxWrite(mri, fname, -1); }
 
+// An ITK displacement field holds three frames (errno kept).
+int itkWarpWrite(MRI *mri, const char *fname) {
+  if (mri->nframes != 3) {
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "MRIwriteType: itk warp - input mri must have 3 frames, not %d",
+                mri->nframes);
+    return -1;
+  }
+  return itkMorphWrite(mri, fname);
+}
+
 using Writer = int (*)(MRI *mri, const char *fname);
 
 // One format of the write dispatch: a writer; or, when writer is null, a
@@ -869,7 +885,7 @@ struct WriteRow {
 
 const WriteRow kWriters[] = {
     {VOLFMT_COR, corWrite, nullptr, 0, true},
-    {VOLFMT_MINC, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_MINC, mincWrite, nullptr, 0, true},
     {VOLFMT_ANALYZE, analyzeWriteFrames, nullptr, 0, true},
     {VOLFMT_ANALYZE4D, analyzeWrite4D, nullptr, 0, true},
     {VOLFMT_QVX, qvxWriteAll, nullptr, 0, true},
@@ -882,7 +898,7 @@ const WriteRow kWriters[] = {
     {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_GIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_ITK_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_ITK_WARP, itkWarpWrite, nullptr, 0, true},
     {VOLFMT_AFNI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_NRRD, nullptr, "mriNrrdWrite(): Nrrd output not supported!", ERROR_NOT_SUPPORTED,
      false},

@@ -1,0 +1,301 @@
+// MINC volumes: our writer read back by our reader and described by
+// mincinfo, files made by rawtominc read by our reader, compressed files,
+// and files that are no MINC or are cut short.
+
+#include "mincio.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "log.h"
+#include "mri.h"
+#include "mri_identify.h"
+#include "mriio.h"
+#include "test_files.h"
+
+namespace {
+
+using kqtest::TempDir;
+
+const char *kMincInfo = "/usr/bin/mincinfo";
+const char *kRawToMinc = "/usr/bin/rawtominc";
+
+bool haveTool(const char *path) { return access(path, X_OK) == 0; }
+
+class MincTest : public testing::Test {
+protected:
+  void SetUp() override { unsetenv("MINC_FORCE_V2"); }
+  TempDir dir;
+};
+
+// A volume with unequal sizes, an oblique frame and distinct values.
+MRI *makeVolume(int type, int frames) {
+  MRI *m = MRIallocSequence(23, 17, 11, type, frames);
+  for (int f = 0; f < frames; f++)
+    for (int s = 0; s < m->depth; s++)
+      for (int r = 0; r < m->height; r++)
+        for (int c = 0; c < m->width; c++) {
+          float v = c + 2 * r + 5 * s + 40 * f;
+          if (type == MRI_FLOAT)
+            v = v * 0.25f - 10;
+          if (type == MRI_INT16 || type == MRI_INT)
+            v -= 60;
+          MRIsetVoxVal(m, c, r, s, f, v);
+        }
+  const double a = 0.3;
+  m->x_r = static_cast<float>(std::cos(a));
+  m->x_a = static_cast<float>(std::sin(a));
+  m->x_s = 0;
+  m->y_r = static_cast<float>(-std::sin(a));
+  m->y_a = static_cast<float>(std::cos(a));
+  m->y_s = 0;
+  m->z_r = 0;
+  m->z_a = 0;
+  m->z_s = 1;
+  m->xsize = 1.5f;
+  m->ysize = 2.0f;
+  m->zsize = 3.0f;
+  m->c_r = 10;
+  m->c_a = -20;
+  m->c_s = 30;
+  m->ras_good_flag = 1;
+  return m;
+}
+
+std::string quietRun(const std::vector<std::string> &args) {
+  kqtest::ChildResult r = kqtest::runProgram(args[0], {args.begin() + 1, args.end()},
+                                              {{"MINC_FORCE_V2", nullptr}});
+  return r.exited && r.status == 0 ? r.out : "FAILED: " + r.err;
+}
+
+TEST_F(MincTest, WrittenVolumesReadBackWithTheirVoxelsAndGeometry) {
+  struct Case {
+    int type, frames, readType;
+  };
+  const Case cases[] = {{MRI_INT16, 1, MRI_INT16},
+                        {MRI_UCHAR, 1, MRI_UCHAR},
+                        {MRI_FLOAT, 4, MRI_FLOAT},
+                        {MRI_INT, 2, MRI_INT64}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.type);
+    MriPtr m(makeVolume(k.type, k.frames));
+    const std::string p = dir.file("v" + std::to_string(k.type) + ".mnc");
+    ASSERT_EQ(MRIwrite(m.get(), p.c_str()), 0);
+    MriPtr back(MRIread(p.c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->type, k.readType);
+    EXPECT_EQ(back->width, 23);
+    EXPECT_EQ(back->height, 17);
+    EXPECT_EQ(back->depth, 11);
+    EXPECT_EQ(back->nframes, k.frames);
+    for (int f = 0; f < k.frames; f++)
+      for (int s = 0; s < 11; s += 5)
+        for (int r = 0; r < 17; r += 4)
+          for (int c = 0; c < 23; c += 3)
+            ASSERT_NEAR(MRIgetVoxVal(back.get(), c, r, s, f), MRIgetVoxVal(m.get(), c, r, s, f),
+                        1e-3)
+                << c << " " << r << " " << s << " " << f;
+    EXPECT_NEAR(back->xsize, 1.5, 1e-5);
+    EXPECT_NEAR(back->ysize, 2.0, 1e-5);
+    EXPECT_NEAR(back->zsize, 3.0, 1e-5);
+    EXPECT_NEAR(back->x_r, m->x_r, 1e-5);
+    EXPECT_NEAR(back->x_a, m->x_a, 1e-5);
+    EXPECT_NEAR(back->y_r, m->y_r, 1e-5);
+    EXPECT_NEAR(back->z_s, 1.0, 1e-5);
+    EXPECT_NEAR(back->c_r, 10, 1e-3);
+    EXPECT_NEAR(back->c_a, -20, 1e-3);
+    EXPECT_NEAR(back->c_s, 30, 1e-3);
+    EXPECT_EQ(back->ras_good_flag, 1);
+    EXPECT_FLOAT_EQ(back->xend, 23 * 1.5f / 2);
+    EXPECT_FLOAT_EQ(back->fov, 23 * 1.5f); // the largest extent
+
+    // Header only: the same shape without voxels.
+    MriPtr head(MRIreadHeader(p.c_str(), VOLFMT_UNKNOWN));
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->rows, nullptr);
+    EXPECT_EQ(head->nframes, k.frames);
+    EXPECT_NEAR(head->c_s, 30, 1e-3);
+  }
+}
+
+TEST_F(MincTest, MincinfoSeesOurDimensionsTypesAndRange) {
+  if (!haveTool(kMincInfo))
+    GTEST_SKIP() << "mincinfo not installed";
+  MriPtr one(makeVolume(MRI_INT16, 1));
+  MriPtr four(makeVolume(MRI_FLOAT, 4));
+  const std::string p1 = dir.file("one.mnc"), p4 = dir.file("four.mnc");
+  ASSERT_EQ(mincWrite(one.get(), p1.c_str()), 0);
+  ASSERT_EQ(mincWrite(four.get(), p4.c_str()), 0);
+  EXPECT_EQ(quietRun({kMincInfo, "-dimnames", p1}), "xspace yspace zspace \n");
+  EXPECT_EQ(quietRun({kMincInfo, "-dimnames", p4}), "xspace yspace zspace time \n");
+  EXPECT_EQ(quietRun({kMincInfo, "-dimlength", "xspace", p1}), "23\n");
+  EXPECT_EQ(quietRun({kMincInfo, "-vartype", "image", p1}), "short\n");
+  EXPECT_EQ(quietRun({kMincInfo, "-attvalue", "image:signtype", p1}).rfind("signed", 0), 0u);
+  EXPECT_EQ(quietRun({kMincInfo, "-vartype", "image", p4}), "float\n");
+  // The valid range is the volume's own minimum and maximum.
+  const std::string range = quietRun({kMincInfo, "-attvalue", "image:valid_range", p1});
+  double lo = 0, hi = 0;
+  ASSERT_EQ(std::sscanf(range.c_str(), "%lf %lf", &lo, &hi), 2) << range;
+  EXPECT_EQ(lo, -60);
+  EXPECT_EQ(hi, 22 + 32 + 50 - 60);
+  EXPECT_EQ(quietRun({kMincInfo, "-attvalue", "xspace:step", p1}), "1.5 \n");
+}
+
+TEST_F(MincTest, RawtomincFilesAreReadInXyzOrder) {
+  if (!haveTool(kRawToMinc))
+    GTEST_SKIP() << "rawtominc not installed";
+  // Sagittal order: x slowest, then z, then y fastest; 4 x 3 x 2 voxels in
+  // host byte order, as rawtominc reads them.
+  const int nx = 4, ny = 3, nz = 2;
+  std::string raw;
+  for (int x = 0; x < nx; x++)
+    for (int z = 0; z < nz; z++)
+      for (int y = 0; y < ny; y++) {
+        const int16_t v = static_cast<int16_t>(100 * x + 10 * y + z - 50);
+        raw.append(reinterpret_cast<const char *>(&v), 2);
+      }
+  const std::string in = dir.write("in.raw", raw);
+  const std::string p = dir.file("sag.mnc");
+  const std::string made = quietRun({kRawToMinc, "-sagittal", "-short", "-signed", "-input", in,
+                                     "-xstep", "2", "-ystep", "1.5", "-zstep", "-3", "-xstart",
+                                     "5", "-zstart", "7", "-range", "-50", "331", p,
+                                     std::to_string(nx), std::to_string(nz),
+                                     std::to_string(ny)});
+  ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
+  MriPtr m(MRIread(p.c_str()));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->type, MRI_INT16);
+  EXPECT_EQ(m->width, nx);
+  EXPECT_EQ(m->height, ny);
+  EXPECT_EQ(m->depth, nz);
+  EXPECT_EQ(m->nframes, 1);
+  for (int x = 0; x < nx; x++)
+    for (int y = 0; y < ny; y++)
+      for (int z = 0; z < nz; z++)
+        ASSERT_EQ(MRIgetVoxVal(m.get(), x, y, z, 0), 100 * x + 10 * y + z - 50);
+  // A negative z step: positive zsize, reversed z axis.
+  EXPECT_FLOAT_EQ(m->zsize, 3.0f);
+  EXPECT_FLOAT_EQ(m->z_s, -1.0f);
+  EXPECT_FLOAT_EQ(m->xsize, 2.0f);
+  EXPECT_FLOAT_EQ(m->x_r, 1.0f);
+  // Centre: world position of voxel (2, 1.5, 1).
+  EXPECT_NEAR(m->c_r, 5 + 2 * 2.0, 1e-4);
+  EXPECT_NEAR(m->c_a, 1.5 * 1.5, 1e-4);
+  EXPECT_NEAR(m->c_s, 7 - 3.0 * 1, 1e-4);
+}
+
+TEST_F(MincTest, CompressedFilesAreUnpackedFirst) {
+  MriPtr m(makeVolume(MRI_INT16, 1));
+  const std::string plain = dir.file("c.mnc");
+  ASSERT_EQ(mincWrite(m.get(), plain.c_str()), 0);
+  const kqtest::Bytes bytes = kqtest::readBytes(plain);
+  const std::string gz = dir.file("c.mnc.gz");
+  gzFile g = gzopen(gz.c_str(), "wb");
+  ASSERT_NE(g, nullptr);
+  gzwrite(g, bytes.data(), static_cast<unsigned>(bytes.size()));
+  gzclose(g);
+  // Identification takes no compressed MINC by name: the format is forced.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mri_identify(gz.c_str()), VOLFMT_UNKNOWN);
+  testing::internal::GetCapturedStdout();
+  MriPtr back(MRIread((gz + "@mnc").c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(MRIgetVoxVal(back.get(), 22, 16, 10, 0), MRIgetVoxVal(m.get(), 22, 16, 10, 0));
+}
+
+TEST_F(MincTest, NamesWithShellCharactersAreOnlyEverLinked) {
+  MriPtr m(makeVolume(MRI_UCHAR, 1));
+  const std::string odd = dir.file("a;b c'$(x).mnc");
+  ASSERT_EQ(mincWrite(m.get(), dir.file("plain.mnc").c_str()), 0);
+  ASSERT_EQ(std::rename(dir.file("plain.mnc").c_str(), odd.c_str()), 0);
+  MriPtr back(mincRead(odd.c_str(), 1));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(MRIgetVoxVal(back.get(), 3, 4, 5, 0), MRIgetVoxVal(m.get(), 3, 4, 5, 0));
+  // Such a name is refused for writing, where the library would expand it.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mincWrite(m.get(), odd.c_str()), ERROR_BAD_ARGUMENT);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(MincTest, BadFilesGiveTheirMessages) {
+  MriPtr m(makeVolume(MRI_INT16, 1));
+  const std::string good = dir.file("good.mnc");
+  ASSERT_EQ(mincWrite(m.get(), good.c_str()), 0);
+  const kqtest::Bytes bytes = kqtest::readBytes(good);
+  ASSERT_GT(bytes.size(), 2000u);
+  struct Case {
+    const char *what;
+    std::string content; // empty: no file
+    const char *message;
+  };
+  const Case cases[] = {
+      {"missing", "", "mincRead(): can't find file"},
+      {"text", "this is no minc file at all", "is not a MINC file"},
+      {"cut in half", std::string(bytes.begin(), bytes.begin() + bytes.size() / 2),
+       "mincRead(): "},
+      {"header only", std::string(bytes.begin(), bytes.begin() + 300), "mincRead(): "},
+      {"magic only", "CDF\x01", "mincRead(): "},
+      {"not gzip inside", std::string("\x1f\x8b", 2) + "garbage", "mincRead(): "},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string p = dir.file(std::string("bad_") + std::to_string(&k - cases) + ".mnc");
+    if (!k.content.empty())
+      dir.write(p.substr(dir.dir().size() + 1), k.content);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    MRI *r = mincRead(p.c_str(), 1);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (std::string(k.what) == "cut in half" && r) {
+      // netCDF may read a file whose voxels end early; it must not crash.
+      MRIfree(&r);
+      continue;
+    }
+    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(err.find(k.message), std::string::npos) << err;
+    if (r)
+      MRIfree(&r);
+  }
+}
+
+TEST_F(MincTest, WriterRefusesTypesAndValuesMincCannotHold) {
+  const std::string p = dir.file("r.mnc");
+  MriPtr u16(MRIalloc(4, 4, 4, MRI_UINT16));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mincWrite(u16.get(), p.c_str()), ERROR_BAD_ARGUMENT);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("mincWrite(): bad data type (10) in mri structure"),
+            std::string::npos);
+  MriPtr big(MRIalloc(4, 4, 4, MRI_INT64));
+  *reinterpret_cast<int64_t *>(kq::detail::mriVoxel(big.get(), 1, 1, 1, 0)) = int64_t(1) << 40;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mincWrite(big.get(), p.c_str()), ERROR_NOT_SUPPORTED);
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mincWrite(u16.get(), dir.file("no/such/dir.mnc").c_str()), ERROR_BAD_ARGUMENT);
+  testing::internal::GetCapturedStderr();
+
+  // A volume without geometry is written coronal, its centre set to 0.
+  MriPtr plain(MRIalloc(5, 6, 7, MRI_UCHAR));
+  plain->ras_good_flag = 0;
+  plain->c_r = 9;
+  ASSERT_EQ(mincWrite(plain.get(), p.c_str()), 0);
+  EXPECT_EQ(plain->c_r, 0);
+  MriPtr back(mincRead(p.c_str(), 0));
+  ASSERT_NE(back, nullptr);
+  EXPECT_NEAR(back->x_r, -1, 1e-6);
+  EXPECT_NEAR(back->y_s, -1, 1e-6);
+  EXPECT_NEAR(back->z_a, 1, 1e-6);
+}
+
+} // namespace

@@ -1,0 +1,458 @@
+#include "mincio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bfileio.h"
+#include "diag.h"
+#include "log.h"
+#include "mri2.h"
+#include "utils.h"
+
+// volume_io.h defines macros (MIN, MAX, TRUE, ...): it comes after the
+// toolset's headers.
+#include <volume_io.h>
+
+namespace {
+
+// --- What the library is handed ------------------------------------------------
+
+enum class Kind { None, NetCdf, Hdf5, Gzip };
+
+Kind fileKind(const char *path, int64_t *size) {
+  FILE *fp = std::fopen(path, "rb");
+  if (!fp)
+    return Kind::None;
+  unsigned char b[8] = {0};
+  const size_t got = std::fread(b, 1, 8, fp);
+  struct stat st;
+  *size = fstat(fileno(fp), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  Kind kind = Kind::None;
+  static const unsigned char hdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  if (got >= 4 && std::memcmp(b, "CDF", 3) == 0 && (b[3] == 1 || b[3] == 2))
+    kind = Kind::NetCdf;
+  else if (got >= 2 && b[0] == 0x1f && b[1] == 0x8b)
+    kind = Kind::Gzip;
+  else {
+    // HDF5 files may start after a user block of 512 bytes times a power of 2.
+    for (long off = 0; off <= (1L << 20) && kind == Kind::None; off = off ? off * 2 : 512) {
+      unsigned char s[8];
+      if (std::fseek(fp, off, SEEK_SET) == 0 && std::fread(s, 1, 8, fp) == 8 &&
+          std::memcmp(s, hdf5, 8) == 0)
+        kind = Kind::Hdf5;
+      if (off >= *size)
+        break;
+    }
+  }
+  std::fclose(fp);
+  errno = 0;
+  return kind;
+}
+
+// A temporary file name the library sees in place of the caller's; removed
+// when it goes out of scope.
+class LibraryName {
+public:
+  ~LibraryName() {
+    if (!path_.empty())
+      unlink(path_.c_str());
+  }
+  const std::string &path() const { return path_; }
+
+  // A link to the file under a name of our own.
+  bool linkTo(const char *fname) {
+    std::string target(fname);
+    if (target[0] != '/') {
+      char cwd[4096];
+      if (!getcwd(cwd, sizeof cwd))
+        return false;
+      target = std::string(cwd) + "/" + target;
+    }
+    path_ = makeTempFile(".mnc");
+    unlink(path_.c_str());
+    return symlink(target.c_str(), path_.c_str()) == 0;
+  }
+
+  // The gzip file unpacked into a file of our own.
+  bool unpack(const char *fname) {
+    path_ = makeTempFile(".mnc");
+    gzFile in = gzopen(fname, "rb");
+    FILE *out = std::fopen(path_.c_str(), "wb");
+    bool ok = in && out;
+    std::vector<char> buf(1 << 16);
+    while (ok) {
+      const int n = gzread(in, buf.data(), static_cast<unsigned>(buf.size()));
+      if (n < 0)
+        ok = false;
+      if (n <= 0)
+        break;
+      ok = std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+    }
+    if (in)
+      gzclose(in);
+    if (out && std::fclose(out) != 0)
+      ok = false;
+    errno = 0;
+    return ok;
+  }
+
+private:
+  std::string path_;
+};
+
+// The library's own messages, collected while it works.
+std::string mincMessages;
+void collectMessage(char *text) {
+  if (text)
+    mincMessages += text;
+}
+struct MessageCapture {
+  MessageCapture() {
+    mincMessages.clear();
+    set_print_error_function(collectMessage);
+  }
+  ~MessageCapture() { set_print_error_function(nullptr); }
+};
+
+// File voxel type (netCDF code) to volume voxel type; -1 for none.
+int voxelTypeOf(nc_type t) {
+  switch (t) {
+  case NC_BYTE:
+  case NC_CHAR:
+    return MRI_UCHAR;
+  case NC_SHORT:
+    return MRI_INT16;
+  case NC_INT:
+    return MRI_INT64;
+  case NC_FLOAT:
+  case NC_DOUBLE:
+    return MRI_FLOAT;
+  default:
+    return -1;
+  }
+}
+
+int ncBytes(nc_type t) {
+  switch (t) {
+  case NC_SHORT:
+    return 2;
+  case NC_INT:
+  case NC_FLOAT:
+    return 4;
+  case NC_DOUBLE:
+    return 8;
+  default:
+    return 1;
+  }
+}
+
+struct VolumeInput {
+  VIO_Volume volume = nullptr;
+  volume_input_struct info;
+  bool started = false;
+  ~VolumeInput() {
+    if (started)
+      delete_volume_input(&info);
+    if (volume)
+      delete_volume(volume);
+  }
+};
+
+// Reports with errno cleared; null.
+template <typename... Args> MRI *readFailure(int code, const char *fmt, Args... args) {
+  errno = 0;
+  ErrorPrintf(code, fmt, args...);
+  return nullptr;
+}
+
+// A voxel's value as a double, 32- and 64-bit integers without going
+// through float.
+double voxelValue(const MRI *mri, int c, int r, int s, int f) {
+  const unsigned char *p = kq::detail::mriVoxel(mri, c, r, s, f);
+  if (mri->type == MRI_INT64)
+    return static_cast<double>(*reinterpret_cast<const int64_t *>(p));
+  if (mri->type == MRI_INT)
+    return *reinterpret_cast<const int32_t *>(p);
+  return MRIgetVoxVal(mri, c, r, s, f);
+}
+
+void setGeometry(MRI *mri, VIO_Volume vol, const char *fname) {
+  VIO_Real seps[VIO_MAX_DIMENSIONS] = {0};
+  get_volume_separations(vol, seps);
+  float *axes[3][3] = {{&mri->x_r, &mri->x_a, &mri->x_s},
+                       {&mri->y_r, &mri->y_a, &mri->y_s},
+                       {&mri->z_r, &mri->z_a, &mri->z_s}};
+  float *sizes[3] = {&mri->xsize, &mri->ysize, &mri->zsize};
+  for (int a = 0; a < 3; a++) {
+    VIO_Real dir[3] = {0, 0, 0};
+    get_volume_direction_cosine(vol, a, dir);
+    const double sign = seps[a] < 0 ? -1 : 1;
+    for (int k = 0; k < 3; k++)
+      *axes[a][k] = static_cast<float>(sign * dir[k]);
+    *sizes[a] = static_cast<float>(std::fabs(seps[a]));
+  }
+  mri->ps = mri->xsize;
+  mri->thick = mri->zsize;
+  VIO_Real voxel[VIO_MAX_DIMENSIONS] = {mri->width / 2.0, mri->height / 2.0, mri->depth / 2.0, 0,
+                                        0};
+  VIO_Real x = 0, y = 0, z = 0;
+  convert_voxel_to_world(vol, voxel, &x, &y, &z);
+  mri->c_r = static_cast<float>(x);
+  mri->c_a = static_cast<float>(y);
+  mri->c_s = static_cast<float>(z);
+  mri->ras_good_flag = 1;
+  mri->xend = mri->width * mri->xsize / 2;
+  mri->xstart = -mri->xend;
+  mri->yend = mri->height * mri->ysize / 2;
+  mri->ystart = -mri->yend;
+  mri->zend = mri->depth * mri->zsize / 2;
+  mri->zstart = -mri->zend;
+  mri->fov = std::max({2 * mri->xend, 2 * mri->yend, 2 * mri->zend});
+  std::strncpy(mri->fname, fname, sizeof mri->fname - 1);
+  mri->fname[sizeof mri->fname - 1] = 0;
+}
+
+// Stores v truncated toward zero in the voxel type (no rounding, no clamping:
+// out-of-range values wrap through the 64-bit integer).
+inline void storeTruncated(MRI *mri, int c, int r, int s, int f, double v) {
+  unsigned char *p = kq::detail::mriVoxel(mri, c, r, s, f);
+  const int64_t i = std::fabs(v) < 9.2e18 ? static_cast<int64_t>(v) : 0;
+  switch (mri->type) {
+  case MRI_UCHAR:
+    *p = static_cast<unsigned char>(i);
+    break;
+  case MRI_INT16:
+    *reinterpret_cast<int16_t *>(p) = static_cast<int16_t>(i);
+    break;
+  case MRI_INT64:
+    *reinterpret_cast<int64_t *>(p) = i;
+    break;
+  default:
+    *reinterpret_cast<float *>(p) = static_cast<float>(v);
+    break;
+  }
+}
+
+void printTransform(VIO_Volume vol) {
+  VIO_General_transform *g = get_voxel_to_world_transform(vol);
+  VIO_Transform *t = g ? get_linear_transform_ptr(g) : nullptr;
+  if (!t)
+    return;
+  std::printf("MINC Linear Transform\n");
+  for (int col = 0; col < 4; col++) {
+    for (int row = 0; row < 4; row++)
+      std::printf("%7.4f ", t->m[col][row]);
+    std::printf("\n");
+  }
+}
+
+bool verboseDetail() { return (Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL); }
+
+} // namespace
+
+MRI *mincRead(const char *fname, int read_volume) {
+  if (!fname)
+    return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): can't find file %s", "(null)");
+  FILE *probe = std::fopen(fname, "rb");
+  if (!probe)
+    return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): can't find file %s", fname);
+  std::fclose(probe);
+
+  int64_t fileSize = 0;
+  Kind kind = fileKind(fname, &fileSize);
+  LibraryName libName;
+  bool named = false;
+  int64_t room = fileSize;
+  if (kind == Kind::Gzip) {
+    named = libName.unpack(fname);
+    kind = named ? fileKind(libName.path().c_str(), &room) : Kind::None;
+  } else if (kind != Kind::None) {
+    named = libName.linkTo(fname);
+  }
+  if (kind == Kind::None || !named)
+    return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): %s is not a MINC file", fname);
+  // HDF5 (MINC 2) voxels may be compressed: allow what deflate can expand to.
+  if (kind == Kind::Hdf5)
+    room = znzMaxDataBytes(room, true);
+
+  MessageCapture capture;
+  VolumeInput in;
+  char dimText[5][8] = {"xspace", "yspace", "zspace", "time", ""};
+  VIO_STR dims[5] = {dimText[0], dimText[1], dimText[2], dimText[3], dimText[4]};
+  std::vector<char> libPath(libName.path().begin(), libName.path().end());
+  libPath.push_back(0);
+  if (start_volume_input(libPath.data(), 0, dims, MI_ORIGINAL_TYPE, FALSE, 0.0, 0.0, TRUE,
+                         &in.volume, nullptr, &in.info) != VIO_OK) {
+    in.volume = nullptr;
+    return readFailure(ERROR_BAD_ARGUMENT, "mincRead(): error reading volume from file %s", fname);
+  }
+  in.started = true;
+  const int ndims = get_volume_n_dimensions(in.volume);
+  if (ndims != 3 && ndims != 4)
+    return readFailure(ERROR_BAD_ARGUMENT, "mincRead(): %d dimensions in file; expecting 3 or 4",
+                       ndims);
+  int sizes[VIO_MAX_DIMENSIONS] = {0, 0, 0, 1, 0};
+  get_volume_sizes(in.volume, sizes);
+  if (ndims == 3)
+    sizes[3] = 1;
+  VIO_BOOL isSigned = FALSE;
+  const nc_type ncType = get_volume_nc_data_type(in.volume, &isSigned);
+  if (verboseDetail()) {
+    std::printf("DimSizes: %d, %d, %d, %d, %d\n", ndims, sizes[0], sizes[1], sizes[2], sizes[3]);
+    std::printf("DataType: %d\n", static_cast<int>(ncType));
+  }
+  const int type = voxelTypeOf(ncType);
+  if (type < 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mincRead(): bad data type (%d) in input file %s",
+                static_cast<int>(ncType), fname);
+    return nullptr;
+  }
+  // Sizes the file cannot hold are refused before anything is allocated.
+  int64_t bytes = ncBytes(ncType);
+  bool overflow = false;
+  for (int k = 0; k < 4; k++)
+    overflow = overflow || sizes[k] <= 0 || __builtin_mul_overflow(bytes, int64_t(sizes[k]), &bytes);
+  if (overflow || bytes > room) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT,
+                "mincRead(): %d x %d x %d x %d voxels cannot be in %s (%lld bytes)", sizes[0],
+                sizes[1], sizes[2], sizes[3], fname, static_cast<long long>(fileSize));
+    return nullptr;
+  }
+
+  MriPtr mri(read_volume ? MRIallocSequence(sizes[0], sizes[1], sizes[2], type, sizes[3])
+                         : MRIallocHeader(sizes[0], sizes[1], sizes[2], type, sizes[3]));
+  if (!mri)
+    return nullptr;
+  mri->nframes = sizes[3];
+  setGeometry(mri.get(), in.volume, fname);
+
+  if (read_volume) {
+    VIO_Real done = 0;
+    while (input_more_of_volume(in.volume, &in.info, &done)) {
+    }
+    for (int x = 0; x < mri->width; x++) {
+      for (int y = 0; y < mri->height; y++)
+        for (int z = 0; z < mri->depth; z++)
+          for (int f = 0; f < mri->nframes; f++)
+            storeTruncated(mri.get(), x, y, z, f, get_volume_voxel_value(in.volume, x, y, z, f, 0));
+      exec_progress_callback(x, mri->width, 0, 1);
+    }
+  }
+  if (verboseDetail())
+    printTransform(in.volume);
+  return mri.release();
+}
+
+int mincWrite(MRI *mri, const char *fname) {
+  errno = 0;
+  if (!mri || !fname || !*fname) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mincWrite(): no volume or file name");
+    return ERROR_BAD_ARGUMENT;
+  }
+  // The library expands '$' variables and a leading '~' in output names.
+  if (std::strchr(fname, '$') || fname[0] == '~') {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mincWrite(): file name %s holds '$' or a leading '~'", fname);
+    return ERROR_BAD_ARGUMENT;
+  }
+  if (!mri->ras_good_flag)
+    setDirectionCosine(mri, 0);
+  nc_type ncType;
+  VIO_BOOL isSigned = TRUE;
+  switch (mri->type) {
+  case MRI_UCHAR:
+    ncType = NC_BYTE;
+    isSigned = FALSE;
+    break;
+  case MRI_INT16:
+    ncType = NC_SHORT;
+    break;
+  case MRI_INT:
+  case MRI_INT64:
+    ncType = NC_INT;
+    break;
+  case MRI_FLOAT:
+    ncType = NC_FLOAT;
+    break;
+  default:
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mincWrite(): bad data type (%d) in mri structure", mri->type);
+    return ERROR_BAD_ARGUMENT;
+  }
+  if (!mri->rows) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mincWrite(): volume %s has no voxels", fname);
+    return ERROR_BAD_ARGUMENT;
+  }
+  float vmin = 0, vmax = 0;
+  const int lim = MRIlimits(mri, &vmin, &vmax);
+  if (lim != 0)
+    return lim;
+  if (mri->type == MRI_INT64 && (vmin < -2147483648.0f || vmax > 2147483647.0f)) {
+    errno = 0;
+    ErrorPrintf(ERROR_NOT_SUPPORTED,
+                "mincWrite(): 64-bit values (%g .. %g) do not fit the 32-bit MINC type", vmin, vmax);
+    return ERROR_NOT_SUPPORTED;
+  }
+  // The library reports a file it cannot create only through its own
+  // messages; a plain test first gives a clear failure.
+  FILE *test = std::fopen(fname, "ab");
+  if (!test) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "mincWrite(): cannot create %s", fname);
+    return ERROR_BAD_ARGUMENT;
+  }
+  std::fclose(test);
+
+  MessageCapture capture;
+  const int ndims = mri->nframes > 1 ? 4 : 3;
+  char dimText[4][8] = {"xspace", "yspace", "zspace", "time"};
+  VIO_STR dims[4] = {dimText[0], dimText[1], dimText[2], dimText[3]};
+  VIO_Volume vol = create_volume(ndims, dims, ncType, isSigned, vmin, vmax);
+  int sizes[VIO_MAX_DIMENSIONS] = {mri->width, mri->height, mri->depth, mri->nframes, 0};
+  set_volume_sizes(vol, sizes);
+  alloc_volume_data(vol);
+  VIO_Real seps[VIO_MAX_DIMENSIONS] = {mri->xsize, mri->ysize, mri->zsize, 1.0, 0};
+  set_volume_separations(vol, seps);
+  VIO_Real x[3] = {mri->x_r, mri->x_a, mri->x_s};
+  VIO_Real y[3] = {mri->y_r, mri->y_a, mri->y_s};
+  VIO_Real z[3] = {mri->z_r, mri->z_a, mri->z_s};
+  set_volume_direction_cosine(vol, 0, x);
+  set_volume_direction_cosine(vol, 1, y);
+  set_volume_direction_cosine(vol, 2, z);
+  VIO_Real voxel[VIO_MAX_DIMENSIONS] = {mri->width * 0.5, mri->height * 0.5, mri->depth * 0.5, 0,
+                                        0};
+  VIO_Real world[3] = {mri->c_r, mri->c_a, mri->c_s};
+  set_volume_translation(vol, voxel, world);
+
+  for (int f = 0; f < mri->nframes; f++)
+    for (int c = 0; c < mri->width; c++) {
+      for (int r = 0; r < mri->height; r++)
+        for (int s = 0; s < mri->depth; s++)
+          set_volume_voxel_value(vol, c, r, s, f, 0, voxelValue(mri, c, r, s, f));
+      exec_progress_callback(c, mri->width, f, mri->nframes);
+    }
+
+  char history[1] = {0};
+  std::vector<char> name(fname, fname + std::strlen(fname) + 1);
+  const VIO_Status status =
+      output_volume(name.data(), ncType, isSigned, vmin, vmax, vol, history, nullptr);
+  delete_volume(vol);
+  if (status != VIO_OK) {
+    std::printf("ERROR: mincWrite: output_volume exited with %d\n", static_cast<int>(status));
+    return 1;
+  }
+  return 0;
+}
