@@ -50,17 +50,16 @@ int MRISfileNameType(const char *fname);
 MRIS *MRISread(const char *fname);
 
 // Reads a surface with room for pct times its vertices and faces and completes
-// it. Null (reported) for an unreadable, truncated or inconsistent file and for
-// formats this build cannot read; a native-volume suffix ends the process
-// (ErrorExit -5).
+// it. Null (reported) for an unreadable, truncated or inconsistent file; a
+// native-volume suffix ends the process (ErrorExit -5).
 MRIS *MRISreadOverAlloc(const char *fname, double pct);
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct);
 
 // Writes the surface in the format its name selects: binary names (also
 // volume, annot and upper-case native-volume suffixes) get a triangle file
-// when file_kind is 3, else a quad file. Returns 0, -5 when the file cannot
-// be created or a write, flush or close fails, -4 for formats this build
-// cannot write (reported).
+// when file_kind is 3, else a quad file; GIFTI names get a GIFTI surface.
+// Returns 0, or the writer's error (reported): -5 when the file cannot be
+// created or a write, flush or close fails.
 int MRISwrite(MRIS *mris, const char *fname);
 int MRISwrite_new(MRIS *mris, const char *fname);
 

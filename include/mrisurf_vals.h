@@ -12,8 +12,8 @@
 // hemisphere prefix added when it lacks one. 0 when loaded; -1 when a binary
 // file cannot be opened or holds another vertex count; 1 when a volume's
 // voxel count differs from the vertex count; -5 for every other failure
-// (also a truncated file, or a GIFTI or VTK value file, which this build
-// cannot read). The surface keeps the values stored before a failure.
+// (also a truncated file, a GIFTI file the GIFTI reader refuses, or a VTK
+// value file, which this build cannot read). The surface keeps the values stored before a failure.
 int MRISreadCurvatureFile(MRIS *mris, const char *sname);
 
 // Reads a new-layout binary value file; a file without the new magic goes to

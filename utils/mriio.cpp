@@ -32,6 +32,7 @@
 #include "fio.h"
 #include "gdf.h"
 #include "genesis.h"
+#include "gifti.h"
 #include "ima.h"
 #include "itkwarp.h"
 #include "log.h"
@@ -702,7 +703,7 @@ const ReadRow kReaders[] = {
     {VOLFMT_NIFTI, niiRead, "NIfTI"},
     {VOLFMT_CURV, MRISreadCurvAsMRI, "curvature"},
     {VOLFMT_NRRD, mriNrrdRead, "NRRD"},
-    {VOLFMT_GIFTI, nullptr, "GIFTI"},
+    {VOLFMT_GIFTI, MRISreadGiftiAsMRI, "GIFTI"},
     {VOLFMT_WARP, nullptr, "warp"},
     {VOLFMT_AUTOENCODER, nullptr, "autoencoder"},
 };
@@ -896,7 +897,7 @@ const WriteRow kWriters[] = {
     {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
     {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
     {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
-    {VOLFMT_GIFTI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_GIFTI, mriWriteGifti, nullptr, 0, true},
     {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_ITK_WARP, itkWarpWrite, nullptr, 0, true},
     {VOLFMT_AFNI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},

@@ -19,6 +19,7 @@
 #include "bfileio.h"
 #include "diag.h"
 #include "fio.h"
+#include "gifti.h"
 #include "icosahedron.h"
 #include "log.h"
 #include "matrix.h"
@@ -373,20 +374,6 @@ MRIS *complete(MRIS *mris, const char *fname) {
   return mris;
 }
 
-const char *formatName(int type) {
-  switch (type) {
-    case SURFFMT_ASCII: return "ASCII";
-    case SURFFMT_GEO: return "GEO";
-    case SURFFMT_ICO: return "ICO/TRI";
-    case SURFFMT_VTK: return "VTK";
-    case SURFFMT_STL: return "STL";
-    case SURFFMT_GIFTI: return "GIFTI";
-    default: return "binary";
-  }
-}
-
-bool formatBuilt(int type) { return type != SURFFMT_GIFTI; }
-
 // The reader a surface name selects; null after its report.
 MRIS *readByType(int type, const char *fname, double pct) {
   switch (type) {
@@ -394,6 +381,7 @@ MRIS *readByType(int type, const char *fname, double pct) {
     case SURFFMT_GEO: return mrisReadGeoFile(fname);
     case SURFFMT_VTK: return MRISreadVTK(nullptr, fname);
     case SURFFMT_STL: return mrisReadSTL(fname);
+    case SURFFMT_GIFTI: return mrisReadGIFTIfile(fname, nullptr);
     default: return readBinary(fname, pct);
   }
 }
@@ -598,12 +586,6 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   // Icosahedron files come back as the builder made them, without the
   // completion every other format gets.
   if (type == SURFFMT_ICO) return ICOreadOverAlloc(fname, pct, 1.0);
-  if (!formatBuilt(type)) {
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "MRISread(%s): reading %s surface files is not supported",
-                fname, formatName(type));
-    return nullptr;
-  }
   MRIS *mris = readByType(type, fname, pct);
   if (!mris) return nullptr;
   // The completion builds neighbourhoods, which need a mesh.
@@ -839,12 +821,6 @@ int MRISwriteQuadSurface(MRIS *mris, const char *fname) {
 int MRISwrite_new(MRIS *mris, const char *fname) {
   if (!nameFits(fname, "MRISwrite")) return ERROR_BAD_ARGUMENT;
   const int type = MRISfileNameType(fname);
-  if (!formatBuilt(type)) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRISwrite(%s): writing %s surface files is not supported",
-                fname, formatName(type));
-    return ERROR_BAD_ARGUMENT;
-  }
   switch (type) {
     case SURFFMT_ASCII: return MRISwriteAscii(mris, fname);
     case SURFFMT_VTK: return MRISwriteVTK(mris, fname);
@@ -855,6 +831,7 @@ int MRISwrite_new(MRIS *mris, const char *fname) {
       if (mrisWriteSTL(mris, fname)) return 0;
       ErrorPrintf(ERROR_NO_SUCH_FILE, "MRISwrite(%s): could not write the STL file", fname);
       return ERROR_NO_SUCH_FILE;
+    case SURFFMT_GIFTI: return MRISwriteGIFTI(mris, 1008, fname, nullptr);  // point-set intent
     default: break;
   }
   if (mris->file_kind == 3) return MRISwriteTriangularSurface(mris, fname);

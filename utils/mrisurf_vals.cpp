@@ -9,6 +9,7 @@
 
 #include "bfileio.h"
 #include "diag.h"
+#include "gifti.h"
 #include "log.h"
 #include "mri.h"
 #include "mri_identify.h"
@@ -175,10 +176,11 @@ int MRISreadCurvatureFile(MRIS *mris, const char *sname) {
     if (type == SURFFMT_GIFTI) format = VOLFMT_GIFTI;
     else return readOldBinary(mris, fname);
   }
-  if (format == VOLFMT_GIFTI || format == VOLFMT_VTK) {
+  if (format == VOLFMT_GIFTI) return mrisReadGIFTIfile(fname, mris) ? 0 : ERROR_BAD_FILE_DATA;
+  if (format == VOLFMT_VTK) {
     errno = 0;  // a data fault, not a system one
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISreadCurvatureFile(%s): %s value files are not supported",
-                fname, format == VOLFMT_GIFTI ? "GIFTI" : "VTK");
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISreadCurvatureFile(%s): VTK value files are not supported",
+                fname);
     return ERROR_BAD_FILE_DATA;
   }
   return readVolumeValues(mris, sname, fname, format);

@@ -415,12 +415,6 @@ TEST_F(MrisurfIo, HemisphereFromBaseName) {
 TEST_F(MrisurfIo, FormatsOfThisBuild) {
   MRIS *s = meshes::surface(meshes::cube(10));
   s->file_kind = 3;
-  for (const char *n : {"a.gii"}) {
-    SCOPED_TRACE(n);
-    const std::string p = path(n);
-    EXPECT_EQ(MRISwrite(s, p.c_str()), ERROR_BAD_ARGUMENT);
-    EXPECT_EQ(MRISread(p.c_str()), nullptr);
-  }
   // Volume and annot names get a binary surface.
   for (const char *n : {"a.annot", "a.nii"}) {
     SCOPED_TRACE(n);
