@@ -2,6 +2,7 @@
 #include "headscrub.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -15,6 +16,10 @@
 #include "talairachex.h"
 #include "transform.h"
 #include "utils.h"
+
+// Errors found here are not system errors: clear errno so that the report
+// carries no stale system message.
+#define HS_REPORT(...) (errno = 0, ErrorPrintf(__VA_ARGS__))
 
 namespace {
 
@@ -39,7 +44,7 @@ bool labelOnSurface(const LABEL *label, const MRIS *surf, const char *who) {
   for (int i = 0; i < label->n_points; i++) {
     const int vno = label->points[i].vno;
     if (vno < 0 || vno >= surf->nvertices) {
-      ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: label point %d has vertex %d, surface has %d vertices",
+      HS_REPORT(ERROR_BAD_ARGUMENT, "%s: label point %d has vertex %d, surface has %d vertices",
                   who, i, vno, surf->nvertices);
       return false;
     }
@@ -86,12 +91,12 @@ int HeadScrub::EmbedLength() const {
 
 int HeadScrub::ComputeStepSizes() {
   if (!headmask) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::ComputeStepSizes(): no head mask");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::ComputeStepSizes(): no head mask");
     return ERROR_BAD_ARGUMENT;
   }
   const double m = std::min({headmask->xsize, headmask->ysize, headmask->zsize});
   if (!(m > 0) || !std::isfinite(m)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::ComputeStepSizes(): bad voxel size %g", m);
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::ComputeStepSizes(): bad voxel size %g", m);
     return ERROR_BAD_ARGUMENT;
   }
   DeltaDist = m / 3;
@@ -144,25 +149,25 @@ double march(const HeadScrub &hs, MRIS_SurfRAS2VoxelMap *map, const VERTEX &v, f
 int HeadScrub::DistanceBounds() {
   printf("HeadScrub::DistanceBounds() DeltaDist=%g\n", DeltaDist);
   if (!invol || !headmask || !tempsurf || !templabel || !minsurf || !maxsurf) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): missing input");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): missing input");
     return ERROR_BAD_ARGUMENT;
   }
   if (!sameGrid(invol, headmask)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): head mask and input differ in size");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): head mask and input differ in size");
     return ERROR_BAD_ARGUMENT;
   }
   if (!(DeltaDist > 0)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): step sizes not computed");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): step sizes not computed");
     return ERROR_BAD_ARGUMENT;
   }
   const int n = templabel->n_points;
   if (n < 1) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): label has no points");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): label has no points");
     return ERROR_BAD_ARGUMENT;
   }
   if (!labelOnSurface(templabel, tempsurf, "HeadScrub::DistanceBounds()")) return ERROR_BAD_ARGUMENT;
   if (minsurf->nvertices != tempsurf->nvertices || maxsurf->nvertices != tempsurf->nvertices) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): bound surfaces differ from the template");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): bound surfaces differ from the template");
     return ERROR_BAD_ARGUMENT;
   }
 
@@ -231,21 +236,21 @@ int HeadScrub::DistanceBounds() {
 
 MRI *HeadScrub::FillBand(MRI *mask, double dist, double value) {
   if (!invol || !tempsurf || !templabel) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): missing input");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): missing input");
     return nullptr;
   }
   if (!(DeltaDist > 0) || !(dL > 0) || !std::isfinite(dist)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): bad step or distance");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): bad step or distance");
     return nullptr;
   }
   if (!labelOnSurface(templabel, tempsurf, "HeadScrub::FillBand()")) return nullptr;
   if (std::fabs(dist) / DeltaDist > kMaxSteps) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): band of %g mm is too wide for step %g", dist,
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): band of %g mm is too wide for step %g", dist,
                 DeltaDist);
     return nullptr;
   }
   if (mask && !sameGrid(mask, invol)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): mask and input differ in size");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): mask and input differ in size");
     return nullptr;
   }
   const bool created = !mask;
@@ -259,7 +264,7 @@ MRI *HeadScrub::FillBand(MRI *mask, double dist, double value) {
   MATRIX *ras2vox = vox2ras ? MatrixInverse(vox2ras, nullptr) : nullptr;
   MatrixFree(&vox2ras);
   if (!ras2vox) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): singular voxel-to-RAS matrix");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): singular voxel-to-RAS matrix");
     if (created) MRIfree(&mask);
     return nullptr;
   }
@@ -288,7 +293,7 @@ MRI *HeadScrub::FillBand(MRI *mask, double dist, double value) {
 int HeadScrub::SegFace() {
   printf("HeadScrub::SegFace()\n");
   if (!invol || !headmask || !sameGrid(invol, headmask) || (xmask && !sameGrid(invol, xmask))) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::SegFace(): missing or mismatched volumes");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::SegFace(): missing or mismatched volumes");
     return ERROR_BAD_ARGUMENT;
   }
   MRI *m = FillBand(facemask, -DistIn, 1);
@@ -319,7 +324,7 @@ int HeadScrub::FaceIntensityStats() {
   }
   printf("HeadScrub::FaceIntensityStats()\n");
   if (!invol || !sameGrid(invol, facemask)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::FaceIntensityStats(): face mask and input differ in size");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FaceIntensityStats(): face mask and input differ in size");
     return ERROR_BAD_ARGUMENT;
   }
   nface1vox = nface2vox = 0;
@@ -379,7 +384,7 @@ int HeadScrub::Deface() {
   printf("HeadScrub::Deface()\n");
   if (!invol || !outvol || !facemask || MRIcompareDims(invol, outvol, 1) != 0 ||
       !sameGrid(invol, facemask)) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::Deface(): missing or mismatched volumes");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::Deface(): missing or mismatched volumes");
     return ERROR_BAD_ARGUMENT;
   }
   for (int c = 0; c < invol->width; c++)
@@ -423,7 +428,7 @@ MRI *HeadScrub::EmbedCode(const MRI *src, MRI *dst) const {
 }
 
 int HeadScrub::EmbedCodeCheck(const MRI *vol) const {
-  if (!vol || vol->width < EmbedLength()) return 0;
+  if (!vol || vol->nframes < 1 || vol->width < EmbedLength()) return 0;
   const int L = static_cast<int>(embedCode.size());
   const int W = vol->width, H = vol->height, D = vol->depth;
   // Start voxel, step and length of each row tried.
@@ -449,11 +454,11 @@ int HeadScrub::ApplyRipple(const LABEL *label) {
   printf("ripple (%g,%g,%g) amp=%g period=%g\n", RippleCenter[0], RippleCenter[1], RippleCenter[2],
          RippleAmp, RipplePeriod);
   if (!tempsurf || !tempsurf->vg) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::ApplyRipple(): surface without volume geometry");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::ApplyRipple(): surface without volume geometry");
     return ERROR_BAD_ARGUMENT;
   }
   if (RippleAxis < 0 || RippleAxis > 2) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::ApplyRipple(): axis %d is not 0, 1 or 2", RippleAxis);
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::ApplyRipple(): axis %d is not 0, 1 or 2", RippleAxis);
     return ERROR_BAD_ARGUMENT;
   }
   if (label && !labelOnSurface(label, tempsurf, "HeadScrub::ApplyRipple()")) return ERROR_BAD_ARGUMENT;
@@ -463,7 +468,7 @@ int HeadScrub::ApplyRipple(const LABEL *label) {
   MATRIX *invM = M ? MatrixInverse(M, nullptr) : nullptr;
   if (!invM) {
     MatrixFree(&M);
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "HeadScrub::ApplyRipple(): singular surface-to-scanner matrix");
+    HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::ApplyRipple(): singular surface-to-scanner matrix");
     return ERROR_BAD_ARGUMENT;
   }
   const int n = label ? label->n_points : tempsurf->nvertices;

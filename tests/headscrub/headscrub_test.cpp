@@ -201,6 +201,11 @@ TEST_F(Headscrub, BadInputsExitWithStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ERROR: dimension mismatch with headmask\n"), std::string::npos);
   args = base();
+  args.insert(args.end(), {"--xmask", smallmask});
+  r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: dimension mismatch with xmask\n"), std::string::npos);
+  args = base();
   args[7] = dir.file("missing.label");
   EXPECT_EQ(run(args).status, 1);
   // A label naming a vertex the surface lacks is refused, not followed.

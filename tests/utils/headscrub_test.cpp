@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "matrix.h"
 #include "mri.h"
@@ -179,6 +181,27 @@ TEST_F(HeadScrubTest, SkippedMarchAndPercentiles) {
   for (int i = 0; i < label->n_points; i++) EXPECT_EQ(hs.DistInPerPoint[i], 0);
 }
 
+TEST_F(HeadScrubTest, PercentilesPickFromTheSortedDistances) {
+  // Eleven points at different heights of the cap, so their gaps differ.
+  label->n_points = 0;
+  for (int vno = 0; vno < surf->nvertices && label->n_points < 11; vno++)
+    if (surf->vertices[vno].y > 0) label->points[label->n_points++].vno = vno;
+  ASSERT_EQ(label->n_points, 11);
+  hs.DistInMin = 0;
+  struct Case {
+    double frac;
+    int index;
+  } cases[] = {{0.9, 9}, {1.0, 10}, {0.0, 0}, {0.5, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.frac);
+    hs.DistInFrac = c.frac;
+    ASSERT_EQ(hs.DistanceBounds(), 0);
+    std::vector<float> sorted(hs.DistInPerPoint, hs.DistInPerPoint + 11);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(hs.DistInRaw, sorted[c.index]);
+  }
+}
+
 TEST_F(HeadScrubTest, BadLabelsAreRefused) {
   label->points[0].vno = surf->nvertices;
   EXPECT_NE(hs.DistanceBounds(), 0);
@@ -342,11 +365,17 @@ TEST_F(HeadScrubTest, WatermarkAndRippleMoveVertices) {
   ASSERT_EQ(hs.ApplyRipple(nullptr), 0);
   EXPECT_NEAR(surf->vertices[5].x, v0.x, 1e-4);
   EXPECT_NEAR(surf->vertices[5].z, v0.z, 1e-4);
+  // Centred at the origin of a geometry whose surface and scanner
+  // coordinates agree: the radius grows by sin(2 pi r theta / period).
   hs.RippleAmp = 1;
+  const VERTEX &v5 = surf->vertices[5];
+  const double r0 = std::sqrt(v5.x * v5.x + v5.y * v5.y + v5.z * v5.z);
+  const double theta = std::acos(v5.z / r0), phi = std::atan2(v5.y, v5.x);
+  const double r1 = r0 + std::sin(2 * M_PI * r0 * theta / hs.RipplePeriod);
   ASSERT_EQ(hs.ApplyRipple(nullptr), 0);
-  const double r = std::sqrt(surf->vertices[5].x * surf->vertices[5].x + surf->vertices[5].y * surf->vertices[5].y +
-                             surf->vertices[5].z * surf->vertices[5].z);
-  EXPECT_LE(std::fabs(r - kTemplateRadius), 1 + 1e-3);
+  EXPECT_NEAR(surf->vertices[5].x, r1 * std::sin(theta) * std::cos(phi), 1e-3);
+  EXPECT_NEAR(surf->vertices[5].y, r1 * std::sin(theta) * std::sin(phi), 1e-3);
+  EXPECT_NEAR(surf->vertices[5].z, r1 * std::cos(theta), 1e-3);
   hs.RippleAxis = 3;
   EXPECT_NE(hs.ApplyRipple(nullptr), 0);
   surf->vg = nullptr;
