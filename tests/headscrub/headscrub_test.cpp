@@ -2,6 +2,8 @@
 // outputs, the apply, check and ripple modes, option checks and statuses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -178,6 +180,12 @@ TEST_F(Headscrub, OptionChecksAndStatuses) {
       {{"--Version"}, 1, "", ""},
       {{"--version"}, 0, "", ""},
   };
+  std::vector<std::string> many;
+  for (int i = 0; i <= 200; i++) many.insert(many.end(), {"--l", "x.label"});
+  const auto tooMany = run(many);
+  EXPECT_EQ(tooMany.status, 255);
+  EXPECT_EQ(tooMany.err, "ERROR: too many labels, at most 200\n");
+  EXPECT_EQ(run({"--debug", "--i", "a", "--checkopts"}).out, "3 --i\n1 --checkopts\nERROR: need output --o\n");
   for (const Case &c : cases) {
     std::string trace;
     for (const auto &a : c.args) trace += a + " ";
@@ -214,4 +222,16 @@ TEST_F(Headscrub, BadInputsExitWithStatusOne) {
   r = run(args);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Headscrub, NiftiOutputPassesNiftiTool) {
+  const std::string tool = "/usr/bin/nifti_tool";
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "nifti_tool not installed";
+  std::vector<std::string> args = base();
+  args.back() = dir.file("out.nii");
+  ASSERT_EQ(run(args).status, 0);
+  const auto r = kqtest::runProgram(tool, {"-check_hdr", "-check_nim", "-infiles", dir.file("out.nii")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("INVALID"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"--check-code", dir.file("out.nii")}).out, "1\n");
 }
