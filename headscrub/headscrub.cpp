@@ -1,0 +1,461 @@
+// headscrub: removes the face from a head volume using a template surface
+// with face labels; can also apply an existing face mask to another volume,
+// test a volume for the defacing marker, or ripple a surface.
+#include <strings.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmdargs.h"
+#include "diag.h"
+#include "headscrub.h"
+#include "kqinit.h"
+#include "label.h"
+#include "mri.h"
+#include "mri2.h"
+#include "mriio.h"
+#include "mrisurf_io.h"
+#include "mrisurf_metricProperties.h"
+#include "mrisurf_mri.h"
+#include "transform.h"
+#include "version.h"
+
+namespace {
+
+constexpr int kMaxLabels = 200;
+
+struct LabelSpec {
+  std::string path;
+  double distInMin, distInMax;
+};
+
+struct Options {
+  std::string input, headmask, tempsurf, output;
+  std::vector<LabelSpec> labels;
+  double distInMin = 2, distInMax = 20;
+  std::string reg, xmask, facemask, minsurf, maxsurf, outTempSurf;
+  std::string watermark;
+  std::string distBounds, distDat, distOverlay, stats;
+  bool checkOnly = false, debug = false;
+};
+
+Options opts;
+HeadScrub hs;
+
+void printUsage() {
+  printf("USAGE: %s \n", Progname);
+  printf("\n");
+  printf("   --i  inputvol \n");
+  printf("   --hm headmask \n");
+  printf("   --ts tempsurf \n");
+  printf("   --l templabel1 <--l templabel2> \n");
+  printf("   --w watermark d \n");
+  printf("   --o  defacedvol \n");
+  printf("   --m  facemask \n");
+  printf("   --fill-const ConstIn ConstOut\n");
+  printf("\n");
+  printf("   --reg tempreg.lta : apply to surface\n");
+  printf("   --min minsurfpath : output 'minimum surface'\n");
+  printf("   --max maxsurfpath : output 'maximum surface'\n");
+  printf("   --distbounds distboundspath : text file with info about distance bounds for each label\n");
+  printf("   --distoverlay dist.overlay.qvz : overlay of distance for each vertex\n");
+  printf("   --distdat distdatpath : text file with distances for each vertex\n");
+  printf("   --stats statspath : has info about nxmask and means and modes\n");
+  printf("   --ots outputtempsurf : after any watermark and/or ripple\n");
+  printf("\n");
+  printf("   --apply vol facemask reg output : apply to another volume (use regheader if no reg needed)\n");
+  printf("   --ripple-center R A S\n");
+  printf("   --apply-ripple insurf axis amp period label outsurf\n");
+  printf("\n");
+  printf("   --gdiag diagno : set diagnostic level\n");
+  printf("   --debug     turn on debugging\n");
+  printf("   --checkopts don't run anything, just check options and exit\n");
+  printf("   --help      print out information on how to use this program\n");
+  printf("   --version   print out version and exit\n");
+  printf("   --check-code vol <outfile> : determine whether headscrub code is in volume\n");
+  printf("\n");
+  printf("%s\n", getVersion().c_str());
+  printf("\n");
+}
+
+[[noreturn]] void fail(const std::string &msg) {
+  printf("%s", msg.c_str());
+  fflush(stdout);
+  exit(1);
+}
+
+// The next n arguments as the values of option (CMDargNErr when fewer are
+// left); the argument cursor moves past them.
+char **values(const char *option, int n, int &nargc, char **&pargv) {
+  if (nargc < n) CMDargNErr(option, n);
+  char **v = pargv;
+  nargc -= n;
+  pargv += n;
+  return v;
+}
+
+bool is(const char *arg, const char *option) { return strcasecmp(arg, option) == 0; }
+
+void readNumber(const char *text, double *value) { sscanf(text, "%lf", value); }
+
+// An optional value follows when there is a next argument that is not a
+// "--" option.
+bool optionalValue(int nargc, char **pargv) { return nargc > 0 && !CMDisFlag(pargv[0]); }
+
+// Output volume with the input's grid, type, frames, header and pulse
+// parameters.
+MRI *allocOutput(const MRI *in) {
+  MRI *out = MRIallocSequence(in->width, in->height, in->depth, in->type, in->nframes);
+  if (!out) fail("ERROR: could not allocate the output volume\n");
+  MRIcopyHeader(in, out);
+  MRIcopyPulseParameters(in, out);
+  return out;
+}
+
+void embed() {
+  printf("Embedding code %s into output\n", hs.embedCode.c_str());
+  hs.EmbedCode(hs.outvol, hs.outvol);
+}
+
+// --apply vol facemask reg output
+[[noreturn]] void applyMode(char **v) {
+  hs.invol = MRIread(v[0]);
+  if (!hs.invol) exit(1);
+  hs.facemask = MRIread(v[1]);
+  if (!hs.facemask) exit(1);
+  MRI *resampled = nullptr;
+  VOL2VOL_ARGS args{};
+  args.mov = hs.facemask;
+  args.interp = 0;
+  if (is(v[2], "regheader")) {
+    VOL_GEOM a, b;
+    getVolGeom(hs.invol, &a);
+    getVolGeom(hs.facemask, &b);
+    vg_isEqual_Threshold = 0.001;
+    if (!vg_equal(&a, &b)) {
+      args.targ = hs.invol;
+      resampled = MRIvol2VolLTA(&args, nullptr);
+      if (!resampled) exit(1);
+    }
+  } else {
+    LTA *lta = LTAread(v[2]);
+    if (!lta) exit(1);
+    args.lta = lta;
+    resampled = MRIvol2VolLTA(&args, nullptr);
+    LTAfree(&lta);
+    if (!resampled) exit(1);
+  }
+  if (resampled) {
+    MRIfree(&hs.facemask);
+    hs.facemask = resampled;
+  }
+  hs.outvol = allocOutput(hs.invol);
+  if (hs.FaceIntensityStats() != 0) exit(1);
+  if (hs.Deface() != 0) exit(1);
+  embed();
+  const int err = MRIwrite(hs.outvol, v[3]);
+  exit(err ? 1 : 0);
+}
+
+// --check-code vol [outfile]
+[[noreturn]] void checkMode(const char *volPath, const char *outPath) {
+  MRI *vol = MRIread(volPath);
+  if (!vol) exit(1);
+  const int found = hs.EmbedCodeCheck(vol);
+  printf("%d\n", found);
+  if (outPath) {
+    FILE *fp = fopen(outPath, "w");
+    if (!fp) {
+      printf("ERROR: opening %s\n", outPath);
+      exit(1);
+    }
+    fprintf(fp, "%d\n", found);
+    fclose(fp);
+  }
+  exit(0);
+}
+
+// --apply-ripple insurf axis amp period label outsurf
+[[noreturn]] void rippleMode(char **v) {
+  hs.tempsurf = MRISread(v[0]);
+  if (!hs.tempsurf) exit(1);
+  hs.DoRipple = 1;
+  sscanf(v[1], "%d", &hs.RippleAxis);
+  readNumber(v[2], &hs.RippleAmp);
+  readNumber(v[3], &hs.RipplePeriod);
+  LABEL *label = LabelRead(nullptr, v[4]);
+  if (hs.ApplyRipple(label) != 0) exit(1);
+  if (MRISwrite(hs.tempsurf, v[5]) != 0) exit(1);
+  exit(0);
+}
+
+void parseCommandLine(int argc, char **argv) {
+  int nargc = argc;
+  char **pargv = argv;
+  while (nargc > 0) {
+    const char *option = pargv[0];
+    if (opts.debug) printf("%d %s\n", nargc, option);
+    nargc--;
+    pargv++;
+    if (is(option, "--help")) {
+      printUsage();
+      exit(1);
+    } else if (is(option, "--version")) {
+      printf("%s\n", getVersion().c_str());
+      exit(1);
+    } else if (is(option, "--debug")) {
+      opts.debug = true;
+    } else if (is(option, "--checkopts")) {
+      opts.checkOnly = true;
+    } else if (is(option, "--nocheckopts")) {
+      opts.checkOnly = false;
+    } else if (is(option, "--i")) {
+      opts.input = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--hm")) {
+      opts.headmask = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--ts")) {
+      opts.tempsurf = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--l")) {
+      LabelSpec spec{values(option, 1, nargc, pargv)[0], opts.distInMin, opts.distInMax};
+      if (optionalValue(nargc, pargv)) readNumber(values(option, 1, nargc, pargv)[0], &spec.distInMin);
+      if (optionalValue(nargc, pargv)) readNumber(values(option, 1, nargc, pargv)[0], &spec.distInMax);
+      if (static_cast<int>(opts.labels.size()) >= kMaxLabels) {
+        fprintf(stderr, "ERROR: too many labels, at most %d\n", kMaxLabels);
+        exit(255);
+      }
+      opts.labels.push_back(spec);
+    } else if (is(option, "--w")) {
+      char **v = values(option, 2, nargc, pargv);
+      opts.watermark = v[0];
+      readNumber(v[1], &hs.WatermarkDist);
+    } else if (is(option, "--o")) {
+      opts.output = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--m")) {
+      opts.facemask = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--xmask")) {
+      opts.xmask = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--fill-const")) {
+      char **v = values(option, 2, nargc, pargv);
+      readNumber(v[0], &hs.FillConstIn);
+      readNumber(v[1], &hs.FillConstOut);
+      hs.FillType = 2;
+    } else if (is(option, "--reg")) {
+      opts.reg = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--min")) {
+      opts.minsurf = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--max")) {
+      opts.maxsurf = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--distbounds")) {
+      opts.distBounds = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--distdat")) {
+      opts.distDat = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--distoverlay")) {
+      opts.distOverlay = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--stats")) {
+      opts.stats = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--ots")) {
+      opts.outTempSurf = values(option, 1, nargc, pargv)[0];
+    } else if (is(option, "--dist-in-frac")) {
+      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistInFrac);
+    } else if (is(option, "--dist-out-frac")) {
+      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistOutFrac);
+    } else if (is(option, "--dist-in-min")) {
+      readNumber(values(option, 1, nargc, pargv)[0], &opts.distInMin);
+    } else if (is(option, "--dist-in-max")) {
+      readNumber(values(option, 1, nargc, pargv)[0], &opts.distInMax);
+    } else if (is(option, "--dist-out-min")) {
+      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistOutMin);
+    } else if (is(option, "--dist-out-max")) {
+      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistOutMax);
+    } else if (is(option, "--ripple")) {
+      char **v = values(option, 2, nargc, pargv);
+      readNumber(v[0], &hs.RippleAmp);
+      readNumber(v[1], &hs.RipplePeriod);
+      hs.DoRipple = 1;
+    } else if (is(option, "--no-ripple")) {
+      hs.DoRipple = 0;
+    } else if (is(option, "--ripple-center")) {
+      char **v = values(option, 3, nargc, pargv);
+      for (int k = 0; k < 3; k++) readNumber(v[k], &hs.RippleCenter[k]);
+    } else if (is(option, "--apply")) {
+      applyMode(values(option, 4, nargc, pargv));
+    } else if (is(option, "--apply-ripple")) {
+      rippleMode(values(option, 6, nargc, pargv));
+    } else if (is(option, "--check-code")) {
+      const char *vol = values(option, 1, nargc, pargv)[0];
+      const char *out = optionalValue(nargc, pargv) ? values(option, 1, nargc, pargv)[0] : nullptr;
+      checkMode(vol, out);
+    } else {
+      fprintf(stderr, "ERROR: Option %s unknown\n", option);
+      if (CMDsingleDash(option)) fprintf(stderr, "       Did you really mean -%s ?\n", option);
+      exit(255);
+    }
+  }
+}
+
+void checkOptions() {
+  if (opts.input.empty()) fail("ERROR: need input --i\n");
+  if (opts.output.empty()) fail("ERROR: need output --o\n");
+  if (opts.headmask.empty()) fail("ERROR: need headmask --hm\n");
+  if (opts.labels.empty()) fail("ERROR: need at least one template label --l\n");
+  if (opts.tempsurf.empty()) fail("ERROR: need template surface --tl\n");
+}
+
+MRI *readVolume(const std::string &path) {
+  MRI *mri = MRIread(path.c_str());
+  if (!mri) exit(1);
+  return mri;
+}
+
+// Report files are optional: one that cannot be created is skipped.
+FILE *openReport(const std::string &path) {
+  if (path.empty()) return nullptr;
+  FILE *fp = fopen(path.c_str(), "w");
+  if (!fp) printf("WARNING: cannot create %s, skipping it\n", path.c_str());
+  return fp;
+}
+
+void writeDistDat(int labelNo) {
+  if (opts.distDat.empty()) return;
+  char name[4096];
+  snprintf(name, sizeof name, "%s.label%02d.dat", opts.distDat.c_str(), labelNo);
+  FILE *fp = openReport(name);
+  if (!fp) return;
+  for (int i = 0; i < hs.templabel->n_points; i++)
+    fprintf(fp, "%4d %6d %g %g\n", i, hs.templabel->points[i].vno, hs.DistInPerPoint[i], hs.DistOutPerPoint[i]);
+  fclose(fp);
+}
+
+void writeSurface(MRIS *surf, const std::string &path) {
+  if (!path.empty() && MRISwrite(surf, path.c_str()) != 0) exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  srand48(53);
+  const int nargs = handleVersionOption(argc, argv, "headscrub");
+  if (nargs && argc - nargs == 1) exit(0);
+  argc -= nargs;
+  char *cmdline = argv2cmdline(argc, argv);
+  struct utsname uts;
+  uname(&uts);
+  char cwd[2001] = "";
+  if (!getcwd(cwd, sizeof cwd - 1)) cwd[0] = '\0';
+  Progname = argv[0];
+  KQinit();
+  DiagInit(nullptr, nullptr, nullptr);
+  if (argc <= 1) {
+    printUsage();
+    exit(1);
+  }
+  parseCommandLine(argc - 1, argv + 1);
+  checkOptions();
+  if (opts.checkOnly) exit(0);
+
+  printf("\n%s\n", getVersion().c_str());
+  printf("cd %s\n", cwd);
+  printf("%s\n", cmdline);
+  printf("sysname  %s\n", uts.sysname);
+  printf("hostname %s\n", uts.nodename);
+  printf("machine  %s\n", uts.machine);
+  char *user = VERuser();
+  printf("user     %s\n", user);
+  free(user);
+
+  hs.invol = readVolume(opts.input);
+  hs.tempsurf = MRISread(opts.tempsurf.c_str());
+  if (!hs.tempsurf) exit(1);
+  hs.tempsurf->hemisphere = 3;  // both
+  hs.headmask = readVolume(opts.headmask);
+  if (MRIcompareDims(hs.invol, hs.headmask, 0) != 0) fail("ERROR: dimension mismatch with headmask\n");
+  if (!opts.xmask.empty()) {
+    hs.xmask = readVolume(opts.xmask);
+    if (MRIcompareDims(hs.invol, hs.xmask, 0) != 0) fail("ERROR: dimension mismatch with xmask\n");
+  }
+
+  if (!opts.watermark.empty()) {
+    LABEL *wm = LabelRead(nullptr, opts.watermark.c_str());
+    if (!wm) exit(1);
+    printf("Applying watermark d=%g\n", hs.WatermarkDist);
+    if (hs.ApplyWatermark(wm, hs.WatermarkDist) != 0) exit(1);
+    LabelFree(&wm);
+  }
+  if (!opts.reg.empty()) {
+    printf("Applying reg %s to the template surface\n", opts.reg.c_str());
+    LTA *lta = LTAread(opts.reg.c_str());
+    if (!lta) exit(1);
+    if (MRISltaMultiply(hs.tempsurf, lta) != 0) exit(1);
+    LTAfree(&lta);
+    MRIScomputeMetricProperties(hs.tempsurf);
+    MRISsmoothSurfaceNormals(hs.tempsurf, 10);
+  }
+
+  hs.outvol = allocOutput(hs.invol);
+  hs.minsurf = MRISclone(hs.tempsurf);
+  hs.maxsurf = MRISclone(hs.tempsurf);
+  if (!hs.minsurf || !hs.maxsurf) fail("ERROR: could not copy the template surface\n");
+
+  if (hs.ComputeStepSizes() != 0) exit(1);
+  hs.WriteParams(stdout);
+  printf("\n");
+  FILE *boundsFp = openReport(opts.distBounds);
+
+  std::vector<double> distIn;
+  for (size_t n = 0; n < opts.labels.size(); n++) {
+    const LabelSpec &spec = opts.labels[n];
+    if (hs.templabel) LabelFree(&hs.templabel);
+    printf("===============================================\n");
+    printf("Label %d %s %g %g\n", static_cast<int>(n), spec.path.c_str(), spec.distInMin, spec.distInMax);
+    hs.templabel = LabelRead(nullptr, spec.path.c_str());
+    if (!hs.templabel) exit(1);
+    if (hs.DoRipple) {
+      printf("Applying ripple %g %g\n", hs.RippleAmp, hs.RipplePeriod);
+      if (hs.ApplyRipple(hs.templabel) != 0) exit(1);
+    }
+    hs.DistInMin = spec.distInMin;
+    hs.DistInMax = spec.distInMax;
+    if (hs.DistanceBounds() != 0) exit(1);
+    distIn.push_back(hs.DistIn);
+    printf("\n");
+    if (boundsFp) {
+      fprintf(boundsFp, "%2d %5d %6.4f %6.4f %6.4f %6.4f\n", static_cast<int>(n) + 1, hs.templabel->n_points,
+              hs.DistInRaw, hs.DistOutRaw, hs.DistIn, hs.DistOut);
+      fflush(boundsFp);
+    }
+    writeDistDat(static_cast<int>(n) + 1);
+    if (hs.SegFace() != 0) exit(1);
+  }
+  if (boundsFp) fclose(boundsFp);
+
+  printf("===============================================\n\n");
+  if (hs.FaceIntensityStats() != 0) exit(1);
+  if (hs.Deface() != 0) exit(1);
+  hs.WriteStats(stdout);
+  if (FILE *fp = openReport(opts.stats)) {
+    hs.WriteStats(fp);
+    for (size_t n = 0; n < distIn.size(); n++) fprintf(fp, "DistIn.%d %g\n", static_cast<int>(n) + 1, distIn[n]);
+    fclose(fp);
+  }
+  if (!opts.distOverlay.empty()) {
+    MRI *overlay = MRIcopyMRIS(nullptr, hs.tempsurf, 1, "valbak");
+    if (!overlay || !MRIcopyMRIS(overlay, hs.tempsurf, 0, "val")) exit(1);
+    if (MRIwrite(overlay, opts.distOverlay.c_str()) != 0) exit(1);
+    MRIfree(&overlay);
+  }
+
+  embed();
+  if (MRIwrite(hs.outvol, opts.output.c_str()) != 0) exit(1);
+  if (!opts.facemask.empty() && MRIwrite(hs.facemask, opts.facemask.c_str()) != 0) exit(1);
+  writeSurface(hs.minsurf, opts.minsurf);
+  writeSurface(hs.maxsurf, opts.maxsurf);
+  writeSurface(hs.tempsurf, opts.outTempSurf);
+  printf("headscrub done\n");
+  free(cmdline);
+  return 0;
+}

@@ -1,0 +1,237 @@
+// headscrub run as a program on a synthetic head: the defacing run and its
+// outputs, the apply, check and ripple modes, option checks and statuses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "matrix.h"
+#include "mri.h"
+#include "mriio.h"
+#include "mrisurf_io.h"
+#include "mrisurf_test_meshes.h"
+#include "talairachex.h"
+#include "test_files.h"
+
+namespace {
+
+using kqtest::TempDir;
+
+const std::string kHeadscrub = std::string(KQ_TEST_BIN_DIR) + "/headscrub";
+constexpr int kSize = 40;
+
+class Headscrub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MRI *vol = MRIallocSequence(kSize, kSize, kSize, MRI_FLOAT, 1);
+    MRI *hm = MRIallocSequence(kSize, kSize, kSize, MRI_UCHAR, 1);
+    MATRIX *v2r = MRIxfmCRS2XYZvwreg(hm);
+    for (int c = 0; c < kSize; c++)
+      for (int r = 0; r < kSize; r++)
+        for (int s = 0; s < kSize; s++) {
+          double p[3];
+          for (int k = 0; k < 3; k++)
+            p[k] = v2r->rptr[k + 1][1] * c + v2r->rptr[k + 1][2] * r + v2r->rptr[k + 1][3] * s + v2r->rptr[k + 1][4];
+          const bool inside = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) < 12;
+          MRIsetVoxVal(hm, c, r, s, 0, inside);
+          MRIsetVoxVal(vol, c, r, s, 0, inside ? 100 : 7 + (c + r + s) % 3);
+        }
+    MatrixFree(&v2r);
+    ASSERT_EQ(MRIwrite(vol, input.c_str()), 0);
+    ASSERT_EQ(MRIwrite(hm, headmask.c_str()), 0);
+    MRI *small = MRIallocSequence(kSize - 1, kSize, kSize, MRI_UCHAR, 1);
+    ASSERT_EQ(MRIwrite(small, smallmask.c_str()), 0);
+    MRIfree(&small);
+    MRIfree(&vol);
+    MRIfree(&hm);
+    MRIS *s = meshes::surface(meshes::icosphere(3, 15));
+    ASSERT_EQ(MRISwrite(s, tempsurf.c_str()), 0);
+    std::string face, nose;
+    int nface = 0, nnose = 0;
+    for (int v = 0; v < s->nvertices; v++) {
+      const VERTEX &x = s->vertices[v];
+      const std::string line = std::to_string(v) + " " + std::to_string(x.x) + " " + std::to_string(x.y) + " " +
+                               std::to_string(x.z) + " 0\n";
+      if (x.y > 10) face += line, nface++;
+      if (x.y > 13) nose += line, nnose++;
+    }
+    dir.write("face.label", "#!ascii label vox2ras=TkReg\n" + std::to_string(nface) + "\n" + face);
+    dir.write("nose.label", "#!ascii label vox2ras=TkReg\n" + std::to_string(nnose) + "\n" + nose);
+    meshes::discard(s);
+  }
+  kqtest::ChildResult run(const std::vector<std::string> &args) {
+    return kqtest::runProgram(kHeadscrub, args, {{"OMP_NUM_THREADS", nullptr}});
+  }
+  std::vector<std::string> base() {
+    return {"--i", input, "--hm", headmask, "--ts", tempsurf, "--l", dir.file("face.label"), "--o", output};
+  }
+  TempDir dir;
+  std::string input = dir.file("in.qvz"), headmask = dir.file("hm.qvz"), smallmask = dir.file("small.qvz");
+  std::string tempsurf = dir.file("lh.tmpl"), output = dir.file("out.qvz");
+};
+
+int maxCode(const std::string &path, int *count4) {
+  MRI *m = MRIread(path.c_str());
+  if (!m) return -1;
+  int best = 0;
+  *count4 = 0;
+  for (int c = 0; c < m->width; c++)
+    for (int r = 0; r < m->height; r++)
+      for (int s = 0; s < m->depth; s++) {
+        const int v = static_cast<int>(MRIgetVoxVal(m, c, r, s, 0));
+        best = std::max(best, v);
+        *count4 += v == 4;
+      }
+  MRIfree(&m);
+  return best;
+}
+
+}  // namespace
+
+TEST_F(Headscrub, DefacesWritesReportsAndMarks) {
+  std::vector<std::string> args = base();
+  args.insert(args.end(), {"--L", dir.file("nose.label"), "5", "30", "--m", dir.file("mask.qvz"), "--distbounds",
+                           dir.file("bounds.txt"), "--distdat", dir.file("dd"), "--stats", dir.file("stats.txt"),
+                           "--min", dir.file("lh.min"), "--max", dir.file("lh.max"), "--distoverlay",
+                           dir.file("ov.qvz")});
+  const auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Label 0 " + dir.file("face.label") + " 2 20\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Label 1 " + dir.file("nose.label") + " 5 30\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Embedding code "), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 15), "headscrub done\n");
+
+  int n4 = 0;
+  EXPECT_EQ(maxCode(dir.file("mask.qvz"), &n4), 4);
+  EXPECT_GT(n4, 0);
+  const std::string bounds = kqtest::readText(dir.file("bounds.txt"));
+  EXPECT_EQ(std::count(bounds.begin(), bounds.end(), '\n'), 2);
+  EXPECT_EQ(bounds.rfind(" 1 ", 0), 0u);
+  EXPECT_NE(kqtest::readText(dir.file("dd.label02.dat")).find("   0 "), std::string::npos);
+  const std::string stats = kqtest::readText(dir.file("stats.txt"));
+  EXPECT_NE(stats.find("nxmask     -1\nDistIn.1 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("DistIn.2 5\n"), std::string::npos) << stats;
+  EXPECT_NE(MRISread(dir.file("lh.min").c_str()), nullptr);
+  MRI *ov = MRIread(dir.file("ov.qvz").c_str());
+  ASSERT_NE(ov, nullptr);
+  EXPECT_EQ(ov->nframes, 2);
+  MRIfree(&ov);
+
+  // Marker present in the output only; the same run gives the same bytes.
+  auto check = run({"--check-code", output, dir.file("found.txt")});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out, "1\n");
+  EXPECT_EQ(kqtest::readText(dir.file("found.txt")), "1\n");
+  check = run({"--check-code", input});
+  EXPECT_EQ(check.out, "0\n");
+  const auto first = kqtest::readBytes(output);
+  ASSERT_EQ(run(args).status, 0);
+  EXPECT_EQ(kqtest::readBytes(output), first);
+}
+
+TEST_F(Headscrub, ApplyModeUsesAnExistingMask) {
+  std::vector<std::string> args = {"--dist-in-max", "40"};
+  const std::vector<std::string> rest = base();
+  args.insert(args.end(), rest.begin(), rest.end());
+  args.insert(args.end(), {"--m", dir.file("mask.qvz"), "--dist-in-max", "50"});
+  const auto seg = run(args);
+  ASSERT_EQ(seg.status, 0);
+  // The default limit applies to the labels given after it.
+  EXPECT_NE(seg.out.find("Label 0 " + dir.file("face.label") + " 2 40\n"), std::string::npos) << seg.out;
+  const auto r = run({"--apply", input, dir.file("mask.qvz"), "regheader", dir.file("applied.qvz")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(run({"--check-code", dir.file("applied.qvz")}).out, "1\n");
+  // A mask that cannot be read ends the run with status 1.
+  EXPECT_EQ(run({"--apply", input, dir.file("nothere.qvz"), "regheader", dir.file("x.qvz")}).status, 1);
+}
+
+TEST_F(Headscrub, RippleModeWithZeroAmplitudeKeepsTheSurface) {
+  const auto r = run({"--apply-ripple", tempsurf, "1", "0", "20", dir.file("face.label"), dir.file("lh.rip")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  MRIS *a = MRISread(tempsurf.c_str());
+  MRIS *b = MRISread(dir.file("lh.rip").c_str());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(a->nvertices, b->nvertices);
+  for (int v = 0; v < a->nvertices; v++) EXPECT_NEAR(a->vertices[v].x, b->vertices[v].x, 1e-3);
+}
+
+TEST_F(Headscrub, OptionChecksAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, "USAGE: ", ""},
+      {{"--i", input}, 1, "ERROR: need output --o\n", ""},
+      {{"--i", input, "--o", output}, 1, "ERROR: need headmask --hm\n", ""},
+      {{"--i", "a", "--o", "b", "--HM", "c", "--ts", "d"}, 1, "ERROR: need at least one template label --l\n", ""},
+      {{"--i", "a", "--o", "b", "--hm", "c", "--l", "d"}, 1, "ERROR: need template surface --tl\n", ""},
+      {{"--i", "a", "--o", "b", "--hm", "c", "--l", "d", "--ts", "e", "--checkopts"}, 0, "", ""},
+      {{"--fill-const", "1"}, 255, "", "ERROR: --fill-const flag needs 2 arguments\n"},
+      {{"--i"}, 255, "", "ERROR: --i flag needs 1 argument\n"},
+      {{"-x"}, 255, "", "ERROR: Option -x unknown\n       Did you really mean --x ?\n"},
+      {{"--gdiag", "1"}, 255, "", "ERROR: Option --gdiag unknown\n"},
+      {{"--HELP"}, 1, "USAGE: ", ""},
+      {{"--Version"}, 1, "", ""},
+      {{"--version"}, 0, "", ""},
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i <= 200; i++) many.insert(many.end(), {"--l", "x.label"});
+  const auto tooMany = run(many);
+  EXPECT_EQ(tooMany.status, 255);
+  EXPECT_EQ(tooMany.err, "ERROR: too many labels, at most 200\n");
+  EXPECT_EQ(run({"--debug", "--i", "a", "--checkopts"}).out, "3 --i\n1 --checkopts\nERROR: need output --o\n");
+  for (const Case &c : cases) {
+    std::string trace;
+    for (const auto &a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    const auto r = run(c.args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST_F(Headscrub, BadInputsExitWithStatusOne) {
+  std::vector<std::string> args = base();
+  args[3] = smallmask;
+  auto r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: dimension mismatch with headmask\n"), std::string::npos);
+  args = base();
+  args.insert(args.end(), {"--xmask", smallmask});
+  r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: dimension mismatch with xmask\n"), std::string::npos);
+  args = base();
+  args[7] = dir.file("missing.label");
+  EXPECT_EQ(run(args).status, 1);
+  // A label naming a vertex the surface lacks is refused, not followed.
+  dir.write("bad.label", "#!ascii label vox2ras=TkReg\n1\n999999 0 0 0 0\n");
+  args[7] = dir.file("bad.label");
+  r = run(args);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Headscrub, NiftiOutputPassesNiftiTool) {
+  const std::string tool = "/usr/bin/nifti_tool";
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "nifti_tool not installed";
+  std::vector<std::string> args = base();
+  args.back() = dir.file("out.nii");
+  ASSERT_EQ(run(args).status, 0);
+  const auto r = kqtest::runProgram(tool, {"-check_hdr", "-check_nim", "-infiles", dir.file("out.nii")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("INVALID"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"--check-code", dir.file("out.nii")}).out, "1\n");
+}
