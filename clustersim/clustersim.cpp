@@ -59,28 +59,12 @@ void printUsage() {
   printf("\n");
 }
 
-[[noreturn]] void fail(const std::string &msg) {
-  printf("%s", msg.c_str());
-  fflush(stdout);
-  exit(1);
-}
-
-// The next n arguments as the values of option (CMDargNErr when fewer are
-// left); the argument cursor moves past them.
-char **values(const char *option, int n, int &nargc, char **&pargv) {
-  if (nargc < n) CMDargNErr(option, n);
-  char **v = pargv;
-  nargc -= n;
-  pargv += n;
-  return v;
-}
-
 bool is(const char *arg, const char *option) { return strcasecmp(arg, option) == 0; }
 
 void applyFile(const char *path) {
   CSD *csd = CSDloadAndMerge(path, nullptr);
   if (!csd) exit(1);
-  if (std::strcmp(csd->anattype, "surface") != 0) fail("ERROR: csd must have anattype of surface\n");
+  if (std::strcmp(csd->anattype, "surface") != 0) CMDfail("ERROR: csd must have anattype of surface\n");
   CSDfree(&opts.csd);
   opts.csd = csd;
   opts.subject = csd->subject;
@@ -110,29 +94,29 @@ void parseCommandLine(int argc, char **argv) {
     } else if (is(option, "--nocheckopts")) {
       opts.checkOnly = false;
     } else if (is(option, "--csd")) {
-      opts.csdFile = values(option, 1, nargc, pargv)[0];
+      opts.csdFile = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (std::strcmp(option, "--pdf") == 0) {
-      opts.pdfFile = values(option, 1, nargc, pargv)[0];
+      opts.pdfFile = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--csd-apply")) {
-      char **v = values(option, 2, nargc, pargv);
+      char **v = CMDtakeValues(option, 2, nargc, pargv);
       opts.applyFile = v[0];
       opts.applyOut = v[1];
       applyFile(v[0]);
     } else if (is(option, "--s")) {
-      char **v = values(option, 3, nargc, pargv);
+      char **v = CMDtakeValues(option, 3, nargc, pargv);
       opts.subject = v[0];
       opts.hemi = v[1];
       opts.surfName = v[2];
     } else if (is(option, "--surf")) {
-      opts.surfFile = values(option, 1, nargc, pargv)[0];
+      opts.surfFile = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (std::strcmp(option, "--sd") == 0) {
-      setenv("SUBJECTS_DIR", values(option, 1, nargc, pargv)[0], 1);
+      setenv("SUBJECTS_DIR", CMDtakeValues(option, 1, nargc, pargv)[0], 1);
     } else if (is(option, "--thresh")) {
-      sscanf(values(option, 1, nargc, pargv)[0], "%lf", &opts.csd->thresh);
+      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%lf", &opts.csd->thresh);
     } else if (is(option, "--sign")) {
-      sscanf(values(option, 1, nargc, pargv)[0], "%lf", &opts.csd->threshsign);
+      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%lf", &opts.csd->threshsign);
     } else if (is(option, "--i")) {
-      opts.inputs.push_back(values(option, 1, nargc, pargv)[0]);
+      opts.inputs.push_back(CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else {
       opts.inputs.push_back(option);
     }
@@ -144,22 +128,22 @@ void parseCommandLine(int argc, char **argv) {
 std::string checkOptions() {
   std::string surfPath;
   if (!opts.surfFile.empty()) {
-    if (!opts.subject.empty()) fail("ERROR: cannot spec both --s and --surf\n");
+    if (!opts.subject.empty()) CMDfail("ERROR: cannot spec both --s and --surf\n");
     opts.subject = "unknown";
     opts.hemi = "unknown";
     surfPath = opts.surfFile;
   } else {
-    if (opts.subject.empty()) fail("ERROR: must specify a surface\n");
+    if (opts.subject.empty()) CMDfail("ERROR: must specify a surface\n");
     // The subjects directory as it stands after the options, so that --sd
     // locates the surface too.
     const char *sd = getenv("SUBJECTS_DIR");
     surfPath = std::string(sd ? sd : "") + "/" + opts.subject + "/surf/" + opts.hemi + "." + opts.surfName;
   }
-  if (opts.inputs.empty()) fail("ERROR: No inputs specified\n");
-  if (!opts.csdFile.empty() && !opts.applyFile.empty()) fail("ERROR: cannot specify both --csd and --csd-apply\n");
-  if (opts.csdFile.empty() && opts.applyFile.empty()) fail("ERROR: need to specify a csd file\n");
-  if (opts.csd->thresh < 0) fail("ERROR: must spec --thresh\n");
-  if (opts.csd->threshsign == -2) fail("ERROR: must spec --sign +1,-1,0\n");
+  if (opts.inputs.empty()) CMDfail("ERROR: No inputs specified\n");
+  if (!opts.csdFile.empty() && !opts.applyFile.empty()) CMDfail("ERROR: cannot specify both --csd and --csd-apply\n");
+  if (opts.csdFile.empty() && opts.applyFile.empty()) CMDfail("ERROR: need to specify a csd file\n");
+  if (opts.csd->thresh < 0) CMDfail("ERROR: must spec --thresh\n");
+  if (opts.csd->threshsign == -2) CMDfail("ERROR: must spec --sign +1,-1,0\n");
   return surfPath;
 }
 
@@ -188,7 +172,7 @@ void loadMap(MRI *map, const std::string &name, MRIS *surf) {
 
 FILE *openOutput(const std::string &path) {
   FILE *fp = fopen(path.c_str(), "w");
-  if (!fp) fail("ERROR: could not open " + path + " for writing\n");
+  if (!fp) CMDfail("ERROR: could not open " + path + " for writing\n");
   return fp;
 }
 
@@ -268,13 +252,13 @@ int main(int argc, char **argv) {
     MRIfree(&map);
   }
   if (apply) {
-    if (fclose(applyFp) != 0) fail("ERROR: could not write " + opts.applyOut + "\n");
+    if (fclose(applyFp) != 0) CMDfail("ERROR: could not write " + opts.applyOut + "\n");
   } else {
     FILE *fp = openOutput(opts.csdFile);
     fprintf(fp, "# ClusterSimulationData 2\n");
     fprintf(fp, "# clustersim simulation sim\n");
     CSDwriteRows(fp, csd);
-    if (fclose(fp) != 0) fail("ERROR: could not write " + opts.csdFile + "\n");
+    if (fclose(fp) != 0) CMDfail("ERROR: could not write " + opts.csdFile + "\n");
   }
   if (!opts.pdfFile.empty()) {
     printf("Creating CDFs from CSD files\n");

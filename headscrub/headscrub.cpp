@@ -83,22 +83,6 @@ void printUsage() {
   printf("\n");
 }
 
-[[noreturn]] void fail(const std::string &msg) {
-  printf("%s", msg.c_str());
-  fflush(stdout);
-  exit(1);
-}
-
-// The next n arguments as the values of option (CMDargNErr when fewer are
-// left); the argument cursor moves past them.
-char **values(const char *option, int n, int &nargc, char **&pargv) {
-  if (nargc < n) CMDargNErr(option, n);
-  char **v = pargv;
-  nargc -= n;
-  pargv += n;
-  return v;
-}
-
 bool is(const char *arg, const char *option) { return strcasecmp(arg, option) == 0; }
 
 void readNumber(const char *text, double *value) { sscanf(text, "%lf", value); }
@@ -111,7 +95,7 @@ bool optionalValue(int nargc, char **pargv) { return nargc > 0 && !CMDisFlag(par
 // parameters.
 MRI *allocOutput(const MRI *in) {
   MRI *out = MRIallocSequence(in->width, in->height, in->depth, in->type, in->nframes);
-  if (!out) fail("ERROR: could not allocate the output volume\n");
+  if (!out) CMDfail("ERROR: could not allocate the output volume\n");
   MRIcopyHeader(in, out);
   MRIcopyPulseParameters(in, out);
   return out;
@@ -215,80 +199,80 @@ void parseCommandLine(int argc, char **argv) {
     } else if (is(option, "--nocheckopts")) {
       opts.checkOnly = false;
     } else if (is(option, "--i")) {
-      opts.input = values(option, 1, nargc, pargv)[0];
+      opts.input = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--hm")) {
-      opts.headmask = values(option, 1, nargc, pargv)[0];
+      opts.headmask = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--ts")) {
-      opts.tempsurf = values(option, 1, nargc, pargv)[0];
+      opts.tempsurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--l")) {
-      LabelSpec spec{values(option, 1, nargc, pargv)[0], opts.distInMin, opts.distInMax};
-      if (optionalValue(nargc, pargv)) readNumber(values(option, 1, nargc, pargv)[0], &spec.distInMin);
-      if (optionalValue(nargc, pargv)) readNumber(values(option, 1, nargc, pargv)[0], &spec.distInMax);
+      LabelSpec spec{CMDtakeValues(option, 1, nargc, pargv)[0], opts.distInMin, opts.distInMax};
+      if (optionalValue(nargc, pargv)) readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMin);
+      if (optionalValue(nargc, pargv)) readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMax);
       if (static_cast<int>(opts.labels.size()) >= kMaxLabels) {
         fprintf(stderr, "ERROR: too many labels, at most %d\n", kMaxLabels);
         exit(255);
       }
       opts.labels.push_back(spec);
     } else if (is(option, "--w")) {
-      char **v = values(option, 2, nargc, pargv);
+      char **v = CMDtakeValues(option, 2, nargc, pargv);
       opts.watermark = v[0];
       readNumber(v[1], &hs.WatermarkDist);
     } else if (is(option, "--o")) {
-      opts.output = values(option, 1, nargc, pargv)[0];
+      opts.output = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--m")) {
-      opts.facemask = values(option, 1, nargc, pargv)[0];
+      opts.facemask = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--xmask")) {
-      opts.xmask = values(option, 1, nargc, pargv)[0];
+      opts.xmask = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--fill-const")) {
-      char **v = values(option, 2, nargc, pargv);
+      char **v = CMDtakeValues(option, 2, nargc, pargv);
       readNumber(v[0], &hs.FillConstIn);
       readNumber(v[1], &hs.FillConstOut);
       hs.FillType = 2;
     } else if (is(option, "--reg")) {
-      opts.reg = values(option, 1, nargc, pargv)[0];
+      opts.reg = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--min")) {
-      opts.minsurf = values(option, 1, nargc, pargv)[0];
+      opts.minsurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--max")) {
-      opts.maxsurf = values(option, 1, nargc, pargv)[0];
+      opts.maxsurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--distbounds")) {
-      opts.distBounds = values(option, 1, nargc, pargv)[0];
+      opts.distBounds = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--distdat")) {
-      opts.distDat = values(option, 1, nargc, pargv)[0];
+      opts.distDat = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--distoverlay")) {
-      opts.distOverlay = values(option, 1, nargc, pargv)[0];
+      opts.distOverlay = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--stats")) {
-      opts.stats = values(option, 1, nargc, pargv)[0];
+      opts.stats = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--ots")) {
-      opts.outTempSurf = values(option, 1, nargc, pargv)[0];
+      opts.outTempSurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--dist-in-frac")) {
-      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistInFrac);
+      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistInFrac);
     } else if (is(option, "--dist-out-frac")) {
-      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistOutFrac);
+      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutFrac);
     } else if (is(option, "--dist-in-min")) {
-      readNumber(values(option, 1, nargc, pargv)[0], &opts.distInMin);
+      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMin);
     } else if (is(option, "--dist-in-max")) {
-      readNumber(values(option, 1, nargc, pargv)[0], &opts.distInMax);
+      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMax);
     } else if (is(option, "--dist-out-min")) {
-      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistOutMin);
+      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMin);
     } else if (is(option, "--dist-out-max")) {
-      readNumber(values(option, 1, nargc, pargv)[0], &hs.DistOutMax);
+      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMax);
     } else if (is(option, "--ripple")) {
-      char **v = values(option, 2, nargc, pargv);
+      char **v = CMDtakeValues(option, 2, nargc, pargv);
       readNumber(v[0], &hs.RippleAmp);
       readNumber(v[1], &hs.RipplePeriod);
       hs.DoRipple = 1;
     } else if (is(option, "--no-ripple")) {
       hs.DoRipple = 0;
     } else if (is(option, "--ripple-center")) {
-      char **v = values(option, 3, nargc, pargv);
+      char **v = CMDtakeValues(option, 3, nargc, pargv);
       for (int k = 0; k < 3; k++) readNumber(v[k], &hs.RippleCenter[k]);
     } else if (is(option, "--apply")) {
-      applyMode(values(option, 4, nargc, pargv));
+      applyMode(CMDtakeValues(option, 4, nargc, pargv));
     } else if (is(option, "--apply-ripple")) {
-      rippleMode(values(option, 6, nargc, pargv));
+      rippleMode(CMDtakeValues(option, 6, nargc, pargv));
     } else if (is(option, "--check-code")) {
-      const char *vol = values(option, 1, nargc, pargv)[0];
-      const char *out = optionalValue(nargc, pargv) ? values(option, 1, nargc, pargv)[0] : nullptr;
+      const char *vol = CMDtakeValues(option, 1, nargc, pargv)[0];
+      const char *out = optionalValue(nargc, pargv) ? CMDtakeValues(option, 1, nargc, pargv)[0] : nullptr;
       checkMode(vol, out);
     } else {
       fprintf(stderr, "ERROR: Option %s unknown\n", option);
@@ -299,11 +283,11 @@ void parseCommandLine(int argc, char **argv) {
 }
 
 void checkOptions() {
-  if (opts.input.empty()) fail("ERROR: need input --i\n");
-  if (opts.output.empty()) fail("ERROR: need output --o\n");
-  if (opts.headmask.empty()) fail("ERROR: need headmask --hm\n");
-  if (opts.labels.empty()) fail("ERROR: need at least one template label --l\n");
-  if (opts.tempsurf.empty()) fail("ERROR: need template surface --tl\n");
+  if (opts.input.empty()) CMDfail("ERROR: need input --i\n");
+  if (opts.output.empty()) CMDfail("ERROR: need output --o\n");
+  if (opts.headmask.empty()) CMDfail("ERROR: need headmask --hm\n");
+  if (opts.labels.empty()) CMDfail("ERROR: need at least one template label --l\n");
+  if (opts.tempsurf.empty()) CMDfail("ERROR: need template surface --tl\n");
 }
 
 MRI *readVolume(const std::string &path) {
@@ -373,10 +357,10 @@ int main(int argc, char **argv) {
   if (!hs.tempsurf) exit(1);
   hs.tempsurf->hemisphere = 3;  // both
   hs.headmask = readVolume(opts.headmask);
-  if (MRIcompareDims(hs.invol, hs.headmask, 0) != 0) fail("ERROR: dimension mismatch with headmask\n");
+  if (MRIcompareDims(hs.invol, hs.headmask, 0) != 0) CMDfail("ERROR: dimension mismatch with headmask\n");
   if (!opts.xmask.empty()) {
     hs.xmask = readVolume(opts.xmask);
-    if (MRIcompareDims(hs.invol, hs.xmask, 0) != 0) fail("ERROR: dimension mismatch with xmask\n");
+    if (MRIcompareDims(hs.invol, hs.xmask, 0) != 0) CMDfail("ERROR: dimension mismatch with xmask\n");
   }
 
   if (!opts.watermark.empty()) {
@@ -399,7 +383,7 @@ int main(int argc, char **argv) {
   hs.outvol = allocOutput(hs.invol);
   hs.minsurf = MRISclone(hs.tempsurf);
   hs.maxsurf = MRISclone(hs.tempsurf);
-  if (!hs.minsurf || !hs.maxsurf) fail("ERROR: could not copy the template surface\n");
+  if (!hs.minsurf || !hs.maxsurf) CMDfail("ERROR: could not copy the template surface\n");
 
   if (hs.ComputeStepSizes() != 0) exit(1);
   hs.WriteParams(stdout);

@@ -1,6 +1,8 @@
 // Helpers for the programs' hand-written option loops.
 #pragma once
 
+#include <string>
+
 // 1 when flag is longer than one character and begins with "--"; else 0
 // (also for null).
 int CMDisFlag(const char *flag);
@@ -20,3 +22,11 @@ int CMDstringMatch(const char *str1, const char *str2);
 // Prints "ERROR: <option> flag needs <n> argument(s)" on stderr and ends the
 // process with status 255. Does not return.
 [[noreturn]] void CMDargNErr(const char *option, int n);
+
+// The next n arguments as the values of option, the cursor (count left and
+// position) moved past them; CMDargNErr when fewer than n are left.
+char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
+
+// Prints msg on stdout, flushes it and ends the process with status 1: the
+// programs' failed option checks and reads.
+[[noreturn]] void CMDfail(const std::string &msg);

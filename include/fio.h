@@ -6,6 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+#include <memory>
+
 // Directory part of a path: trailing slashes are ignored, "." when there is
 // no directory, "/" for the root, an empty path or only slashes. Null for a
 // null path.
@@ -31,3 +34,11 @@ int fio_IsDirectory(const char *path);
 // 0, or -1 after printing "ERROR: creating directory <prefix>" on stdout and
 // the system's error on stderr. Directories created so far stay.
 int fio_mkdirp(const char *path, mode_t mode);
+
+// Owner of an open stream: closes it when it goes.
+struct FileCloser {
+  void operator()(FILE *fp) const {
+    if (fp) std::fclose(fp);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;

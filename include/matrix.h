@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #define MATRIX_TYPE_REAL 1
 #define MATRIX_TYPE_COMPLEX 2
@@ -59,6 +60,14 @@ MATRIX *MatrixAlloc_old(int rows, int cols, int type);
 // (after reporting it) when pmat itself is null. A matrix placed in a
 // MatrixBuffer only has the pointer cleared.
 int MatrixFree(MATRIX **pmat);
+
+// Owner of a matrix: frees it when it goes.
+struct MatrixDeleter {
+  void operator()(MATRIX *m) const {
+    if (m) MatrixFree(&m);
+  }
+};
+using MatrixPtr = std::unique_ptr<MATRIX, MatrixDeleter>;
 
 // ---------------------------------------------------------------- arithmetic
 //

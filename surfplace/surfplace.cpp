@@ -69,23 +69,6 @@ void print_usage() {
   printf("\n");
 }
 
-// Ends the run with status 1 after the message on standard output.
-[[noreturn]] void fail(const std::string &msg) {
-  printf("%s", msg.c_str());
-  fflush(stdout);
-  exit(1);
-}
-
-// The next n arguments as the values of option (CMDargNErr when fewer are
-// left); the argument cursor moves past them.
-char **values(const char *option, int n, int &nargc, char **&pargv) {
-  if (nargc < n) CMDargNErr(option, n);
-  char **v = pargv;
-  nargc -= n;
-  pargv += n;
-  return v;
-}
-
 void parse_commandline(int argc, char **argv) {
   if (argc < 1) {
     print_usage();
@@ -118,40 +101,40 @@ void parse_commandline(int argc, char **argv) {
     } else if (!strcmp(option, "--pial")) {
       surftype = 2;
     } else if (CMDstringMatch(option, "--dump")) {
-      dumpdir = values(option, 1, nargc, pargv)[0];
+      dumpdir = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--v")) {
-      involname = values(option, 1, nargc, pargv)[0];
+      involname = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--i")) {
-      insurfname = values(option, 1, nargc, pargv)[0];
+      insurfname = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--o")) {
-      outsurfname = values(option, 1, nargc, pargv)[0];
+      outsurfname = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--l")) {
-      riplabelfile = values(option, 1, nargc, pargv)[0];
+      riplabelfile = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--npointset")) {
-      sscanf(values(option, 1, nargc, pargv)[0], "%d", &npointset);
+      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &npointset);
     } else if (CMDstringMatch(option, "--adgws")) {
-      adgwsinfile = values(option, 1, nargc, pargv)[0];
-      if (mtp.adgws.Read(adgwsinfile) != 0) fail(std::string("ERROR: reading ") + adgwsinfile + "\n");
+      adgwsinfile = CMDtakeValues(option, 1, nargc, pargv)[0];
+      if (mtp.adgws.Read(adgwsinfile) != 0) CMDfail(std::string("ERROR: reading ") + adgwsinfile + "\n");
     } else if (CMDstringMatch(option, "--sample-dist")) {
-      char **v = values(option, 3, nargc, pargv);
+      char **v = CMDtakeValues(option, 3, nargc, pargv);
       sscanf(v[0], "%lf", &mtp.MinSampleDist);
       sscanf(v[1], "%lf", &mtp.MaxSampleDist);
       sscanf(v[2], "%lf", &mtp.DeltaSampleDist);
     } else if (CMDstringMatch(option, "--search-dist")) {
-      char **v = values(option, 2, nargc, pargv);
+      char **v = CMDtakeValues(option, 2, nargc, pargv);
       sscanf(v[0], "%lf", &mtp.MinSearchDist);
       sscanf(v[1], "%lf", &mtp.MaxSearchDist);
     } else if (CMDstringMatch(option, "--thresh")) {
-      char **v = values(option, 2, nargc, pargv);
+      char **v = CMDtakeValues(option, 2, nargc, pargv);
       sscanf(v[0], "%lf", &border_hi);
       sscanf(v[1], "%lf", &outside_low);
       printf("###border_hi = %lf, outside_low = %lf\n", border_hi, outside_low);
     } else if (CMDstringMatch(option, "--sigma")) {
-      sscanf(values(option, 1, nargc, pargv)[0], "%lf", &mtp.sigma);
+      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%lf", &mtp.sigma);
     } else if (CMDstringMatch(option, "--interp")) {
-      interpmethod = values(option, 1, nargc, pargv)[0];
+      interpmethod = CMDtakeValues(option, 1, nargc, pargv)[0];
       if (!strcmp(interpmethod, "sinc") && nargc > 0 && strncmp(pargv[0], "--", 2) != 0)
-        sscanf(values(option, 1, nargc, pargv)[0], "%d", &sinchw);
+        sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &sinchw);
     } else if (CMDstringMatch(option, "--trilin")) {
       interpmethod = "trilinear";
     } else if (CMDstringMatch(option, "--nearest")) {
@@ -159,9 +142,9 @@ void parse_commandline(int argc, char **argv) {
     } else if (CMDstringMatch(option, "--cubic")) {
       interpmethod = "cubic";
     } else if (CMDstringMatch(option, "--debug-vertex")) {
-      sscanf(values(option, 1, nargc, pargv)[0], "%d", &Gdiag_no);
+      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &Gdiag_no);
     } else if (!strcasecmp(option, "--threads") || !strcasecmp(option, "--nthreads")) {
-      sscanf(values(option, 1, nargc, pargv)[0], "%d", &nthreads);
+      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &nthreads);
       if (nthreads >= 1) omp_set_num_threads(nthreads);
     } else if (CMDstringMatch(option, "--nii")) {
       format = "nii";
@@ -180,9 +163,9 @@ void parse_commandline(int argc, char **argv) {
 }
 
 void check_options() {
-  if (!insurfname) fail("ERROR: must specify an input surface\n");
-  if (!outsurfname) fail("ERROR: must specify an output surface\n");
-  if (!involname) fail("ERROR: must specify an input volume\n");
+  if (!insurfname) CMDfail("ERROR: must specify an input surface\n");
+  if (!outsurfname) CMDfail("ERROR: must specify an output surface\n");
+  if (!involname) CMDfail("ERROR: must specify an input volume\n");
   if (border_hi < 0) {
     if (!adgwsinfile) {
       printf("ERROR: must spec either --adgws or --thresh\n");
@@ -198,7 +181,7 @@ void check_options() {
       outside_low = mtp.adgws.pial_outside_low;
     }
   }
-  if (DoCBV && !adgwsinfile) fail("ERROR: must specify an input adgws with --adgws with --cbv\n");
+  if (DoCBV && !adgwsinfile) CMDfail("ERROR: must specify an input adgws with --adgws with --cbv\n");
   const int code = MRIinterpCode(interpmethod);
   if (code < 0) {
     printf("ERROR: interpolation method %s unrecognized\n", interpmethod);
@@ -211,10 +194,10 @@ void check_options() {
   // that fits an int; refused here, before anything is read or allocated.
   const int table = SURFPLACE::CheckSampleDist(mtp.MinSampleDist, mtp.MaxSampleDist, mtp.DeltaSampleDist);
   if (table == 1)
-    fail(StrPrintf("ERROR: --sample-dist %g %g %g: the step must be above 0 and the maximum at least the minimum\n",
+    CMDfail(StrPrintf("ERROR: --sample-dist %g %g %g: the step must be above 0 and the maximum at least the minimum\n",
                    mtp.MinSampleDist, mtp.MaxSampleDist, mtp.DeltaSampleDist));
   if (table == 2)
-    fail(StrPrintf("ERROR: --sample-dist %g %g %g: too many samples\n", mtp.MinSampleDist, mtp.MaxSampleDist,
+    CMDfail(StrPrintf("ERROR: --sample-dist %g %g %g: too many samples\n", mtp.MinSampleDist, mtp.MaxSampleDist,
                    mtp.DeltaSampleDist));
 }
 
@@ -224,19 +207,19 @@ std::string dumpName(const char *what, const char *ext) { return dumpName(what) 
 void dumpField(const char *field, const char *stem) {
   const std::string path = dumpName(stem, format);
   const char *fields[] = {field};
-  if (MRISwriteField(mtp.surf, fields, 1, path.c_str()) != 0) fail("ERROR: writing " + path + "\n");
+  if (MRISwriteField(mtp.surf, fields, 1, path.c_str()) != 0) CMDfail("ERROR: writing " + path + "\n");
 }
 
 void dumpVolume(MRI *mri, const char *stem) {
   const std::string path = dumpName(stem, format);
-  if (MRIwrite(mri, path.c_str()) != 0) fail("ERROR: writing " + path + "\n");
+  if (MRIwrite(mri, path.c_str()) != 0) CMDfail("ERROR: writing " + path + "\n");
 }
 
 void dumpText(const std::string &path, const std::string &text) {
   FILE *fp = fopen(path.c_str(), "w");
-  if (!fp) fail("ERROR: could not open " + path + " for writing\n");
+  if (!fp) CMDfail("ERROR: could not open " + path + " for writing\n");
   const bool ok = fputs(text.c_str(), fp) >= 0;
-  if (fclose(fp) != 0 || !ok) fail("ERROR: writing " + path + "\n");
+  if (fclose(fp) != 0 || !ok) CMDfail("ERROR: writing " + path + "\n");
 }
 
 struct Displacement {
@@ -282,10 +265,10 @@ void writeDumps(const Displacement &st) {
   if (Gdiag_no >= 0) {
     const std::string path = StrPrintf("%s/v%d.ps", dumpdir, Gdiag_no);
     FILE *fp = fopen(path.c_str(), "w");
-    if (!fp) fail("ERROR: could not open " + path + " for writing\n");
+    if (!fp) CMDfail("ERROR: could not open " + path + " for writing\n");
     const int rc = MRISnorm2Pointset(mtp.surf, Gdiag_no, mtp.MinSampleDist, mtp.MaxSampleDist,
                                      mtp.DeltaSampleDist, fp);
-    if (fclose(fp) != 0 || rc != 0) fail("ERROR: writing " + path + "\n");
+    if (fclose(fp) != 0 || rc != 0) CMDfail("ERROR: writing " + path + "\n");
   }
   if (DoCBV) return;
   dumpText(dumpName("thresh.dat"), StrPrintf("%g %g %d %g %g\n", mtp.InwardThresh, mtp.OutwardThresh,
@@ -298,7 +281,7 @@ void writeDumps(const Displacement &st) {
   dumpVolume(mtp.projsmgrad, "projsmgrad");
   for (int k = 0; k < mtp.nsigmas; k++) {
     const std::string path = StrPrintf("%s/G%03d.mtx", dumpdir, k);
-    if (MatrixWriteTxt(path.c_str(), mtp.kernels[k]) != 0) fail("ERROR: writing " + path + "\n");
+    if (MatrixWriteTxt(path.c_str(), mtp.kernels[k]) != 0) CMDfail("ERROR: writing " + path + "\n");
   }
 }
 
@@ -346,9 +329,9 @@ int main(int argc, char *argv[]) {
   printf("%d avail.processors, using %d\n", omp_get_num_procs(), omp_get_max_threads());
 
   mtp.vol = MRIread(involname);
-  if (!mtp.vol) fail(std::string("ERROR: could not read volume ") + involname + "\n");
+  if (!mtp.vol) CMDfail(std::string("ERROR: could not read volume ") + involname + "\n");
   mtp.surf = MRISread(insurfname);
-  if (!mtp.surf) fail(std::string("ERROR: could not read surface ") + insurfname + "\n");
+  if (!mtp.surf) CMDfail(std::string("ERROR: could not read surface ") + insurfname + "\n");
   MRIS *surf = mtp.surf;
 
   if (mtp.InitSampleDist() != 0 || mtp.alloc() != 0) exit(1);
@@ -391,7 +374,7 @@ int main(int argc, char *argv[]) {
 
   printf("Writing target to %s\n", outsurfname);
   fflush(stdout);
-  if (MRISwrite(outsurf, outsurfname) != 0) fail(std::string("ERROR: writing ") + outsurfname + "\n");
+  if (MRISwrite(outsurf, outsurfname) != 0) CMDfail(std::string("ERROR: writing ") + outsurfname + "\n");
   printf("surfplace done\n");
   return 0;
 }

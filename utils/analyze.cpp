@@ -18,6 +18,7 @@
 
 #include "bfileio.h"
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri2.h"
@@ -42,20 +43,6 @@ namespace {
 constexpr int kHeaderSize = 348;
 // The largest count the 16-bit dim fields hold.
 constexpr int kMaxDim = 32767;
-
-struct FileCloser {
-  void operator()(FILE *fp) const {
-    if (fp) std::fclose(fp);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct MatrixDeleter {
-  void operator()(MATRIX *m) const {
-    if (m) MatrixFree(&m);
-  }
-};
-using MatPtr = std::unique_ptr<MATRIX, MatrixDeleter>;
 
 bool endsWith(const std::string &s, const char *tail) {
   const size_t n = std::strlen(tail);
@@ -215,9 +202,9 @@ bool readHeader(const std::string &name, ANALYZE_HEADER *hdr, bool *swapped) {
 // ras_good_flag.
 MATRIX *headerMatrix(MRI *mri, const ANALYZE_HEADER &hdr, const std::string &matName) {
   if (FileExists(matName.c_str())) {
-    MatPtr m(analyzeReadMatlab(matName.c_str()));
+    MatrixPtr m(analyzeReadMatlab(matName.c_str()));
     if (m && m->rows == 4 && m->cols == 4 && m->type == MATRIX_TYPE_REAL) {
-      MatPtr shift(MtxCRS1toCRS0(nullptr));
+      MatrixPtr shift(MtxCRS1toCRS0(nullptr));
       mri->ras_good_flag = 1;
       return MatrixMultiply(m.get(), shift.get(), nullptr);
     }
@@ -566,7 +553,7 @@ MATRIX *outputMatrix(MRI *mri, bool print) {
 }
 
 void setOrigin(const MATRIX *m, ANALYZE_HEADER *h) {
-  MatPtr inv(MatrixInverse(m, nullptr));
+  MatrixPtr inv(MatrixInverse(m, nullptr));
   for (int i = 0; i < 3; i++) {
     const double t = inv ? inv->rptr[i + 1][4] : 0;
     const double rounded = std::nearbyint(t);
@@ -635,7 +622,7 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
   }
   ANALYZE_HEADER hdr;
   fillHeader(mri, wt, fourD ? mri->nframes : 1, &hdr);
-  MatPtr m(outputMatrix(mri, fourD || frame == 0));
+  MatrixPtr m(outputMatrix(mri, fourD || frame == 0));
   const int rc = analyzeWriteMatlab(m.get(), matName.c_str(), "M");
   if (rc != 0) return rc;
   setOrigin(m.get(), &hdr);
@@ -731,7 +718,7 @@ MRI *analyzeRead(const char *fname, int read_volume) {
     if (!(*size > 0) || !std::isfinite(*size)) *size = 1;
   mri->tr = 1000 * hdr.pixdim[4];
 
-  MatPtr v;
+  MatrixPtr v;
   if (niftiCode == 2) {  // numbered NIfTI pairs: the first pair's geometry
     MriPtr first(MRIreadHeader(files.firstImg.c_str(), VOLFMT_NIFTI_PAIR));
     if (!first) return nullptr;
@@ -789,7 +776,7 @@ MATRIX *analyzeReadMatlab(const char *fname) {
   const int64_t valueBytes = type == 0 ? 8 : 4;
   if (int64_t(rows) * cols > (size - 20 - namelen) / valueBytes) return nullptr;
   if (fseeko(fp.get(), namelen, SEEK_CUR) != 0) return nullptr;
-  MatPtr m(MatrixAlloc(rows, cols, MATRIX_TYPE_REAL));
+  MatrixPtr m(MatrixAlloc(rows, cols, MATRIX_TYPE_REAL));
   if (!m) return nullptr;
   for (int c = 1; c <= cols; c++)
     for (int r = 1; r <= rows; r++) {

@@ -19,6 +19,7 @@
 
 #include "bfileio.h"
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri2.h"
@@ -29,20 +30,6 @@
 namespace {
 
 constexpr size_t kNameRoom = 1024;
-
-struct FileCloser {
-  void operator()(FILE *fp) const {
-    if (fp) std::fclose(fp);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct MatrixDeleter {
-  void operator()(MATRIX *m) const {
-    if (m) MatrixFree(&m);
-  }
-};
-using MatPtr = std::unique_ptr<MATRIX, MatrixDeleter>;
 
 // Extension and voxel bytes of a slice type; false for any other type.
 bool sliceType(int type, const char **ext, int *bytes) {
@@ -375,11 +362,11 @@ enum class Reg { Written, GiveUp, Failed };
 // The registration matrix of the written volume to the subject's volume;
 // null after the reports of the stage that gave up.
 MATRIX *registration(const MRI *mri, MRI *subject) {
-  MatPtr ds(directionMatrix(subject)), dv(directionMatrix(mri));
-  MatPtr ks(shiftMatrix(subject)), kv(shiftMatrix(mri));
-  MatPtr ts(MRIxfmCRS2XYZvwreg(subject)), tv(MRIxfmCRS2XYZvwreg(mri));
+  MatrixPtr ds(directionMatrix(subject)), dv(directionMatrix(mri));
+  MatrixPtr ks(shiftMatrix(subject)), kv(shiftMatrix(mri));
+  MatrixPtr ts(MRIxfmCRS2XYZvwreg(subject)), tv(MRIxfmCRS2XYZvwreg(mri));
   bool allocated = true;
-  for (const MatPtr *m : {&ds, &dv, &ks, &kv, &ts, &tv})
+  for (const MatrixPtr *m : {&ds, &dv, &ks, &kv, &ts, &tv})
     if (!*m) {
       ErrorPrintf(ERROR_BAD_ARGUMENT, "bvolumeWrite(): error creating matrix");
       allocated = false;
@@ -390,7 +377,7 @@ MATRIX *registration(const MRI *mri, MRI *subject) {
     return nullptr;
   }
   bool zero = false;
-  const MatPtr *order[] = {&ds, &ks, &ts, &dv, &kv, &tv};
+  const MatrixPtr *order[] = {&ds, &ks, &ts, &dv, &kv, &tv};
   for (int i = 0; i < 6; i++)
     if (MatrixDeterminant(order[i]->get()) == 0) {
       ErrorPrintf(ERROR_BAD_ARGUMENT,
@@ -404,10 +391,10 @@ MATRIX *registration(const MRI *mri, MRI *subject) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "%s", zeroMsg);
     return nullptr;
   }
-  MatPtr dvi(MatrixInverse(dv.get(), nullptr)), kvi(MatrixInverse(kv.get(), nullptr)),
+  MatrixPtr dvi(MatrixInverse(dv.get(), nullptr)), kvi(MatrixInverse(kv.get(), nullptr)),
       tsi(MatrixInverse(ts.get(), nullptr));
   bool inverted = true;
-  for (const MatPtr *m : {&dvi, &kvi, &tsi})
+  for (const MatrixPtr *m : {&dvi, &kvi, &tsi})
     if (!*m) {
       ErrorPrintf(ERROR_BAD_ARGUMENT, "bvolumeWrite(): error inverting matrix");
       inverted = false;
@@ -416,8 +403,8 @@ MATRIX *registration(const MRI *mri, MRI *subject) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "%s", zeroMsg);
     return nullptr;
   }
-  MatPtr r(MatrixMultiply(ks.get(), tsi.get(), nullptr));
-  for (const MatPtr *left : {&ds, &dvi, &kvi, &tv}) {
+  MatrixPtr r(MatrixMultiply(ks.get(), tsi.get(), nullptr));
+  for (const MatrixPtr *left : {&ds, &dvi, &kvi, &tv}) {
     if (!r) break;
     r.reset(MatrixMultiply(left->get(), r.get(), nullptr));
   }
@@ -465,7 +452,7 @@ MRI *subjectVolume(const MRI *mri) {
 Reg writeRegistration(const MRI *mri, const std::string &stem, const std::string &prefix) {
   MriPtr subject(subjectVolume(mri));
   if (!subject) return Reg::GiveUp;
-  MatPtr r(registration(mri, subject.get()));
+  MatrixPtr r(registration(mri, subject.get()));
   if (!r) return Reg::GiveUp;
   const std::string analyse = roomy(prefix + "analyse.dat", "bvolumeWrite", "analyse_fname");
   const std::string reg = roomy(prefix + "register.dat", "bvolumeWrite", "register_fname");
@@ -502,7 +489,7 @@ Reg writeRegistration(const MRI *mri, const std::string &stem, const std::string
 
 int writeBhdr(const MRI *mri, const std::string &stem) {
   const std::string name = roomy(stem + ".bhdr", "bvolumeWrite", "bhdr_name");
-  MatPtr m(MRIxfmCRS2XYZ(mri, 0));
+  MatrixPtr m(MRIxfmCRS2XYZ(mri, 0));
   auto at = [&m](double c, double r, int i) {
     return m->rptr[i][1] * c + m->rptr[i][2] * r + m->rptr[i][4];
   };

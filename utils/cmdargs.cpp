@@ -37,3 +37,17 @@ void CMDargNErr(const char *option, int n) {
     fprintf(stderr, "ERROR: %s flag needs %d arguments\n", option, n);
   exit(-1);
 }
+
+char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv) {
+  if (nargc < n) CMDargNErr(option, n);
+  char **v = pargv;
+  nargc -= n;
+  pargv += n;
+  return v;
+}
+
+void CMDfail(const std::string &msg) {
+  printf("%s", msg.c_str());
+  fflush(stdout);
+  exit(1);
+}

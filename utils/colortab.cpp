@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bfileio.h"
+#include "fio.h"
 #include "log.h"
 #include "utils.h"
 
@@ -20,10 +21,6 @@ int ctabDuplicates = 0;
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 COLOR_TABLE *newTable(int nentries) {
   auto *ct = static_cast<COLOR_TABLE *>(std::calloc(1, sizeof(COLOR_TABLE)));
@@ -72,7 +69,7 @@ COLOR_TABLE *tableUpTo(int largest, const char *who, const char *fname, const ch
 COLOR_TABLE *CTABreadASCII(const char *fname) { return CTABreadASCII2(fname, 1); }
 
 COLOR_TABLE *CTABreadASCII2(const char *fname, int checkDuplicateNames) {
-  File fp(std::fopen(fname, "r"));
+  FilePtr fp(std::fopen(fname, "r"));
   if (!fp) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "CTABreadASCII(%s): could not open file", fname);
     return nullptr;
@@ -137,7 +134,7 @@ bool isTissueTypeLine(const char *line) {
 }  // namespace
 
 COLOR_TABLE *CTABreadASCIIttHeader(const char *fname) {
-  File fp(std::fopen(fname, "r"));
+  FilePtr fp(std::fopen(fname, "r"));
   if (!fp) {
     std::printf("ERROR: CTABreadASCIItt(): cannot open %s\n", fname);
     return nullptr;
@@ -238,7 +235,7 @@ struct EntryList {
   }
 };
 
-// File name length and bytes.
+// FilePtr name length and bytes.
 bool readFileName(znzFile fp, const char *who, char *out) {
   int len;
   if (!readInt(fp, &len)) {

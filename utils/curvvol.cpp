@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bfileio.h"
+#include "fio.h"
 #include "log.h"
 #include "mri_identify.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 // Magic (3 bytes) and three int32 counts.
 const int64_t kCurvHeader = 15;
-
-struct FileCloser {
-  void operator()(FILE *fp) const {
-    if (fp)
-      std::fclose(fp);
-  }
-};
 
 int32_t bigInt(const unsigned char *p) {
   return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
@@ -43,7 +37,7 @@ MRI *MRISreadCurvAsMRI(const char *fname, int read_volume) {
     errno = 0;
     return nullptr;
   }
-  std::unique_ptr<FILE, FileCloser> fp(std::fopen(fname, "rb"));
+  FilePtr fp(std::fopen(fname, "rb"));
   unsigned char head[kCurvHeader];
   struct stat st;
   if (!fp || std::fread(head, 1, sizeof head, fp.get()) != sizeof head ||

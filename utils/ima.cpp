@@ -14,6 +14,7 @@
 
 #include "bfileio.h"
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "utils.h"
 
@@ -46,14 +47,6 @@ const int kOffPixelCol = 5008;
 
 // The distance factor a scanner writes when there is none.
 const double kNoDistanceFactor = -19222;
-
-struct FileCloser {
-  void operator()(FILE *fp) const {
-    if (fp)
-      std::fclose(fp);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 int64_t fileSize(const std::string &path) {
   struct stat st;

@@ -817,10 +817,6 @@ float XYZApproxAngle_knownLength(const XYZ *u, float x, float y, float z, float 
 
 namespace {
 
-struct MatrixDeleter {
-  void operator()(MATRIX *m) const { MatrixFree(&m); }
-};
-using Mat = std::unique_ptr<MATRIX, MatrixDeleter>;
 
 constexpr double kLargestFloat = 3.4028235e38;
 
@@ -836,8 +832,8 @@ bool allFinite(const MATRIX *m) {
 // inverse's first block column holds X over Y, with the inverse X + iY.
 bool complexInverse(const MATRIX *m, MATRIX *out) {
   const int n = m->rows;
-  Mat big(MatrixAlloc(2 * n, 2 * n, MATRIX_TYPE_REAL));
-  Mat negC(MatrixAlloc(n, n, MATRIX_TYPE_REAL));
+  MatrixPtr big(MatrixAlloc(2 * n, 2 * n, MATRIX_TYPE_REAL));
+  MatrixPtr negC(MatrixAlloc(n, n, MATRIX_TYPE_REAL));
   MatrixCopyRealRegion(m, big.get(), 1, 1, n, n, 1, 1);
   MatrixCopyRealRegion(m, big.get(), 1, 1, n, n, n + 1, n + 1);
   MatrixCopyImagRegion(m, negC.get(), 1, 1, n, n, 1, 1);
@@ -845,11 +841,11 @@ bool complexInverse(const MATRIX *m, MATRIX *out) {
   MatrixCopyRegion(negC.get(), big.get(), 1, 1, n, n, 1, n + 1);
   MatrixCopyImagRegion(m, big.get(), 1, 1, n, n, n + 1, 1);
 
-  Mat inv(MatrixInverse(big.get(), nullptr));
+  MatrixPtr inv(MatrixInverse(big.get(), nullptr));
   if (!inv)
     return false;
-  Mat x(MatrixCopyRegion(inv.get(), nullptr, 1, 1, n, n, 1, 1));
-  Mat y(MatrixCopyRegion(inv.get(), nullptr, n + 1, 1, n, n, 1, 1));
+  MatrixPtr x(MatrixCopyRegion(inv.get(), nullptr, 1, 1, n, n, 1, 1));
+  MatrixPtr y(MatrixCopyRegion(inv.get(), nullptr, n + 1, 1, n, n, 1, 1));
   return MatrixRealToComplex(x.get(), y.get(), out) != nullptr;
 }
 
@@ -874,7 +870,7 @@ MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out) {
                 out->cols, m->rows, m->cols);
     return nullptr;
   }
-  Mat allocated;
+  MatrixPtr allocated;
   if (!out) {
     allocated.reset(MatrixAlloc(m->rows, m->cols, m->type));
     out = allocated.get();
@@ -884,7 +880,7 @@ MATRIX *MatrixInverse(const MATRIX *m, MATRIX *out) {
   if (complex) {
     ok = complexInverse(m, out);
   } else {
-    Mat copy(MatrixCopy(m, nullptr)); // the inversion never touches m
+    MatrixPtr copy(MatrixCopy(m, nullptr)); // the inversion never touches m
     ok = OpenLUMatrixInverse(copy.get(), out) >= 0;
   }
   if (!ok || !allFinite(out))
@@ -914,13 +910,13 @@ MATRIX *MatrixSVDInverse(const MATRIX *m, MATRIX *out) {
     for (int i = 1; i <= cols; i++)
       wmax = std::max(wmax, std::fabs(w->rptr[1][i]));
     const float threshold = float(double(wmax) * 1e-4);
-    Mat wInv(MatrixAlloc(cols, cols, MATRIX_TYPE_REAL));
+    MatrixPtr wInv(MatrixAlloc(cols, cols, MATRIX_TYPE_REAL));
     for (int i = 1; i <= cols; i++) {
       const float wi = w->rptr[1][i];
       wInv->rptr[i][i] = std::fabs(wi) < threshold ? 0.0f : 1.0f / wi;
     }
-    Mat ut(MatrixTranspose(u, nullptr));
-    Mat p(MatrixMultiply(wInv.get(), ut.get(), nullptr));
+    MatrixPtr ut(MatrixTranspose(u, nullptr));
+    MatrixPtr p(MatrixMultiply(wInv.get(), ut.get(), nullptr));
     result = MatrixMultiply(v, p.get(), out);
   }
   MatrixFree(&u);
@@ -984,7 +980,7 @@ MATRIX *MatrixAsciiReadFrom(FILE *fp, MATRIX *m) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MatrixAsciiReadFrom: specified matrix does not match file");
     return m;
   }
-  Mat allocated;
+  MatrixPtr allocated;
   if (!m) {
     // Each number takes at least one character and one separator.
     if (type != MATRIX_TYPE_REAL && type != MATRIX_TYPE_COMPLEX) {

@@ -152,28 +152,7 @@ int quietWriteFrame(MRI *m, const std::string &name, int frame, std::string *err
   return rc;
 }
 
-class Env {
- public:
-  Env(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using Env = kqtest::ScopedEnv;
 
 struct PadGuard {
   int in = N_Zero_Pad_Input, out = N_Zero_Pad_Output;

@@ -73,28 +73,7 @@ void expectSameGeometry(MRI *a, MRI *b) {
     for (int j = 1; j <= 4; j++) EXPECT_NEAR(ma->rptr[i][j], mb->rptr[i][j], 1e-3) << i << j;
 }
 
-class Env {
- public:
-  Env(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using Env = kqtest::ScopedEnv;
 
 bool exists(const std::string &p) {
   struct stat st;

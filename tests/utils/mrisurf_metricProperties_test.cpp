@@ -1,6 +1,8 @@
 #include "mrisurf_metricProperties.h"
 
 #include <gtest/gtest.h>
+
+#include "test_files.h"
 #include <omp.h>
 
 #include <cmath>
@@ -16,29 +18,7 @@
 namespace {
 
 // Sets or clears an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_;
-  std::string old_;
-};
+using EnvVar = kqtest::ScopedEnv;
 
 // Runs f with the OpenMP thread count set to n.
 template <class F>
