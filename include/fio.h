@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -34,6 +35,10 @@ int fio_IsDirectory(const char *path);
 // 0, or -1 after printing "ERROR: creating directory <prefix>" on stdout and
 // the system's error on stderr. Directories created so far stay.
 int fio_mkdirp(const char *path, mode_t mode);
+
+// Size in bytes of the regular file at path; -1 (errno cleared) when there
+// is none.
+int64_t fio_FileSize(const char *path);
 
 // Owner of an open stream: closes it when it goes.
 struct FileCloser {

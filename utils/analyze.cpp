@@ -50,15 +50,6 @@ bool endsWith(const std::string &s, const char *tail) {
 }
 
 // Size of a regular file, or -1.
-int64_t fileSize(const std::string &name) {
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    errno = 0;
-    return -1;
-  }
-  return static_cast<int64_t>(st.st_size);
-}
-
 bool canOpen(const std::string &name) {
   FilePtr fp(std::fopen(name.c_str(), "rb"));
   if (!fp) errno = 0;
@@ -324,7 +315,7 @@ bool shapeOfHeader(const ANALYZE_HEADER &hdr, const Files &files, Shape *sh) {
   }
   sh->offset = static_cast<int64_t>(hdr.vox_offset);
   if (sh->width == 1 || sh->height == 1) {
-    const int64_t size = fileSize(files.firstImg);
+    const int64_t size = fio_FileSize(files.firstImg.c_str());
     const int64_t expect = int64_t(sh->width) * sh->height * sh->depth * sh->frames * sh->bytes;
     if (size >= 0 && size != expect) {
       const int64_t rows = size / sh->bytes;
@@ -345,7 +336,7 @@ bool imagesHoldVoxels(const Files &files, const Shape &sh) {
   const int64_t need =
       sh.offset + int64_t(sh.width) * sh.height * sh.depth * perFile * sh.bytes;
   for (const std::string &img : files.imgs) {
-    const int64_t size = fileSize(img);
+    const int64_t size = fio_FileSize(img.c_str());
     if (size < need) {
       std::printf("ERROR: premature end of file\n");
       std::printf("nread = %lld, nexpected = %lld\n", static_cast<long long>(size),
@@ -764,7 +755,7 @@ MATRIX *analyzeReadMatlab(const char *fname) {
     errno = 0;
     return nullptr;
   }
-  const int64_t size = fileSize(fname);
+  const int64_t size = fio_FileSize(fname);
   int32_t head[5];
   if (std::fread(head, sizeof head, 1, fp.get()) != 1) return nullptr;
   const int32_t type = head[0], rows = head[1], cols = head[2], imag = head[3],

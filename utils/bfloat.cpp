@@ -61,15 +61,6 @@ std::string sliceName(const std::string &dir, const std::string &stem, int slice
   return dir + "/" + stem + "_" + num + "." + ext;
 }
 
-int64_t fileSize(const std::string &name) {
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    errno = 0;
-    return -1;
-  }
-  return static_cast<int64_t>(st.st_size);
-}
-
 int reportData(const char *fmt, const std::string &text) {
   errno = 0;
   ErrorPrintf(ERROR_BAD_FILE_DATA, fmt, text.c_str());
@@ -276,7 +267,7 @@ bool slicesHoldShape(const Info &info, const std::string &dir, const std::string
   const int64_t need = int64_t(info.width) * info.height * info.nframes * bytes;
   for (int s = 0; s < info.depth; s++) {
     const std::string name = sliceName(dir, stem, s, ext);
-    const int64_t size = fileSize(name);
+    const int64_t size = fio_FileSize(name.c_str());
     if (size < 0) {
       reportData("bvolumeRead(): error opening file %s", name);
       return false;

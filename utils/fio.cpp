@@ -118,3 +118,12 @@ int fio_mkdirp(const char *path, mode_t mode) {
   }
   return 0;
 }
+
+int64_t fio_FileSize(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}

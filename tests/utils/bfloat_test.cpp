@@ -23,6 +23,7 @@
 #include "mriio.h"
 #include "niftiio.h"
 #include "test_files.h"
+#include "volume_checks.h"
 
 namespace {
 
@@ -54,24 +55,8 @@ MRI *makeVolume(int type, int frames = F) {
   return m;
 }
 
-void expectSameVoxels(MRI *a, MRI *b) {
-  ASSERT_EQ(a->width, b->width);
-  ASSERT_EQ(a->height, b->height);
-  ASSERT_EQ(a->depth, b->depth);
-  ASSERT_EQ(a->nframes, b->nframes);
-  for (int f = 0; f < a->nframes; f++)
-    for (int s = 0; s < a->depth; s++)
-      for (int r = 0; r < a->height; r++)
-        for (int c = 0; c < a->width; c++)
-          ASSERT_EQ(MRIgetVoxVal(a, c, r, s, f), MRIgetVoxVal(b, c, r, s, f))
-              << c << " " << r << " " << s << " " << f;
-}
-
-void expectSameGeometry(MRI *a, MRI *b) {
-  Mat ma(MRIxfmCRS2XYZ(a, 0)), mb(MRIxfmCRS2XYZ(b, 0));
-  for (int i = 1; i <= 4; i++)
-    for (int j = 1; j <= 4; j++) EXPECT_NEAR(ma->rptr[i][j], mb->rptr[i][j], 1e-3) << i << j;
-}
+using kqtest::expectSameVoxels;
+void expectSameGeometry(const MRI *a, const MRI *b) { kqtest::expectSameGeometry(a, b, 1e-3); }
 
 using Env = kqtest::ScopedEnv;
 

@@ -27,6 +27,7 @@
 #include "tags.h"
 #include "utils.h"
 #include "test_files.h"
+#include "volume_checks.h"
 
 namespace {
 
@@ -175,17 +176,8 @@ protected:
   }
 
   void expectSameVoxels(const MRI *a, const MRI *b) {
-    ASSERT_EQ(a->width, b->width);
-    ASSERT_EQ(a->height, b->height);
-    ASSERT_EQ(a->depth, b->depth);
-    ASSERT_EQ(a->nframes, b->nframes);
     ASSERT_EQ(a->type, b->type);
-    for (int f = 0; f < a->nframes; f++)
-      for (int s = 0; s < a->depth; s++)
-        for (int r = 0; r < a->height; r++)
-          for (int c = 0; c < a->width; c++)
-            ASSERT_EQ(MRIgetVoxVal(a, c, r, s, f), MRIgetVoxVal(b, c, r, s, f))
-                << c << " " << r << " " << s << " " << f;
+    kqtest::expectSameVoxels(a, b);
   }
 
   void expectSameTrailer(const MRI *a, const MRI *b) {
