@@ -396,6 +396,9 @@ int MRIp0ToCRAS(MRI *mri, double r0, double a0, double s0);
 int MRIsetVox2RASFromMatrix(MRI *mri, const MATRIX *M);
 // Rebuilds i_to_r and r_to_i from the header; 0.
 int MRIreInitCache(MRI *mri);
+// The extents of a volume centred on its grid: xend = width * xsize / 2
+// (float), xstart = -xend, and likewise for y and z.
+void MRIcentreExtents(MRI *mri);
 // New voxel sizes, scaling the extents; rebuilds the caches; 0.
 int MRIsetResolution(MRI *mri, float xs, float ys, float zs);
 // Voxel sizes, direction cosines and centre from a geometry record (caches,

@@ -299,12 +299,7 @@ MRI *volumeOfInfo(const Info &info, int type, const char *fname) {
   std::snprintf(mri->fname, sizeof mri->fname, "%s", fname);
   mri->imnr0 = 1;
   mri->imnr1 = info.depth;
-  mri->xend = info.width * info.xsize / 2;
-  mri->xstart = -mri->xend;
-  mri->yend = info.height * info.ysize / 2;
-  mri->ystart = -mri->yend;
-  mri->zend = info.depth * info.zsize / 2;
-  mri->zstart = -mri->zend;
+  MRIcentreExtents(mri);
   mri->fov = std::max(2 * mri->xend, 2 * mri->yend);
   return mri;
 }

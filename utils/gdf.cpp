@@ -310,12 +310,7 @@ MRI *gdfRead(const char *fname, int read_volume) {
   mri->xsize = g.ipRes[0] * toMm;
   mri->ysize = g.ipRes[1] * toMm;
   mri->zsize = g.slThick * toMm;
-  mri->xend = mri->width * mri->xsize / 2;
-  mri->xstart = -mri->xend;
-  mri->yend = mri->height * mri->ysize / 2;
-  mri->ystart = -mri->yend;
-  mri->zend = mri->depth * mri->zsize / 2;
-  mri->zstart = -mri->zend;
+  MRIcentreExtents(mri.get());
   std::snprintf(mri->fname, sizeof mri->fname, "%s", fname);
 
   if (g.allDirections()) {

@@ -440,12 +440,7 @@ MRI *geRead(const char *fname, int read_volume, GeKind kind) {
                 firstName.c_str());
     return nullptr;
   }
-  mri->xend = mri->xsize * mri->width / 2;
-  mri->yend = mri->ysize * mri->height / 2;
-  mri->zend = mri->zsize * mri->depth / 2;
-  mri->xstart = -mri->xend;
-  mri->ystart = -mri->yend;
-  mri->zstart = -mri->zend;
+  MRIcentreExtents(mri.get());
   mri->fov = std::max({2 * mri->xend, 2 * mri->yend, 2 * mri->zend});
   mri->imnr0 = 1;
   mri->imnr1 = depth;

@@ -213,12 +213,7 @@ void setGeometry(MRI *mri, VIO_Volume vol, const char *fname) {
   mri->c_a = static_cast<float>(y);
   mri->c_s = static_cast<float>(z);
   mri->ras_good_flag = 1;
-  mri->xend = mri->width * mri->xsize / 2;
-  mri->xstart = -mri->xend;
-  mri->yend = mri->height * mri->ysize / 2;
-  mri->ystart = -mri->yend;
-  mri->zend = mri->depth * mri->zsize / 2;
-  mri->zstart = -mri->zend;
+  MRIcentreExtents(mri);
   mri->fov = std::max({2 * mri->xend, 2 * mri->yend, 2 * mri->zend});
   std::strncpy(mri->fname, fname, sizeof mri->fname - 1);
   mri->fname[sizeof mri->fname - 1] = 0;

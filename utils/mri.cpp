@@ -1328,3 +1328,12 @@ double ham_sinc(double d, double width) {
   if (std::fabs(d) < 1e-5) return 1.0;
   return std::sin(M_PI * d) / (M_PI * d) * (0.54 + 0.46 * std::cos(2 * M_PI * d / width));
 }
+
+void MRIcentreExtents(MRI *mri) {
+  mri->xend = mri->width * mri->xsize / 2;
+  mri->xstart = -mri->xend;
+  mri->yend = mri->height * mri->ysize / 2;
+  mri->ystart = -mri->yend;
+  mri->zend = mri->depth * mri->zsize / 2;
+  mri->zstart = -mri->zend;
+}

@@ -184,12 +184,7 @@ MRI *sdtRead(const char *fname, int read_volume) {
   mri->thick = mri->zsize;
   mri->ps = 1;
   mri->tr = mri->te = mri->ti = 0;
-  mri->xend = w * mri->xsize / 2;
-  mri->xstart = -mri->xend;
-  mri->yend = ht * mri->ysize / 2;
-  mri->ystart = -mri->yend;
-  mri->zend = d * mri->zsize / 2;
-  mri->zstart = -mri->zend;
+  MRIcentreExtents(mri.get());
   std::strncpy(mri->fname, fname, sizeof mri->fname - 1);
   mri->fname[sizeof mri->fname - 1] = 0;
   return mri.release();
