@@ -47,3 +47,60 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Safe output: a file is written under a temporary name in its own folder
+// and renamed over its final name only after every write, flush and close
+// succeeded, so a failed write never leaves a truncated file in place of a
+// good one.
+//
+//   char tmp[FIO_OUTPUT_NAME_MAX];
+//   if (fio_OutputBegin(final, tmp, sizeof tmp)) return error;
+//   ... write the file named tmp, check every write and the close ...
+//   if (failed) { fio_OutputAbort(tmp, final); return error; }
+//   if (fio_OutputCommit(tmp, final)) return error;
+//
+// The temporary name ends with the final file's whole base name, so a writer
+// that picks gzip or a companion file from the name's ending behaves the
+// same on it. When the final name is an existing file that is not a regular
+// file (a device such as /dev/full or /dev/null, a pipe), the output goes
+// straight to it: the "temporary" name is the final name and commit and
+// abort leave it alone.
+enum { FIO_OUTPUT_NAME_MAX = 4096 };
+
+// Makes the new, empty temporary file for final (permissions as a fresh
+// file would get, or those of the file being replaced) and copies its name
+// into tmp. 0, or -1 after ErrorPrintf(ERROR_BAD_ARGUMENT) when the name is
+// too long, or ERROR_NO_SUCH_FILE when the folder cannot take the file.
+int fio_OutputBegin(const char *final, char *tmp, size_t tmpsize);
+
+// Renames tmp over final; 0, or -1 after ErrorPrintf (the temporary file is
+// removed). A no-op answering 0 when tmp is final (see above).
+int fio_OutputCommit(const char *tmp, const char *final);
+
+// Removes the temporary file of a failed write (errno is kept). Nothing
+// happens for a null or empty name, or when tmp is final.
+void fio_OutputAbort(const char *tmp, const char *final);
+
+// Owner of one safe output (the helpers above in one object): begin in the
+// constructor (ok() tells whether it worked), commit() at the end; a
+// pending output that goes away uncommitted is aborted.
+class FioOutput {
+ public:
+  explicit FioOutput(const char *final);
+  ~FioOutput();
+  FioOutput(const FioOutput &) = delete;
+  FioOutput &operator=(const FioOutput &) = delete;
+  bool ok() const { return ok_; }
+  // The name to write to.
+  const char *name() const { return tmp_; }
+  // 0, or -1 (reported, temporary removed).
+  int commit();
+  // Drops the temporary file now.
+  void abort();
+
+ private:
+  char tmp_[FIO_OUTPUT_NAME_MAX];
+  const char *final_;
+  bool ok_ = false;
+  bool pending_ = false;
+};

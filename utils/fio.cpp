@@ -1,6 +1,11 @@
 #include "fio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -126,4 +131,106 @@ int64_t fio_FileSize(const char *path) {
     return -1;
   }
   return static_cast<int64_t>(st.st_size);
+}
+
+// An existing path that is not a regular file (device, pipe) is written in
+// place: renaming over it would replace the device node itself.
+static bool writesInPlace(const char *final) {
+  struct stat st;
+  return stat(final, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+int fio_OutputBegin(const char *final, char *tmp, size_t tmpsize) {
+  if (!final || !*final || !tmp || tmpsize == 0) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: no file name");
+    return -1;
+  }
+  tmp[0] = '\0';
+  if (writesInPlace(final)) {
+    if (std::strlen(final) >= tmpsize) {
+      ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: file name too long: %s", final);
+      return -1;
+    }
+    std::strcpy(tmp, final);
+    return 0;
+  }
+  const std::string path(final);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A replaced file keeps its permission bits; a new one gets the umask's.
+  struct stat st;
+  const bool replacing = stat(final, &st) == 0;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const unsigned long tag = (static_cast<unsigned long>(getpid()) * 2654435761UL) ^
+                              static_cast<unsigned long>(ts.tv_nsec) ^ (++counter * 40503UL);
+    char stem[32];
+    std::snprintf(stem, sizeof stem, ".kq%06lx-", tag & 0xffffffUL);
+    const std::string name = dir + stem + base;
+    if (name.size() >= tmpsize) {
+      ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: file name too long: %s", final);
+      return -1;
+    }
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST)
+        continue;
+      ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create %s", final);
+      return -1;
+    }
+    if (replacing)
+      (void)fchmod(fd, st.st_mode & 07777);
+    close(fd);
+    std::memcpy(tmp, name.c_str(), name.size() + 1);
+    return 0;
+  }
+  ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create a temporary file for %s", final);
+  return -1;
+}
+
+int fio_OutputCommit(const char *tmp, const char *final) {
+  if (!tmp || !final || !*tmp)
+    return -1;
+  if (std::strcmp(tmp, final) == 0)
+    return 0;
+  if (std::rename(tmp, final) != 0) {
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "could not rename %s to %s", tmp, final);
+    const int e = errno;
+    unlink(tmp);
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+void fio_OutputAbort(const char *tmp, const char *final) {
+  if (!tmp || !*tmp || (final && std::strcmp(tmp, final) == 0))
+    return;
+  const int e = errno;
+  unlink(tmp);
+  errno = e;
+}
+
+FioOutput::FioOutput(const char *final) : final_(final) {
+  tmp_[0] = '\0';
+  ok_ = fio_OutputBegin(final, tmp_, sizeof tmp_) == 0;
+  pending_ = ok_;
+}
+
+FioOutput::~FioOutput() { abort(); }
+
+int FioOutput::commit() {
+  if (!pending_)
+    return -1;
+  pending_ = false;
+  return fio_OutputCommit(tmp_, final_);
+}
+
+void FioOutput::abort() {
+  if (pending_)
+    fio_OutputAbort(tmp_, final_);
+  pending_ = false;
 }

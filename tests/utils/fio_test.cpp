@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -148,4 +150,71 @@ TEST(fio, MkdirpStopsAtAFileInTheWay) {
   EXPECT_EQ(err, std::string(std::strerror(ENOTDIR)) + "\n");
   struct stat st;
   EXPECT_NE(stat((x + "/y").c_str(), &st), 0);
+}
+
+// Names in a folder, hidden ones included.
+static std::vector<std::string> listDir(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(fioOutput, CommitReplacesAndKeepsPermissions) {
+  Scratch s;
+  const std::string fin = s.write("vol.nii.gz", "old");
+  ASSERT_EQ(chmod(fin.c_str(), 0640), 0);
+  char tmp[FIO_OUTPUT_NAME_MAX];
+  ASSERT_EQ(fio_OutputBegin(fin.c_str(), tmp, sizeof tmp), 0);
+  const std::string t(tmp);
+  // Same folder, ending in the whole base name, and not the final name.
+  EXPECT_EQ(t.substr(0, s.dir().size() + 1), s.dir() + "/");
+  EXPECT_NE(t, fin);
+  EXPECT_EQ(t.substr(t.size() - 11), "-vol.nii.gz");
+  EXPECT_EQ(kqtest::readText(fin), "old");  // untouched until commit
+  std::ofstream(t, std::ios::binary) << "new";
+  ASSERT_EQ(fio_OutputCommit(tmp, fin.c_str()), 0);
+  EXPECT_EQ(kqtest::readText(fin), "new");
+  struct stat st;
+  ASSERT_EQ(stat(fin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(listDir(s.dir()), std::vector<std::string>{"vol.nii.gz"});
+}
+
+TEST(fioOutput, AbortLeavesTheOldFileAndNoLitter) {
+  Scratch s;
+  const std::string fin = s.write("lh.white", "good");
+  {
+    FioOutput out(fin.c_str());
+    ASSERT_TRUE(out.ok());
+    std::ofstream(out.name(), std::ios::binary) << "half";
+    // Goes out of scope without commit: a failed write.
+  }
+  EXPECT_EQ(kqtest::readText(fin), "good");
+  EXPECT_EQ(listDir(s.dir()), std::vector<std::string>{"lh.white"});
+}
+
+TEST(fioOutput, DevicesAreWrittenInPlace) {
+  char tmp[FIO_OUTPUT_NAME_MAX];
+  ASSERT_EQ(fio_OutputBegin("/dev/null", tmp, sizeof tmp), 0);
+  EXPECT_STREQ(tmp, "/dev/null");
+  EXPECT_EQ(fio_OutputCommit(tmp, "/dev/null"), 0);
+  fio_OutputAbort(tmp, "/dev/null");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(fioOutput, MissingFolderAndLongNamesAreReported) {
+  Scratch s;
+  char tmp[FIO_OUTPUT_NAME_MAX];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fio_OutputBegin((s.dir() + "/no/such/f.qvz").c_str(), tmp, sizeof tmp), -1);
+  char small[8];
+  EXPECT_EQ(fio_OutputBegin(s.file("f.qvz").c_str(), small, sizeof small), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("could not create"), std::string::npos);
+  EXPECT_NE(err.find("too long"), std::string::npos);
+  EXPECT_TRUE(listDir(s.dir()).empty());
 }
