@@ -1039,17 +1039,21 @@ TEST(niftiio, NiftiToolFindsNoFault) {
   }
 }
 
+// The start of the scripts that make nibabel files: the output folder in
+// d and an oblique affine with unequal voxel sizes.
+const char kNibabelPrelude[] =
+    "import sys, nibabel as nib, numpy as np\n"
+    "d = sys.argv[1]\n"
+    "aff = np.array([[0, -2, 0, 10], [1.5, 0, 0, -20], [0, 0, 3, 30], [0, 0, 0, 1]], float)\n";
+
 TEST(niftiio, WeReadNibabelFiles) {
   if (!haveNibabel())
     GTEST_SKIP() << "python3-nibabel not available";
   TempDir dir;
   // Each file holds a 5 x 4 x 3 grid; beside it nibabel leaves its own
   // reading of the values (float32, column fastest) and of the affine.
-  const char *script =
-      "import sys, nibabel as nib, numpy as np\n"
-      "d = sys.argv[1]\n"
+  const std::string script = std::string(kNibabelPrelude) +
       "data = np.arange(60).reshape(3, 4, 5).transpose(2, 1, 0)\n"
-      "aff = np.array([[0, -2, 0, 10], [1.5, 0, 0, -20], [0, 0, 3, 30], [0, 0, 0, 1]], float)\n"
       "def save(name, arr, dtype, form, big=False):\n"
       "    hdr = nib.Nifti1Header(endianness='>' if big else '<')\n"
       "    hdr.set_data_dtype(dtype)\n"
@@ -1137,11 +1141,8 @@ TEST(niftiio, WeReadNibabelPairsWithFrames) {
   if (!haveNibabel())
     GTEST_SKIP() << "python3-nibabel not available";
   TempDir dir;
-  const char *script =
-      "import sys, nibabel as nib, numpy as np\n"
-      "d = sys.argv[1]\n"
+  const std::string script = std::string(kNibabelPrelude) +
       "data = (np.arange(120).reshape(2, 3, 4, 5).transpose(3, 2, 1, 0) * 3 - 100).astype('i2')\n"
-      "aff = np.array([[0, -2, 0, 10], [1.5, 0, 0, -20], [0, 0, 3, 30], [0, 0, 0, 1]], float)\n"
       "img = nib.Nifti1Pair(data, aff)\n"
       "assert img.header['xyzt_units'] == 0\n"
       "nib.save(img, d + '/frames.img')\n"

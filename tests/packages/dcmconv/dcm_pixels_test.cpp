@@ -909,13 +909,25 @@ TEST(dcm_pixels, MultiFrameFilesDecodeEveryFrame) {
 }
 
 // Fragments that do not match the frames refuse the file: never zeros.
+// An uncompressed pydicom file of the given shape (rows, columns, frames,
+// samples, bits) in dir and its dcmcrle copy.
+void rleFiles(const kqtest::TempDir &dir, std::vector<std::string> shape, std::string *src,
+              std::string *enc) {
+  *src = dir.file("src.dcm");
+  *enc = dir.file("enc.dcm");
+  std::vector<std::string> args = {kPython, kFrames, "write", *src};
+  args.insert(args.end(), shape.begin(), shape.end());
+  args.insert(args.end(), {"0", "1"});
+  ASSERT_EQ(runTool(args), 0);
+  ASSERT_EQ(runTool({"/usr/bin/dcmcrle", *src, *enc}), 0);
+}
+
 TEST(dcm_pixels, RleFramesWithoutTheirFragmentsAreRefused) {
   if (!haveTools({"/usr/bin/dcmcrle"}))
     GTEST_SKIP() << "dcmtk or python3-pydicom not installed";
   kqtest::TempDir dir;
-  const std::string src = dir.file("src.dcm"), enc = dir.file("enc.dcm");
-  ASSERT_EQ(runTool({kPython, kFrames, "write", src, "17", "23", "3", "1", "16", "0", "1"}), 0);
-  ASSERT_EQ(runTool({"/usr/bin/dcmcrle", src, enc}), 0);
+  std::string src, enc;
+  ASSERT_NO_FATAL_FAILURE(rleFiles(dir, {"17", "23", "3", "1", "16"}, &src, &enc));
   kqtest::Bytes f = kqtest::readBytes(enc);
   // Drop the last fragment: its item header is the last (FFFE,E000) before
   // the sequence delimiter at the end.
@@ -942,9 +954,8 @@ TEST(dcm_pixels, WideColourSamplesAreRefused) {
   if (!haveTools({"/usr/bin/dcmcrle"}))
     GTEST_SKIP() << "dcmtk or python3-pydicom not installed";
   kqtest::TempDir dir;
-  const std::string src = dir.file("src.dcm"), enc = dir.file("enc.dcm");
-  ASSERT_EQ(runTool({kPython, kFrames, "write", src, "5", "6", "2", "3", "32", "0", "1"}), 0);
-  ASSERT_EQ(runTool({"/usr/bin/dcmcrle", src, enc}), 0);
+  std::string src, enc;
+  ASSERT_NO_FATAL_FAILURE(rleFiles(dir, {"5", "6", "2", "3", "32"}, &src, &enc));
   for (const std::string &p : {src, enc}) {
     SCOPED_TRACE(p);
     Loaded L;

@@ -7,26 +7,18 @@
 #   make_frames.py decode FILE [FILE ...]
 #       FILE.raw: pydicom's pixel_array of FILE (frames, rows, columns,
 #       samples), little-endian
+import os
 import sys
 
 import numpy as np
 import pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_series import mr_dataset  # noqa: E402
 
 
-def dataset(syntax, rows, cols, frames, spp, bits):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
-    meta.MediaStorageSOPInstanceUID = "1.2.826.0.1.3680043.2.1125.7.1"
-    meta.TransferSyntaxUID = syntax
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.Modality = "MR"
+def dataset(rows, cols, frames, spp, bits):
+    ds = mr_dataset("1.2.826.0.1.3680043.2.1125.7.1")
     ds.Manufacturer = "GE MEDICAL SYSTEMS"
     ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1125.7"
     ds.SeriesInstanceUID = "1.2.826.0.1.3680043.2.1125.7.2"
@@ -51,7 +43,7 @@ def dataset(syntax, rows, cols, frames, spp, bits):
 
 
 def write(out, rows, cols, frames, spp, bits, planar, step):
-    ds = dataset(ExplicitVRLittleEndian, rows, cols, frames, spp, bits)
+    ds = dataset(rows, cols, frames, spp, bits)
     f, y, x, c = np.meshgrid(np.arange(frames), np.arange(rows), np.arange(cols), np.arange(spp),
                              indexing="ij")
     top = {8: 256, 16: 4096, 32: 1 << 20}[bits]
