@@ -756,25 +756,19 @@ size_t njGetImageSize() { return (size_t)nj.width * (size_t)nj.height * (size_t)
 namespace {
 using Buffer = std::unique_ptr<unsigned char, void (*)(void *)>;
 
-// Decodes one stream into dst, or into a new buffer when dst is null;
-// expectedBytes > 0 refuses any other size. Null (dst: false) when it does
-// not decode.
-bool decodeStream(const std::vector<unsigned char> &stream, size_t expectedBytes,
-                  unsigned char *dst, Buffer *made, size_t *bytes) {
+// The decoded pixels of one stream (a new buffer of *bytes), or null when
+// it does not decode; expectedBytes > 0 refuses any other size.
+Buffer decodeStream(const std::vector<unsigned char> &stream, size_t expectedBytes, size_t *bytes) {
+  Buffer out(nullptr, free);
   njInit();
-  if (njDecode(stream.data(), (int)stream.size(), expectedBytes) != NJ_OK) {
-    njDone();
-    return false;
+  if (njDecode(stream.data(), (int)stream.size(), expectedBytes) == NJ_OK) {
+    *bytes = njGetImageSize();
+    out.reset((unsigned char *)malloc(*bytes));
+    if (out)
+      memcpy(out.get(), njGetImage(), *bytes);
   }
-  *bytes = njGetImageSize();
-  if (!dst) {
-    made->reset((unsigned char *)malloc(*bytes));
-    dst = made->get();
-  }
-  if (dst)
-    memcpy(dst, njGetImage(), *bytes);
   njDone();
-  return dst != nullptr;
+  return out;
 }
 
 bool readAt(FILE *fp, int64_t offset, int64_t size, std::vector<unsigned char> &buf) {
@@ -804,13 +798,12 @@ unsigned char *nii_loadImgJPEG50(const char *fn, TDICOMdata d, size_t expectedBy
     return nullptr;
   }
   std::vector<unsigned char> buf;
-  Buffer out(nullptr, free);
   size_t bytes = 0;
   if (frames <= 1) {
-    if (!readAt(fp, d.imageStart, size, buf) || !decodeStream(buf, expectedBytes, nullptr, &out, &bytes)) {
+    Buffer out = readAt(fp, d.imageStart, size, buf) ? decodeStream(buf, expectedBytes, &bytes)
+                                                      : Buffer(nullptr, free);
+    if (!out)
       undecodable();
-      return nullptr;
-    }
     return out.release();
   }
   // One JPEG stream per frame, each in its own fragment; every frame has
@@ -820,25 +813,21 @@ unsigned char *nii_loadImgJPEG50(const char *fn, TDICOMdata d, size_t expectedBy
   if (!frags)
     return nullptr;
   size_t frameBytes = expectedBytes / (size_t)frames;
+  Buffer out(nullptr, free);
   for (int f = 0; f < frames; f++) {
     const TJPEGFragment &frag = frags.get()[f];
-    Buffer first(nullptr, free);
-    bool ok = frag.size <= 0x7FFFFFFF && readAt(fp, frag.offset, frag.size, buf);
-    if (ok && f == 0) {
-      ok = decodeStream(buf, frameBytes, nullptr, &first, &bytes);
+    Buffer frame(nullptr, free);
+    if (frag.size <= 0x7FFFFFFF && readAt(fp, frag.offset, frag.size, buf))
+      frame = decodeStream(buf, frameBytes, &bytes);
+    if (frame && f == 0) {
       frameBytes = bytes;
-      if (ok)
-        out.reset((unsigned char *)malloc(frameBytes * (size_t)frames));
-      ok = ok && out;
-      if (ok)
-        memcpy(out.get(), first.get(), frameBytes);
-    } else if (ok) {
-      ok = decodeStream(buf, frameBytes, out.get() + frameBytes * (size_t)f, nullptr, &bytes);
+      out.reset((unsigned char *)malloc(frameBytes * (size_t)frames));
     }
-    if (!ok) {
+    if (!frame || !out) {
       undecodable();
       return nullptr;
     }
+    memcpy(out.get() + frameBytes * (size_t)f, frame.get(), frameBytes);
   }
   return out.release();
 }
