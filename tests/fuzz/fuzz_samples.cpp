@@ -59,7 +59,7 @@ Sample writtenVolume(const std::string &label, size_t entry, MRI *mri, const std
   return s;
 }
 
-MRIS *sampleSurface() { return meshes::surface(meshes::icosphere(1, 50)); }
+MRIS *sampleSurface() { return meshes::surface(meshes::icosphere(0, 50)); }
 
 void freeSurface(MRIS *mris) {
   if (!mris) return;

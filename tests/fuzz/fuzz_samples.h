@@ -20,7 +20,7 @@ MRI *sampleVolume(int type, int nframes = 1);
 Sample writtenVolume(const std::string &label, size_t entry, MRI *mri, const std::string &name,
                      const std::string &companion = "", int type = -1);
 
-// A small closed surface (an icosahedron subdivided once: 42 vertices).
+// A small closed surface (an icosahedron: 12 vertices, 20 faces).
 MRIS *sampleSurface();
 
 // Frees a surface with everything the readers hang on it.

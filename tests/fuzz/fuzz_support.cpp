@@ -27,6 +27,14 @@ std::vector<std::string> &written() {
   return files;
 }
 
+// Scratch inputs are rewritten thousands of times a second: plain writes.
+bool writeScratch(const std::string &path, const uint8_t *data, size_t size) {
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  if (!fp) return false;
+  const bool ok = (size == 0 || std::fwrite(data, 1, size, fp) == size);
+  return std::fclose(fp) == 0 && ok;
+}
+
 void removeScratch() {
   std::error_code ec;
   std::filesystem::remove_all(scratchDir(), ec);
@@ -73,8 +81,14 @@ Bytes pack(const Sample &s, const std::vector<FileName> &names) {
 
 const std::string &scratchDir() {
   static const std::string dir = [] {
+    // Memory-backed when the machine has it: inputs are small and many.
     const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kortiq_fuzz_XXXXXX";
+    std::error_code ec;
+    const std::string base = tmp && *tmp ? tmp
+                             : std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                                 ? "/dev/shm"
+                                 : "/tmp";
+    std::string tmpl = base + "/kortiq_fuzz_XXXXXX";
     if (!mkdtemp(&tmpl[0])) {
       std::perror("kortiq fuzz: cannot make a scratch folder");
       std::abort();
@@ -105,14 +119,14 @@ std::string writeInput(const uint8_t *data, size_t size, const std::vector<FileN
     firstLen = n < size - pos ? n : size - pos;
   }
   const std::string first = scratchDir() + "/" + fn.first;
-  if (!writeFile(first, data + pos, firstLen)) {
+  if (!writeScratch(first, data + pos, firstLen)) {
     std::perror(first.c_str());
     std::abort();
   }
   written().push_back(first);
   if (fn.second) {
     const std::string second = scratchDir() + "/" + fn.second;
-    if (!writeFile(second, data + pos + firstLen, size - pos - firstLen)) {
+    if (!writeScratch(second, data + pos + firstLen, size - pos - firstLen)) {
       std::perror(second.c_str());
       std::abort();
     }

@@ -1,4 +1,4 @@
-// Per-vertex value files read into a 42-vertex surface: new and old binary
+// Per-vertex value files read into a 12-vertex surface: new and old binary
 // layouts, ASCII, GIFTI and one-voxel-per-vertex volumes.
 #include "fuzz_samples.h"
 #include "mri.h"
@@ -15,11 +15,11 @@ const std::vector<kqfuzz::FileName> kNames = {
     {"lh.thickness.nii", nullptr}, {"lh.thickness.qvx", nullptr}, {"lh.thickness.mnc", nullptr},
 };
 enum { kBinary, kAscii, kGifti, kNii, kQvx, kMnc };
-constexpr int kVertices = 42;
+constexpr int kVertices = 12;
 
 // The old layout: 3-byte vertex and face counts, int16 hundredths.
 Bytes oldCurv() {
-  Bytes b = {0, 0, kVertices, 0, 0, 80};
+  Bytes b = {0, 0, kVertices, 0, 0, 20};
   for (int i = 0; i < kVertices; i++) {
     const int v = (i - 20) * 37;
     b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
