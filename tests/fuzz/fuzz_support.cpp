@@ -118,7 +118,9 @@ std::string writeInput(const uint8_t *data, size_t size, const std::vector<FileN
     }
     firstLen = n < size - pos ? n : size - pos;
   }
-  const std::string first = scratchDir() + "/" + fn.first;
+  // A forced format ("I.001@ximg") names the file without its suffix.
+  const std::string firstName = fn.first;
+  const std::string first = scratchDir() + "/" + firstName.substr(0, firstName.find('@'));
   if (!writeScratch(first, data + pos, firstLen)) {
     std::perror(first.c_str());
     std::abort();
@@ -133,7 +135,7 @@ std::string writeInput(const uint8_t *data, size_t size, const std::vector<FileN
     written().push_back(second);
   }
   if (entry) *entry = e;
-  return first;
+  return scratchDir() + "/" + firstName;
 }
 
 Bytes readFile(const std::string &path) {

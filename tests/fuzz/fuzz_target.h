@@ -20,7 +20,8 @@ namespace kqfuzz {
 using Bytes = std::vector<uint8_t>;
 
 // Names the payload is written under (in a scratch folder of the process);
-// second is null for single-file entries.
+// second is null for single-file entries. A first name with a forced format
+// ("I.001@ximg") writes the file without the suffix and is read with it.
 struct FileName {
   const char *first;
   const char *second;
