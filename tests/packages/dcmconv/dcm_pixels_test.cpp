@@ -21,6 +21,7 @@ namespace {
 
 using dcmtest::Bytes;
 using dcmtest::DcmBuilder;
+using dcmtest::rleData;
 using dcmtest::runTool;
 
 // A test image: frames of rows x cols samples (spp per pixel, packed).
@@ -52,44 +53,11 @@ Image makeImage(int rows, int cols, int frames, int spp, int bits) {
 // compressed stream as its one fragment (after an empty offset table).
 Bytes imageFile(const Image &im, const char *syntax = "1.2.840.10008.1.2.1",
                 const Bytes *stream = nullptr) {
-  DcmBuilder b;
-  b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY")
-      .str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.4")
-      .str(0x0008, 0x0018, "UI", "1.2.3.4.5.6")
-      .str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
-      .str(0x0020, 0x000D, "UI", "1.2.3.4")
-      .str(0x0020, 0x000E, "UI", "1.2.3.4.5")
-      .str(0x0020, 0x0011, "IS", "3")
-      .str(0x0020, 0x0013, "IS", "1")
-      .str(0x0020, 0x0032, "DS", "0\\0\\0")
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
-      .us(0x0028, 0x0002, (uint16_t)im.spp)
-      .str(0x0028, 0x0004, "CS", im.spp == 3 ? "RGB" : "MONOCHROME2");
-  if (im.spp == 3)
-    b.us(0x0028, 0x0006, 0);
-  if (im.frames > 1)
-    b.str(0x0028, 0x0008, "IS", std::to_string(im.frames));
-  b.us(0x0028, 0x0010, (uint16_t)im.rows)
-      .us(0x0028, 0x0011, (uint16_t)im.cols)
-      .str(0x0028, 0x0030, "DS", "1\\1")
-      .us(0x0028, 0x0100, (uint16_t)im.bits)
-      .us(0x0028, 0x0101, (uint16_t)im.bits)
-      .us(0x0028, 0x0102, (uint16_t)(im.bits - 1))
-      .us(0x0028, 0x0103, 0);
-  if (stream) {
-    Bytes fragment = *stream;
-    if (fragment.size() % 2)
-      fragment.push_back(0);
-    b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})
-        .raw(0xFFFE, 0xE000, 0)
-        .raw(0xFFFE, 0xE000, (uint32_t)fragment.size())
-        .bytes(fragment)
-        .seqEnd();
-  } else {
+  DcmBuilder b = dcmtest::imageBody(im.rows, im.cols, im.frames, im.spp, im.bits);
+  if (stream)
+    dcmtest::encapsulate(b, {*stream});
+  else
     b.add(0x7FE0, 0x0010, im.bits == 16 ? "OW" : "OB", im.pixels);
-  }
-  Bytes meta = DcmBuilder::file(syntax, Bytes());
   // Media storage SOP class and instance go into the meta group as well.
   DcmBuilder m;
   m.str(0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.4").str(0x0002, 0x0003, "UI", "1.2.3.4.5.6");
@@ -101,7 +69,6 @@ Bytes imageFile(const Image &im, const char *syntax = "1.2.840.10008.1.2.1",
   memcpy(&groupLen, f.data() + 140, 4);
   groupLen += (uint32_t)m.size();
   memcpy(f.data() + 140, &groupLen, 4);
-  (void)meta;
   return f;
 }
 
@@ -520,19 +487,6 @@ TEST(dcm_pixels, PmsctRle1) {
     std::vector<unsigned char> small(6);
     EXPECT_TRUE(pmsctRle1Decode(b.data(), (int64_t)b.size(), small.data(), 6));
   }
-}
-
-// DICOM RLE data: header then PackBits segments.
-Bytes rleData(const std::vector<Bytes> &segments, int count = -1) {
-  Bytes d(64, 0);
-  uint32_t n = count >= 0 ? (uint32_t)count : (uint32_t)segments.size();
-  memcpy(d.data(), &n, 4);
-  for (size_t i = 0; i < segments.size(); i++) {
-    uint32_t off = (uint32_t)d.size();
-    memcpy(d.data() + 4 * (i + 1), &off, 4);
-    d.insert(d.end(), segments[i].begin(), segments[i].end());
-  }
-  return d;
 }
 
 TEST(dcm_pixels, DicomRleSegments) {
