@@ -102,9 +102,10 @@ TEST_F(Surfplace, PlacesTheSurfaceOnTheBorderFromInsideAndOutside) {
 // 0.0670 mm.
 TEST(SurfplaceDemo, EveryVertexOfTheDemoHeadFindsItsTarget) {
   kqtest::TempDir dir("surfplace_demo");
-  const auto made = kqtest::runProgram(kPhantom, {dir.file("head.qvz"), dir.file("lh.white")});
+  // Written uncompressed: the same head, without the gzip time.
+  const auto made = kqtest::runProgram(kPhantom, {dir.file("head.qvx"), dir.file("lh.white")});
   ASSERT_EQ(made.status, 0) << made.err;
-  const auto r = kqtest::runProgram(kSurfplace, {"--v", dir.file("head.qvz"), "--i", dir.file("lh.white"), "--o",
+  const auto r = kqtest::runProgram(kSurfplace, {"--v", dir.file("head.qvx"), "--i", dir.file("lh.white"), "--o",
                                                  dir.file("lh.placed"), "--thresh", "100", "50"},
                                     kFixedStamp);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
