@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "colortab.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "mrisurf_io.h"
@@ -758,14 +759,38 @@ int writeStatArray(MRIS *mris, gifti_image *g, int intent) {
   return 0;
 }
 
-// Validates and writes the image; 0 or -5 after a message.
+// True when the file ends with the closing tag of a GIFTI document (white
+// space after it allowed). The library does not report a write that
+// failed part way (a full disk), which shows as a file cut short.
+bool endsWithClosingTag(const char *fname) {
+  FilePtr fp(std::fopen(fname, "rb"));
+  if (!fp || std::fseek(fp.get(), 0, SEEK_END) != 0)
+    return false;
+  const long size = std::ftell(fp.get());
+  const long tail = size < 64 ? size : 64;
+  char buf[65] = {0};
+  if (tail <= 0 || std::fseek(fp.get(), size - tail, SEEK_SET) != 0 ||
+      std::fread(buf, 1, static_cast<size_t>(tail), fp.get()) != static_cast<size_t>(tail))
+    return false;
+  std::string text(buf, static_cast<size_t>(tail));
+  while (!text.empty() && std::strchr(" \t\r\n", text.back()))
+    text.pop_back();
+  const std::string close = "</GIFTI>";
+  return text.size() >= close.size() && text.compare(text.size() - close.size(), close.size(), close) == 0;
+}
+
+// Validates and writes the image; 0 or -5 after a message. The library
+// writes a regular temporary file, checked and then renamed (or copied,
+// for a device) over the final name.
 int finish(gifti_image *g, const char *out_fname, const char *who) {
   fixVersion(g);
   if (!gifti_valid_gifti_image(g, 1)) {
     std::fprintf(stderr, "%s: GIFTI file %s is invalid!\n", who, out_fname);
     return ERROR_BAD_FILE_DATA;
   }
-  if (gifti_write_image(g, out_fname, 1) != 0) {
+  FioOutput out(out_fname, true);
+  if (!out.ok() || gifti_write_image(g, out.name(), 1) != 0 || !endsWithClosingTag(out.name()) ||
+      out.commit() != 0) {
     std::fprintf(stderr, "%s: couldn't write image\n", who);
     return ERROR_BAD_FILE_DATA;
   }

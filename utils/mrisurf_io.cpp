@@ -388,15 +388,16 @@ MRIS *readByType(int type, const char *fname, double pct) {
 
 // ---------------------------------------------------------------- writing
 
-// A binary output file whose every write is checked; close() reports a
-// failed write, flush or close.
+// A binary output file whose every write is checked; close() tells whether
+// every write, the flush and the close succeeded. It is written under a
+// temporary name and renamed over its own only then, so a failed write
+// leaves an earlier file of that name as it was.
 struct OutFile {
-  FILE *fp = nullptr;
+  explicit OutFile(const char *fname) : file(fname, "wb"), fp(file.fp()) {}
+  FioFile file;
+  FILE *fp;
   bool ok = true;
 
-  ~OutFile() {
-    if (fp) fclose(fp);
-  }
   void bytes(const void *p, size_t n) {
     if (n && fwrite(p, 1, n, fp) != n) ok = false;
   }
@@ -411,10 +412,8 @@ struct OutFile {
     bytes(b, 3);
   }
   bool close() {
-    if (fflush(fp) != 0 || ferror(fp)) ok = false;
-    if (fclose(fp) != 0) ok = false;
     fp = nullptr;
-    return ok;
+    return ok && file.close() == 0;  // a failed write is dropped with its file
   }
 };
 
@@ -733,8 +732,7 @@ int MRISwriteTriangularSurface(MRIS *mris, const char *fname) {
   const std::string date = currentDateTime(true);
   if (verboseDetail())
     printf("writing surface file %s, created by %s on %s.\n", fname, user, date.c_str());
-  OutFile out;
-  out.fp = fopen(fname, "wb");
+  OutFile out(fname);
   if (!out.fp) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISwriteTriangularSurface(%s): can't create file\n", fname);
     return ERROR_BAD_FILE_DATA;
@@ -800,8 +798,7 @@ int MRISwriteQuadSurface(MRIS *mris, const char *fname) {
                 fname, mris->nvertices, nquads);
     return ERROR_BAD_FILE_DATA;
   }
-  OutFile out;
-  out.fp = fopen(fname, "wb");
+  OutFile out(fname);
   if (!out.fp) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISwrite(%s): can't create file\n", fname);
     return ERROR_BAD_FILE_DATA;
@@ -906,15 +903,15 @@ std::vector<int> writableFaces(const MRIS *mris, const std::vector<int> &number)
   return faces;
 }
 
-FILE *openForWriting(const char *who, const char *fname) {
-  FILE *fp = std::fopen(fname, "w");
-  if (!fp) ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not open file %s", who, fname);
-  return fp;
+// The stream of a text surface file (written under a temporary name, see
+// OutFile); null after a report when it cannot be opened.
+FILE *openForWriting(FioFile &out, const char *who, const char *fname) {
+  if (!out.ok()) ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not open file %s", who, fname);
+  return out.fp();
 }
 
-int finishWriting(FILE *fp, const char *who, const char *fname) {
-  const bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
-  if (std::fclose(fp) != 0 || !ok) {
+int finishWriting(FioFile &out, const char *who, const char *fname) {
+  if (out.close() != 0) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not write file %s", who, fname);
     return ERROR_NO_SUCH_FILE;
   }
@@ -1000,7 +997,8 @@ bool readVtkFields(FILE *fp, MRIS *mris, const char *fname) {
 }  // namespace
 
 int MRISwriteAscii(MRIS *mris, const char *fname) {
-  FILE *fp = openForWriting("MRISwriteAscii", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteAscii", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "#!ascii version of %s\n", mris->fname);
   std::fprintf(fp, "%d %d\n", mris->nvertices, mris->nfaces);
@@ -1013,7 +1011,7 @@ int MRISwriteAscii(MRIS *mris, const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) std::fprintf(fp, "%d ", f.v[k]);
     std::fprintf(fp, "%d\n", f.ripflag);
   }
-  return finishWriting(fp, "MRISwriteAscii", fname);
+  return finishWriting(out, "MRISwriteAscii", fname);
 }
 
 int MRISwriteGeo(MRIS *mris, const char *fname) {
@@ -1021,7 +1019,8 @@ int MRISwriteGeo(MRIS *mris, const char *fname) {
   const std::vector<int> number = numberUnripped(mris, &nvertices);
   const std::vector<int> faces = writableFaces(mris, number);
   const int nfaces = static_cast<int>(faces.size());
-  FILE *fp = openForWriting("MRISwriteGeo", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteGeo", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "    1 %d %d %d\n", nvertices, nfaces, 3 * nfaces);
   std::fprintf(fp, "    1 %d\n", nfaces);
@@ -1038,14 +1037,15 @@ int MRISwriteGeo(MRIS *mris, const char *fname) {
     std::fprintf(fp, "%d ", number[f.v[2]]);
     std::fprintf(fp, "-%d\n", number[f.v[1]]);
   }
-  return finishWriting(fp, "MRISwriteGeo", fname);
+  return finishWriting(out, "MRISwriteGeo", fname);
 }
 
 int MRISwriteICO(MRIS *mris, const char *fname) {
   int nvertices = 0;
   const std::vector<int> number = numberUnripped(mris, &nvertices);
   const std::vector<int> faces = writableFaces(mris, number);
-  FILE *fp = openForWriting("MRISwriteICO", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteICO", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "%8d\n", nvertices);
   for (int vno = 0; vno < mris->nvertices; vno++) {
@@ -1058,11 +1058,12 @@ int MRISwriteICO(MRIS *mris, const char *fname) {
     const FACE &f = mris->faces[fno];
     std::fprintf(fp, "%8d %8d %8d %8d\n", ++running, number[f.v[0]], number[f.v[2]], number[f.v[1]]);
   }
-  return finishWriting(fp, "MRISwriteICO", fname);
+  return finishWriting(out, "MRISwriteICO", fname);
 }
 
 int MRISwriteVTK(MRIS *mris, const char *fname) {
-  FILE *fp = openForWriting("MRISwriteVTK", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteVTK", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "# vtk DataFile Version 1.0\n");
   std::fprintf(fp, "vtk output\nASCII\nDATASET POLYDATA\nPOINTS %d float\n", mris->nvertices);
@@ -1077,7 +1078,7 @@ int MRISwriteVTK(MRIS *mris, const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) std::fprintf(fp, "%d ", f.v[k]);
     std::fprintf(fp, "\n");
   }
-  return finishWriting(fp, "MRISwriteVTK", fname);
+  return finishWriting(out, "MRISwriteVTK", fname);
 }
 
 MRIS *mrisReadAsciiFile(const char *fname) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fio.h"
 #include "histo.h"
 #include "log.h"
 #include "randomfields.h"
@@ -411,11 +412,16 @@ int CSDprintPDF(FILE *fp, const CSD *csd) {
 }
 
 int CSDsavePDF(const char *path, const CSD *csd) {
-  FILE *fp = std::fopen(path, "w");
-  if (!fp) {
+  // Written under a temporary name and renamed over path once complete.
+  FioFile out(path, "w");
+  if (!out.ok()) {
     printf("ERROR: could not open %s\n", path);
     return 1;
   }
-  const int rc = CSDprintPDF(fp, csd);
-  return std::fclose(fp) == 0 ? rc : 1;
+  if (CSDprintPDF(out.fp(), csd) != 0) return 1;
+  if (out.close() != 0) {
+    printf("ERROR: could not write %s\n", path);
+    return 1;
+  }
+  return 0;
 }

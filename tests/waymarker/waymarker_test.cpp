@@ -74,13 +74,13 @@ TEST_F(Waymarker, KeptVolumeChangesOnlyOnThePath) {
   // Without the dash the fifth argument is not the clear flag; a surface-RAS
   // label is converted with a notice.
   const std::string tkreg = dir.write("tk.label", lineLabel("#!ascii label , from subject  vox2ras=TkReg", 5, 9));
-  const auto r = run({tkreg, input, "300", input, "clear", "ignored"});
+  const auto r = run({tkreg, input, "44", input, "clear", "ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Label coordinates are converted to scanner ras for " + tkreg + "\n");
   MRI *mri = MRIread(input.c_str());
   ASSERT_NE(mri, nullptr);
   EXPECT_EQ(mri->type, MRI_UCHAR);
-  EXPECT_EQ(voxelsWith(mri, 44).size(), 5u);  // 300 keeps its low 8 bits
+  EXPECT_EQ(voxelsWith(mri, 44).size(), 5u);
   EXPECT_EQ(voxelsWith(mri, 7).size(), 20u * 20 * 20 - 5);
   MRIfree(&mri);
 }
@@ -130,6 +130,14 @@ TEST_F(Waymarker, UsageAndErrors) {
       {"negative value", {scanner, input, "-2", out}, "Please enter a valid label value\n"},
       {"no number", {scanner, input, "abc", out}, "Please enter a valid label value\n"},
       {"beyond an int", {scanner, input, "4294967299", out}, "Please enter a valid label value\n"},
+      // Values that would be written as another value: not whole, with
+      // trailing characters, or beyond what the voxels hold.
+      {"exponent", {scanner, input, "1e10", out}, "Please enter a valid label value\n"},
+      {"fraction", {scanner, input, "3.7", out}, "Please enter a valid label value\n"},
+      {"trailing letters", {scanner, input, "12abc", out}, "Please enter a valid label value\n"},
+      {"empty", {scanner, input, "", out}, "Please enter a valid label value\n"},
+      {"beyond a byte", {scanner, input, "256", out}, "Please enter a valid label value\n"},
+      {"beyond an int, clear", {scanner, input, "2147483648", out, "-clear"}, "Please enter a valid label value\n"},
       {"unwritable output", {scanner, input, "3", dir.file("no/dir/o.qvz")},
        "Failed to write voluem to " + dir.file("no/dir/o.qvz") + "\n"},
   };
