@@ -186,12 +186,17 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
 
 // --apply-ripple insurf axis amp period label outsurf
 [[noreturn]] void rippleMode(char **v) {
+  // The numbers are option values: checked before anything is read.
+  const int axis = CMDintValue("--apply-ripple", v[1]);
+  double amp, period;
+  readNumber("--apply-ripple", v[2], &amp);
+  readNumber("--apply-ripple", v[3], &period);
   hs.tempsurf = MRISread(v[0]);
   if (!hs.tempsurf) exit(1);
   hs.DoRipple = 1;
-  hs.RippleAxis = CMDintValue("--apply-ripple", v[1]);
-  readNumber("--apply-ripple", v[2], &hs.RippleAmp);
-  readNumber("--apply-ripple", v[3], &hs.RipplePeriod);
+  hs.RippleAxis = axis;
+  hs.RippleAmp = amp;
+  hs.RipplePeriod = period;
   LABEL *label = LabelRead(nullptr, v[4]);
   if (hs.ApplyRipple(label) != 0) exit(1);
   if (MRISwrite(hs.tempsurf, v[5]) != 0) exit(1);
