@@ -114,9 +114,10 @@ inline ChildResult runChild(const std::function<void()> &body, const StopWhen &s
 
 // Runs a program with the given arguments (argv[0] is the path) in the
 // current environment changed by env: a value sets a variable, a missing
-// optional (nullptr) unsets it.
-inline ChildResult runProgram(const std::string &path, const std::vector<std::string> &args,
-                              const std::map<std::string, const char *> &env = {}) {
+// optional (nullptr) unsets it. With stop, reading ends (and a program
+// still running is killed, stillRunning set) once stop says so.
+inline ChildResult runProgramUntil(const std::string &path, const std::vector<std::string> &args,
+                                   const std::map<std::string, const char *> &env, const StopWhen &stop) {
   std::vector<std::string> envText;
   for (char **e = environ; *e; ++e) {
     const std::string kv = *e;
@@ -159,7 +160,12 @@ inline ChildResult runProgram(const std::string &path, const std::vector<std::st
     r.err = "could not start " + path;
     return r;
   }
-  return detail::collect(pid, outPipe[0], errPipe[0], nullptr);
+  return detail::collect(pid, outPipe[0], errPipe[0], stop);
+}
+
+inline ChildResult runProgram(const std::string &path, const std::vector<std::string> &args,
+                              const std::map<std::string, const char *> &env = {}) {
+  return runProgramUntil(path, args, env, nullptr);
 }
 
 } // namespace kqtest
