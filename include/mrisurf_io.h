@@ -59,7 +59,9 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct);
 // volume, annot and upper-case native-volume suffixes) get a triangle file
 // when file_kind is 3, else a quad file; GIFTI names get a GIFTI surface.
 // Returns 0, or the writer's error (reported): -5 when the file cannot be
-// created or a write, flush or close fails.
+// created or a write, flush or close fails. Every writer writes under a
+// temporary name and renames over fname once complete, so a failure leaves
+// an earlier file of that name as it was.
 int MRISwrite(MRIS *mris, const char *fname);
 int MRISwrite_new(MRIS *mris, const char *fname);
 

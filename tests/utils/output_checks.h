@@ -96,7 +96,9 @@ inline void expectFolderUnchanged(const std::map<std::string, Bytes> &before, co
   EXPECT_EQ(namesAfter, namesBefore);
   for (const auto &f : before) {
     const auto it = after.find(f.first);
-    if (it != after.end()) EXPECT_TRUE(it->second == f.second) << f.first << " changed";
+    if (it != after.end()) {
+      EXPECT_TRUE(it->second == f.second) << f.first << " changed";
+    }
   }
 }
 
