@@ -4,10 +4,6 @@
 // runs on the inputs demo/examples.sh makes and ends with status 0.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <sstream>
 #include <string>
@@ -52,34 +48,6 @@ std::vector<std::string> block(const std::string &page, const std::string &secti
   return out;
 }
 
-// Runs path with argv[0] set to name, standard output and error collected.
-kqtest::ChildResult runAs(const std::string &path, const std::string &name, const std::vector<std::string> &args) {
-  std::vector<std::string> text = args;
-  text.insert(text.begin(), name);
-  std::vector<char *> argv;
-  for (auto &s : text) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, outPipe[0]);
-  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return {};
-  }
-  return kqtest::detail::collect(pid, outPipe[0], errPipe[0], nullptr);
-}
-
 struct Page {
   const char *program;
   std::vector<std::string> usageArgs;  // the arguments that print the usage
@@ -98,7 +66,9 @@ TEST_P(Docs, UsageBlockIsTheProgramsOwn) {
   for (const auto &line : block(page, "Usage"))
     if (!line.empty()) expected.push_back(line);
   ASSERT_FALSE(expected.empty());
-  const auto r = runAs(kBin + "/" + p.program, p.program, p.usageArgs);
+  kqtest::ProgramStart as;
+  as.argv0 = p.program;  // the usage texts that print the program's name
+  const auto r = kqtest::runProgramWith(kBin + "/" + p.program, p.usageArgs, as);
   const std::vector<std::string> printed = lines(p.usageOnStderr ? r.err : r.out);
   // Every line of the page, in order, among the printed ones.
   size_t at = 0;
@@ -145,9 +115,10 @@ TEST_P(Docs, ExampleRunsWithStatusZero) {
     if (std::string(p.program) == "flipbook") {
       // The viewer runs until its window is closed: it must load every
       // frame and wait in its event loop.
-      const auto r = kqtest::runProgramUntil(program, words, env, [](const std::string &, const std::string &err) {
-        return err.find("Loaded ") != std::string::npos;
-      });
+      kqtest::ProgramStart until;
+      until.env = env;
+      until.stop = [](const std::string &, const std::string &err) { return err.find("Loaded ") != std::string::npos; };
+      const auto r = kqtest::runProgramWith(program, words, until);
       EXPECT_TRUE(r.stillRunning) << r.err;
       EXPECT_NE(r.err.find("Loaded 3 image files"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("can not be loaded"), std::string::npos) << r.err;

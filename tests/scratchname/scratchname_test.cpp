@@ -2,10 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,36 +213,6 @@ TEST_F(scratchname, TemporaryFileFailuresEndWithStatus1) {
   EXPECT_TRUE(filesIn(t).empty());
 }
 
-// The program with its standard output on the full-disk device, or closed;
-// its status and standard error.
-std::pair<int, std::string> runWithoutStdout(bool closed, const std::string &tmpdir) {
-  std::string env = "TMPDIR=" + tmpdir;
-  char *envp[] = {&env[0], nullptr};
-  std::string prog = kProgram;
-  char *argv[] = {&prog[0], nullptr};
-  int errPipe[2];
-  if (pipe(errPipe) != 0) return {-1, ""};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (closed)
-    posix_spawn_file_actions_addclose(&fa, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&fa);
-  close(errPipe[1]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; rc == 0 && (n = read(errPipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
-  close(errPipe[0]);
-  int st = 0;
-  if (rc != 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return {-1, err};
-  return {WEXITSTATUS(st), err};
-}
-
 // A path the caller cannot receive would leave the file behind for good:
 // when standard output is full or closed the file is removed again and
 // the run fails with status 1 and a message.
@@ -254,9 +221,13 @@ TEST_F(scratchname, UnprintablePathRemovesTheFileAndFails) {
   for (const bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "closed" : "full");
     if (!closed && access("/dev/full", W_OK) != 0) continue;
-    const auto [status, err] = runWithoutStdout(closed, t);
-    EXPECT_EQ(status, 1);
-    EXPECT_THAT(err, ::testing::HasSubstr("error: Could not print the path of the temporary file " + t + "/tmp."));
+    kqtest::ProgramStart how;
+    for (const char *v : kTempVars) how.env[v] = nullptr;
+    how.env["TMPDIR"] = t.c_str();
+    how.stdoutKind = closed ? 1 : 2;
+    const auto r = kqtest::runProgramWith(kProgram, {}, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("error: Could not print the path of the temporary file " + t + "/tmp."));
     EXPECT_TRUE(filesIn(t).empty());
   }
 }

@@ -418,8 +418,10 @@ TEST_F(Surfplace, OutputsOnAFullDiskFail) {
     SCOPED_TRACE(c.dumpFile ? c.dumpFile : "surface");
     const std::string dump = file(std::string("full-") + (c.dumpFile ? c.dumpFile : "surface"));
     ASSERT_EQ(mkdir(dump.c_str(), 0755), 0);
-    std::string target = c.dumpFile ? dump + "/" + c.dumpFile : "/dev/full";
-    if (c.dumpFile) ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+    const std::string target = c.dumpFile ? dump + "/" + c.dumpFile : "/dev/full";
+    if (c.dumpFile) {
+      ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+    }
     const auto r = place(c.dumpFile ? dump + "/out.white" : "/dev/full", {"--dump", dump, "--debug-vertex", "5"});
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 1) << r.out;

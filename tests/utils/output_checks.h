@@ -61,30 +61,9 @@ inline ChildResult runWithFileSizeLimit(rlim_t limit, const std::function<int()>
 // bytes; output and status as runProgram gives them.
 inline ChildResult runProgramWithFileSizeLimit(const std::string &path, const std::vector<std::string> &args,
                                                rlim_t limit) {
-  std::vector<std::string> text = args;
-  text.insert(text.begin(), path);
-  std::vector<char *> argv;
-  for (auto &s : text) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return ChildResult{};
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[0]);
-    close(errPipe[1]);
-    limitFileSize(limit);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  return detail::collect(pid, outPipe[0], errPipe[0], nullptr);
+  ProgramStart how;
+  how.fileSizeLimit = limit;
+  return runProgramWith(path, args, how);
 }
 
 // The folder after a failed overwrite: the same files with the same bytes.
