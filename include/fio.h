@@ -141,6 +141,9 @@ class FioFile {
   // 0, or -1 when a write, the flush, the close or the rename failed (the
   // rename is reported; the temporary file is removed).
   int close();
+  // Closes the stream and drops the temporary file: what was written is
+  // not wanted (the final name is left as it was).
+  void abort();
 
  private:
   FioOutput out_;

@@ -221,7 +221,9 @@ void dumpVolume(MRI *mri, const char *stem) {
 void dumpText(const std::string &path, const std::string &text) {
   FioFile out(path.c_str(), "w");
   if (!out.ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
-  if (fputs(text.c_str(), out.fp()) < 0 || out.close() != 0) CMDfail("ERROR: writing " + path + "\n");
+  const bool put = fputs(text.c_str(), out.fp()) >= 0;
+  if (!put) out.abort();  // exit() would leave the temporary file behind
+  if (!put || out.close() != 0) CMDfail("ERROR: writing " + path + "\n");
 }
 
 struct Displacement {
@@ -270,6 +272,7 @@ void writeDumps(const Displacement &st) {
     if (!out.ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
     const int rc = MRISnorm2Pointset(mtp.surf, Gdiag_no, mtp.MinSampleDist, mtp.MaxSampleDist,
                                      mtp.DeltaSampleDist, out.fp());
+    if (rc != 0) out.abort();  // exit() would leave the temporary file behind
     if (rc != 0 || out.close() != 0) CMDfail("ERROR: writing " + path + "\n");
   }
   if (DoCBV) return;

@@ -353,9 +353,13 @@ FioFile::FioFile(const char *final, const char *mode) : out_(final) {
     fp_ = std::fopen(out_.name(), mode);
 }
 
-FioFile::~FioFile() {
+FioFile::~FioFile() { abort(); }
+
+void FioFile::abort() {
   if (fp_)
     std::fclose(fp_);
+  fp_ = nullptr;
+  out_.abort();
 }
 
 int FioFile::close() {
