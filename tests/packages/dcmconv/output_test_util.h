@@ -220,4 +220,36 @@ inline int toolStatus(const std::string &path, const std::vector<std::string> &a
   return r.exited ? r.status : -1;
 }
 
+// The affine as the 16 comma-separated values check_nifti.py reads.
+inline std::string affineText(const Affine &a) {
+  std::string s;
+  char buf[64];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      snprintf(buf, sizeof buf, "%s%.9g", s.empty() ? "" : ",", a.m[r][c]);
+      s += buf;
+    }
+  return s;
+}
+
+// Loads every path with nibabel (check_nifti.py): "ok" when the stored
+// voxels of each are raw (numpy type dtype) and both its sform and qform are
+// the affine.
+inline std::string nibabelCheck(const std::vector<std::string> &paths, const Bytes &raw,
+                                const char *dtype, const Affine &a) {
+  seriestest::TempDir scratch;
+  const std::string rawPath = scratch / "expected.raw";
+  seriestest::writeFile(rawPath, toString(raw));
+  std::vector<std::string> args = {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/check_nifti.py",
+                                   rawPath, dtype, affineText(a)};
+  args.insert(args.end(), paths.begin(), paths.end());
+  std::string out;
+  seriestest::runPython("import runpy,sys; sys.argv=sys.argv[1:]; "
+                        "runpy.run_path(sys.argv[0], run_name='__main__')",
+                        args, &out);
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
 } // namespace outtest
