@@ -534,13 +534,18 @@ int *nii_saveDTI(char pathoutname[], int nConvert, TDCMsort dcmSort[], TDICOMdat
   if (verbose)
     for (int i = 0; i < kept; ++i)
       printf("%d\tB=\t%g\tVec=\t%g\t%g\t%g\n", i, t2[i].V[0], t2[i].V[1], t2[i].V[2], t2[i].V[3]);
+  // With rows in NIfTI order the table's x runs against the image's columns;
+  // the files and the NRRD keys give the gradients along the image's axes.
+  const bool negateX = opts.isFlipRows;
   if (opts.saveFormat != 0 && kept < kMaxDTI4D && dti4D) {
     d->CSA.numDti = kept;
-    for (int i = 0; i < kept; ++i)
+    for (int i = 0; i < kept; ++i) {
       dti4D->S[i] = t2[i];
+      if (negateX)
+        dti4D->S[i].V[1] = plusZero(-t2[i].V[1]);
+    }
   }
-  // With rows in NIfTI order the table's x runs against the image's columns.
   if (!opts.isInMemoryOnly && matchesImage)
-    writeTables(pathoutname, t2, opts.isFlipRows, opts.isCreateBIDS ? ' ' : '\t');
+    writeTables(pathoutname, t2, negateX, opts.isCreateBIDS ? ' ' : '\t');
   return order;
 }

@@ -15,8 +15,11 @@
 // row and slice axes of the written image, each value followed by a blank
 // (BIDS on) or a tab. A diffusion series without any direction gets all-zero
 // files (in memory: an all-zero table). *numADC receives the number of
-// trailing ADC/trace volumes to drop. Returns the volume order to apply
-// (order[i] = input volume of output volume i; the caller hands it to
+// trailing ADC/trace volumes to drop. For the other formats (opts.saveFormat
+// not 0) the first entries of dti4D->S receive the table as the text files
+// hold it. A table whose count differs from numVol is stored but neither
+// written nor used to reorder or drop volumes. Returns the volume order to
+// apply (order[i] = input volume of output volume i; the caller hands it to
 // reorderVolumes) or null when none is needed.
 int *nii_saveDTI(char pathoutname[], int nConvert, TDCMsort dcmSort[], TDICOMdata dcmList[],
                  TDCMopts opts, int sliceDir, TDTI4D *dti4D, int *numADC, int numVol);

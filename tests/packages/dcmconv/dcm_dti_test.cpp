@@ -224,6 +224,18 @@ TEST_F(dcm_dti, GradientsRunAlongTheWrittenImagesAxes) {
         EXPECT_NEAR(lines[j][v], want.v[j], 2e-5) << "volume " << v << " axis " << j;
       }
     }
+    // The NRRD writer gets the same gradients in the per-volume table.
+    std::unique_ptr<TDTI4D> t(new TDTI4D());
+    Series nrrd = siemensSeries(c.row, c.col, kGradients, 3, c.descending);
+    o.saveFormat = 1;
+    runDTI(dir / "nrrd", nrrd, o, sliceDir, t.get(), 4);
+    EXPECT_EQ(nrrd.files[0].CSA.numDti, 4);
+    for (size_t v = 0; v < kGradients.size(); ++v) {
+      const Vec want = imageFrame(h, kGradients[v]);
+      for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(t->S[v].V[j + 1], want.v[j], 2e-5) << "volume " << v << " axis " << j;
+    }
+    o.saveFormat = 0;
     // The adapter's run keeps the rows and writes nothing: its record holds
     // the gradients along the axes of the image it takes.
     TempDir none;
