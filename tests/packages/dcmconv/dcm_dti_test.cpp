@@ -187,6 +187,17 @@ TEST_F(dcm_dti, AxialTablesHoldExactlyTheseLines) {
   Series again = siemensSeries({{1, 0, 0}}, {{0, 1, 0}}, kGradients, 2, false);
   runDTI(dir / "tab", again, o, sliceDir, nullptr, 4);
   EXPECT_EQ(readFile(dir / "tab.bval"), "0\t1000\t1000\t1000\t\n");
+  // A table that cannot be written is reported through the status.
+  ASSERT_EQ(symlink("/dev/full", (dir / "full.bvec").c_str()), 0);
+  Series full = siemensSeries({{1, 0, 0}}, {{0, 1, 0}}, kGradients, 2, false);
+  int status = 0, numADC = 0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  nii_saveDTI(Name(dir / "full"), 8, full.sort.data(), full.files.data(), dtiOpts(), sliceDir,
+              nullptr, &numADC, 4, &status);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to write"), std::string::npos);
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(dcm_dti, GradientsRunAlongTheWrittenImagesAxes) {

@@ -166,6 +166,8 @@ TEST(dcm_write, SidecarOnlyAndInMemoryRunsWriteNothing) {
       Bytes voxels = im.voxels;
       EXPECT_EQ(nii_saveNII(Name(dir / "v"), im.hdr, voxels.data(), o, record()), 0);
       EXPECT_EQ(nii_saveNII3D(Name(dir / "v"), im.hdr, voxels.data(), o, record()), 0);
+      EXPECT_EQ(nii_saveForeign(Name(dir / "v"), im.hdr, voxels.data(), o, record(), nullptr, 0),
+                0);
       EXPECT_TRUE(listDir(dir.path).empty());
     }
 }
