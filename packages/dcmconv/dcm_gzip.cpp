@@ -250,6 +250,14 @@ bool endsWith(const std::string &s, const char *tail) {
 
 } // namespace
 
+bool dcmGzipUnlessHuge(bool isGz, uint64_t imgBytes) {
+  if (!isGz || imgBytes <= 2147483646ULL)
+    return isGz;
+  printf("Warning: ");
+  printf("Saving huge image uncompressed (many GZip tools have 2 Gb limit).\n");
+  return false;
+}
+
 int dcmGzLevel(int level) {
   if (level >= 1 && level <= 9)
     return level;

@@ -121,10 +121,11 @@ TEST(dcm_tilt, NothingToDoReturnsTheSameImage) {
 }
 
 TEST(dcm_tilt, RowsGrowByTheShiftOfTheFarthestSlice) {
-  // 512 x 512 x 100, 0.5 mm rows, 2.5 mm slices, 10 degrees: 88 more rows.
-  nifti_1_header h = imageHeader(512, 512, 100, 1, DT_INT16, unitAffine(2.5));
+  // 512 rows of 0.5 mm, 100 slices of 2.5 mm, 10 degrees: 88 more rows (the
+  // row count does not depend on the columns, so 4 of them do).
+  nifti_1_header h = imageHeader(4, 512, 100, 1, DT_INT16, unitAffine(2.5));
   h.pixdim[2] = 0.5f;
-  unsigned char *img = heapCopy(std::vector<int16_t>(512 * 512 * 100, 1));
+  unsigned char *img = heapCopy(std::vector<int16_t>(4 * 512 * 100, 1));
   testing::internal::CaptureStdout();
   unsigned char *out =
       nii_saveNII3Dtilt(Name("/nonexistent/t"), &h, img, memoryOpts(), ctRecord(), nullptr, 10, 0);
