@@ -1256,8 +1256,10 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   if (given && nvertices != mris->nvertices)
     return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched nvertices=%d/%d\n", fname,
                    mris->nvertices, nvertices);
+  SurfacePtr owned;  // a new surface is freed when the read fails
   if (!given) {
     mris = MRISalloc(nvertices, 0);
+    owned.reset(mris);
     mris->file_kind = 3;
   }
   MRISfreeDistsButNotOrig(mris);
@@ -1304,5 +1306,6 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   }
   if (!readVtkFields(fp, mris, fname)) return nullptr;
   std::fclose(fp);
+  owned.release();
   return mris;
 }
