@@ -1216,6 +1216,7 @@ MRIS *mrisReadGeoFile(const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
       if (corner[k] < 0 || corner[k] >= nvertices) {
         std::fclose(fp);
+        discardSurface(mris);
         errno = 0;
         ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): face %d names vertex %d of %d", fname, fno,
                     corner[k] + 1, nvertices);
