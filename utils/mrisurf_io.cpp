@@ -622,6 +622,16 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
   return owner.release();
 }
 
+namespace {
+bool hasEdge(const MRIS *mris) {
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    const int *v = mris->faces[fno].v;
+    if (v[0] != v[1] || v[1] != v[2]) return true;
+  }
+  return false;
+}
+}  // namespace
+
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   if (!nameFits(fname, "MRISread")) return nullptr;
   const int type = MRISfileNameType(fname);
@@ -633,10 +643,16 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   SurfacePtr mris(type == SURFFMT_ICO ? ICOreadOverAlloc(fname, pct, 1.0)
                                       : readByType(type, fname, pct));
   if (!mris) return nullptr;
-  // The completion and the neighbourhoods of MRISread need a mesh.
+  // The completion and the neighbourhoods of MRISread need a mesh: some
+  // face with two distinct corners, so that some vertex has a neighbour.
   if (mris->nvertices == 0 || mris->nfaces == 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): file has no vertices or no faces", fname);
+    return nullptr;
+  }
+  if (!hasEdge(mris.get())) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): no face has two distinct vertices", fname);
     return nullptr;
   }
   if (type == SURFFMT_ICO) return mris.release();
