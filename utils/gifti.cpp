@@ -33,6 +33,12 @@ extern "C" {
 
 namespace {
 
+// A surface being built here: freed unless the read succeeds.
+struct SurfaceDiscarder {
+  void operator()(MRIS *mris) const { mrisDiscardSurface(mris); }
+};
+using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
+
 struct ImageFree {
   void operator()(gifti_image *g) const { gifti_free_image(g); }
 };
@@ -285,7 +291,8 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
                  fname, static_cast<int>(nf), static_cast<int>(fcols));
     return nullptr;
   }
-  MRIS *mris = MRISalloc(static_cast<int>(nv), static_cast<int>(nf));
+  SurfacePtr owned(MRISalloc(static_cast<int>(nv), static_cast<int>(nf)));
+  MRIS *mris = owned.get();
   if (!mris) {
     std::fprintf(stderr,
                  "mrisReadGIFTIfile: failed to allocate an MRIS with %d vertices and %d faces\n",
@@ -353,7 +360,7 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
   MRIScomputeNormals(mris);
   if (UpdateMRIS(mris, fname) != 0)
     return nullptr;
-  return mris;
+  return owned.release();
 }
 
 // Largest column count each intent's arrays may have.
@@ -970,8 +977,10 @@ MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum) {
     if (da->intent == NIFTI_INTENT_TRIANGLE)
       tris = da;
   }
+  SurfacePtr built;  // a surface made here is freed when the read fails
   if (coords && tris) {
     mris = buildSurface(g.get(), coords, tris, fname);
+    built.reset(mris);
     if (!mris) {
       if (ct)
         CTABfree(&ct);
@@ -997,6 +1006,7 @@ MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum) {
   }
   if (!readDataArrays(g.get(), mris, daNum, fname))
     return nullptr;
+  built.release();
   return mris;
 }
 

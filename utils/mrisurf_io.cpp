@@ -104,8 +104,9 @@ MRIS *badFile(const char *fname, const char *what) {
   return nullptr;
 }
 
-// Frees a surface a read gives up on, with everything hung on it.
-void discardSurface(MRIS *mris) {
+}  // namespace
+
+void mrisDiscardSurface(MRIS *mris) {
   if (!mris) return;
   for (int vno = 0; vno < mris->max_vertices; vno++) {
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
@@ -134,9 +135,11 @@ void discardSurface(MRIS *mris) {
   std::free(mris);
 }
 
+namespace {
+
 // Owner of a surface being read: freed unless released to the caller.
 struct SurfaceDiscarder {
-  void operator()(MRIS *mris) const { discardSurface(mris); }
+  void operator()(MRIS *mris) const { mrisDiscardSurface(mris); }
 };
 using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
 
@@ -938,7 +941,7 @@ bool countsFit(long size, int nvertices, int nfaces) {
 
 MRIS *refuse(FILE *fp, MRIS *mris, int code, const char *fmt, const char *fname) {
   if (fp) std::fclose(fp);
-  discardSurface(mris);
+  mrisDiscardSurface(mris);
   if (code != ERROR_NO_SUCH_FILE) errno = 0;  // a data fault, not a system one
   ErrorPrintf(code, fmt, fname);
   return nullptr;
@@ -1173,7 +1176,7 @@ MRIS *mrisReadAsciiFile(const char *fname) {
         return refuse(fp, mris, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): file ends inside the faces", fname);
       if (vno < 0 || vno >= nvertices) {
         std::fclose(fp);
-        discardSurface(mris);
+        mrisDiscardSurface(mris);
         errno = 0;
         ErrorPrintf(ERROR_BAD_FILE_DATA,
                     "MRISreadAsciiFile(%s): face %d vertex %d: %d -- out of range, should be in [0 %d]",
@@ -1232,7 +1235,7 @@ MRIS *mrisReadGeoFile(const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
       if (corner[k] < 0 || corner[k] >= nvertices) {
         std::fclose(fp);
-        discardSurface(mris);
+        mrisDiscardSurface(mris);
         errno = 0;
         ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): face %d names vertex %d of %d", fname, fno,
                     corner[k] + 1, nvertices);
