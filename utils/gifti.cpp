@@ -21,6 +21,7 @@ extern "C" {
 #include <libxml/xmlreader.h>
 
 #include "colortab.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "mrisurf_io.h"
@@ -52,9 +53,37 @@ void fixVersion(gifti_image *g) {
   }
 }
 
+// gifticlib crashes on any character data (text, whitespace, another
+// section) after a CDATA section in the same element: every "]]>" must be
+// followed by an end tag. Well-formed XML has "]]>" nowhere but at the end
+// of a CDATA section (and in comments). True when the file keeps to that.
+bool cdataEndsItsElement(const char *fname) {
+  FilePtr fp(std::fopen(fname, "rb"));
+  if (!fp) return false;
+  static const char kEnd[] = "]]></";
+  size_t matched = 0;  // bytes of kEnd matched so far
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) {
+    for (size_t i = 0; i < n; i++) {
+      const char c = buf[i];
+      if (matched >= 3 && c != kEnd[matched]) return false;  // "]]>" not before "</"
+      if (c == kEnd[matched]) {
+        if (++matched == 5) matched = 0;
+      } else if (matched == 2 && c == ']') {
+        // "]]]": still two brackets matched
+      } else {
+        matched = c == ']' ? 1 : 0;
+      }
+    }
+  }
+  return matched < 3;
+}
+
 // gifticlib trusts the structure of what it parses (a lone "<Data>" crashes
 // it), so a file goes to it only when libxml2's streaming reader finds
-// well-formed XML whose root element is GIFTI. No entities are expanded and
+// well-formed XML whose root element is GIFTI and no text after a CDATA
+// section. No entities are expanded and
 // nothing is fetched from the network. Empty when fine, else the reason.
 std::string xmlCheck(const char *fname) {
   xmlTextReaderPtr r = xmlReaderForFile(
@@ -76,6 +105,7 @@ std::string xmlCheck(const char *fname) {
   if (why.empty() && rc != 0) why = "not well-formed XML";
   if (why.empty() && !root) why = "no root element";
   xmlFreeTextReader(r);
+  if (why.empty() && !cdataEndsItsElement(fname)) why = "character data after a CDATA section";
   return why;
 }
 
