@@ -80,10 +80,49 @@ bool cdataEndsItsElement(const char *fname) {
   return matched < 3;
 }
 
+// The parent each GIFTI element must have; gifticlib crashes on some
+// elements in the wrong place (a Data element inside MetaData).
+const struct {
+  const char *element, *parent, *parent2;
+  bool text;
+} kGiftiElements[] = {
+    {"GIFTI", "", nullptr, false},
+    {"MetaData", "GIFTI", "DataArray", false},
+    {"MD", "MetaData", nullptr, false},
+    {"Name", "MD", nullptr, true},
+    {"Value", "MD", nullptr, true},
+    {"LabelTable", "GIFTI", nullptr, false},
+    {"Label", "LabelTable", nullptr, true},
+    {"DataArray", "GIFTI", nullptr, false},
+    {"CoordinateSystemTransformMatrix", "DataArray", nullptr, false},
+    {"DataSpace", "CoordinateSystemTransformMatrix", nullptr, true},
+    {"TransformedSpace", "CoordinateSystemTransformMatrix", nullptr, true},
+    {"MatrixData", "CoordinateSystemTransformMatrix", nullptr, true},
+    {"Data", "DataArray", nullptr, true},
+};
+
+// Empty when the element may stand in that parent, else the reason.
+std::string placement(const std::string &element, const std::string &parent) {
+  for (const auto &e : kGiftiElements)
+    if (element == e.element)
+      return parent == e.parent || (e.parent2 && parent == e.parent2)
+                 ? ""
+                 : element + " inside " + (parent.empty() ? "nothing" : parent);
+  return "unknown element " + element;
+}
+
+// True for the elements whose content is text (the others hold elements).
+bool holdsText(const std::string &element) {
+  for (const auto &e : kGiftiElements)
+    if (element == e.element) return e.text;
+  return false;
+}
+
 // gifticlib trusts the structure of what it parses (a lone "<Data>" crashes
 // it), so a file goes to it only when libxml2's streaming reader finds
-// well-formed XML whose root element is GIFTI and no text after a CDATA
-// section. No entities are expanded and
+// well-formed XML whose root element is GIFTI, whose elements stand where
+// the GIFTI format has them, with text only in the text elements and no
+// text after a CDATA section. No entities are expanded and
 // nothing is fetched from the network. Empty when fine, else the reason.
 std::string xmlCheck(const char *fname) {
   xmlTextReaderPtr r = xmlReaderForFile(
@@ -91,15 +130,25 @@ std::string xmlCheck(const char *fname) {
   if (!r) return "cannot be opened";
   std::string why;
   bool root = false;
+  std::vector<std::string> open;  // the elements enclosing the node
   int rc;
-  while ((rc = xmlTextReaderRead(r)) == 1) {
-    if (root || xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT) continue;
-    root = true;
-    const xmlChar *name = xmlTextReaderConstName(r);
-    if (!name || std::strcmp(reinterpret_cast<const char *>(name), "GIFTI") != 0) {
-      why = std::string("root element is ") + (name ? reinterpret_cast<const char *>(name) : "?") +
-            ", not GIFTI";
-      break;
+  while (why.empty() && (rc = xmlTextReaderRead(r)) == 1) {
+    const int type = xmlTextReaderNodeType(r);
+    const xmlChar *raw = xmlTextReaderConstName(r);
+    const std::string name = raw ? reinterpret_cast<const char *>(raw) : "";
+    if (type == XML_READER_TYPE_ELEMENT) {
+      if (!root && name != "GIFTI") {
+        why = "root element is " + name + ", not GIFTI";
+        break;
+      }
+      root = true;
+      why = placement(name, open.empty() ? "" : open.back());
+      if (!xmlTextReaderIsEmptyElement(r)) open.push_back(name);
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (!open.empty()) open.pop_back();
+    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) && !open.empty() &&
+               !holdsText(open.back())) {
+      why = "text inside " + open.back();
     }
   }
   if (why.empty() && rc != 0) why = "not well-formed XML";

@@ -538,11 +538,12 @@ meshes::Mesh tetra() {
   return m;
 }
 
-// A surface whose one metadata value is a CDATA section followed by tail.
-std::string cdataFollowedBy(const std::string &tail) {
+// A surface whose one metadata value is a CDATA section followed by tail,
+// with more content after it inside the metadata.
+std::string cdataFollowedBy(const std::string &tail, const std::string &inMetaData = "") {
   std::string xml = giftiXml({tetraCoords(), tetraFaces()});
   const std::string md = "<MetaData><MD><Name><![CDATA[UserName]]></Name><Value><![CDATA[root]]>" +
-                         tail + "</Value></MD></MetaData>";
+                         tail + "</Value></MD>" + inMetaData + "</MetaData>";
   const std::string empty = "<MetaData></MetaData>";
   return xml.replace(xml.find(empty), empty.size(), md);
 }
@@ -572,6 +573,13 @@ TEST_F(Gifti, MalformedFilesAreRefusedWithAMessage) {
        "character data after a CDATA section"},
       {"two CDATA sections", cdataFollowedBy("<![CDATA[x]]>"), false,
        "character data after a CDATA section"},
+      // Elements out of place (which crash gifticlib) and text in containers.
+      {"data inside metadata", cdataFollowedBy("", "<Data>AAAA</Data>"), false,
+       "is no GIFTI file: Data inside MetaData"},
+      {"text inside metadata", cdataFollowedBy("", "IFTI_INTENT_NONE"), false,
+       "is no GIFTI file: text inside MetaData"},
+      {"unknown element", cdataFollowedBy("", "<Extra/>"), false,
+       "is no GIFTI file: unknown element Extra"},
       {"bad version", giftiXml({tetraCoords(), tetraFaces()}, "", "2.5"), false, "is invalid!"},
       {"two-column coords",
        giftiXml({{"NIFTI_INTENT_POINTSET", "NIFTI_TYPE_FLOAT32", {4, 2}, "0 0 1 0 0 1 1 1", ""},
