@@ -89,6 +89,12 @@ int MRISwriteTriangularSurface(MRIS *mris, const char *fname);
 // fails or the surface has more vertices or quads than 3-byte numbers hold.
 int MRISwriteQuadSurface(MRIS *mris, const char *fname);
 
+// Frees a surface that a reader gives up on, with everything hung on it
+// (topology, distances, command lines, geometry, transforms, colour table);
+// null is ignored. For the readers' failure paths: the toolset otherwise
+// keeps the surfaces it reads.
+void mrisDiscardSurface(MRIS *mris);
+
 // The triangle-file branch of the binary reader: a surface with faces and
 // trailer but not completed; null (reported) for an unreadable, truncated or
 // inconsistent file.

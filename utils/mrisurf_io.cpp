@@ -104,8 +104,9 @@ MRIS *badFile(const char *fname, const char *what) {
   return nullptr;
 }
 
-// Frees a surface a read gives up on, with everything hung on it.
-void discardSurface(MRIS *mris) {
+}  // namespace
+
+void mrisDiscardSurface(MRIS *mris) {
   if (!mris) return;
   for (int vno = 0; vno < mris->max_vertices; vno++) {
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
@@ -134,9 +135,11 @@ void discardSurface(MRIS *mris) {
   std::free(mris);
 }
 
+namespace {
+
 // Owner of a surface being read: freed unless released to the caller.
 struct SurfaceDiscarder {
-  void operator()(MRIS *mris) const { discardSurface(mris); }
+  void operator()(MRIS *mris) const { mrisDiscardSurface(mris); }
 };
 using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
 
@@ -621,6 +624,16 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
   return owner.release();
 }
 
+namespace {
+bool hasEdge(const MRIS *mris) {
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    const int *v = mris->faces[fno].v;
+    if (v[0] != v[1] || v[1] != v[2]) return true;
+  }
+  return false;
+}
+}  // namespace
+
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   if (!nameFits(fname, "MRISread")) return nullptr;
   const int type = MRISfileNameType(fname);
@@ -632,10 +645,16 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   SurfacePtr mris(type == SURFFMT_ICO ? ICOreadOverAlloc(fname, pct, 1.0)
                                       : readByType(type, fname, pct));
   if (!mris) return nullptr;
-  // The completion and the neighbourhoods of MRISread need a mesh.
+  // The completion and the neighbourhoods of MRISread need a mesh: some
+  // face with two distinct corners, so that some vertex has a neighbour.
   if (mris->nvertices == 0 || mris->nfaces == 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): file has no vertices or no faces", fname);
+    return nullptr;
+  }
+  if (!hasEdge(mris.get())) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): no face has two distinct vertices", fname);
     return nullptr;
   }
   if (type == SURFFMT_ICO) return mris.release();
@@ -919,7 +938,7 @@ bool countsFit(long size, int nvertices, int nfaces) {
 
 MRIS *refuse(FILE *fp, MRIS *mris, int code, const char *fmt, const char *fname) {
   if (fp) std::fclose(fp);
-  discardSurface(mris);
+  mrisDiscardSurface(mris);
   if (code != ERROR_NO_SUCH_FILE) errno = 0;  // a data fault, not a system one
   ErrorPrintf(code, fmt, fname);
   return nullptr;
@@ -1158,7 +1177,7 @@ MRIS *mrisReadAsciiFile(const char *fname) {
         return refuse(fp, mris, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): file ends inside the faces", fname);
       if (vno < 0 || vno >= nvertices) {
         std::fclose(fp);
-        discardSurface(mris);
+        mrisDiscardSurface(mris);
         errno = 0;
         ErrorPrintf(ERROR_BAD_FILE_DATA,
                     "MRISreadAsciiFile(%s): face %d vertex %d: %d -- out of range, should be in [0 %d]",
@@ -1217,6 +1236,7 @@ MRIS *mrisReadGeoFile(const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
       if (corner[k] < 0 || corner[k] >= nvertices) {
         std::fclose(fp);
+        mrisDiscardSurface(mris);
         errno = 0;
         ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): face %d names vertex %d of %d", fname, fno,
                     corner[k] + 1, nvertices);
@@ -1257,8 +1277,10 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   if (given && nvertices != mris->nvertices)
     return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched nvertices=%d/%d\n", fname,
                    mris->nvertices, nvertices);
+  SurfacePtr owned;  // a new surface is freed when the read fails
   if (!given) {
     mris = MRISalloc(nvertices, 0);
+    owned.reset(mris);
     mris->file_kind = 3;
   }
   MRISfreeDistsButNotOrig(mris);
@@ -1305,5 +1327,6 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   }
   if (!readVtkFields(fp, mris, fname)) return nullptr;
   std::fclose(fp);
+  owned.release();
   return mris;
 }

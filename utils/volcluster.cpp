@@ -191,6 +191,12 @@ CSD *CSDread(const char *path) {
         break;
       }
       const bool allocates = key == "nreps" ? std::strcmp(csd->anattype, "volume") == 0 : isSurface(csd);
+      // A count that would outgrow the rows already made is a corrupt file.
+      if (!allocates && key == "nrepetitions" && csd->nClusters && v > csd->nreps) {
+        printf("ERROR: CSDread(): %s claims %d repetitions after rows for %d\n", path, v, csd->nreps);
+        ok = false;
+        break;
+      }
       if (key == "nrepetitions" || allocates) csd->nreps = v;
       if (allocates && v > 0) {
         if (!rowsFit(fp, v)) {

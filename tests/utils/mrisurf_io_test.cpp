@@ -598,6 +598,11 @@ TEST_F(MrisurfIo, ImpossibleContentIsRefused) {
       {"lh.far.asc", std::vector<unsigned char>(asciiFar.begin(), asciiFar.end()), "out of range"},
       {"ic.tri", {'0', '\n', '0', '\n'}, "no vertices or no faces"},
       {"ic0.tri", {}, "no vertices or no faces"},
+      // Faces that all collapse to one vertex leave every vertex without a
+      // neighbour, which the neighbourhood step cannot take.
+      {"lh.point.asc", {'#', '\n', '2', ' ', '1', '\n', '0', ' ', '0', ' ', '0', ' ', '0', '\n',
+                        '1', ' ', '0', ' ', '0', ' ', '0', '\n', '1', ' ', '1', ' ', '1', ' ', '0', '\n'},
+       "no face has two distinct vertices"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

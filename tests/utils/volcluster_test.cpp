@@ -108,6 +108,15 @@ TEST(Volcluster, SurfaceHeadersAndRows) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(CSDread(old.c_str()), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("is an older version"), std::string::npos);
+  // A later count larger than the rows made for the first is refused, not
+  // written past the rows.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CSDread(dir.write("grow.csd", "# anattype volume \n# nreps 1\n# nrepetitions 5\n"
+                                          "0 1 2 3 4\n1 1 2 3 4\n2 1 2 3 4\n3 1 2 3 4\n4 1 2 3 4\n")
+                        .c_str()),
+            nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("claims 5 repetitions after rows for 1"),
+            std::string::npos);
   // A row count the file cannot hold is refused before allocating.
   testing::internal::CaptureStdout();
   EXPECT_EQ(CSDread(dir.write("huge.csd", "# anattype volume \n# nreps 2000000000\n").c_str()), nullptr);
