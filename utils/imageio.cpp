@@ -335,6 +335,19 @@ toff_t sinkSize(thandle_t h) {
 int sinkMap(thandle_t, tdata_t *, toff_t *) { return 0; }
 void sinkUnmap(thandle_t, tdata_t, toff_t) {}
 
+// libtiff warns on every file that it writes with the deflate code 32946 (the
+// code these files have always carried); that one warning is dropped while
+// we write.
+TIFFErrorHandler previousWarning = nullptr;
+void tiffWarning(const char *module, const char *fmt, va_list ap) {
+  if (std::strstr(fmt, "legacy Deflate")) return;
+  if (previousWarning) previousWarning(module, fmt, ap);
+}
+struct QuietDeflateWarning {
+  QuietDeflateWarning() { previousWarning = TIFFSetWarningHandler(tiffWarning); }
+  ~QuietDeflateWarning() { TIFFSetWarningHandler(previousWarning); }
+};
+
 int writeFailure(const char *who, const char *fname) {
   ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: could not write %s", who, fname);
   return ERROR_BAD_FILE_DATA;
@@ -367,6 +380,7 @@ int TiffWriteImage(IMAGE *I, const char *fname) {
   FioOutput out(fname);
   if (!out.ok()) return ERROR_NO_SUCH_FILE;
   TiffSink sink{open(out.name(), O_RDWR | O_TRUNC)};
+  QuietDeflateWarning quiet;
   if (sink.fd < 0) return writeFailure("TiffWrite", fname);
   TIFF *tif = TIFFClientOpen(fname, "w", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose,
                              sinkSize, sinkMap, sinkUnmap);
