@@ -309,7 +309,7 @@ bool readVoxels(FILE *fp, const AFNI_HEADER &h, bool swap, MRI *mri, const char 
       for (int r = 0; r < mri->height; r++) {
         if (std::fread(row.data(), 1, row.size(), fp) != row.size())
           return fail(ERROR_BAD_FILE_DATA, "afniRead(): error reading from file %s", fname);
-        if (swap && bpv > 1) ByteSwapBuf(row.data(), mri->width, bpv);
+        if (swap && bpv > 1) ByteSwapBuf(row.data(), static_cast<long>(row.size()), bpv);
         float rmin, rmax;
         if (type == kByte)
           findMinMaxByte(row.data(), mri->width, &rmin, &rmax);

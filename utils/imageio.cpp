@@ -651,16 +651,16 @@ void ImageSwapEndian(IMAGE *I) {
   const uint64_t n = uint64_t(I->npixels) * uint64_t(I->nframes > 0 ? I->nframes : 0);
   switch (I->pixel_format) {
   case PFFLOAT:
-    ByteSwapBuf(I->pixels, long(n), 4);
+    ByteSwapBuf(I->pixels, long(4 * n), 4);
     break;
   case PFCOMPLEX:
-    ByteSwapBuf(I->pixels, long(2 * n), 4);
+    ByteSwapBuf(I->pixels, long(8 * n), 4);
     break;
   case PFDOUBLE:
-    ByteSwapBuf(I->pixels, long(n), 8);
+    ByteSwapBuf(I->pixels, long(8 * n), 8);
     break;
   case PFDBLCOMPLEX:
-    ByteSwapBuf(I->pixels, long(2 * n), 8);
+    ByteSwapBuf(I->pixels, long(16 * n), 8);
     break;
   default:
     ErrorExit(ERROR_NOT_SUPPORTED, "ImageFRead: unsupported type %d\n", I->pixel_format);
