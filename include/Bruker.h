@@ -10,16 +10,16 @@
 
 // The reconstruction geometry gathered from reco and acqp.
 struct BrukerTransform {
-  int transposition;   // RECO_transposition (first value)
-  double fov[3];       // RECO_fov, cm
-  int size[3];         // RECO_size
-  int ft_size[3];      // RECO_ft_size
-  double voxel_size[3];  // mm: fov x 10 / size
-  double offset[3];      // mm: -voxel size x (ft_size - 1) / 2
-  double read_offset, phase1_offset, slice_offset;  // ACQ_*_offset (first values)
-  double grad_matrix[9];  // ACQ_grad_matrix, first nine values, row by row
-  int type;               // RECO_wordtype: MRI_INT16, MRI_INT, or MRI_UCHAR when absent
-  int dim;                // number of RECO_fov values
+  int transposition;                               // RECO_transposition (first value)
+  double fov[3];                                   // RECO_fov, cm
+  int size[3];                                     // RECO_size
+  int ft_size[3];                                  // RECO_ft_size
+  double voxel_size[3];                            // mm: fov x 10 / size
+  double offset[3];                                // mm: -voxel size x (ft_size - 1) / 2
+  double read_offset, phase1_offset, slice_offset; // ACQ_*_offset (first values)
+  double grad_matrix[9];                           // ACQ_grad_matrix, first nine values, row by row
+  int type; // RECO_wordtype: MRI_INT16, MRI_INT, or MRI_UCHAR when absent
+  int dim;  // number of RECO_fov values
 };
 
 // 1 when path is a directory holding the five files of a scan, else 0;

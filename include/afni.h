@@ -10,22 +10,22 @@
 
 // The attributes of a header that the reader uses.
 struct AFNI_HEADER {
-  int dataset_rank[2];        // DATASET_RANK: spatial dimensions, sub-bricks
-  int dataset_dimensions[3];  // DATASET_DIMENSIONS
-  char typestring[16];        // TYPESTRING (cut to 15 characters)
-  int scene_data[3];          // SCENE_DATA
-  int orient_specific[3];     // ORIENT_SPECIFIC: axis codes 0..5
-  float origin[3];            // ORIGIN: centre of voxel (0, 0, 0), AFNI order
-  float delta[3];             // DELTA: signed steps
-  char *idcode_string;        // IDCODE_STRING
-  char byteorder_string[10];  // BYTEORDER_STRING: "MSB_FIRST" or "LSB_FIRST"
-  int numstats;               // BRICK_STATS: minimum and maximum pairs
+  int dataset_rank[2];       // DATASET_RANK: spatial dimensions, sub-bricks
+  int dataset_dimensions[3]; // DATASET_DIMENSIONS
+  char typestring[16];       // TYPESTRING (cut to 15 characters)
+  int scene_data[3];         // SCENE_DATA
+  int orient_specific[3];    // ORIENT_SPECIFIC: axis codes 0..5
+  float origin[3];           // ORIGIN: centre of voxel (0, 0, 0), AFNI order
+  float delta[3];            // DELTA: signed steps
+  char *idcode_string;       // IDCODE_STRING
+  char byteorder_string[10]; // BYTEORDER_STRING: "MSB_FIRST" or "LSB_FIRST"
+  int numstats;              // BRICK_STATS: minimum and maximum pairs
   float *brick_stats;
-  int numtypes;               // BRICK_TYPES: 0 byte, 1 short, 3 float
+  int numtypes; // BRICK_TYPES: 0 byte, 1 short, 3 float
   int *brick_types;
-  int numfacs;                // BRICK_FLOAT_FACS: 0 means no scaling
+  int numfacs; // BRICK_FLOAT_FACS: 0 means no scaling
   float *brick_float_facs;
-  int seen_rank;              // 1 once DATASET_RANK was read
+  int seen_rank; // 1 once DATASET_RANK was read
 };
 
 // A new volume from the dataset named by its ".BRIK" file (header only when

@@ -14,34 +14,34 @@
 #include "matrix.h"
 
 // Pixel formats.
-#define PFBYTE 0        // unsigned 8-bit
-#define PFSHORT 1       // 16-bit integer
-#define PFINT 2         // signed 32-bit integer
-#define PFFLOAT 3       // 32-bit float
-#define PFCOMPLEX 4     // real and imaginary 32-bit floats
-#define PFDOUBLE 6      // 64-bit float
-#define PFDBLCOMPLEX 7  // real and imaginary 64-bit floats
-#define PFMSBF 30       // one bit per pixel, packed, first pixel in bit 7
-#define PFLSBF 31       // one bit per pixel, packed, first pixel in bit 0
-#define PFRGB 35        // red, green, blue bytes
+#define PFBYTE 0       // unsigned 8-bit
+#define PFSHORT 1      // 16-bit integer
+#define PFINT 2        // signed 32-bit integer
+#define PFFLOAT 3      // 32-bit float
+#define PFCOMPLEX 4    // real and imaginary 32-bit floats
+#define PFDOUBLE 6     // 64-bit float
+#define PFDBLCOMPLEX 7 // real and imaginary 64-bit floats
+#define PFMSBF 30      // one bit per pixel, packed, first pixel in bit 7
+#define PFLSBF 31      // one bit per pixel, packed, first pixel in bit 0
+#define PFRGB 35       // red, green, blue bytes
 
 struct header {
   int nframes;
-  int stored_rows;  // rows of each stored frame
-  int stored_cols;  // columns of each stored frame: the row stride in pixels
-  int nrows;        // rows of the region in use
-  int ncols;        // columns of the region in use
-  int first_row;    // first row and column of the region
+  int stored_rows; // rows of each stored frame
+  int stored_cols; // columns of each stored frame: the row stride in pixels
+  int nrows;       // rows of the region in use
+  int ncols;       // columns of the region in use
+  int first_row;   // first row and column of the region
   int first_col;
   int pixel_format;
-  int npixels;  // pixels per stored frame
+  int npixels; // pixels per stored frame
   uint64_t bytes_per_pixel;
   uint64_t bytes_per_frame;
-  unsigned char *pixels;       // nframes frames of bytes_per_frame bytes
-  unsigned int owns_pixels;    // 1 when ImageAllocBuffer allocated pixels
-  unsigned char *first_pixel;  // pixel (first_row, first_col) of frame 0
-  float xpixel_size;           // millimetres between columns
-  float ypixel_size;           // millimetres between rows
+  unsigned char *pixels;      // nframes frames of bytes_per_frame bytes
+  unsigned int owns_pixels;   // 1 when ImageAllocBuffer allocated pixels
+  unsigned char *first_pixel; // pixel (first_row, first_col) of frame 0
+  float xpixel_size;          // millimetres between columns
+  float ypixel_size;          // millimetres between rows
 };
 typedef header IMAGE;
 
@@ -53,9 +53,8 @@ uint64_t ImagePixelBytes(int format);
 IMAGE *ImageAlloc(int rows, int cols, int format, int frames);
 // Fills the size fields and gives I a zeroed buffer (ending the process when
 // it cannot); the texts and the int after format are ignored. Returns 0.
-int init_header(IMAGE *I, const char *orig_name, const char *seq_name, int frames,
-                const char *date, int rows, int cols, int format, int color_mode,
-                const char *desc);
+int init_header(IMAGE *I, const char *orig_name, const char *seq_name, int frames, const char *date,
+                int rows, int cols, int format, int color_mode, const char *desc);
 // (Re)allocates the zeroed buffer of nframes x bytes_per_frame bytes; 0, or
 // ERROR_OUT_OF_MEMORY (the old buffer is then gone). Nothing is allocated
 // when bytes_per_frame is 0.

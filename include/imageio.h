@@ -15,14 +15,14 @@
 #include "image.h"
 
 // File kinds, from the extension (upper-cased, compared exactly).
-#define HIPS_IMAGE 0    // any other extension, or none
-#define MATLAB_IMAGE 1  // "MAT"
-#define TIFF_IMAGE 2    // "TIF", "TIFF"
-#define JPEG_IMAGE 3    // "JPG", "JPEG"
-#define PGM_IMAGE 4     // "PGM" (refused)
-#define PPM_IMAGE 5     // "PPM" (refused)
-#define PBM_IMAGE 6     // "PBM" (refused)
-#define RGBI_IMAGE 7    // "RGB"
+#define HIPS_IMAGE 0   // any other extension, or none
+#define MATLAB_IMAGE 1 // "MAT"
+#define TIFF_IMAGE 2   // "TIF", "TIFF"
+#define JPEG_IMAGE 3   // "JPG", "JPEG"
+#define PGM_IMAGE 4    // "PGM" (refused)
+#define PPM_IMAGE 5    // "PPM" (refused)
+#define PBM_IMAGE 6    // "PBM" (refused)
+#define RGBI_IMAGE 7   // "RGB"
 
 // Copies in to out (unless they are the same buffer; out holds at least
 // strlen(in) + 1 characters), cuts out at its last '#' and reads the frame

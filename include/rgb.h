@@ -19,33 +19,33 @@
 
 struct RGB_IMAGE {
   int16_t magic;
-  uint16_t type;  // storage in the high byte, bytes per value in the low byte
-  uint16_t dim;   // 1 one row, 2 one channel, 3 several channels
+  uint16_t type; // storage in the high byte, bytes per value in the low byte
+  uint16_t dim;  // 1 one row, 2 one channel, 3 several channels
   uint16_t xsize, ysize, zsize;
-  uint32_t pixmin, pixmax;  // smallest and largest value written so far
-  int32_t wasted;           // bytes of run-length rows written again
+  uint32_t pixmin, pixmax; // smallest and largest value written so far
+  int32_t wasted;          // bytes of run-length rows written again
   char name[80];
   uint32_t colormap;
   int fd;
-  int16_t flags;    // 1 reading, 2 writing; 0x20 added when a flush failed
-  int16_t swapped;  // 1 when the file's byte order is the reverse of the host's
-  int x, y, z;      // position of the last seek
+  int16_t flags;   // 1 reading, 2 writing; 0x20 added when a flush failed
+  int16_t swapped; // 1 when the file's byte order is the reverse of the host's
+  int x, y, z;     // position of the last seek
   int16_t cnt;
-  uint16_t *stream_ptr, *stream_base;  // no pixel-stream buffer: null
-  uint16_t *tmpbuf;                    // the row buffer
-  uint32_t offset;                     // current file offset; all bits set when unknown
-  int32_t rleend;                      // next append offset of run-length rows
-  uint32_t *rowstart;                  // run-length tables, ysize x zsize entries
-  int32_t *rowsize;                    // (-1: row not written)
+  uint16_t *stream_ptr, *stream_base; // no pixel-stream buffer: null
+  uint16_t *tmpbuf;                   // the row buffer
+  uint32_t offset;                    // current file offset; all bits set when unknown
+  int32_t rleend;                     // next append offset of run-length rows
+  uint32_t *rowstart;                 // run-length tables, ysize x zsize entries
+  int32_t *rowsize;                   // (-1: row not written)
   // Not in the file.
-  int64_t file_size;       // size of a file opened for reading
-  uint64_t tmpbuf_bytes;   // size of tmpbuf
-  char *out_tmp, *out_final;  // the safe output of a file opened for writing
+  int64_t file_size;         // size of a file opened for reading
+  uint64_t tmpbuf_bytes;     // size of tmpbuf
+  char *out_tmp, *out_final; // the safe output of a file opened for writing
 };
 
 // imgopen(0, file, ...).
-RGB_IMAGE *iopen(const char *file, const char *mode, unsigned type, unsigned dim,
-                 unsigned xsize, unsigned ysize, unsigned zsize);
+RGB_IMAGE *iopen(const char *file, const char *mode, unsigned type, unsigned dim, unsigned xsize,
+                 unsigned ysize, unsigned zsize);
 // Opens file (or, when file is null, the descriptor fd) for reading (mode
 // "r") or writing (mode "w", with the type word, dimension and sizes given).
 // A new handle; null only when a file to read cannot be opened.

@@ -25,13 +25,15 @@ bool readLine(FILE *fp, std::string *line) {
   line->clear();
   int c;
   while ((c = std::fgetc(fp)) != EOF && c != '\n')
-    if (line->size() < kMaxLine) line->push_back(static_cast<char>(c));
+    if (line->size() < kMaxLine)
+      line->push_back(static_cast<char>(c));
   return c != EOF || !line->empty();
 }
 
 std::string trimmed(const std::string &s) {
   const size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return "";
+  if (a == std::string::npos)
+    return "";
   return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
 }
 
@@ -42,20 +44,21 @@ bool exists(const std::string &path) {
 
 // A parameter file, line by line.
 class ParameterFile {
- public:
+public:
   explicit ParameterFile(const char *path) : fp_(std::fopen(path, "r")) {}
   bool ok() const { return fp_ != nullptr; }
   // The next parameter line; false at "END" or the end of the file.
   bool next(std::string *name, std::string *value) {
     std::string line;
     while (readLine(fp_.get(), &line))
-      if (splitParameterValue(line.c_str(), name, value)) return *name != "END";
+      if (splitParameterValue(line.c_str(), name, value))
+        return *name != "END";
     return false;
   }
   // The line after a parameter line (array values); false at the end.
   bool valueLine(std::string *line) { return readLine(fp_.get(), line); }
 
- private:
+private:
   FilePtr fp_;
 };
 
@@ -64,24 +67,29 @@ class ParameterFile {
 template <typename T> void takeThree(const std::string &text, int count, T out[3]) {
   double v[3] = {0, 0, 0};
   const int got = std::sscanf(text.c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]);
-  for (int k = 0; k < 3 && k < got; k++) out[k] = static_cast<T>(v[k]);
-  if (count == 2) out[2] = out[0];
+  for (int k = 0; k < 3 && k < got; k++)
+    out[k] = static_cast<T>(v[k]);
+  if (count == 2)
+    out[2] = out[0];
 }
 
-}  // namespace
+} // namespace
 
 int checkBrukerFiles(const char *directory, std::string *method, std::string *acqp,
                      std::string *seq, std::string *d3proc, std::string *reco, int verbose) {
   struct stat st;
   if (stat(directory, &st) != 0) {
-    if (verbose) std::fprintf(stderr, "ERROR: could not stat %s.\n", directory);
+    if (verbose)
+      std::fprintf(stderr, "ERROR: could not stat %s.\n", directory);
     return 0;
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (verbose) std::fprintf(stderr, "ERROR: %s is not a directory.\n", directory);
+    if (verbose)
+      std::fprintf(stderr, "ERROR: %s is not a directory.\n", directory);
     return 0;
   }
-  if (verbose) std::printf("INFO: directory %s \n", directory);
+  if (verbose)
+    std::printf("INFO: directory %s \n", directory);
   const std::string dir = directory;
   *method = dir + "/method";
   *acqp = dir + "/acqp";
@@ -91,15 +99,19 @@ int checkBrukerFiles(const char *directory, std::string *method, std::string *ac
   const struct {
     const std::string *path;
     const char *format;
-  } files[] = {{method, "INFO:    method %s\n"}, {acqp, "INFO:      acqp %s\n"},
-               {seq, "INFO:     2dseq %s \n"},  {d3proc, "INFO:    d3proc %s \n"},
+  } files[] = {{method, "INFO:    method %s\n"},
+               {acqp, "INFO:      acqp %s\n"},
+               {seq, "INFO:     2dseq %s \n"},
+               {d3proc, "INFO:    d3proc %s \n"},
                {reco, nullptr}};
   for (const auto &f : files) {
     if (!exists(*f.path)) {
-      if (verbose) std::fprintf(stderr, "ERROR: could not stat %s.\n", f.path->c_str());
+      if (verbose)
+        std::fprintf(stderr, "ERROR: could not stat %s.\n", f.path->c_str());
       return 0;
     }
-    if (verbose && f.format) std::printf(f.format, f.path->c_str());
+    if (verbose && f.format)
+      std::printf(f.format, f.path->c_str());
   }
   return 1;
 }
@@ -114,14 +126,18 @@ int is_bruker(const char *path) {
 
 int splitParameterValue(const char *line, std::string *name, std::string *value) {
   const char *hashes = std::strstr(line, "##");
-  if (!hashes) return 0;
+  if (!hashes)
+    return 0;
   const char *eq = std::strchr(hashes + 2, '=');
-  if (!eq) return 0;
+  if (!eq)
+    return 0;
   name->assign(hashes + 2, eq);
   value->assign(eq + 1);
   for (char &ch : *value)
-    if (ch == '(' || ch == ')') ch = ' ';
-  while (!value->empty() && (value->back() == '\n' || value->back() == '\r')) value->pop_back();
+    if (ch == '(' || ch == ')')
+      ch = ' ';
+  while (!value->empty() && (value->back() == '\n' || value->back() == '\r'))
+    value->pop_back();
   return 1;
 }
 
@@ -148,7 +164,8 @@ int readBrukerD3proc(const char *path, int *width, int *height, int *depth, int 
       } else if (v == "ip_int") {
         *type = MRI_INT;
       } else {
-        std::fprintf(stderr, "ERROR: currently only short and int types are supported (Value=%s).\n",
+        std::fprintf(stderr,
+                     "ERROR: currently only short and int types are supported (Value=%s).\n",
                      v.c_str());
         return 0;
       }
@@ -167,9 +184,12 @@ int readBrukerAcqp(const char *path, double *tr, double *te, double *ti, double 
   const struct {
     const char *name;
     double *target;
-  } scalars[] = {{"$ACQ_repetition_time", tr},      {"$ACQ_echo_time", te},
-                 {"$ACQ_inversion_time", ti},       {"$ACQ_read_offset", &bt->read_offset},
-                 {"$ACQ_phase1_offset", &bt->phase1_offset}, {"$ACQ_slice_offset", &bt->slice_offset}};
+  } scalars[] = {{"$ACQ_repetition_time", tr},
+                 {"$ACQ_echo_time", te},
+                 {"$ACQ_inversion_time", ti},
+                 {"$ACQ_read_offset", &bt->read_offset},
+                 {"$ACQ_phase1_offset", &bt->phase1_offset},
+                 {"$ACQ_slice_offset", &bt->slice_offset}};
   std::string name, value, line;
   while (f.next(&name, &value)) {
     if (name == "OWNER") {
@@ -189,15 +209,18 @@ int readBrukerAcqp(const char *path, double *tr, double *te, double *ti, double 
       }
     } else if (name == "$ACQ_flip_angle") {
       double degrees = 0;
-      if (std::sscanf(value.c_str(), "%lf", &degrees) == 1) *flip = degrees * M_PI / 180;
+      if (std::sscanf(value.c_str(), "%lf", &degrees) == 1)
+        *flip = degrees * M_PI / 180;
     } else if (name == "$ACQ_grad_matrix") {
-      if (!f.valueLine(&line)) return 0;
+      if (!f.valueLine(&line))
+        return 0;
       double *g = bt->grad_matrix;
       std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf", &g[0], &g[1], &g[2], &g[3],
                   &g[4], &g[5], &g[6], &g[7], &g[8]);
     } else {
       for (const auto &s : scalars) {
-        if (name != s.name) continue;
+        if (name != s.name)
+          continue;
         if (!f.valueLine(&line)) {
           std::fprintf(stderr, "ERROR: float value must follow %s", s.name + 1);
           return 0;
@@ -227,12 +250,14 @@ int readBrukerReco(const char *path, BrukerTransform *bt) {
       int count = 0;
       std::sscanf(value.c_str(), "%d", &count);
       const char *what = name == "$RECO_fov" ? "fov" : name == "$RECO_size" ? "size" : "ft_size";
-      if (name == "$RECO_fov") bt->dim = count;
+      if (name == "$RECO_fov")
+        bt->dim = count;
       if (count != 3)
         std::fprintf(stderr, "INFO: %s dimension is %d. The data is not a 3D volume.\n", what,
                      count);
       if (!f.valueLine(&line)) {
-        if (name != "$RECO_ft_size") std::fprintf(stderr, "ERROR: value must follow RECO_%s", what);
+        if (name != "$RECO_ft_size")
+          std::fprintf(stderr, "ERROR: value must follow RECO_%s", what);
         return 0;
       }
       if (name == "$RECO_fov")
@@ -298,7 +323,8 @@ int buildVoxToRASTransform(MRI *mri, const BrukerTransform *bt) {
                          {&mri->y_r, &mri->y_a, &mri->y_s},
                          {&mri->z_r, &mri->z_a, &mri->z_s}};
     for (int k = 0; k < 3; k++)
-      for (int i = 0; i < 3; i++) *axes[k][i] = static_cast<float>(V->rptr[i + 1][k + 1] / colSize[k]);
+      for (int i = 0; i < 3; i++)
+        *axes[k][i] = static_cast<float>(V->rptr[i + 1][k + 1] / colSize[k]);
   } else {
     mri->x_r = -1, mri->x_a = 0, mri->x_s = 0;
     mri->y_r = 0, mri->y_a = 0, mri->y_s = -1;
@@ -326,7 +352,8 @@ int readBrukerVolume(MRI *mri, const char *path) {
   const size_t rowBytes = static_cast<size_t>(mri->width) * mri->bytes_per_voxel;
   for (int s = 0; s < mri->depth; s++) {
     for (int r = 0; r < mri->height; r++)
-      if (std::fread(mri->rows[s][r], 1, rowBytes, fp.get()) != rowBytes) return 0;
+      if (std::fread(mri->rows[s][r], 1, rowBytes, fp.get()) != rowBytes)
+        return 0;
     exec_progress_callback(s, mri->depth, 0, 1);
   }
   return 1;
@@ -334,7 +361,8 @@ int readBrukerVolume(MRI *mri, const char *path) {
 
 MRI *brukerRead(const char *directory, int read_volume) {
   std::string method, acqp, seq, d3proc, reco;
-  if (!checkBrukerFiles(directory, &method, &acqp, &seq, &d3proc, &reco, 1)) return nullptr;
+  if (!checkBrukerFiles(directory, &method, &acqp, &seq, &d3proc, &reco, 1))
+    return nullptr;
   BrukerTransform bt{};
   int width = 0, height = 0, depth = 0, type = 0, timePoints = 1;
   double tr = 0, te = 0, ti = 0, flip = 0;
@@ -343,7 +371,8 @@ MRI *brukerRead(const char *directory, int read_volume) {
       !readBrukerAcqp(acqp.c_str(), &tr, &te, &ti, &flip, &bt))
     return nullptr;
   // Every image of the scan is a slice: $IM_SIZ slices of $IM_SIT images.
-  if (timePoints > 1) depth *= timePoints;
+  if (timePoints > 1)
+    depth *= timePoints;
   if (width <= 0 || height <= 0 || depth <= 0) {
     std::fprintf(stderr, "ERROR: %s gives an image size of %d x %d x %d\n", d3proc.c_str(), width,
                  height, depth);
@@ -367,6 +396,7 @@ MRI *brukerRead(const char *directory, int read_volume) {
     std::snprintf(mri->fname, sizeof mri->fname, "%s", seq.c_str());
     return mri.release();
   }
-  if (!readBrukerVolume(mri.get(), seq.c_str())) return nullptr;
+  if (!readBrukerVolume(mri.get(), seq.c_str()))
+    return nullptr;
   return mri.release();
 }

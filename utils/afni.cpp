@@ -47,7 +47,8 @@ bool startsWith(const std::string &s, const char *head) {
 std::string withoutSpace(const char *line) {
   std::string s;
   for (const char *p = line; *p; p++)
-    if (!std::isspace(static_cast<unsigned char>(*p))) s += *p;
+    if (!std::isspace(static_cast<unsigned char>(*p)))
+      s += *p;
   return s;
 }
 
@@ -61,8 +62,7 @@ int64_t bytesLeft(FILE *fp, int64_t size) {
 bool readString(FILE *fp, int count, const std::string &name, std::string *value) {
   if (std::fgetc(fp) != '\'')
     return fail(ERROR_BAD_FILE_DATA,
-                "get_afni_string(): afni header string %s does not start with \"'\"",
-                name.c_str());
+                "get_afni_string(): afni header string %s does not start with \"'\"", name.c_str());
   std::string raw(static_cast<size_t>(count), '\0');
   for (int k = 0; k < count; k++) {
     const int c = std::fgetc(fp);
@@ -93,32 +93,37 @@ bool readNumbers(FILE *fp, int count, bool integers, const std::string &name,
       return fail(ERROR_BAD_FILE_DATA, "%s: hit EOF while reading %d %s for %s", who, count, what,
                   name.c_str());
     const char *p = line;
-    while (std::isspace(static_cast<unsigned char>(*p))) p++;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+      p++;
     if (!*p)
       return fail(ERROR_BAD_FILE_DATA, "%s: hit a blank line while reading %d %s for %s", who,
                   count, what, name.c_str());
     if (std::strncmp(p, "type", 4) == 0)
-      return fail(ERROR_BAD_FILE_DATA, "%s: hit a type line while reading %d %s for %s", who,
-                  count, what, name.c_str());
+      return fail(ERROR_BAD_FILE_DATA, "%s: hit a type line while reading %d %s for %s", who, count,
+                  what, name.c_str());
     while (*p && static_cast<int>(values->size()) < count) {
       char *end = nullptr;
-      const double v = integers ? static_cast<double>(std::strtoll(p, &end, 10))
-                                : std::strtod(p, &end);
+      const double v =
+          integers ? static_cast<double>(std::strtoll(p, &end, 10)) : std::strtod(p, &end);
       if (end == p)
         return fail(ERROR_BAD_FILE_DATA, "%s: bad value while reading %d %s for %s", who, count,
                     what, name.c_str());
       values->push_back(v);
       p = end;
-      while (*p && !std::isspace(static_cast<unsigned char>(*p))) p++;  // rest of the token
-      while (std::isspace(static_cast<unsigned char>(*p))) p++;
+      while (*p && !std::isspace(static_cast<unsigned char>(*p)))
+        p++; // rest of the token
+      while (std::isspace(static_cast<unsigned char>(*p)))
+        p++;
     }
   }
   return true;
 }
 
 int toInt(double v) {
-  if (!(v >= INT_MIN)) return INT_MIN;
-  if (v > INT_MAX) return INT_MAX;
+  if (!(v >= INT_MIN))
+    return INT_MIN;
+  if (v > INT_MAX)
+    return INT_MAX;
   return static_cast<int>(v);
 }
 
@@ -129,21 +134,26 @@ struct Gathered {
 };
 
 bool expectKind(const std::string &name, const std::string &type, const char *kind) {
-  if (startsWith(type, kind)) return true;
+  if (startsWith(type, kind))
+    return true;
   return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): variable %s listed as %s (expecting %s)",
               name.c_str(), type.c_str(), kind);
 }
 
 bool enoughValues(const std::string &name, const std::vector<double> &v, size_t need) {
-  if (v.size() >= need) return true;
-  return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): not enough variables in %s (need %d, have %d",
-              name.c_str(), static_cast<int>(need), static_cast<int>(v.size()));
+  if (v.size() >= need)
+    return true;
+  return fail(ERROR_BAD_ARGUMENT,
+              "read_afni_header(): not enough variables in %s (need %d, have %d", name.c_str(),
+              static_cast<int>(need), static_cast<int>(v.size()));
 }
 
 template <typename T> T *newList(const std::vector<double> &v) {
   T *list = static_cast<T *>(std::calloc(v.empty() ? 1 : v.size(), sizeof(T)));
-  if (!list) ErrorExit(ERROR_OUT_OF_MEMORY, "read_afni_header(): out of memory");
-  for (size_t k = 0; k < v.size(); k++) list[k] = static_cast<T>(v[k]);
+  if (!list)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "read_afni_header(): out of memory");
+  for (size_t k = 0; k < v.size(); k++)
+    list[k] = static_cast<T>(v[k]);
   return list;
 }
 
@@ -160,18 +170,25 @@ bool store(const std::string &name, const std::string &type, const std::string &
     h->dataset_rank[1] = toInt(v[1]);
     h->seen_rank = 1;
   } else if (name == "DATASET_DIMENSIONS") {
-    if (!expectKind(name, type, "integer-attribute") || !enoughValues(name, v, 3)) return false;
-    for (int k = 0; k < 3; k++) h->dataset_dimensions[k] = toInt(v[k]);
+    if (!expectKind(name, type, "integer-attribute") || !enoughValues(name, v, 3))
+      return false;
+    for (int k = 0; k < 3; k++)
+      h->dataset_dimensions[k] = toInt(v[k]);
     g->dims = true;
   } else if (name == "TYPESTRING") {
-    if (!expectKind(name, type, "string-attribute")) return false;
+    if (!expectKind(name, type, "string-attribute"))
+      return false;
     std::snprintf(h->typestring, sizeof h->typestring, "%s", text.c_str());
   } else if (name == "SCENE_DATA") {
-    if (!expectKind(name, type, numeric ? type.c_str() : "integer-attribute")) return false;
-    for (size_t k = 0; k < 3; k++) h->scene_data[k] = k < v.size() ? toInt(v[k]) : 0;
+    if (!expectKind(name, type, numeric ? type.c_str() : "integer-attribute"))
+      return false;
+    for (size_t k = 0; k < 3; k++)
+      h->scene_data[k] = k < v.size() ? toInt(v[k]) : 0;
   } else if (name == "ORIENT_SPECIFIC") {
-    if (!expectKind(name, type, "integer-attribute") || !enoughValues(name, v, 3)) return false;
-    for (int k = 0; k < 3; k++) h->orient_specific[k] = toInt(v[k]);
+    if (!expectKind(name, type, "integer-attribute") || !enoughValues(name, v, 3))
+      return false;
+    for (int k = 0; k < 3; k++)
+      h->orient_specific[k] = toInt(v[k]);
     for (int k = 0; k < 3; k++)
       if (h->orient_specific[k] < 0 || h->orient_specific[k] > 5)
         return fail(ERROR_BAD_ARGUMENT,
@@ -181,23 +198,28 @@ bool store(const std::string &name, const std::string &type, const std::string &
                     h->orient_specific[2]);
     g->orient = true;
   } else if (name == "ORIGIN" || name == "DELTA") {
-    if (!expectKind(name, type, "float-attribute") || !enoughValues(name, v, 3)) return false;
+    if (!expectKind(name, type, "float-attribute") || !enoughValues(name, v, 3))
+      return false;
     float *dst = name == "ORIGIN" ? h->origin : h->delta;
-    for (int k = 0; k < 3; k++) dst[k] = static_cast<float>(v[k]);
+    for (int k = 0; k < 3; k++)
+      dst[k] = static_cast<float>(v[k]);
     (name == "ORIGIN" ? g->origin : g->delta) = true;
   } else if (name == "IDCODE_STRING") {
-    if (!expectKind(name, type, "string-attribute")) return false;
+    if (!expectKind(name, type, "string-attribute"))
+      return false;
     std::free(h->idcode_string);
     h->idcode_string = strcpyalloc(text.c_str());
   } else if (name == "BYTEORDER_STRING") {
-    if (!expectKind(name, type, "string-attribute")) return false;
+    if (!expectKind(name, type, "string-attribute"))
+      return false;
     if (text.size() >= sizeof h->byteorder_string)
       return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): unrecognized byte order string %s",
                   text.c_str());
     std::snprintf(h->byteorder_string, sizeof h->byteorder_string, "%s", text.c_str());
     g->order = true;
   } else if (name == "BRICK_STATS" || name == "BRICK_FLOAT_FACS") {
-    if (!expectKind(name, type, numeric ? type.c_str() : "float-attribute")) return false;
+    if (!expectKind(name, type, numeric ? type.c_str() : "float-attribute"))
+      return false;
     float *list = newList<float>(v);
     if (name == "BRICK_STATS") {
       std::free(h->brick_stats);
@@ -211,7 +233,8 @@ bool store(const std::string &name, const std::string &type, const std::string &
         !enoughValues(name, v, 1))
       return false;
     for (double t : v)
-      if (t != v[0]) return fail(ERROR_BAD_ARGUMENT, "multiple data types are not supported");
+      if (t != v[0])
+        return fail(ERROR_BAD_ARGUMENT, "multiple data types are not supported");
     std::free(h->brick_types);
     h->brick_types = newList<int>(v);
     h->numtypes = static_cast<int>(v.size());
@@ -221,16 +244,18 @@ bool store(const std::string &name, const std::string &type, const std::string &
 }
 
 bool requiredSeen(const Gathered &g) {
-  if (g.orient && g.types && g.dims && g.delta && g.origin && g.order) return true;
+  if (g.orient && g.types && g.dims && g.delta && g.origin && g.order)
+    return true;
   fail(ERROR_BAD_FILE_DATA, "missing fields in afni header file");
   const struct {
     bool seen;
     const char *text;
-  } fields[] = {{g.orient, "  ORIENT_SPECIFIC missing"},   {g.types, "  BRICK_TYPES missing"},
-                {g.dims, "  DATASET_DIMENSIONS missing"},  {g.delta, "  DELTA missing"},
-                {g.origin, "  ORIGIN missing"},            {g.order, "  BYTEORDER_STRING missing"}};
+  } fields[] = {{g.orient, "  ORIENT_SPECIFIC missing"},  {g.types, "  BRICK_TYPES missing"},
+                {g.dims, "  DATASET_DIMENSIONS missing"}, {g.delta, "  DELTA missing"},
+                {g.origin, "  ORIGIN missing"},           {g.order, "  BYTEORDER_STRING missing"}};
   for (const auto &f : fields)
-    if (!f.seen) fail(ERROR_BAD_FILE_DATA, "%s", f.text);
+    if (!f.seen)
+      fail(ERROR_BAD_FILE_DATA, "%s", f.text);
   return false;
 }
 
@@ -244,7 +269,8 @@ int bytesOfType(int code) { return code == kByte ? 1 : code == kShort ? 2 : 4; }
 struct FileCloserAF {
   FILE *fp;
   ~FileCloserAF() {
-    if (fp) std::fclose(fp);
+    if (fp)
+      std::fclose(fp);
   }
 };
 
@@ -291,9 +317,11 @@ float factorOf(const AFNI_HEADER &h, int f) {
 // A float volume when the first factor is not 0, and also when any factor
 // other than 0 and 1 would not fit a byte or short volume.
 bool scaled(const AFNI_HEADER &h) {
-  if (h.numfacs > 0 && h.brick_float_facs[0] != 0) return true;
+  if (h.numfacs > 0 && h.brick_float_facs[0] != 0)
+    return true;
   for (int f = 0; f < h.numfacs; f++)
-    if (h.brick_float_facs[f] != 0 && h.brick_float_facs[f] != 1) return true;
+    if (h.brick_float_facs[f] != 0 && h.brick_float_facs[f] != 1)
+      return true;
   return false;
 }
 
@@ -309,7 +337,8 @@ bool readVoxels(FILE *fp, const AFNI_HEADER &h, bool swap, MRI *mri, const char 
       for (int r = 0; r < mri->height; r++) {
         if (std::fread(row.data(), 1, row.size(), fp) != row.size())
           return fail(ERROR_BAD_FILE_DATA, "afniRead(): error reading from file %s", fname);
-        if (swap && bpv > 1) ByteSwapBuf(row.data(), static_cast<long>(row.size()), bpv);
+        if (swap && bpv > 1)
+          ByteSwapBuf(row.data(), static_cast<long>(row.size()), bpv);
         float rmin, rmax;
         if (type == kByte)
           findMinMaxByte(row.data(), mri->width, &rmin, &rmax);
@@ -351,7 +380,7 @@ bool readVoxels(FILE *fp, const AFNI_HEADER &h, bool swap, MRI *mri, const char 
   return true;
 }
 
-}  // namespace
+} // namespace
 
 void AFinit(AFNI_HEADER *h) { std::memset(h, 0, sizeof *h); }
 
@@ -384,8 +413,10 @@ int readAFNIHeader(FILE *fp, AFNI_HEADER *h) {
       const long long count = s.size() > 6 ? std::strtoll(s.c_str() + 6, nullptr, 10) : 0;
       // Every value takes at least one byte of what is left of the file.
       if (count < 0 || count > bytesLeft(fp, size))
-        return fail(ERROR_BAD_FILE_DATA, "read_afni_header(): count %lld of %s does not fit the "
-                    "file", count, name.c_str());
+        return fail(ERROR_BAD_FILE_DATA,
+                    "read_afni_header(): count %lld of %s does not fit the "
+                    "file",
+                    count, name.c_str());
       std::string text;
       std::vector<double> values;
       bool ok;
@@ -397,10 +428,12 @@ int readAFNIHeader(FILE *fp, AFNI_HEADER *h) {
         ok = readNumbers(fp, static_cast<int>(count), true, name, &values);
       else
         return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): unknown type %s", type.c_str());
-      if (!ok || !store(name, type, text, values, &g)) return 0;
+      if (!ok || !store(name, type, text, values, &g))
+        return 0;
     }
   }
-  if (std::ferror(fp)) fail(ERROR_BAD_FILE_DATA, "failed reading file");
+  if (std::ferror(fp))
+    fail(ERROR_BAD_FILE_DATA, "failed reading file");
   return requiredSeen(g) ? 1 : 0;
 }
 
@@ -446,15 +479,16 @@ MRI *afniRead(const char *fname, int read_volume) {
     AFNI_HEADER *h;
     ~Cleaner() { AFclean(h); }
   } cleaner{&h};
-  if (!readAFNIHeader(hp, &h)) return nullptr;
+  if (!readAFNIHeader(hp, &h))
+    return nullptr;
   printAFNIHeader(&h);
   if (h.numtypes != 1)
-    std::printf("INFO: number of frames dataset_rank[1] = %d : numtypes = %d \n",
-                h.dataset_rank[1], h.numtypes);
+    std::printf("INFO: number of frames dataset_rank[1] = %d : numtypes = %d \n", h.dataset_rank[1],
+                h.numtypes);
 
   bool swap;
   if (!std::strcmp(h.byteorder_string, "MSB_FIRST"))
-    swap = true;  // big-endian voxels on this little-endian host
+    swap = true; // big-endian voxels on this little-endian host
   else if (!std::strcmp(h.byteorder_string, "LSB_FIRST"))
     swap = false;
   else
@@ -479,7 +513,8 @@ MRI *afniRead(const char *fname, int read_volume) {
   const int frames = h.dataset_rank[1];
 
   FILE *bp = std::fopen(fname, "rb");
-  if (!bp) return fail(ERROR_BAD_FILE_DATA, "afniRead(): error opening file %s", fname), nullptr;
+  if (!bp)
+    return fail(ERROR_BAD_FILE_DATA, "afniRead(): error opening file %s", fname), nullptr;
   FileCloserAF brikCloser{bp};
   struct stat st;
   const long long length = fstat(fileno(bp), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -497,20 +532,22 @@ MRI *afniRead(const char *fname, int read_volume) {
                 bytesOfType(type), length, voxels),
            nullptr;
 
-  const int voxelType = scaled(h) ? MRI_FLOAT
-                        : type == kByte ? MRI_UCHAR
+  const int voxelType = scaled(h)        ? MRI_FLOAT
+                        : type == kByte  ? MRI_UCHAR
                         : type == kShort ? MRI_INT16
                                          : MRI_FLOAT;
   MriPtr header(MRIallocHeader(dims[0], dims[1], dims[2], voxelType, frames));
   header->nframes = frames;
-  if (!setGeometry(h, header.get())) return nullptr;
+  if (!setGeometry(h, header.get()))
+    return nullptr;
   if (!read_volume) {
     std::snprintf(header->fname, sizeof header->fname, "%s", fname);
     return header.release();
   }
   MriPtr mri(MRIallocSequence(dims[0], dims[1], dims[2], voxelType, frames));
   MRIcopyHeader(header.get(), mri.get());
-  if (!readVoxels(bp, h, swap, mri.get(), fname)) return nullptr;
+  if (!readVoxels(bp, h, swap, mri.get(), fname))
+    return nullptr;
   std::snprintf(mri->fname, sizeof mri->fname, "%s", fname);
   return mri.release();
 }
@@ -524,23 +561,29 @@ int afniWrite(MRI *, const char *) {
 void findMinMaxByte(const unsigned char *v, long count, float *min, float *max) {
   *min = *max = v[0];
   for (long k = 1; k < count; k++) {
-    if (v[k] < *min) *min = v[k];
-    if (v[k] > *max) *max = v[k];
+    if (v[k] < *min)
+      *min = v[k];
+    if (v[k] > *max)
+      *max = v[k];
   }
 }
 
 void findMinMaxShort(const short *v, long count, float *min, float *max) {
   *min = *max = v[0];
   for (long k = 1; k < count; k++) {
-    if (v[k] < *min) *min = v[k];
-    if (v[k] > *max) *max = v[k];
+    if (v[k] < *min)
+      *min = v[k];
+    if (v[k] > *max)
+      *max = v[k];
   }
 }
 
 void findMinMaxFloat(const float *v, long count, float *min, float *max) {
   *min = *max = v[0];
   for (long k = 1; k < count; k++) {
-    if (v[k] < *min) *min = v[k];
-    if (v[k] > *max) *max = v[k];
+    if (v[k] < *min)
+      *min = v[k];
+    if (v[k] > *max)
+      *max = v[k];
   }
 }

@@ -14,11 +14,12 @@ int notSupported() {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int h_copy(IMAGE *src, IMAGE *dst) {
   const uint64_t n = static_cast<uint64_t>(src->npixels) * src->bytes_per_pixel;
-  if (n) std::memmove(dst->pixels, src->pixels, n);
+  if (n)
+    std::memmove(dst->pixels, src->pixels, n);
   return 0;
 }
 

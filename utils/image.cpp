@@ -33,7 +33,7 @@ uint64_t ImagePixelBytes(int format) {
   case PFRGB:
   case 41:
     return 3;
-  default:  // PFBYTE, the packed bit formats and unknown codes
+  default: // PFBYTE, the packed bit formats and unknown codes
     return 1;
   }
 }
@@ -71,18 +71,18 @@ template <typename T> T *pixelAt(const IMAGE *I, int row, int col) {
                                                static_cast<int64_t>(I->bytes_per_pixel));
 }
 
-}  // namespace
+} // namespace
 
-int init_header(IMAGE *I, const char *, const char *, int frames, const char *, int rows,
-                int cols, int format, int, const char *) {
+int init_header(IMAGE *I, const char *, const char *, int frames, const char *, int rows, int cols,
+                int format, int, const char *) {
   if (rows < 0 || cols < 0 || frames < 0)
     ErrorExit(ERROR_BAD_ARGUMENT, "init_header: bad image size %d x %d, %d frames", rows, cols,
               frames);
   const int64_t npixels = static_cast<int64_t>(rows) * cols;
   const uint64_t bpp = ImagePixelBytes(format);
   const uint64_t total = static_cast<uint64_t>(npixels) * bpp * static_cast<uint64_t>(frames);
-  if (npixels > INT_MAX || (npixels && total / static_cast<uint64_t>(npixels) / bpp !=
-                                           static_cast<uint64_t>(frames)))
+  if (npixels > INT_MAX ||
+      (npixels && total / static_cast<uint64_t>(npixels) / bpp != static_cast<uint64_t>(frames)))
     ErrorExit(ERROR_OUT_OF_MEMORY, "init_header: could not allocate %llu bytes",
               static_cast<unsigned long long>(total));
   I->nframes = frames;
@@ -107,7 +107,8 @@ int init_header(IMAGE *I, const char *, const char *, int frames, const char *, 
 
 IMAGE *ImageAlloc(int rows, int cols, int format, int frames) {
   IMAGE *I = static_cast<IMAGE *>(std::calloc(1, sizeof(IMAGE)));
-  if (!I) ErrorExit(ERROR_OUT_OF_MEMORY, "ImageAlloc: could not allocate header\n");
+  if (!I)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "ImageAlloc: could not allocate header\n");
   // The buffer init_header gives is the zeroed one ImageAllocBuffer would.
   init_header(I, "orig", "seq", frames, "today", rows, cols, format, 1, "temp");
   return I;
@@ -118,7 +119,8 @@ int ImageAllocBuffer(IMAGE *I) {
     I->owns_pixels = 0;
     return 0;
   }
-  if (I->owns_pixels) std::free(I->pixels);
+  if (I->owns_pixels)
+    std::free(I->pixels);
   I->pixels = nullptr;
   I->owns_pixels = 0;
   const uint64_t total = bufferBytes(I);
@@ -135,21 +137,25 @@ int ImageAllocBuffer(IMAGE *I) {
 }
 
 int free_header(IMAGE *I) {
-  if (I->owns_pixels) std::free(I->pixels);
+  if (I->owns_pixels)
+    std::free(I->pixels);
   std::free(I);
   return 0;
 }
 
 int ImageFree(IMAGE **pI) {
-  if (!pI || !*pI) ErrorExit(ERROR_BAD_ARGUMENT, "ImageFree: null pointer");
+  if (!pI || !*pI)
+    ErrorExit(ERROR_BAD_ARGUMENT, "ImageFree: null pointer");
   free_header(*pI);
   *pI = nullptr;
   return 0;
 }
 
 IMAGE *ImageCopy(IMAGE *src, IMAGE *dst) {
-  if (dst && (dst->npixels < src->npixels || dst->nframes < src->nframes)) ImageFree(&dst);
-  if (!dst) dst = ImageAlloc(src->nrows, src->ncols, src->pixel_format, src->nframes);
+  if (dst && (dst->npixels < src->npixels || dst->nframes < src->nframes))
+    ImageFree(&dst);
+  if (!dst)
+    dst = ImageAlloc(src->nrows, src->ncols, src->pixel_format, src->nframes);
   unsigned char *srcPixels = src->pixels, *dstPixels = dst->pixels;
   const int frames = src->nframes;
   src->nframes = dst->nframes = 1;
@@ -192,7 +198,8 @@ IMAGE *ImageCopy(IMAGE *src, IMAGE *dst) {
       hips_cplxtor = savedToReal;
       hips_rtocplx = savedToComplex;
     }
-    if (rc) ErrorExit(rc, "ImageCopy: %s failed (%d)\n", what, rc);
+    if (rc)
+      ErrorExit(rc, "ImageCopy: %s failed (%d)\n", what, rc);
     src->pixels += src->bytes_per_frame;
     src->first_pixel = src->pixels;
     if (dst != src) {
@@ -231,7 +238,8 @@ IMAGE *ImageFromMatrix(MATRIX *m, IMAGE *I) {
 
 IMAGE *ImageCombine(IMAGE *re, IMAGE *im, IMAGE *dst) {
   const int rows = re->nrows, cols = re->ncols;
-  if (!dst) dst = ImageAlloc(rows, cols, PFCOMPLEX, 1);
+  if (!dst)
+    dst = ImageAlloc(rows, cols, PFCOMPLEX, 1);
   if (dst->pixel_format != PFCOMPLEX) {
     errno = 0;
     ErrorPrintf(ERROR_NOT_SUPPORTED, "ImageCombine: destination must be complex");
@@ -239,8 +247,8 @@ IMAGE *ImageCombine(IMAGE *re, IMAGE *im, IMAGE *dst) {
   }
   if (!holds(re, rows, cols, 4) || !holds(im, rows, cols, 4) || !holds(dst, rows, cols, 8)) {
     errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "ImageCombine: parts or destination smaller than %d x %d",
-                rows, cols);
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "ImageCombine: parts or destination smaller than %d x %d", rows,
+                cols);
     return nullptr;
   }
   for (int r = 0; r < rows; r++)
@@ -254,7 +262,8 @@ IMAGE *ImageCombine(IMAGE *re, IMAGE *im, IMAGE *dst) {
 
 IMAGE *ImageSplit(IMAGE *src, IMAGE *re, IMAGE *im) {
   const int rows = src->nrows, cols = src->ncols;
-  if (!re) re = ImageAlloc(rows, cols, PFFLOAT, 1);
+  if (!re)
+    re = ImageAlloc(rows, cols, PFFLOAT, 1);
   if (src->pixel_format != PFCOMPLEX && src->pixel_format != PFDBLCOMPLEX) {
     errno = 0;
     ErrorPrintf(ERROR_NOT_SUPPORTED, "ImageSplit: source must be complex");
@@ -279,15 +288,18 @@ IMAGE *ImageSplit(IMAGE *src, IMAGE *re, IMAGE *im) {
       if (src->pixel_format == PFCOMPLEX) {
         const float *p = pixelAt<float>(src, r, c);
         *pixelAt<float>(re, r, c) = p[0];
-        if (im) *pixelAt<float>(im, r, c) = p[1];
+        if (im)
+          *pixelAt<float>(im, r, c) = p[1];
       } else {
         const double *p = pixelAt<double>(src, r, c);
         if (part == 8) {
           *pixelAt<double>(re, r, c) = p[0];
-          if (im) *pixelAt<double>(im, r, c) = p[1];
+          if (im)
+            *pixelAt<double>(im, r, c) = p[1];
         } else {
           *pixelAt<float>(re, r, c) = static_cast<float>(p[0]);
-          if (im) *pixelAt<float>(im, r, c) = static_cast<float>(p[1]);
+          if (im)
+            *pixelAt<float>(im, r, c) = static_cast<float>(p[1]);
         }
       }
     }
@@ -296,15 +308,18 @@ IMAGE *ImageSplit(IMAGE *src, IMAGE *re, IMAGE *im) {
 
 IMAGE *ImageInvert(IMAGE *src, IMAGE *dst) {
   const bool made = !dst;
-  if (!dst) dst = ImageAlloc(src->nrows, src->ncols, src->pixel_format, 1);
+  if (!dst)
+    dst = ImageAlloc(src->nrows, src->ncols, src->pixel_format, 1);
   int rc = 0;
   IMAGE *result = dst;
   if (src->pixel_format == PFCOMPLEX) {
     IMAGE *imag = ImageAlloc(src->nrows, src->ncols, PFFLOAT, 1);
     IMAGE *real = ImageSplit(src, nullptr, imag);
     rc = h_invert(real, real);
-    if (!rc) rc = h_invert(imag, imag);
-    if (!rc) result = ImageCombine(real, imag, dst);
+    if (!rc)
+      rc = h_invert(imag, imag);
+    if (!rc)
+      result = ImageCombine(real, imag, dst);
     ImageFree(&real);
     ImageFree(&imag);
   } else {
@@ -314,7 +329,8 @@ IMAGE *ImageInvert(IMAGE *src, IMAGE *dst) {
     ErrorPrintf(rc, "ImageInvert: h_invert failed %d", rc);
     result = nullptr;
   }
-  if (!result && made) ImageFree(&dst);
+  if (!result && made)
+    ImageFree(&dst);
   return result;
 }
 
@@ -324,8 +340,10 @@ namespace {
 // it is an outlier (above 1e6 or below 1e-20), else 0.
 int magnitudeClass(double v) {
   const double l = std::log10(std::fabs(v));
-  if (l > 10) return 2;
-  if (l > 6 || l < -20) return 1;
+  if (l > 10)
+    return 2;
+  if (l > 6 || l < -20)
+    return 1;
   return 0;
 }
 
@@ -338,14 +356,18 @@ template <typename T> int votePixel(const T *p, int n, long *nativeOut, long *sw
   bool counted = false;
   for (int k = 0; k < n && !counted; k++) {
     const int cls = magnitudeClass(p[k]);
-    if (cls == 2) return 0;
-    if (cls == 1) ++*nativeOut, counted = true;
+    if (cls == 2)
+      return 0;
+    if (cls == 1)
+      ++*nativeOut, counted = true;
   }
   counted = false;
   for (int k = 0; k < n && !counted; k++) {
     const int cls = magnitudeClass(swapped(p[k]));
-    if (cls == 2) return 1;
-    if (cls == 1) ++*swappedOut, counted = true;
+    if (cls == 2)
+      return 1;
+    if (cls == 1)
+      ++*swappedOut, counted = true;
   }
   return -1;
 }
@@ -355,25 +377,30 @@ template <typename T> int validPixels(const IMAGE *I, int n) {
   for (int f = 0; f < I->nframes; f++)
     for (int r = 0; r < I->nrows; r++)
       for (int c = 0; c < I->ncols; c++) {
-        const T *p = reinterpret_cast<const T *>(
-            I->pixels + f * I->bytes_per_frame +
-            (static_cast<uint64_t>(r) * I->stored_cols + c) * I->bytes_per_pixel);
+        const T *p = reinterpret_cast<const T *>(I->pixels + f * I->bytes_per_frame +
+                                                 (static_cast<uint64_t>(r) * I->stored_cols + c) *
+                                                     I->bytes_per_pixel);
         bool zero = true;
-        for (int k = 0; k < n; k++) zero = zero && p[k] == 0;
-        if (zero) continue;
+        for (int k = 0; k < n; k++)
+          zero = zero && p[k] == 0;
+        if (zero)
+          continue;
         const int vote = votePixel(p, n, &nativeOut, &swappedOut);
-        if (vote >= 0) return vote;
+        if (vote >= 0)
+          return vote;
         tested++;
       }
-  if (!tested) return 1;
+  if (!tested)
+    return 1;
   const float t = static_cast<float>(tested);
   return static_cast<float>(swappedOut) / t > static_cast<float>(nativeOut) / t;
 }
 
-}  // namespace
+} // namespace
 
 int ImageValid(IMAGE *I) {
-  if (!I->pixels) return 1;
+  if (!I->pixels)
+    return 1;
   switch (I->pixel_format) {
   case PFFLOAT:
     return validPixels<float>(I, 1);

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +46,22 @@ struct ImageName {
 };
 
 int kindOfExtension(std::string ext) {
-  for (char &c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (ext == "MAT") return MATLAB_IMAGE;
-  if (ext == "TIF" || ext == "TIFF") return TIFF_IMAGE;
-  if (ext == "JPG" || ext == "JPEG") return JPEG_IMAGE;
-  if (ext == "PGM") return PGM_IMAGE;
-  if (ext == "PPM") return PPM_IMAGE;
-  if (ext == "PBM") return PBM_IMAGE;
-  if (ext == "RGB") return RGBI_IMAGE;
+  for (char &c : ext)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (ext == "MAT")
+    return MATLAB_IMAGE;
+  if (ext == "TIF" || ext == "TIFF")
+    return TIFF_IMAGE;
+  if (ext == "JPG" || ext == "JPEG")
+    return JPEG_IMAGE;
+  if (ext == "PGM")
+    return PGM_IMAGE;
+  if (ext == "PPM")
+    return PPM_IMAGE;
+  if (ext == "PBM")
+    return PBM_IMAGE;
+  if (ext == "RGB")
+    return RGBI_IMAGE;
   return HIPS_IMAGE;
 }
 
@@ -62,11 +70,13 @@ ImageName unpack(const char *in) {
   n.path = in;
   const size_t pound = n.path.rfind('#');
   if (pound != std::string::npos) {
-    if (std::sscanf(n.path.c_str() + pound + 1, "%d", &n.frame) != 1) n.frame = -1;
+    if (std::sscanf(n.path.c_str() + pound + 1, "%d", &n.frame) != 1)
+      n.frame = -1;
     n.path.erase(pound);
   }
   const size_t dot = n.path.rfind('.');
-  if (dot != std::string::npos) n.kind = kindOfExtension(n.path.substr(dot + 1));
+  if (dot != std::string::npos)
+    n.kind = kindOfExtension(n.path.substr(dot + 1));
   return n;
 }
 
@@ -120,10 +130,12 @@ void printTiffInfo(const TiffLayout &l, uint16_t orientation, uint16_t photometr
   std::fprintf(stderr, "samples/pixel: %d\n", l.samples);
   std::fprintf(stderr, "  bits/sample: %d\n", l.bits);
   std::fprintf(stderr, "  orientation: %d\n", orientation);
-  static const char *const photometrics[] = {
-      "min value is white.", "min value is black.", "RGB color model.", "use palette.",
-      "$holdout mask.",      "color separations.",  "YCbCr6 CCIR 601.", nullptr,
-      "1976 CIE L*a*b* ",    nullptr,               "ITU L*a*b* "};
+  static const char *const photometrics[] = {"min value is white.", "min value is black.",
+                                             "RGB color model.",    "use palette.",
+                                             "$holdout mask.",      "color separations.",
+                                             "YCbCr6 CCIR 601.",    nullptr,
+                                             "1976 CIE L*a*b* ",    nullptr,
+                                             "ITU L*a*b* "};
   const char *p = photometric <= 10 ? photometrics[photometric] : nullptr;
   std::fprintf(stderr, "  photometric: %s\n", p ? p : "unknown type");
   if (compression == COMPRESSION_LZW)
@@ -139,7 +151,7 @@ void printTiffInfo(const TiffLayout &l, uint16_t orientation, uint16_t photometr
 uint64_t tiffExpansion(uint16_t compression) {
   switch (compression) {
   case COMPRESSION_NONE:
-    return 8;  // one-bit pixels become bytes
+    return 8; // one-bit pixels become bytes
   case COMPRESSION_PACKBITS:
     return 64 * 8;
   default:
@@ -149,8 +161,10 @@ uint64_t tiffExpansion(uint16_t compression) {
 
 // Millimetres per pixel from a resolution in pixels per unit.
 float pixelSize(uint16_t unit, float resolution) {
-  if (unit == RESUNIT_NONE) return 100.0f / resolution;
-  if (unit == RESUNIT_CENTIMETER) return 10.0f / resolution;
+  if (unit == RESUNIT_NONE)
+    return 100.0f / resolution;
+  if (unit == RESUNIT_CENTIMETER)
+    return 10.0f / resolution;
   return 25.4f / resolution;
 }
 
@@ -166,20 +180,22 @@ void expandBits(unsigned char *row, uint32_t width, bool lsbFirst) {
 
 struct TiffCloser {
   void operator()(TIFF *t) const {
-    if (t) TIFFClose(t);
+    if (t)
+      TIFFClose(t);
   }
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 struct ImageDeleter {
   void operator()(IMAGE *I) const {
-    if (I) ImageFree(&I);
+    if (I)
+      ImageFree(&I);
   }
 };
 using ImagePtr = std::unique_ptr<IMAGE, ImageDeleter>;
 
 // Directory d into frame `frame` of I, laid out as directory 0 says.
-bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orientation,
-                       IMAGE *I, int frame) {
+bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orientation, IMAGE *I,
+                       int frame) {
   if (!TIFFSetDirectory(tif, static_cast<tdir_t>(d))) {
     refuse(ERROR_BAD_FILE_DATA, "TiffReadImage: could not read directory of %s", TIFFFileName(tif));
     return false;
@@ -221,7 +237,8 @@ bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orien
       return false;
     }
     if (alpha)
-      for (uint32_t x = 0; x < l.width; x++) std::memcpy(row + 3 * x, &line[4 * x], 3);
+      for (uint32_t x = 0; x < l.width; x++)
+        std::memcpy(row + 3 * x, &line[4 * x], 3);
     else if (l.bits == 1)
       expandBits(row, l.width, fill == FILLORDER_LSB2MSB);
   }
@@ -230,9 +247,11 @@ bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orien
 
 IMAGE *TiffReadImage(const char *fname, int frame) {
   TiffPtr tif(TIFFOpen(fname, "r"));
-  if (!tif) return nullptr;  // libtiff has reported why
+  if (!tif)
+    return nullptr; // libtiff has reported why
   int dirs = 1;
-  while (TIFFReadDirectory(tif.get())) dirs++;
+  while (TIFFReadDirectory(tif.get()))
+    dirs++;
   TIFFSetDirectory(tif.get(), 0);
 
   const TiffLayout first = layoutOf(tif.get());
@@ -249,7 +268,8 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
     xres = absentResolution;
   if (!TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &yres) || !(yres > 0) || !std::isfinite(yres))
     yres = absentResolution;
-  if (Gdiag & DIAG_VERBOSE) printTiffInfo(first, orientation, photometric, compression);
+  if (Gdiag & DIAG_VERBOSE)
+    printTiffInfo(first, orientation, photometric, compression);
 
   int format = PFBYTE;
   if (first.samples == 3 || first.samples == 4) {
@@ -262,9 +282,10 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
       return nullptr;
     }
   } else if (first.samples == 1) {
-    format = first.bits == 32 ? PFFLOAT : first.bits == 64 ? PFDOUBLE
-                                      : first.bits == 16 ? PFSHORT
-                                                         : PFBYTE;
+    format = first.bits == 32   ? PFFLOAT
+             : first.bits == 64 ? PFDOUBLE
+             : first.bits == 16 ? PFSHORT
+                                : PFBYTE;
   } else {
     ErrorExit(ERROR_BAD_ARGUMENT,
               "IMAGE: nsamples=%d, bits_per_sample=%d.  only grey scale or RGB image is "
@@ -281,7 +302,8 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
       uint64_t(first.width) * first.length > uint64_t(INT_MAX) ||
       !plausibleSize(frameBytes * frames, fio_FileSize(fname), tiffExpansion(compression))) {
     errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "TiffReadImage: %s claims %d frames of %ux%u pixels, more "
+    ErrorPrintf(ERROR_BAD_FILE_DATA,
+                "TiffReadImage: %s claims %d frames of %ux%u pixels, more "
                 "than its data can hold",
                 fname, frames, first.width, first.length);
     return nullptr;
@@ -291,9 +313,10 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
   I->ypixel_size = pixelSize(unit, yres);
   if (frame < 0) {
     for (int d = 0; d < dirs; d++)
-      if (!readTiffDirectory(tif.get(), d, first, orientation, I.get(), d)) return nullptr;
-  } else if (!readTiffDirectory(tif.get(), std::min(frame, dirs - 1), first, orientation,
-                                I.get(), 0)) {
+      if (!readTiffDirectory(tif.get(), d, first, orientation, I.get(), d))
+        return nullptr;
+  } else if (!readTiffDirectory(tif.get(), std::min(frame, dirs - 1), first, orientation, I.get(),
+                                0)) {
     return nullptr;
   }
   return I.release();
@@ -313,8 +336,10 @@ tsize_t sinkWrite(thandle_t h, tdata_t buf, tsize_t n) {
   TiffSink *s = static_cast<TiffSink *>(h);
   tsize_t done = 0;
   while (done < n) {
-    const ssize_t put = write(s->fd, static_cast<char *>(buf) + done, static_cast<size_t>(n - done));
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put =
+        write(s->fd, static_cast<char *>(buf) + done, static_cast<size_t>(n - done));
+    if (put < 0 && errno == EINTR)
+      continue;
     if (put <= 0) {
       s->failed = true;
       return done ? done : -1;
@@ -340,8 +365,10 @@ void sinkUnmap(thandle_t, tdata_t, toff_t) {}
 // we write.
 TIFFErrorHandler previousWarning = nullptr;
 void tiffWarning(const char *module, const char *fmt, va_list ap) {
-  if (std::strstr(fmt, "legacy Deflate")) return;
-  if (previousWarning) previousWarning(module, fmt, ap);
+  if (std::strstr(fmt, "legacy Deflate"))
+    return;
+  if (previousWarning)
+    previousWarning(module, fmt, ap);
 }
 struct QuietDeflateWarning {
   QuietDeflateWarning() { previousWarning = TIFFSetWarningHandler(tiffWarning); }
@@ -373,17 +400,19 @@ int TiffWriteImage(IMAGE *I, const char *fname) {
     break;
   default:
     errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED,
-                "TiffWrite: pixel format %d not supported currently supported", I->pixel_format);
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "TiffWrite: pixel format %d not supported currently supported",
+                I->pixel_format);
     return ERROR_NOT_SUPPORTED;
   }
   FioOutput out(fname);
-  if (!out.ok()) return ERROR_NO_SUCH_FILE;
+  if (!out.ok())
+    return ERROR_NO_SUCH_FILE;
   TiffSink sink{open(out.name(), O_RDWR | O_TRUNC)};
   QuietDeflateWarning quiet;
-  if (sink.fd < 0) return writeFailure("TiffWrite", fname);
-  TIFF *tif = TIFFClientOpen(fname, "w", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose,
-                             sinkSize, sinkMap, sinkUnmap);
+  if (sink.fd < 0)
+    return writeFailure("TiffWrite", fname);
+  TIFF *tif = TIFFClientOpen(fname, "w", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose, sinkSize,
+                             sinkMap, sinkUnmap);
   bool ok = tif != nullptr;
   const uint64_t rowBytes = uint64_t(I->stored_cols) * I->bytes_per_pixel;
   for (int f = 0; ok && f < I->nframes; f++) {
@@ -408,14 +437,17 @@ int TiffWriteImage(IMAGE *I, const char *fname) {
         ErrorPrintf(ERROR_BAD_FILE_DATA, "TiffWrite: TIFFWriteScanline returned error");
         ok = false;
       }
-    if (ok && !TIFFWriteDirectory(tif)) ok = false;
+    if (ok && !TIFFWriteDirectory(tif))
+      ok = false;
   }
   if (tif) {
-    if (ok && !TIFFFlush(tif)) ok = false;
+    if (ok && !TIFFFlush(tif))
+      ok = false;
     TIFFClose(tif);
   }
   const bool closed = close(sink.fd) == 0;
-  if (!ok || sink.failed || !closed) return writeFailure("TiffWrite", fname);
+  if (!ok || sink.failed || !closed)
+    return writeFailure("TiffWrite", fname);
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 
@@ -438,7 +470,8 @@ void jpegFatal(j_common_ptr cinfo) {
 
 void jpegMessage(j_common_ptr cinfo, int level) {
   JpegErrors *e = reinterpret_cast<JpegErrors *>(cinfo->err);
-  if (level < 0 && !e->warnings++) (*cinfo->err->format_message)(cinfo, e->text);
+  if (level < 0 && !e->warnings++)
+    (*cinfo->err->format_message)(cinfo, e->text);
 }
 
 void initErrors(JpegErrors *e) {
@@ -451,7 +484,8 @@ void initErrors(JpegErrors *e) {
 
 IMAGE *JPEGReadImage(const char *fname) {
   FilePtr fp(std::fopen(fname, "rb"));
-  if (!fp) ErrorExit(ERROR_NO_SUCH_FILE, "JPEGReadImage:  Input file does not exist\n");
+  if (!fp)
+    ErrorExit(ERROR_NO_SUCH_FILE, "JPEGReadImage:  Input file does not exist\n");
   const int64_t fileSize = fio_FileSize(fname);
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
@@ -461,7 +495,8 @@ IMAGE *JPEGReadImage(const char *fname) {
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&cinfo);
     IMAGE *img = I;
-    if (img) ImageFree(&img);
+    if (img)
+      ImageFree(&img);
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "JPEGReadImage(%s): %s", fname, errors.text);
     return nullptr;
@@ -484,7 +519,8 @@ IMAGE *JPEGReadImage(const char *fname) {
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
-  if (errors.warnings) std::longjmp(errors.jump, 1);  // corrupt or truncated data
+  if (errors.warnings)
+    std::longjmp(errors.jump, 1); // corrupt or truncated data
   jpeg_destroy_decompress(&cinfo);
   return I;
 }
@@ -496,9 +532,11 @@ int JPEGWriteImage(IMAGE *I, const char *fname) {
     return ERROR_NOT_SUPPORTED;
   }
   FioOutput out(fname);
-  if (!out.ok()) return ERROR_NO_SUCH_FILE;
+  if (!out.ok())
+    return ERROR_NO_SUCH_FILE;
   FILE *fp = std::fopen(out.name(), "wb");
-  if (!fp) ErrorExit(ERROR_BAD_FILE_DATA, "JPEGWriteImage:  Could not open file");
+  if (!fp)
+    ErrorExit(ERROR_BAD_FILE_DATA, "JPEGWriteImage:  Could not open file");
   jpeg_compress_struct cinfo;
   JpegErrors errors;
   initErrors(&errors);
@@ -525,7 +563,8 @@ int JPEGWriteImage(IMAGE *I, const char *fname) {
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
-  if (std::fclose(fp) != 0 || !flushed) return writeFailure("JPEGWriteImage", fname);
+  if (std::fclose(fp) != 0 || !flushed)
+    return writeFailure("JPEGWriteImage", fname);
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 
@@ -533,7 +572,8 @@ int JPEGWriteImage(IMAGE *I, const char *fname) {
 
 struct RgbCloser {
   void operator()(RGB_IMAGE *r) const {
-    if (r) iclose(r);
+    if (r)
+      iclose(r);
   }
 };
 
@@ -544,15 +584,16 @@ bool rgbSizeFits(const RGB_IMAGE *r) {
   const uint64_t channels = r->dim == 3 ? r->zsize : 1;
   const uint64_t rows = r->dim == 1 ? 1 : r->ysize;
   if ((r->type & 0xFF00) == 0)
-    return r->file_size >= 0 &&
-           uint64_t(r->file_size) >= 512 + b * r->xsize * rows * channels;
+    return r->file_size >= 0 && uint64_t(r->file_size) >= 512 + b * r->xsize * rows * channels;
   return plausibleSize(uint64_t(r->xsize) * r->ysize * 3, r->file_size, kCompressedExpansion);
 }
 
 IMAGE *RGBReadImage(const char *fname) {
   std::unique_ptr<RGB_IMAGE, RgbCloser> r(iopen(fname, "r", 0, 0, 0, 0, 0));
-  if (!r) return nullptr;
-  if (r->zsize > 3) return refuse(ERROR_BAD_ARGUMENT, "Too many color planes in RGBReadImage (%s)\n", fname);
+  if (!r)
+    return nullptr;
+  if (r->zsize > 3)
+    return refuse(ERROR_BAD_ARGUMENT, "Too many color planes in RGBReadImage (%s)\n", fname);
   if (!rgbSizeFits(r.get()))
     return refuse(ERROR_BAD_FILE_DATA, "RGBReadImage: %s is shorter than its header says", fname);
   ImagePtr I(ImageAlloc(r->ysize, r->xsize, PFRGB, 1));
@@ -587,7 +628,8 @@ int RGBWriteImage(IMAGE *I, const char *fname) {
   std::vector<uint16_t> values(I->ncols);
   for (int y = 0; y < I->nrows; y++) {
     const unsigned char *row = I->pixels + uint64_t(y) * I->stored_cols;
-    for (int x = 0; x < I->ncols; x++) values[x] = row[x];
+    for (int x = 0; x < I->ncols; x++)
+      values[x] = row[x];
     // The three channels of a one-channel file are all this row.
     putrow(r, values.data(), y, 0);
   }
@@ -603,8 +645,7 @@ int MatlabWriteImage(IMAGE *I, const char *fname) {
   std::vector<float> data(size_t(rows) * size_t(cols));
   for (int r = 0; r < rows; r++)
     for (int c = 0; c < cols; c++) {
-      const unsigned char *p =
-          I->pixels + (uint64_t(r) * I->stored_cols + c) * I->bytes_per_pixel;
+      const unsigned char *p = I->pixels + (uint64_t(r) * I->stored_cols + c) * I->bytes_per_pixel;
       float v;
       switch (I->pixel_format) {
       case PFBYTE:
@@ -667,26 +708,33 @@ void ImageSwapEndian(IMAGE *I) {
   }
 }
 
-}  // namespace
+} // namespace
 
 int ImageUnpackFileName(const char *in, int *frame, int *type, char *out) {
   const ImageName n = unpack(in);
-  if (out != in) std::strcpy(out, in);
+  if (out != in)
+    std::strcpy(out, in);
   out[n.path.size()] = 0;
-  if (frame) *frame = n.frame;
-  if (type) *type = n.kind;
+  if (frame)
+    *frame = n.frame;
+  if (type)
+    *type = n.kind;
   return 0;
 }
 
 IMAGE *ImageFRead(FILE *fp, const char *fname, int start, int nframes) {
-  if (!fname) fname = "ImageFRead";
+  if (!fname)
+    fname = "ImageFRead";
   IMAGE *I = static_cast<IMAGE *>(std::calloc(1, sizeof(IMAGE)));
-  if (!I) ErrorExit(ERROR_OUT_OF_MEMORY, "ImageFRead: could not allocate header\n");
+  if (!I)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "ImageFRead: could not allocate header\n");
   if (const int rc = fread_header(fp, I, fname))
     ErrorExit(ERROR_NO_SUCH_FILE, "ImageFRead: fread_header failed (%d)\n", rc);
-  if (!endian) endian = 2;
+  if (!endian)
+    endian = 2;
   int e = 0;
-  if (findparam(I, "endian")) getparam(I, "endian", PFBYTE, &e);
+  if (findparam(I, "endian"))
+    getparam(I, "endian", PFBYTE, &e);
   if (start < 0) {
     start = 0;
     nframes = I->nframes;
@@ -698,7 +746,8 @@ IMAGE *ImageFRead(FILE *fp, const char *fname, int start, int nframes) {
                   fname, start);
       return nullptr;
     }
-    if (nframes < 0) nframes = I->nframes - start + 1;
+    if (nframes < 0)
+      nframes = I->nframes - start + 1;
   }
   const int last = start + nframes - 1;
   if (last >= I->nframes) {
@@ -708,7 +757,8 @@ IMAGE *ImageFRead(FILE *fp, const char *fname, int start, int nframes) {
     return nullptr;
   }
   I->nframes = nframes;
-  if (ImageAllocBuffer(I) != 0) ErrorExit(Gerror, "ImageAllocBuffer failed");
+  if (ImageAllocBuffer(I) != 0)
+    ErrorExit(Gerror, "ImageAllocBuffer failed");
   unsigned char *pixels = I->pixels;
   for (int f = start; f <= last; f++) {
     if (const int rc = fread_image(fp, I, f, fname))
@@ -717,7 +767,8 @@ IMAGE *ImageFRead(FILE *fp, const char *fname, int start, int nframes) {
   }
   I->pixels = pixels;
   if (e == 0) {
-    if (!ImageValid(I)) ImageSwapEndian(I);
+    if (!ImageValid(I))
+      ImageSwapEndian(I);
   } else if (e <= 2 && e != endian) {
     ImageSwapEndian(I);
   }
@@ -725,12 +776,15 @@ IMAGE *ImageFRead(FILE *fp, const char *fname, int start, int nframes) {
 }
 
 int ImageFWrite(IMAGE *I, FILE *fp, const char *fname) {
-  if (!fname) fname = "ImageFWrite";
+  if (!fname)
+    fname = "ImageFWrite";
   const ImageName n = unpack(fname);
   switch (n.kind) {
   case HIPS_IMAGE: {
-    if (!endian) endian = 2;
-    if (findparam(I, "endian")) clearparam(I, "endian");
+    if (!endian)
+      endian = 2;
+    if (findparam(I, "endian"))
+      clearparam(I, "endian");
     setparam(I, "endian", PFBYTE, 1, endian);
     if (const int rc = fwrite_header(fp, I, "fwrite"))
       ErrorExit(ERROR_NO_SUCH_FILE, "ImageFWrite: fwrite_header failed (%d)\n", rc);
@@ -761,7 +815,8 @@ int ImageFWrite(IMAGE *I, FILE *fp, const char *fname) {
 }
 
 int ImageWrite(IMAGE *I, const char *fname) {
-  if (unpack(fname).kind != HIPS_IMAGE) return ImageFWrite(I, nullptr, fname);
+  if (unpack(fname).kind != HIPS_IMAGE)
+    return ImageFWrite(I, nullptr, fname);
   // The hips writer goes through the open stream.
   FioOutput out(fname);
   FILE *fp = out.ok() ? std::fopen(out.name(), "wb") : nullptr;
@@ -771,8 +826,10 @@ int ImageWrite(IMAGE *I, const char *fname) {
     return -1;
   }
   const int rc = ImageFWrite(I, fp, fname);
-  if (std::fclose(fp) != 0) return writeFailure("ImageWrite", fname);
-  if (rc) return rc;
+  if (std::fclose(fp) != 0)
+    return writeFailure("ImageWrite", fname);
+  if (rc)
+    return rc;
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 
@@ -789,10 +846,11 @@ IMAGE *ImageRead(const char *fname) {
     return ImageFRead(fp.get(), fname, n.frame, 1);
   }
   case MATLAB_IMAGE: {
-    DiagPrintf(DIAG_DUMPFILES, "ImageRead: buf=%s, frame=%d, type=%d (M=%d,H=%d)\n",
-               n.path.c_str(), n.frame, MATLAB_IMAGE, MATLAB_IMAGE, HIPS_IMAGE);
+    DiagPrintf(DIAG_DUMPFILES, "ImageRead: buf=%s, frame=%d, type=%d (M=%d,H=%d)\n", n.path.c_str(),
+               n.frame, MATLAB_IMAGE, MATLAB_IMAGE, HIPS_IMAGE);
     MatrixPtr m(MatlabRead(n.path.c_str()));
-    if (!m) return refuse(ERROR_NO_SUCH_FILE, "ImageRead(%s) failed\n", fname);
+    if (!m)
+      return refuse(ERROR_NO_SUCH_FILE, "ImageRead(%s) failed\n", fname);
     IMAGE *I = ImageFromMatrix(m.get(), nullptr);
     ImageInvert(I, I);
     return I;

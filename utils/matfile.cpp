@@ -86,7 +86,8 @@ Kind kindOfPrecision(int p) {
 
 template <typename T> T load(const unsigned char *p, bool swap) {
   unsigned char b[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); i++) b[i] = p[swap ? sizeof(T) - 1 - i : i];
+  for (size_t i = 0; i < sizeof(T); i++)
+    b[i] = p[swap ? sizeof(T) - 1 - i : i];
   T v;
   std::memcpy(&v, b, sizeof(T));
   return v;
@@ -149,7 +150,7 @@ struct Parsed {
   bool compressed = false;
   std::vector<unsigned char> store;
   Values re, im;
-  int64_t realOffset = 0;  // file offset of the real values (uncompressed files)
+  int64_t realOffset = 0; // file offset of the real values (uncompressed files)
 };
 
 int64_t streamSize(FILE *fp) {
@@ -190,7 +191,8 @@ Parsed *parseLevel4(FILE *fp, int64_t size, Parsed *p) {
     p->swap = false;
   } else {
     const int32_t swapped = load<int32_t>(h, true);
-    if (swapped < 1000 || swapped >= 2000) return unsupportedType(asRead);
+    if (swapped < 1000 || swapped >= 2000)
+      return unsupportedType(asRead);
     DiagPrintf(DIAG_VERBOSE, "mat file generated with different endian\n");
     p->swap = true;
   }
@@ -205,31 +207,33 @@ Parsed *parseLevel4(FILE *fp, int64_t size, Parsed *p) {
   DiagPrintf(DIAG_VERBOSE, "MatReadHeader: nitems = %d, namelen=%d\n", 20, mf.namlen + 1);
   const int precision = mf.type % 1000 % 100 / 10;
   const Kind kind = kindOfPrecision(precision);
-  if (kind == kNone) return unsupportedType(precision * 10L);
+  if (kind == kNone)
+    return unsupportedType(precision * 10L);
   int64_t left = size - 20;
   if (mf.namlen < 0 || mf.namlen > left)
     return bad(ERROR_BAD_FILE_DATA, "name of %d bytes does not fit the file\n", mf.namlen);
   std::vector<unsigned char> name;
   if (!readInto(fp, static_cast<size_t>(mf.namlen), &name)) {
     errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: only read %d bytes of name (%ld specified)\n",
-                "matfile", 0, static_cast<long>(mf.namlen));
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: only read %d bytes of name (%ld specified)\n", "matfile",
+                0, static_cast<long>(mf.namlen));
     return nullptr;
   }
   p->name.assign(name.begin(), name.end());
-  p->name = p->name.c_str();  // up to its NUL
+  p->name = p->name.c_str(); // up to its NUL
   left -= mf.namlen;
   p->realOffset = 20 + mf.namlen;
   const int parts = mf.imagf ? 2 : 1;
   if (!valuesFit(mf.mrows, mf.ncols, kind, parts, left))
-    return bad(ERROR_BAD_FILE_DATA, "a %d x %d matrix does not fit the %lld bytes left\n",
-               mf.mrows, mf.ncols, static_cast<long long>(left));
+    return bad(ERROR_BAD_FILE_DATA, "a %d x %d matrix does not fit the %lld bytes left\n", mf.mrows,
+               mf.ncols, static_cast<long long>(left));
   const size_t partBytes = size_t(mf.mrows) * size_t(mf.ncols) * kindBytes(kind);
   p->store.clear();
   if (!readInto(fp, partBytes * parts, &p->store))
     return bad(ERROR_BAD_FILE_DATA, "could not read the values\n");
   p->re = {p->store.data(), kind};
-  if (mf.imagf) p->im = {p->store.data() + partBytes, kind};
+  if (mf.imagf)
+    p->im = {p->store.data() + partBytes, kind};
   return p;
 }
 
@@ -249,20 +253,23 @@ struct Cursor {
   size_t pos = 0;
 
   bool next(Tag *t) {
-    if (size - pos < 8) return false;
+    if (size - pos < 8)
+      return false;
     const unsigned char *at = base + pos;
     const uint32_t w = load<uint32_t>(at, swap);
-    if (w >> 16) {  // small element: byte count in the upper half, data in the tag
+    if (w >> 16) { // small element: byte count in the upper half, data in the tag
       t->type = w & 0xFFFF;
       t->bytes = w >> 16;
-      if (t->bytes > 4) return false;
+      if (t->bytes > 4)
+        return false;
       t->data = at + 4;
       pos += 8;
       return true;
     }
     t->type = w;
     t->bytes = load<uint32_t>(at + 4, swap);
-    if (t->bytes > size - pos - 8) return false;
+    if (t->bytes > size - pos - 8)
+      return false;
     t->data = at + 8;
     const size_t padded = (size_t(t->bytes) + 7) / 8 * 8;
     pos = padded > size - pos - 8 ? size : pos + 8 + padded;
@@ -273,7 +280,8 @@ struct Cursor {
 // One part of the values from its tag.
 Parsed *takeValues(const Tag &t, Parsed *p, Values *v) {
   v->kind = kindOfDataType(t.type);
-  if (v->kind == kNone) return unsupportedType(t.type);
+  if (v->kind == kNone)
+    return unsupportedType(t.type);
   if (!valuesFit(p->mf.mrows, p->mf.ncols, v->kind, 1, t.bytes))
     return bad(ERROR_BAD_FILE_DATA, "%u bytes of values for a %d x %d matrix\n", t.bytes,
                p->mf.mrows, p->mf.ncols);
@@ -286,7 +294,8 @@ Parsed *takeValues(const Tag &t, Parsed *p, Values *v) {
 Parsed *parseMatrix(const unsigned char *body, size_t n, Parsed *p) {
   Cursor c{body, n, p->swap};
   Tag t;
-  if (!c.next(&t) || t.bytes < 8) return bad(ERROR_BAD_FILE_DATA, "bad array flags\n");
+  if (!c.next(&t) || t.bytes < 8)
+    return bad(ERROR_BAD_FILE_DATA, "bad array flags\n");
   const uint32_t flags = load<uint32_t>(t.data, p->swap);
   const uint32_t cls = flags & 0xFF;
   if (cls < mxDOUBLE_CLASS || cls > mxUINT32_CLASS)
@@ -298,16 +307,21 @@ Parsed *parseMatrix(const unsigned char *body, size_t n, Parsed *p) {
     return bad(ERROR_NOT_SUPPORTED, "arrays of %u dimensions are not read\n", t.bytes / 4);
   p->mf.mrows = load<int32_t>(t.data, p->swap);
   p->mf.ncols = load<int32_t>(t.data + 4, p->swap);
-  if (!c.next(&t)) return bad(ERROR_BAD_FILE_DATA, "bad array name\n");
+  if (!c.next(&t))
+    return bad(ERROR_BAD_FILE_DATA, "bad array name\n");
   p->name.assign(reinterpret_cast<const char *>(t.data), t.bytes);
   p->name = p->name.c_str();
   p->mf.namlen = static_cast<int32_t>(p->name.size());
-  if (!c.next(&t)) return bad(ERROR_BAD_FILE_DATA, "the values are missing\n");
+  if (!c.next(&t))
+    return bad(ERROR_BAD_FILE_DATA, "the values are missing\n");
   p->mf.type = static_cast<int32_t>(t.type);
-  if (!takeValues(t, p, &p->re)) return nullptr;
+  if (!takeValues(t, p, &p->re))
+    return nullptr;
   if (p->mf.imagf) {
-    if (!c.next(&t)) return bad(ERROR_BAD_FILE_DATA, "the imaginary values are missing\n");
-    if (!takeValues(t, p, &p->im)) return nullptr;
+    if (!c.next(&t))
+      return bad(ERROR_BAD_FILE_DATA, "the imaginary values are missing\n");
+    if (!takeValues(t, p, &p->im))
+      return nullptr;
   }
   DiagPrintf(DIAG_VERBOSE, "MATFILE5: %ld x %ld, type %ld, imagf %d, name '%s'\n",
              static_cast<long>(p->mf.mrows), static_cast<long>(p->mf.ncols),
@@ -318,10 +332,10 @@ Parsed *parseMatrix(const unsigned char *body, size_t n, Parsed *p) {
 // Inflates a compressed element into out: exactly the matrix element it
 // holds (tag and body). The output grows with what the stream delivers, so
 // a size claimed inside it allocates nothing by itself.
-bool inflateElement(const unsigned char *in, size_t n, bool swap,
-                    std::vector<unsigned char> *out) {
+bool inflateElement(const unsigned char *in, size_t n, bool swap, std::vector<unsigned char> *out) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
+  if (inflateInit(&zs) != Z_OK)
+    return false;
   zs.next_in = const_cast<unsigned char *>(in);
   zs.avail_in = static_cast<uInt>(n);
   size_t want = 8, have = 0;
@@ -329,14 +343,16 @@ bool inflateElement(const unsigned char *in, size_t n, bool swap,
   int rc = Z_OK;
   out->assign(64 * 1024, 0);
   for (;;) {
-    if (have == out->size()) out->resize(std::min(want, 2 * out->size()));
+    if (have == out->size())
+      out->resize(std::min(want, 2 * out->size()));
     const size_t room = std::min(out->size(), want) - have;
     zs.next_out = out->data() + have;
     zs.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
     rc = inflate(&zs, Z_NO_FLUSH);
     have = zs.next_out - out->data();
     if (!known && have >= 8) {
-      if (load<uint32_t>(out->data(), swap) != miMATRIX) break;
+      if (load<uint32_t>(out->data(), swap) != miMATRIX)
+        break;
       want = 8 + size_t(load<uint32_t>(out->data() + 4, swap));
       known = true;
     }
@@ -344,7 +360,8 @@ bool inflateElement(const unsigned char *in, size_t n, bool swap,
       ok = true;
       break;
     }
-    if (rc != Z_OK) break;
+    if (rc != Z_OK)
+      break;
   }
   inflateEnd(&zs);
   out->resize(have);
@@ -384,12 +401,15 @@ Parsed *parseLevel5(FILE *fp, int64_t size, Parsed *p) {
     return bad(ERROR_BAD_FILE_DATA, "could not read the first element\n");
   if (type == miCOMPRESSED) {
     p->compressed = true;
-    if (!inflateElement(element.data(), element.size(), p->swap, &p->store)) return nullptr;
-    if (!parseMatrix(p->store.data() + 8, p->store.size() - 8, p)) return nullptr;
+    if (!inflateElement(element.data(), element.size(), p->swap, &p->store))
+      return nullptr;
+    if (!parseMatrix(p->store.data() + 8, p->store.size() - 8, p))
+      return nullptr;
     return p;
   }
   p->store.swap(element);
-  if (!parseMatrix(p->store.data(), p->store.size(), p)) return nullptr;
+  if (!parseMatrix(p->store.data(), p->store.size(), p))
+    return nullptr;
   p->realOffset = int64_t(sizeof h) + (p->re.data - p->store.data());
   return p;
 }
@@ -411,40 +431,45 @@ Parsed *parseFile(FILE *fp, Parsed *p) {
 
 char *newText(const std::string &s) {
   char *t = static_cast<char *>(std::malloc(s.size() + 1));
-  if (!t) ErrorExit(ERROR_OUT_OF_MEMORY, "matReadHeader: couldn't allocate %d bytes for name",
-                    static_cast<int>(s.size() + 1));
+  if (!t)
+    ErrorExit(ERROR_OUT_OF_MEMORY, "matReadHeader: couldn't allocate %d bytes for name",
+              static_cast<int>(s.size() + 1));
   std::memcpy(t, s.c_str(), s.size() + 1);
   return t;
 }
 
-}  // namespace
+} // namespace
 
 MATRIX *MatlabRead(const char *fname) {
-  if (Gdiag_no > 0) std::printf("Using MatlabRead2()\n");
+  if (Gdiag_no > 0)
+    std::printf("Using MatlabRead2()\n");
   return MatlabRead2(fname);
 }
 
 MATRIX *MatlabRead2(const char *fname) {
-  if (detailed()) DiagPrintf(DIAG_DETAIL, "MatlabRead: opening file %s\n", fname);
+  if (detailed())
+    DiagPrintf(DIAG_DETAIL, "MatlabRead: opening file %s\n", fname);
   FilePtr fp(std::fopen(fname, "rb"));
   if (!fp) {
     errno = 0;
     return nullptr;
   }
-  if (detailed()) DiagPrintf(DIAG_DETAIL, "MatlabRead: reading header\n");
+  if (detailed())
+    DiagPrintf(DIAG_DETAIL, "MatlabRead: reading header\n");
   Parsed p;
-  if (!parseFile(fp.get(), &p)) return nullptr;
+  if (!parseFile(fp.get(), &p))
+    return nullptr;
   const MATFILE &mf = p.mf;
   if (detailed())
-    DiagPrintf(DIAG_DETAIL, "MatlabRead: allocating real matrix (r=%d,c=%d)\n", mf.mrows,
-               mf.ncols);
+    DiagPrintf(DIAG_DETAIL, "MatlabRead: allocating real matrix (r=%d,c=%d)\n", mf.mrows, mf.ncols);
   MATRIX *m = MatrixAlloc(mf.mrows, mf.ncols, mf.imagf ? MATRIX_TYPE_COMPLEX : MATRIX_TYPE_REAL);
   if (!m) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "could not allocate %d x %d matrix\n", mf.mrows, mf.ncols);
     return nullptr;
   }
-  if (detailed()) DiagPrintf(DIAG_DETAIL, "MatlabRead: done real mtx alloc\n");
+  if (detailed())
+    DiagPrintf(DIAG_DETAIL, "MatlabRead: done real mtx alloc\n");
   const int reBytes = kindBytes(p.re.kind), imBytes = mf.imagf ? kindBytes(p.im.kind) : 0;
   for (int c = 0; c < mf.ncols; c++)
     for (int r = 0; r < mf.mrows; r++) {
@@ -458,7 +483,8 @@ MATRIX *MatlabRead2(const char *fname) {
         m->rptr[r + 1][c + 1] = re;
       }
     }
-  if (detailed()) DiagPrintf(DIAG_DETAIL, "MatlabRead: done\n");
+  if (detailed())
+    DiagPrintf(DIAG_DETAIL, "MatlabRead: done\n");
   return m;
 }
 
@@ -468,21 +494,25 @@ char *MatReadHeader(FILE *fp, MATFILE *mf, int *compressed) {
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fp)),
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(mf)));
   Parsed p;
-  if (!parseFile(fp, &p)) return nullptr;
+  if (!parseFile(fp, &p))
+    return nullptr;
   *mf = p.mf;
   if (p.compressed) {
-    if (compressed) *compressed = 1;
+    if (compressed)
+      *compressed = 1;
     std::fclose(fp);
     return nullptr;
   }
-  if (compressed) *compressed = 0;
+  if (compressed)
+    *compressed = 0;
   fseeko(fp, p.realOffset, SEEK_SET);
   return newText(p.name);
 }
 
 char *znzMatReadHeader(FILE *fp, MATFILE *mf, char **inflated) {
   Parsed p;
-  if (!parseFile(fp, &p)) return nullptr;
+  if (!parseFile(fp, &p))
+    return nullptr;
   if (!p.compressed) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "Encountered error while reading Matfile\n");
@@ -491,7 +521,8 @@ char *znzMatReadHeader(FILE *fp, MATFILE *mf, char **inflated) {
   *mf = p.mf;
   if (inflated) {
     *inflated = static_cast<char *>(std::malloc(p.store.size() ? p.store.size() : 1));
-    if (!*inflated) ErrorExit(ERROR_OUT_OF_MEMORY, "znzMatReadHeader: out of memory");
+    if (!*inflated)
+      ErrorExit(ERROR_OUT_OF_MEMORY, "znzMatReadHeader: out of memory");
     std::memcpy(*inflated, p.store.data(), p.store.size());
   }
   return newText(p.name);
@@ -505,28 +536,35 @@ int MatlabWrite(MATRIX *m, const char *fname, const char *varname) {
   }
   std::vector<float> data(size_t(m->rows) * size_t(m->cols));
   for (int r = 0; r < m->rows; r++)
-    for (int c = 0; c < m->cols; c++) data[size_t(r) * m->cols + c] = m->rptr[r + 1][c + 1];
+    for (int c = 0; c < m->cols; c++)
+      data[size_t(r) * m->cols + c] = m->rptr[r + 1][c + 1];
   return MatFileWrite(fname, data.data(), m->rows, m->cols, varname ? varname : "matrix");
 }
 
 int MatFileWrite(const char *fname, const float *data, int rows, int cols, const char *varname) {
-  if (!varname) varname = "matrix";
+  if (!varname)
+    varname = "matrix";
   FioOutput out(fname);
-  if (!out.ok()) return -1;
+  if (!out.ok())
+    return -1;
   FilePtr fp(std::fopen(out.name(), "wb"));
   if (!fp) {
     errno = 0;
     return -1;
   }
   const int32_t head[5] = {0, rows, cols, 0, static_cast<int32_t>(std::strlen(varname) + 1)};
-  if (std::fwrite(head, sizeof head, 1, fp.get()) != 1) return -2;
-  if (std::fwrite(varname, 1, head[4], fp.get()) != static_cast<size_t>(head[4])) return -3;
+  if (std::fwrite(head, sizeof head, 1, fp.get()) != 1)
+    return -2;
+  if (std::fwrite(varname, 1, head[4], fp.get()) != static_cast<size_t>(head[4]))
+    return -3;
   std::vector<double> column(rows > 0 ? rows : 0);
   for (int c = 0; c < cols; c++) {
-    for (int r = 0; r < rows; r++) column[r] = data[size_t(r) * cols + c];
+    for (int r = 0; r < rows; r++)
+      column[r] = data[size_t(r) * cols + c];
     if (rows > 0 && std::fwrite(column.data(), sizeof(double), rows, fp.get()) != size_t(rows))
       return -2;
   }
-  if (std::fclose(fp.release()) != 0) return -2;
+  if (std::fclose(fp.release()) != 0)
+    return -2;
   return out.commit() == 0 ? 0 : -2;
 }

@@ -59,7 +59,8 @@ void put16(unsigned char *p, uint16_t v) {
   p[1] = static_cast<unsigned char>(v);
 }
 void put32(unsigned char *p, uint32_t v) {
-  for (int k = 0; k < 4; k++) p[k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+  for (int k = 0; k < 4; k++)
+    p[k] = static_cast<unsigned char>(v >> (24 - 8 * k));
 }
 
 // The 512 header bytes of a file being written (big-endian).
@@ -105,7 +106,8 @@ void finishOpen(RGB_IMAGE *I, int fd) {
   I->x = I->y = I->z = 0;
   I->cnt = 0;
   I->tmpbuf = ibufalloc(I);
-  if (!I->tmpbuf) fail(I, "iopen: error on tmpbuf alloc %d\n", I->xsize);
+  if (!I->tmpbuf)
+    fail(I, "iopen: error on tmpbuf alloc %d\n", I->xsize);
   I->fd = fd;
   I->offset = kHeaderBytes;
   lseek(fd, kHeaderBytes, SEEK_SET);
@@ -113,7 +115,8 @@ void finishOpen(RGB_IMAGE *I, int fd) {
 
 RGB_IMAGE *openForReading(int fd, const char *file) {
   RGB_IMAGE *I = static_cast<RGB_IMAGE *>(std::calloc(1, sizeof(RGB_IMAGE)));
-  if (!I) i_errhdlr("iopen: error on image struct alloc\n");
+  if (!I)
+    i_errhdlr("iopen: error on image struct alloc\n");
   if (file) {
     fd = open(file, O_RDONLY);
     if (fd < 0) {
@@ -150,12 +153,16 @@ RGB_IMAGE *openForReading(int fd, const char *file) {
   if (isRle(I)) {
     const int64_t n = tableEntries(I);
     // Both tables must be in the file before they are allocated.
-    if (I->file_size < kHeaderBytes + 8 * n) i_errhdlr("iopen: error on read of rowstart\n");
-    if (!allocTables(I)) i_errhdlr("iopen: error on table alloc\n");
+    if (I->file_size < kHeaderBytes + 8 * n)
+      i_errhdlr("iopen: error on read of rowstart\n");
+    if (!allocTables(I))
+      i_errhdlr("iopen: error on table alloc\n");
     I->rleend = static_cast<int32_t>(kHeaderBytes + 8 * n);
     img_optseek(I, kHeaderBytes);
-    if (img_read(I, I->rowstart, 4 * n) != 4 * n) i_errhdlr("iopen: error on read of rowstart\n");
-    if (img_read(I, I->rowsize, 4 * n) != 4 * n) i_errhdlr("iopen: error on read of rowsize\n");
+    if (img_read(I, I->rowstart, 4 * n) != 4 * n)
+      i_errhdlr("iopen: error on read of rowstart\n");
+    if (img_read(I, I->rowsize, 4 * n) != 4 * n)
+      i_errhdlr("iopen: error on read of rowsize\n");
     if (I->swapped) {
       cvtlongs(I->rowstart, 4 * n);
       cvtlongs(I->rowsize, 4 * n);
@@ -170,7 +177,8 @@ RGB_IMAGE *openForWriting(int fd, const char *file, unsigned type, unsigned dim,
   if (xsize > 0xFFFF || ysize > 0xFFFF || zsize > 0xFFFF)
     i_errhdlr("iopen: image size %u x %u x %u does not fit the format\n", xsize, ysize, zsize);
   RGB_IMAGE *I = static_cast<RGB_IMAGE *>(std::calloc(1, sizeof(RGB_IMAGE)));
-  if (!I) i_errhdlr("iopen: error on image struct alloc\n");
+  if (!I)
+    i_errhdlr("iopen: error on image struct alloc\n");
   if (file) {
     char tmp[FIO_OUTPUT_NAME_MAX];
     if (fio_OutputBegin(file, tmp, sizeof tmp) != 0)
@@ -178,7 +186,8 @@ RGB_IMAGE *openForWriting(int fd, const char *file, unsigned type, unsigned dim,
     I->out_tmp = strdup(tmp);
     I->out_final = strdup(file);
     fd = I->out_tmp && I->out_final ? open(tmp, O_WRONLY | O_TRUNC) : -1;
-    if (fd < 0) fail(I, "iopen: can't open output file %s\n", file);
+    if (fd < 0)
+      fail(I, "iopen: can't open output file %s\n", file);
   }
   I->fd = fd;
   I->type = static_cast<uint16_t>(type);
@@ -208,8 +217,10 @@ RGB_IMAGE *openForWriting(int fd, const char *file, unsigned type, unsigned dim,
     fail(I, "iopen: error on write of image header\n");
   I->flags = 2;
   if (isRle(I)) {
-    if (!allocTables(I)) fail(I, "iopen: error on table alloc\n");
-    for (int64_t k = 0; k < tableEntries(I); k++) I->rowsize[k] = -1;
+    if (!allocTables(I))
+      fail(I, "iopen: error on table alloc\n");
+    for (int64_t k = 0; k < tableEntries(I); k++)
+      I->rowsize[k] = -1;
     I->rleend = static_cast<int32_t>(kHeaderBytes + 8 * tableEntries(I));
   }
   finishOpen(I, fd);
@@ -219,8 +230,10 @@ RGB_IMAGE *openForWriting(int fd, const char *file, unsigned type, unsigned dim,
 // Smallest and largest of n values into the handle's running range.
 void noteRange(RGB_IMAGE *I, const uint16_t *v, int n) {
   for (int k = 0; k < n; k++) {
-    if (v[k] < I->pixmin) I->pixmin = v[k];
-    if (v[k] > I->pixmax) I->pixmax = v[k];
+    if (v[k] < I->pixmin)
+      I->pixmin = v[k];
+    if (v[k] > I->pixmax)
+      I->pixmax = v[k];
   }
 }
 
@@ -239,13 +252,15 @@ bool writeTable(RGB_IMAGE *I, const uint32_t *table) {
   unsigned char buf[4096];
   for (int64_t k = 0; k < n;) {
     int m = 0;
-    for (; m < 1024 && k < n; m++, k++) put32(buf + 4 * m, table[k]);
-    if (img_write(I, buf, 4 * m) != 4 * m) return false;
+    for (; m < 1024 && k < n; m++, k++)
+      put32(buf + 4 * m, table[k]);
+    if (img_write(I, buf, 4 * m) != 4 * m)
+      return false;
   }
   return true;
 }
 
-}  // namespace
+} // namespace
 
 void i_errhdlr(const char *fmt, ...) {
   va_list ap;
@@ -263,8 +278,10 @@ RGB_IMAGE *iopen(const char *file, const char *mode, unsigned type, unsigned dim
 
 RGB_IMAGE *imgopen(int fd, const char *file, const char *mode, unsigned type, unsigned dim,
                    unsigned xsize, unsigned ysize, unsigned zsize) {
-  if (!mode || (mode[0] && mode[1] == '+')) i_errhdlr("iopen: read/write mode not supported\n");
-  if (mode[0] == 'w') return openForWriting(fd, file, type, dim, xsize, ysize, zsize);
+  if (!mode || (mode[0] && mode[1] == '+'))
+    i_errhdlr("iopen: read/write mode not supported\n");
+  if (mode[0] == 'w')
+    return openForWriting(fd, file, type, dim, xsize, ysize, zsize);
   return openForReading(fd, file);
 }
 
@@ -282,7 +299,8 @@ void isetname(RGB_IMAGE *I, const char *name) {
 
 void cvtshorts(void *buffer, int64_t nbytes) {
   unsigned char *p = static_cast<unsigned char *>(buffer);
-  for (int64_t k = 0; k + 1 < nbytes; k += 2) std::swap(p[k], p[k + 1]);
+  for (int64_t k = 0; k + 1 < nbytes; k += 2)
+    std::swap(p[k], p[k + 1]);
 }
 
 void cvtlongs(void *buffer, int64_t nbytes) {
@@ -298,13 +316,15 @@ int img_badrow(RGB_IMAGE *I, unsigned y, unsigned z) { return y >= I->ysize || z
 uint32_t img_optseek(RGB_IMAGE *I, uint32_t offset) {
   if (I->offset != offset) {
     I->offset = offset;
-    if (lseek(I->fd, static_cast<off_t>(offset), SEEK_SET) < 0) I->offset = 0xFFFFFFFFu;
+    if (lseek(I->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+      I->offset = 0xFFFFFFFFu;
   }
   return offset;
 }
 
 uint32_t img_seek(RGB_IMAGE *I, unsigned y, unsigned z) {
-  if (img_badrow(I, y, z)) fail(I, "img_seek: row number out of range\n");
+  if (img_badrow(I, y, z))
+    fail(I, "img_seek: row number out of range\n");
   I->x = 0;
   I->y = static_cast<int>(y);
   I->z = static_cast<int>(z);
@@ -324,7 +344,8 @@ uint32_t img_seek(RGB_IMAGE *I, unsigned y, unsigned z) {
   }
   if (isRle(I)) {
     const int64_t k = tableIndex(I, y, z);
-    if (k < 0) fail(I, "img_seek: weird dim\n");
+    if (k < 0)
+      fail(I, "img_seek: weird dim\n");
     return img_optseek(I, I->rowstart[k]);
   }
   fail(I, "img_seek: weird image type\n");
@@ -334,8 +355,10 @@ int64_t img_read(RGB_IMAGE *I, void *buffer, int64_t count) {
   int64_t done = 0;
   while (done < count) {
     const ssize_t got = read(I->fd, static_cast<char *>(buffer) + done, count - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
     done += got;
   }
   I->offset = done == count ? I->offset + static_cast<uint32_t>(count) : 0xFFFFFFFFu;
@@ -346,8 +369,10 @@ int64_t img_write(RGB_IMAGE *I, const void *buffer, int64_t count) {
   int64_t done = 0;
   while (done < count) {
     const ssize_t put = write(I->fd, static_cast<const char *>(buffer) + done, count - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      break;
     done += put;
   }
   I->offset = done == count ? I->offset + static_cast<uint32_t>(count) : 0xFFFFFFFFu;
@@ -355,17 +380,21 @@ int64_t img_write(RGB_IMAGE *I, const void *buffer, int64_t count) {
 }
 
 int img_getrowsize(RGB_IMAGE *I) {
-  if (!isRle(I)) return -1;
+  if (!isRle(I))
+    return -1;
   const int64_t k = tableIndex(I, static_cast<unsigned>(I->y), static_cast<unsigned>(I->z));
   return k < 0 ? -1 : I->rowsize[k];
 }
 
 void img_setrowsize(RGB_IMAGE *I, int n, unsigned y, unsigned z) {
-  if (img_badrow(I, y, z)) return;
+  if (img_badrow(I, y, z))
+    return;
   const int64_t k = tableIndex(I, y, z);
-  if (k < 0) return;
+  if (k < 0)
+    return;
   I->rowstart[k] = static_cast<uint32_t>(I->rleend);
-  if (I->rowsize[k] != -1) I->wasted += I->rowsize[k];
+  if (I->rowsize[k] != -1)
+    I->wasted += I->rowsize[k];
   I->rowsize[k] = n;
   I->rleend += n;
 }
@@ -373,7 +402,8 @@ void img_setrowsize(RGB_IMAGE *I, int n, unsigned y, unsigned z) {
 namespace {
 
 unsigned valueAt(const void *p, int width, int64_t k) {
-  return width == 1 ? static_cast<const unsigned char *>(p)[k] : static_cast<const uint16_t *>(p)[k];
+  return width == 1 ? static_cast<const unsigned char *>(p)[k]
+                    : static_cast<const uint16_t *>(p)[k];
 }
 void setValue(void *p, int width, int64_t k, unsigned v) {
   if (width == 1)
@@ -382,7 +412,7 @@ void setValue(void *p, int width, int64_t k, unsigned v) {
     static_cast<uint16_t *>(p)[k] = static_cast<uint16_t>(v);
 }
 
-}  // namespace
+} // namespace
 
 int img_rle_compact(const void *in, int in_width, void *out, int out_width, int count) {
   if ((in_width != 1 && in_width != 2) || (out_width != 1 && out_width != 2)) {
@@ -401,16 +431,19 @@ int img_rle_compact(const void *in, int in_width, void *out, int out_width, int 
         found = true;
         break;
       }
-    if (!found) p = count - s >= 3 ? count - 2 : s;
+    if (!found)
+      p = count - s >= 3 ? count - 2 : s;
     for (int a = s; a < p;) {
       const int n = p - a < 126 ? p - a : 126;
       emit(0x80 | n);
-      for (int k = 0; k < n; k++) emit(valueAt(in, in_width, a + k));
+      for (int k = 0; k < n; k++)
+        emit(valueAt(in, in_width, a + k));
       a += n;
     }
     const unsigned v = valueAt(in, in_width, p);
     int e = p + 1;
-    while (e < count && valueAt(in, in_width, e) == v) e++;
+    while (e < count && valueAt(in, in_width, e) == v)
+      e++;
     for (int left = e - p; left > 0;) {
       const int n = left < 126 ? left : 126;
       emit(n);
@@ -435,86 +468,114 @@ int img_rle_expand(const void *in, int in_width, int64_t in_bytes, void *out, in
   while (k < units) {
     const unsigned unit = valueAt(in, in_width, k++);
     const int count = unit & 0x7F;
-    if (!count) break;
-    if (n + count > out_count) return -1;
+    if (!count)
+      break;
+    if (n + count > out_count)
+      return -1;
     if (unit & 0x80) {
-      for (int j = 0; j < count && k < units; j++) setValue(out, out_width, n++, valueAt(in, in_width, k++));
+      for (int j = 0; j < count && k < units; j++)
+        setValue(out, out_width, n++, valueAt(in, in_width, k++));
     } else if (k < units) {
       const unsigned v = valueAt(in, in_width, k++);
-      for (int j = 0; j < count; j++) setValue(out, out_width, n++, v);
+      for (int j = 0; j < count; j++)
+        setValue(out, out_width, n++, v);
     }
   }
   return n;
 }
 
 int getrow(RGB_IMAGE *I, uint16_t *buffer, unsigned y, unsigned z) {
-  if (!(I->flags & 1)) return -1;
-  if (I->dim < 3) z = 0;
-  if (I->dim < 2) y = 0;
+  if (!(I->flags & 1))
+    return -1;
+  if (I->dim < 3)
+    z = 0;
+  if (I->dim < 2)
+    y = 0;
   img_seek(I, y, z);
   const int b = bytesPerValue(I);
   const int64_t xsize = I->xsize;
   if (isVerbatim(I)) {
     if (b == 1) {
       unsigned char *bytes = reinterpret_cast<unsigned char *>(I->tmpbuf);
-      if (img_read(I, bytes, xsize) != xsize) fail(I, "getrow: error on read of row\n");
-      for (int64_t k = 0; k < xsize; k++) buffer[k] = bytes[k];
+      if (img_read(I, bytes, xsize) != xsize)
+        fail(I, "getrow: error on read of row\n");
+      for (int64_t k = 0; k < xsize; k++)
+        buffer[k] = bytes[k];
     } else if (b == 2) {
-      if (img_read(I, buffer, 2 * xsize) != 2 * xsize) fail(I, "getrow: error on read of row\n");
-      if (I->swapped) cvtshorts(buffer, 2 * xsize);
+      if (img_read(I, buffer, 2 * xsize) != 2 * xsize)
+        fail(I, "getrow: error on read of row\n");
+      if (I->swapped)
+        cvtshorts(buffer, 2 * xsize);
     } else {
       fail(I, "getrow: weird bpp\n");
     }
     return I->xsize;
   }
-  if (!isRle(I)) fail(I, "getrow: weird image type\n");
-  if (b != 1 && b != 2) fail(I, "getrow: weird bpp\n");
+  if (!isRle(I))
+    fail(I, "getrow: weird image type\n");
+  if (b != 1 && b != 2)
+    fail(I, "getrow: weird bpp\n");
   const int cnt = img_getrowsize(I);
-  if (cnt == -1) return -1;
+  if (cnt == -1)
+    return -1;
   if (cnt < 0 || static_cast<uint64_t>(cnt) > I->tmpbuf_bytes)
     fail(I, "getrow: run-length row of %d bytes does not fit the row buffer\n", cnt);
-  if (img_read(I, I->tmpbuf, cnt) != cnt) fail(I, "getrow: error on read of row\n");
-  if (b == 2 && I->swapped) cvtshorts(I->tmpbuf, cnt);
+  if (img_read(I, I->tmpbuf, cnt) != cnt)
+    fail(I, "getrow: error on read of row\n");
+  if (b == 2 && I->swapped)
+    cvtshorts(I->tmpbuf, cnt);
   if (img_rle_expand(I->tmpbuf, b, cnt, buffer, 2, I->xsize) < 0)
     fail(I, "getrow: run-length row holds more than %d values\n", I->xsize);
   return I->xsize;
 }
 
 int putrow(RGB_IMAGE *I, const uint16_t *buffer, unsigned y, unsigned z) {
-  if (!(I->flags & 2)) return -1;
-  if (I->dim < 3) z = 0;
-  if (I->dim < 2) y = 0;
+  if (!(I->flags & 2))
+    return -1;
+  if (I->dim < 3)
+    z = 0;
+  if (I->dim < 2)
+    y = 0;
   const int b = bytesPerValue(I);
   const int64_t xsize = I->xsize;
   if (isVerbatim(I)) {
     if (b == 1) {
       unsigned char *bytes = reinterpret_cast<unsigned char *>(I->tmpbuf);
-      for (int64_t k = 0; k < xsize; k++) bytes[k] = static_cast<unsigned char>(buffer[k]);
+      for (int64_t k = 0; k < xsize; k++)
+        bytes[k] = static_cast<unsigned char>(buffer[k]);
       for (int64_t k = 0; k < xsize; k++) {
-        if (bytes[k] < I->pixmin) I->pixmin = bytes[k];
-        if (bytes[k] > I->pixmax) I->pixmax = bytes[k];
+        if (bytes[k] < I->pixmin)
+          I->pixmin = bytes[k];
+        if (bytes[k] > I->pixmax)
+          I->pixmax = bytes[k];
       }
       img_seek(I, y, z);
-      if (img_write(I, bytes, xsize) != xsize) fail(I, "putrow: error on write of row\n");
+      if (img_write(I, bytes, xsize) != xsize)
+        fail(I, "putrow: error on write of row\n");
     } else if (b == 2) {
       noteRange(I, buffer, I->xsize);
       unsigned char *bytes = reinterpret_cast<unsigned char *>(I->tmpbuf);
-      for (int64_t k = 0; k < xsize; k++) put16(bytes + 2 * k, buffer[k]);
+      for (int64_t k = 0; k < xsize; k++)
+        put16(bytes + 2 * k, buffer[k]);
       img_seek(I, y, z);
-      if (img_write(I, bytes, 2 * xsize) != 2 * xsize) fail(I, "putrow: error on write of row\n");
+      if (img_write(I, bytes, 2 * xsize) != 2 * xsize)
+        fail(I, "putrow: error on write of row\n");
     } else {
       fail(I, "putrow: weird bpp\n");
     }
     return I->xsize;
   }
-  if (!isRle(I)) fail(I, "putrow: weird image type\n");
-  if (b != 1 && b != 2) fail(I, "putrow: weird bpp\n");
+  if (!isRle(I))
+    fail(I, "putrow: weird image type\n");
+  if (b != 1 && b != 2)
+    fail(I, "putrow: weird bpp\n");
   noteRange(I, buffer, I->xsize);
   const int units = img_rle_compact(buffer, 2, I->tmpbuf, b, I->xsize);
   if (b == 2) {
     // Units go to the file big-endian.
     unsigned char *bytes = reinterpret_cast<unsigned char *>(I->tmpbuf);
-    for (int k = 0; k < units; k++) put16(bytes + 2 * k, I->tmpbuf[k]);
+    for (int k = 0; k < units; k++)
+      put16(bytes + 2 * k, I->tmpbuf[k]);
   }
   img_setrowsize(I, units * b, y, z);
   img_seek(I, y, z);
@@ -526,7 +587,8 @@ int putrow(RGB_IMAGE *I, const uint16_t *buffer, unsigned y, unsigned z) {
 int iflush(RGB_IMAGE *) { return 0; }
 
 int iclose(RGB_IMAGE *I) {
-  if (iflush(I) != 0) I->flags |= 0x20;
+  if (iflush(I) != 0)
+    I->flags |= 0x20;
   img_optseek(I, 0);
   if (I->flags & 2) {
     unsigned char h[kHeaderBytes];
@@ -535,13 +597,15 @@ int iclose(RGB_IMAGE *I) {
       fail(I, "iclose: error on write of image header\n");
     if (isRle(I)) {
       img_optseek(I, kHeaderBytes);
-      if (!writeTable(I, I->rowstart)) fail(I, "iclose: error on write of rowstart\n");
+      if (!writeTable(I, I->rowstart))
+        fail(I, "iclose: error on write of rowstart\n");
       if (!writeTable(I, reinterpret_cast<const uint32_t *>(I->rowsize)))
         fail(I, "iclose: error on write of rowsize\n");
     }
   }
   const int rc = close(I->fd);
-  if (rc != 0) fail(I, "iclose: error on close of file\n");
+  if (rc != 0)
+    fail(I, "iclose: error on close of file\n");
   int result = rc;
   if (I->out_tmp) {
     result = fio_OutputCommit(I->out_tmp, I->out_final) == 0 ? 0 : -1;

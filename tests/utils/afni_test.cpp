@@ -41,12 +41,12 @@ bool haveNibabel() {
 struct Dataset {
   int dims[3] = {23, 17, 11};
   int frames = 3;
-  int type = 1;  // 0 byte, 1 short, 3 float
+  int type = 1; // 0 byte, 1 short, 3 float
   bool msb = false;
   int orient[3] = {0, 3, 4};
   float origin[3] = {-11, 8, -5};
   float delta[3] = {1, 1.5, 2};
-  std::vector<float> factors;  // none when empty
+  std::vector<float> factors; // none when empty
   // Raw value of a voxel in the voxel file.
   float raw(int c, int r, int s, int f) const {
     const float v = c + 3.0f * r - 5.0f * s + 11.0f * f;
@@ -64,7 +64,8 @@ std::string attribute(const std::string &type, const std::string &name, size_t c
 
 template <typename T> std::string numbers(const std::vector<T> &v) {
   std::ostringstream s;
-  for (size_t k = 0; k < v.size(); k++) s << (k && k % 5 == 0 ? "\n " : " ") << v[k];
+  for (size_t k = 0; k < v.size(); k++)
+    s << (k && k % 5 == 0 ? "\n " : " ") << v[k];
   return s.str();
 }
 
@@ -74,7 +75,8 @@ std::string stringValue(const std::string &text) { return "'" + text + "~"; }
 std::string headText(const Dataset &d, const std::vector<std::string> &without = {}) {
   auto keep = [&](const char *n) {
     for (const std::string &w : without)
-      if (w == n) return false;
+      if (w == n)
+        return false;
     return true;
   };
   std::string h;
@@ -85,28 +87,40 @@ std::string headText(const Dataset &d, const std::vector<std::string> &without =
     ijk[4 * (d.orient[k] / 2) + k] = d.delta[k];
     ijk[4 * (d.orient[k] / 2) + 3] = d.origin[k];
   }
-  if (keep("DATASET_RANK")) h += attribute("integer", "DATASET_RANK", 8, numbers<int>({3, d.frames, 0, 0, 0, 0, 0, 0}));
+  if (keep("DATASET_RANK"))
+    h += attribute("integer", "DATASET_RANK", 8, numbers<int>({3, d.frames, 0, 0, 0, 0, 0, 0}));
   if (keep("DATASET_DIMENSIONS"))
-    h += attribute("integer", "DATASET_DIMENSIONS", 5, numbers<int>({d.dims[0], d.dims[1], d.dims[2], 0, 0}));
-  if (keep("TYPESTRING")) h += attribute("string", "TYPESTRING", 15, stringValue("3DIM_HEAD_ANAT"));
-  if (keep("SCENE_DATA")) h += attribute("integer", "SCENE_DATA", 8, numbers<int>({0, 0, 0, -999, -999, -999, -999, -999}));
+    h += attribute("integer", "DATASET_DIMENSIONS", 5,
+                   numbers<int>({d.dims[0], d.dims[1], d.dims[2], 0, 0}));
+  if (keep("TYPESTRING"))
+    h += attribute("string", "TYPESTRING", 15, stringValue("3DIM_HEAD_ANAT"));
+  if (keep("SCENE_DATA"))
+    h += attribute("integer", "SCENE_DATA", 8,
+                   numbers<int>({0, 0, 0, -999, -999, -999, -999, -999}));
   if (keep("ORIENT_SPECIFIC"))
-    h += attribute("integer", "ORIENT_SPECIFIC", 3, numbers<int>({d.orient[0], d.orient[1], d.orient[2]}));
+    h += attribute("integer", "ORIENT_SPECIFIC", 3,
+                   numbers<int>({d.orient[0], d.orient[1], d.orient[2]}));
   if (keep("ORIGIN"))
     h += attribute("float", "ORIGIN", 3, numbers<float>({d.origin[0], d.origin[1], d.origin[2]}));
-  if (keep("DELTA")) h += attribute("float", "DELTA", 3, numbers<float>({d.delta[0], d.delta[1], d.delta[2]}));
-  if (keep("IDCODE_STRING")) h += attribute("string", "IDCODE_STRING", 15, stringValue("KQ_TEST_000001"));
+  if (keep("DELTA"))
+    h += attribute("float", "DELTA", 3, numbers<float>({d.delta[0], d.delta[1], d.delta[2]}));
+  if (keep("IDCODE_STRING"))
+    h += attribute("string", "IDCODE_STRING", 15, stringValue("KQ_TEST_000001"));
   if (keep("BYTEORDER_STRING"))
-    h += attribute("string", "BYTEORDER_STRING", 10, stringValue(d.msb ? "MSB_FIRST" : "LSB_FIRST"));
-  if (keep("BRICK_TYPES")) h += attribute("integer", "BRICK_TYPES", d.frames, numbers(std::vector<int>(d.frames, d.type)));
+    h +=
+        attribute("string", "BYTEORDER_STRING", 10, stringValue(d.msb ? "MSB_FIRST" : "LSB_FIRST"));
+  if (keep("BRICK_TYPES"))
+    h += attribute("integer", "BRICK_TYPES", d.frames, numbers(std::vector<int>(d.frames, d.type)));
   if (keep("BRICK_STATS")) {
     std::vector<float> stats;
-    for (int f = 0; f < d.frames; f++) stats.push_back(-1), stats.push_back(1);
+    for (int f = 0; f < d.frames; f++)
+      stats.push_back(-1), stats.push_back(1);
     h += attribute("float", "BRICK_STATS", stats.size(), numbers(stats));
   }
   if (!d.factors.empty() && keep("BRICK_FLOAT_FACS"))
     h += attribute("float", "BRICK_FLOAT_FACS", d.factors.size(), numbers(d.factors));
-  if (keep("IJK_TO_DICOM_REAL")) h += attribute("float", "IJK_TO_DICOM_REAL", 12, numbers(ijk));
+  if (keep("IJK_TO_DICOM_REAL"))
+    h += attribute("float", "IJK_TO_DICOM_REAL", 12, numbers(ijk));
   return h;
 }
 
@@ -127,7 +141,8 @@ std::string brikBytes(const Dataset &d) {
           } else {
             std::memcpy(bytes, &v, 4);
           }
-          for (int k = 0; k < bpv; k++) b += static_cast<char>(bytes[d.msb ? bpv - 1 - k : k]);
+          for (int k = 0; k < bpv; k++)
+            b += static_cast<char>(bytes[d.msb ? bpv - 1 - k : k]);
         }
   return b;
 }
@@ -146,8 +161,10 @@ MRI *quietRead(const std::string &name, int readVolume = 1, std::string *out = n
   MRI *m = afniRead(name.c_str(), readVolume);
   const std::string o = testing::internal::GetCapturedStdout();
   const std::string e = testing::internal::GetCapturedStderr();
-  if (out) *out = o;
-  if (err) *err = e;
+  if (out)
+    *out = o;
+  if (err)
+    *err = e;
   return m;
 }
 
@@ -163,7 +180,8 @@ void expectGeometry(const MRI *m, const Dataset &d) {
   }
   MatrixPtr v(MRIxfmCRS2XYZ(m, 0));
   for (int i = 0; i < 3; i++)
-    for (int j = 0; j < 4; j++) EXPECT_NEAR(v->rptr[i + 1][j + 1], M[i][j], 1e-4) << i << " " << j;
+    for (int j = 0; j < 4; j++)
+      EXPECT_NEAR(v->rptr[i + 1][j + 1], M[i][j], 1e-4) << i << " " << j;
 }
 
 struct ReadCase {
@@ -184,11 +202,11 @@ std::vector<ReadCase> readCases() {
   cases.push_back({"byte", b, MRI_UCHAR});
   Dataset f;
   f.type = 3, f.msb = true;
-  f.orient[0] = 5, f.orient[1] = 1, f.orient[2] = 2;  // S-I, L-R, P-A: every step negative
+  f.orient[0] = 5, f.orient[1] = 1, f.orient[2] = 2; // S-I, L-R, P-A: every step negative
   f.delta[0] = -2, f.delta[1] = -1, f.delta[2] = -1.5f;
   cases.push_back({"float MSB oblique order", f, MRI_FLOAT});
   Dataset mixed;
-  mixed.factors = {0, 2, 0};  // only the second sub-brick is scaled
+  mixed.factors = {0, 2, 0}; // only the second sub-brick is scaled
   cases.push_back({"short, one factor", mixed, MRI_FLOAT});
   Dataset ones;
   ones.frames = 1, ones.factors = {1};
@@ -227,17 +245,17 @@ TEST(AfniRead, DatasetsReadBack) {
 }
 
 TEST(AfniRead, NibabelAgreesOnDataAndAffine) {
-  if (!haveNibabel()) GTEST_SKIP() << "python3-nibabel not available";
+  if (!haveNibabel())
+    GTEST_SKIP() << "python3-nibabel not available";
   TempDir dir;
   // For each dataset and our voxels beside it: the largest difference and
   // nibabel's affine.
-  const char *script =
-      "import sys, numpy as np, nibabel as nib\n"
-      "for brik, ours in zip(sys.argv[1::2], sys.argv[2::2]):\n"
-      "    img = nib.load(brik)\n"
-      "    mine = np.fromfile(ours, dtype='<f4').reshape(img.shape, order='F')\n"
-      "    print('%g' % np.abs(img.get_fdata() - mine).max())\n"
-      "    print(' '.join('%.6f' % v for v in img.affine[:3].ravel()))\n";
+  const char *script = "import sys, numpy as np, nibabel as nib\n"
+                       "for brik, ours in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                       "    img = nib.load(brik)\n"
+                       "    mine = np.fromfile(ours, dtype='<f4').reshape(img.shape, order='F')\n"
+                       "    print('%g' % np.abs(img.get_fdata() - mine).max())\n"
+                       "    print(' '.join('%.6f' % v for v in img.affine[:3].ravel()))\n";
   const std::vector<ReadCase> cases = readCases();
   std::vector<std::string> args = {"-c", script};
   std::vector<MatrixPtr> ours;
@@ -246,7 +264,7 @@ TEST(AfniRead, NibabelAgreesOnDataAndAffine) {
     const std::string brik = writeDataset(dir, stem, cases[k].d, headText(cases[k].d));
     Volume m(quietRead(brik));
     ASSERT_TRUE(m.p);
-    std::string floats;  // column fastest
+    std::string floats; // column fastest
     for (int f = 0; f < m->nframes; f++)
       for (int s = 0; s < m->depth; s++)
         for (int r = 0; r < m->height; r++)
@@ -293,7 +311,8 @@ TEST(AfniRead, HeaderOnlyAndPrintedHeader) {
         "INFO: number of frames dataset_rank[1] = 3 : numtypes = 3 \n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   Volume full(quietRead(brik, 1, &out));
-  EXPECT_NE(out.find("BRICK_STATS min = -1.000000 <--> actual min = -350.000000\n"), std::string::npos)
+  EXPECT_NE(out.find("BRICK_STATS min = -1.000000 <--> actual min = -350.000000\n"),
+            std::string::npos)
       << out;
   // The header alone still needs its voxel file.
   unlink(brik.c_str());
@@ -318,10 +337,12 @@ TEST(AfniHeader, GrammarAndMalformedHeaders) {
   const struct {
     const char *name;
     std::string head;
-    const char *message;  // null: the read succeeds
+    const char *message; // null: the read succeeds
   } cases[] = {
-      {"blanks around equals", replaced(head, "DELTA", "\ntype  =  float-attribute\n name =  DELTA \n"
-                                                       "count =  3\n 1 1.5 2\n"),
+      {"blanks around equals",
+       replaced(head, "DELTA",
+                "\ntype  =  float-attribute\n name =  DELTA \n"
+                "count =  3\n 1 1.5 2\n"),
        nullptr},
       {"values over two lines", replaced(head, "DELTA", delta3 + " 1\n 1.5 2\n"), nullptr},
       {"a longer name is another attribute",
@@ -329,14 +350,15 @@ TEST(AfniHeader, GrammarAndMalformedHeaders) {
        "  DELTA missing"},
       {"blank line inside values", replaced(head, "DELTA", delta3 + " 1\n\n 1.5 2\n"),
        "get_afni_float(): hit a blank line while reading 3 floats for DELTA"},
-      {"type line inside values",
-       replaced(head, "DELTA", delta3 + " 1\ntype = float-attribute\n"),
+      {"type line inside values", replaced(head, "DELTA", delta3 + " 1\ntype = float-attribute\n"),
        "get_afni_float(): hit a type line while reading 3 floats for DELTA"},
       {"values cut by the end", head + delta3 + " 1 2",
        "get_afni_float(): hit EOF while reading 3 floats for DELTA"},
-      {"integers cut by the end", head + "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 4\n1 1   ",
+      {"integers cut by the end",
+       head + "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 4\n1 1   ",
        "get_afni_int(): hit EOF while reading 4 ints for BRICK_TYPES"},
-      {"unknown type", replaced(head, "DELTA", "\ntype = double-attribute\nname = DELTA\ncount = 3\n 1 1 1\n"),
+      {"unknown type",
+       replaced(head, "DELTA", "\ntype = double-attribute\nname = DELTA\ncount = 3\n 1 1 1\n"),
        "read_afni_header(): unknown type double-attribute"},
       {"dimensions as floats",
        replaced(head, "DATASET_DIMENSIONS",
@@ -355,32 +377,41 @@ TEST(AfniHeader, GrammarAndMalformedHeaders) {
                 "\ntype = integer-attribute\nname = ORIENT_SPECIFIC\ncount = 3\n 0 0 4\n"),
        "error in orientations 0, 0, 4 (direction cosine matrix has determinant zero)"},
       {"missing fields", headText(d, {"BRICK_TYPES", "ORIGIN"}), "  BRICK_TYPES missing"},
-      {"byte order", replaced(head, "BYTEORDER_STRING",
-                              "\ntype = string-attribute\nname = BYTEORDER_STRING\ncount = 8\n'BIG_END~\n"),
+      {"byte order",
+       replaced(head, "BYTEORDER_STRING",
+                "\ntype = string-attribute\nname = BYTEORDER_STRING\ncount = 8\n'BIG_END~\n"),
        "read_afni_header(): unrecognized byte order string BIG_END"},
-      {"long byte order", replaced(head, "BYTEORDER_STRING",
-                                   "\ntype = string-attribute\nname = BYTEORDER_STRING\ncount = 13\n"
-                                   "'LSB_FIRST_XY~\n"),
+      {"long byte order",
+       replaced(head, "BYTEORDER_STRING",
+                "\ntype = string-attribute\nname = BYTEORDER_STRING\ncount = 13\n"
+                "'LSB_FIRST_XY~\n"),
        "unrecognized byte order string LSB_FIRST_XY"},
       {"string without its quote",
-       replaced(head, "IDCODE_STRING", "\ntype = string-attribute\nname = IDCODE_STRING\ncount = 4\nabc~\n"),
+       replaced(head, "IDCODE_STRING",
+                "\ntype = string-attribute\nname = IDCODE_STRING\ncount = 4\nabc~\n"),
        "get_afni_string(): afni header string IDCODE_STRING does not start with \"'\""},
-      {"string cut by the end", head + "\ntype = string-attribute\nname = TYPESTRING\ncount = 4\n'abc",
+      {"string cut by the end",
+       head + "\ntype = string-attribute\nname = TYPESTRING\ncount = 4\n'abc",
        "get_afni_string(): end of file reached at 4 of 4 bytes of string TYPESTRING"},
       {"string without its tilde",
-       replaced(head, "IDCODE_STRING", "\ntype = string-attribute\nname = IDCODE_STRING\ncount = 4\n'abcd\n"),
+       replaced(head, "IDCODE_STRING",
+                "\ntype = string-attribute\nname = IDCODE_STRING\ncount = 4\n'abcd\n"),
        nullptr},
-      {"count beyond the file", head + "\ntype = float-attribute\nname = BRICK_STATS\ncount = 999999999\n 1",
+      {"count beyond the file",
+       head + "\ntype = float-attribute\nname = BRICK_STATS\ncount = 999999999\n 1",
        "count 999999999 of BRICK_STATS does not fit the file"},
       {"mixed brick types",
-       replaced(head, "BRICK_TYPES", "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 3\n 1 1 3\n"),
+       replaced(head, "BRICK_TYPES",
+                "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 3\n 1 1 3\n"),
        "multiple data types are not supported"},
-      {"integer brick type", replaced(head, "BRICK_TYPES",
-                                      "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 1\n 2\n"),
+      {"integer brick type",
+       replaced(head, "BRICK_TYPES",
+                "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 1\n 2\n"),
        "afniRead(): unsupported data type 2, Must be 0 (byte), 1(short), or 3(float)"},
       {"no sub-bricks", headText(d, {"DATASET_RANK"}), "names no sub-bricks"},
-      {"no voxels", replaced(head, "DATASET_DIMENSIONS",
-                             "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 23 0 11\n"),
+      {"no voxels",
+       replaced(head, "DATASET_DIMENSIONS",
+                "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 23 0 11\n"),
        "afniRead(): bad dimensions (23, 0, 11)"},
   };
   for (const auto &t : cases) {
@@ -396,9 +427,10 @@ TEST(AfniHeader, GrammarAndMalformedHeaders) {
     EXPECT_NE(err.find(t.message), std::string::npos) << err;
   }
   // A missing tilde is a warning and the character stays.
-  const std::string brik = writeDataset(
-      dir, "w+orig", d,
-      replaced(head, "IDCODE_STRING", "\ntype = string-attribute\nname = IDCODE_STRING\ncount = 4\n'abcd\n"));
+  const std::string brik =
+      writeDataset(dir, "w+orig", d,
+                   replaced(head, "IDCODE_STRING",
+                            "\ntype = string-attribute\nname = IDCODE_STRING\ncount = 4\n'abcd\n"));
   std::string out, err;
   Volume m(quietRead(brik, 0, &out, &err));
   EXPECT_NE(err.find("warning: string IDCODE_STRING does not end with \"~\""), std::string::npos);
@@ -417,8 +449,11 @@ TEST(AfniRead, VoxelFilesAndNames) {
     const char *message;
     int code;
   } cases[] = {
-      {"cut", bytes.substr(0, bytes.size() - 7), "is not divisible by the number of voxels", ERROR_BAD_FILE_DATA},
-      {"half", bytes.substr(0, bytes.size() / 2), "type info stored in header does not agree with the file size: 2 != 12903/12903", ERROR_NOT_SUPPORTED},
+      {"cut", bytes.substr(0, bytes.size() - 7), "is not divisible by the number of voxels",
+       ERROR_BAD_FILE_DATA},
+      {"half", bytes.substr(0, bytes.size() / 2),
+       "type info stored in header does not agree with the file size: 2 != 12903/12903",
+       ERROR_NOT_SUPPORTED},
       {"empty", "", "type info stored in header does not agree", ERROR_NOT_SUPPORTED},
       {"long", bytes + bytes, "type info stored in header does not agree", ERROR_NOT_SUPPORTED},
   };
@@ -433,7 +468,8 @@ TEST(AfniRead, VoxelFilesAndNames) {
     EXPECT_EQ(Gerror, t.code);
   }
   (void)voxels;
-  for (const std::string &name : {dir.file("v+orig.HEAD"), dir.file("noext"), dir.file("v+orig.brik")}) {
+  for (const std::string &name :
+       {dir.file("v+orig.HEAD"), dir.file("noext"), dir.file("v+orig.brik")}) {
     std::string err;
     EXPECT_EQ(quietRead(name, 1, nullptr, &err), nullptr);
     EXPECT_NE(err.find("afniRead(): bad file name " + name), std::string::npos) << err;
@@ -441,7 +477,8 @@ TEST(AfniRead, VoxelFilesAndNames) {
   }
   std::string err;
   EXPECT_EQ(quietRead(dir.file("absent.BRIK"), 1, nullptr, &err), nullptr);
-  EXPECT_NE(err.find("afniRead(): error opening file " + dir.file("absent.HEAD")), std::string::npos);
+  EXPECT_NE(err.find("afniRead(): error opening file " + dir.file("absent.HEAD")),
+            std::string::npos);
 }
 
 TEST(AfniRead, ThroughTheVolumeDispatch) {
@@ -466,4 +503,4 @@ TEST(AfniRead, ThroughTheVolumeDispatch) {
   EXPECT_NE(access(dir.file("out+orig.BRIK").c_str(), F_OK), 0);
 }
 
-}  // namespace
+} // namespace

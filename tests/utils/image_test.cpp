@@ -32,9 +32,9 @@ TEST(ImageRecord, AllocationFollowsThePixelFormat) {
   const struct {
     int format;
     uint64_t bytes;
-  } cases[] = {{PFBYTE, 1},  {PFSHORT, 2},      {PFINT, 4},   {PFFLOAT, 4},  {PFCOMPLEX, 8},
-               {PFDOUBLE, 8}, {PFDBLCOMPLEX, 16}, {PFRGB, 3},  {41, 3},       {36, 4},
-               {51, 4},       {PFMSBF, 1},       {99, 1}};
+  } cases[] = {{PFBYTE, 1},   {PFSHORT, 2},       {PFINT, 4}, {PFFLOAT, 4}, {PFCOMPLEX, 8},
+               {PFDOUBLE, 8}, {PFDBLCOMPLEX, 16}, {PFRGB, 3}, {41, 3},      {36, 4},
+               {51, 4},       {PFMSBF, 1},        {99, 1}};
   for (const auto &t : cases) {
     SCOPED_TRACE(t.format);
     Image I(ImageAlloc(3, 5, t.format, 2));
@@ -45,7 +45,8 @@ TEST(ImageRecord, AllocationFollowsThePixelFormat) {
     EXPECT_EQ(I->stored_cols, 5);
     EXPECT_EQ(I->owns_pixels, 1u);
     EXPECT_EQ(I->first_pixel, I->pixels);
-    for (uint64_t k = 0; k < 2 * I->bytes_per_frame; k++) ASSERT_EQ(I->pixels[k], 0);
+    for (uint64_t k = 0; k < 2 * I->bytes_per_frame; k++)
+      ASSERT_EQ(I->pixels[k], 0);
   }
   Image empty(ImageAlloc(0, 7, PFFLOAT, 1));
   EXPECT_EQ(empty->bytes_per_frame, 0u);
@@ -72,7 +73,8 @@ TEST(ImageRecord, AllocationFollowsThePixelFormat) {
 
 TEST(ImageRecord, CopiesAndTheHipsStubs) {
   Image src(ImageAlloc(2, 3, PFFLOAT, 2));
-  for (int k = 0; k < 12; k++) floats(src)[k] = k + 0.5f;
+  for (int k = 0; k < 12; k++)
+    floats(src)[k] = k + 0.5f;
   // Same format: the pixels of every frame.
   IMAGE *copy = ImageCopy(src, nullptr);
   Image owned(copy);
@@ -88,10 +90,12 @@ TEST(ImageRecord, CopiesAndTheHipsStubs) {
   Image ownedBytes(same);
   EXPECT_EQ(same, bytes);
   size_t lines = 0;
-  for (size_t at = 0; (at = err.find("error: hips is not supported", at)) != std::string::npos; at++)
+  for (size_t at = 0; (at = err.find("error: hips is not supported", at)) != std::string::npos;
+       at++)
     lines++;
   EXPECT_EQ(lines, 2u);
-  for (int k = 0; k < 12; k++) EXPECT_EQ(same->pixels[k], 7);
+  for (int k = 0; k < 12; k++)
+    EXPECT_EQ(same->pixels[k], 7);
   // A smaller destination is replaced (and freed).
   IMAGE *small = ImageAlloc(1, 1, PFFLOAT, 1);
   IMAGE *grown = ImageCopy(src, small);
@@ -110,17 +114,19 @@ TEST(ImageRecord, CopiesAndTheHipsStubs) {
 TEST(ImageRecord, MatricesAndComplexParts) {
   Mat m(MatrixAlloc(2, 3, MATRIX_TYPE_REAL));
   for (int r = 1; r <= 2; r++)
-    for (int c = 1; c <= 3; c++) m->rptr[r][c] = 10.0f * r + c;
+    for (int c = 1; c <= 3; c++)
+      m->rptr[r][c] = 10.0f * r + c;
   Image I(ImageFromMatrix(m, nullptr));
   ASSERT_EQ(I->pixel_format, PFFLOAT);
   ASSERT_EQ(I->nrows, 2);
   ASSERT_EQ(I->ncols, 3);
-  EXPECT_EQ(floats(I)[0], 11);  // image row 0 is matrix row 1
+  EXPECT_EQ(floats(I)[0], 11); // image row 0 is matrix row 1
   EXPECT_EQ(floats(I)[5], 23);
   Image narrow(ImageAlloc(2, 3, PFBYTE, 1));
   testing::internal::CaptureStderr();
   EXPECT_EQ(ImageFromMatrix(m, narrow), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot hold the matrix"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot hold the matrix"),
+            std::string::npos);
   const kqtest::ChildResult r = kqtest::runChild([&] {
     IMAGE *wrong = ImageAlloc(3, 3, PFFLOAT, 1);
     ImageFromMatrix(m, wrong);
@@ -130,7 +136,8 @@ TEST(ImageRecord, MatricesAndComplexParts) {
 
   // Combine two float images and split them again.
   Image re(ImageAlloc(2, 3, PFFLOAT, 1)), im(ImageAlloc(2, 3, PFFLOAT, 1));
-  for (int k = 0; k < 6; k++) floats(re)[k] = k + 1.0f, floats(im)[k] = -k - 0.25f;
+  for (int k = 0; k < 6; k++)
+    floats(re)[k] = k + 1.0f, floats(im)[k] = -k - 0.25f;
   Image z(ImageCombine(re, im, nullptr));
   ASSERT_EQ(z->pixel_format, PFCOMPLEX);
   EXPECT_EQ(z->bytes_per_frame, 48u);
@@ -156,7 +163,7 @@ TEST(ImageRecord, MatricesAndComplexParts) {
   testing::internal::CaptureStderr();
   Image tiny(ImageAlloc(1, 1, PFFLOAT, 1)), bytes(ImageAlloc(2, 3, PFBYTE, 1));
   EXPECT_EQ(ImageCombine(re, tiny, nullptr), nullptr);
-  EXPECT_EQ(ImageCombine(re, im, bytes), nullptr);  // not complex
+  EXPECT_EQ(ImageCombine(re, im, bytes), nullptr); // not complex
   EXPECT_EQ(ImageSplit(z, tiny, nullptr), nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ImageCombine: destination must be complex"), std::string::npos);
@@ -165,18 +172,23 @@ TEST(ImageRecord, MatricesAndComplexParts) {
 
 TEST(ImageRecord, InversionThroughTheStub) {
   Image I(ImageAlloc(2, 2, PFFLOAT, 1));
-  for (int k = 0; k < 4; k++) floats(I)[k] = k + 2.0f;
+  for (int k = 0; k < 4; k++)
+    floats(I)[k] = k + 2.0f;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ImageInvert(I, I), I.p);  // in place: unchanged
-  Image fresh(ImageInvert(I, nullptr));  // into a new image: zero
+  EXPECT_EQ(ImageInvert(I, I), I.p);    // in place: unchanged
+  Image fresh(ImageInvert(I, nullptr)); // into a new image: zero
   Image z(ImageAlloc(2, 2, PFCOMPLEX, 1));
-  for (int k = 0; k < 8; k++) floats(z)[k] = k - 3.0f;
+  for (int k = 0; k < 8; k++)
+    floats(z)[k] = k - 3.0f;
   EXPECT_EQ(ImageInvert(z, z), z.p);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("error: hips is not supported"), std::string::npos);
-  for (int k = 0; k < 4; k++) EXPECT_EQ(floats(I)[k], k + 2.0f);
-  for (int k = 0; k < 4; k++) EXPECT_EQ(floats(fresh)[k], 0);
-  for (int k = 0; k < 8; k++) EXPECT_EQ(floats(z)[k], k - 3.0f);
+  for (int k = 0; k < 4; k++)
+    EXPECT_EQ(floats(I)[k], k + 2.0f);
+  for (int k = 0; k < 4; k++)
+    EXPECT_EQ(floats(fresh)[k], 0);
+  for (int k = 0; k < 8; k++)
+    EXPECT_EQ(floats(z)[k], k - 3.0f);
 }
 
 TEST(ImageRecord, ByteOrderTest) {
@@ -227,7 +239,8 @@ TEST(ImageVolumes, SlicesBecomeImages) {
     Volume v(MRIalloc(W, H, 2, t.type));
     for (int s = 0; s < 2; s++)
       for (int r = 0; r < H; r++)
-        for (int c = 0; c < W; c++) MRIsetVoxVal(v, c, r, s, 0, 50.0f * s + 10 * r + c);
+        for (int c = 0; c < W; c++)
+          MRIsetVoxVal(v, c, r, s, 0, 50.0f * s + 10 * r + c);
     v->xsize = 0.75f, v->ysize = 1.5f;
     Image I(MRItoImage(v, nullptr, 1));
     ASSERT_TRUE(I.p);
@@ -267,14 +280,15 @@ TEST(ImageVolumes, SlicesBecomeImages) {
 TEST(ImageVolumes, ImagesBecomeVolumes) {
   Image I(ImageAlloc(4, 5, PFBYTE, 2));
   for (int f = 0; f < 2; f++)
-    for (int k = 0; k < 20; k++) I->pixels[f * 20 + k] = static_cast<unsigned char>(100 * f + k);
+    for (int k = 0; k < 20; k++)
+      I->pixels[f * 20 + k] = static_cast<unsigned char>(100 * f + k);
   Volume v(ImageToMRI(I));
   ASSERT_EQ(v->type, MRI_UCHAR);
   EXPECT_EQ(v->width, 5);
   EXPECT_EQ(v->height, 4);
   EXPECT_EQ(v->depth, 1);
   EXPECT_EQ(v->nframes, 2);
-  EXPECT_FLOAT_EQ(v->xsize, 1);  // pixel sizes of 0 become 1
+  EXPECT_FLOAT_EQ(v->xsize, 1); // pixel sizes of 0 become 1
   EXPECT_FLOAT_EQ(I->xpixel_size, 1);
   EXPECT_FLOAT_EQ(v->fov, 5);
   EXPECT_FLOAT_EQ(v->xstart, -2.5f);
@@ -309,7 +323,7 @@ TEST(ImageVolumes, ImagesBecomeVolumes) {
   std::memcpy(shorts->pixels, &high, 2);
   Volume wide(ImageToMRI(shorts));
   EXPECT_EQ(wide->type, MRI_INT);
-  EXPECT_EQ(MRIgetVoxVal(wide, 0, 0, 0, 0), 60000);  // read as unsigned
+  EXPECT_EQ(MRIgetVoxVal(wide, 0, 0, 0, 0), 60000); // read as unsigned
 
   const kqtest::ChildResult r = kqtest::runChild([] {
     IMAGE *d = ImageAlloc(1, 1, PFDOUBLE, 1);
@@ -319,4 +333,4 @@ TEST(ImageVolumes, ImagesBecomeVolumes) {
   EXPECT_NE(r.err.find("IMAGE type = 6 not supported"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -54,7 +54,8 @@ IMAGE *codedBytes(int rows, int cols, int frames) {
   for (int f = 0; f < frames; f++)
     for (int r = 0; r < rows; r++)
       for (int c = 0; c < cols; c++)
-        I->pixels[f * I->bytes_per_frame + r * cols + c] = static_cast<unsigned char>(code(f, r, c));
+        I->pixels[f * I->bytes_per_frame + r * cols + c] =
+            static_cast<unsigned char>(code(f, r, c));
   return I;
 }
 
@@ -62,7 +63,8 @@ IMAGE *codedBytes(int rows, int cols, int frames) {
 IMAGE *smoothBytes(int rows, int cols) {
   IMAGE *I = ImageAlloc(rows, cols, PFBYTE, 1);
   for (int r = 0; r < rows; r++)
-    for (int c = 0; c < cols; c++) I->pixels[r * cols + c] = static_cast<unsigned char>(40 + 3 * c + 2 * r);
+    for (int c = 0; c < cols; c++)
+      I->pixels[r * cols + c] = static_cast<unsigned char>(40 + 3 * c + 2 * r);
   return I;
 }
 
@@ -78,7 +80,8 @@ IMAGE *quietRead(const std::string &name, std::string *err = nullptr) {
   IMAGE *I = ImageRead(name.c_str());
   testing::internal::GetCapturedStdout();
   const std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
+  if (err)
+    *err = e;
   return I;
 }
 
@@ -88,12 +91,14 @@ int quietWrite(IMAGE *I, const std::string &name, std::string *err = nullptr) {
   const int rc = ImageWrite(I, name.c_str());
   testing::internal::GetCapturedStdout();
   const std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
+  if (err)
+    *err = e;
   return rc;
 }
 
 unsigned char pixelByte(const IMAGE *I, int f, int r, int c, int k = 0) {
-  return I->pixels[f * I->bytes_per_frame + (uint64_t(r) * I->stored_cols + c) * I->bytes_per_pixel + k];
+  return I->pixels[f * I->bytes_per_frame +
+                   (uint64_t(r) * I->stored_cols + c) * I->bytes_per_pixel + k];
 }
 
 // ------------------------------------------------------------------ names
@@ -104,12 +109,18 @@ TEST(ImageioNames, FrameAndKindFromTheName) {
     int frame, kind;
     const char *out;
   } cases[] = {
-      {"scan.tif#2", 2, TIFF_IMAGE, "scan.tif"},   {"scan.TIFF", -1, TIFF_IMAGE, "scan.TIFF"},
-      {"a.JpEg#0", 0, JPEG_IMAGE, "a.JpEg"},       {"m.mat#", -1, MATLAB_IMAGE, "m.mat"},
-      {"p.pgm", -1, PGM_IMAGE, "p.pgm"},           {"p.ppm", -1, PPM_IMAGE, "p.ppm"},
-      {"p.pbm", -1, PBM_IMAGE, "p.pbm"},           {"s.rgb", -1, RGBI_IMAGE, "s.rgb"},
-      {"plain", -1, HIPS_IMAGE, "plain"},          {"x.hips#3", 3, HIPS_IMAGE, "x.hips"},
-      {"dir.tif/name", -1, HIPS_IMAGE, "dir.tif/name"}, {"a.tif#x", -1, TIFF_IMAGE, "a.tif"},
+      {"scan.tif#2", 2, TIFF_IMAGE, "scan.tif"},
+      {"scan.TIFF", -1, TIFF_IMAGE, "scan.TIFF"},
+      {"a.JpEg#0", 0, JPEG_IMAGE, "a.JpEg"},
+      {"m.mat#", -1, MATLAB_IMAGE, "m.mat"},
+      {"p.pgm", -1, PGM_IMAGE, "p.pgm"},
+      {"p.ppm", -1, PPM_IMAGE, "p.ppm"},
+      {"p.pbm", -1, PBM_IMAGE, "p.pbm"},
+      {"s.rgb", -1, RGBI_IMAGE, "s.rgb"},
+      {"plain", -1, HIPS_IMAGE, "plain"},
+      {"x.hips#3", 3, HIPS_IMAGE, "x.hips"},
+      {"dir.tif/name", -1, HIPS_IMAGE, "dir.tif/name"},
+      {"a.tif#x", -1, TIFF_IMAGE, "a.tif"},
   };
   for (const auto &t : cases) {
     SCOPED_TRACE(t.in);
@@ -140,15 +151,16 @@ TEST(ImageioTiff, OurFileAsLibtiffToolsAndImageMagickSeeIt) {
   ASSERT_EQ(back->nframes, 2);
   EXPECT_EQ(back->pixel_format, PFBYTE);
   EXPECT_EQ(std::memcmp(back->pixels, I->pixels, 2 * I->bytes_per_frame), 0);
-  EXPECT_NEAR(back->xpixel_size, 25.4 / 51, 1e-6);  // whole dots per inch
+  EXPECT_NEAR(back->xpixel_size, 25.4 / 51, 1e-6); // whole dots per inch
   EXPECT_NEAR(back->ypixel_size, 25.4 / 13, 1e-6);
 
   if (!have(kTiffinfo) || !have(kTiffdump) || !have(kIdentify) || !have(kConvert))
     GTEST_SKIP() << "libtiff-tools or imagemagick not installed";
   const std::string dump = run(kTiffdump, {path});
-  for (const char *tag : {"Orientation (274) SHORT (3) 1<4>", "SampleFormat (339) SHORT (3) 1<1>",
-                          "Compression (259) SHORT (3) 1<32946>", "XResolution (282) RATIONAL (5) 1<51>",
-                          "YResolution (283) RATIONAL (5) 1<13>", "Directory 1:"})
+  for (const char *tag :
+       {"Orientation (274) SHORT (3) 1<4>", "SampleFormat (339) SHORT (3) 1<1>",
+        "Compression (259) SHORT (3) 1<32946>", "XResolution (282) RATIONAL (5) 1<51>",
+        "YResolution (283) RATIONAL (5) 1<13>", "Directory 1:"})
     EXPECT_NE(dump.find(tag), std::string::npos) << tag << "\n" << dump;
   // tiffinfo -d prints each strip's decoded bytes: our rows from row 0 on.
   const std::string info = run(kTiffinfo, {"-d", path});
@@ -158,7 +170,8 @@ TEST(ImageioTiff, OurFileAsLibtiffToolsAndImageMagickSeeIt) {
   ASSERT_NE(strip, std::string::npos);
   unsigned v[4];
   ASSERT_EQ(std::sscanf(info.c_str() + strip + 9, " %x %x %x %x", &v[0], &v[1], &v[2], &v[3]), 4);
-  for (int c = 0; c < 4; c++) EXPECT_EQ(v[c], unsigned(code(0, 0, c)));
+  for (int c = 0; c < 4; c++)
+    EXPECT_EQ(v[c], unsigned(code(0, 0, c)));
   EXPECT_EQ(run(kIdentify, {"-format", "%w %h %z %[colorspace]\n", path}),
             "23 17 8 Gray\n23 17 8 Gray\n");
   // ImageMagick turns the bottom-left file the right way up as it reads it:
@@ -183,8 +196,9 @@ TEST(ImageioTiff, EveryGreyPixelFormatRoundTrips) {
   for (const auto &t : cases) {
     SCOPED_TRACE(t.format);
     Image I(ImageAlloc(5, 7, t.format, 1));
-    for (uint64_t k = 0; k < I->bytes_per_frame; k++) I->pixels[k] = static_cast<unsigned char>(k * 37 + 11);
-    if (t.format == PFFLOAT || t.format == PFDOUBLE)  // finite values
+    for (uint64_t k = 0; k < I->bytes_per_frame; k++)
+      I->pixels[k] = static_cast<unsigned char>(k * 37 + 11);
+    if (t.format == PFFLOAT || t.format == PFDOUBLE) // finite values
       for (int k = 0; k < 35; k++)
         t.format == PFFLOAT ? (reinterpret_cast<float *>(I->pixels)[k] = k * 1.25f - 3)
                             : (reinterpret_cast<double *>(I->pixels)[k] = k * 1e-3 - 1);
@@ -198,7 +212,7 @@ TEST(ImageioTiff, EveryGreyPixelFormatRoundTrips) {
     if (have(kTiffinfo)) {
       const std::string info = run(kTiffinfo, {path});
       EXPECT_NE(info.find(std::string("Bits/Sample: ") + t.bits), std::string::npos) << info;
-      if (t.format != PFBYTE && t.format != PFSHORT)  // unsigned is the default, not printed
+      if (t.format != PFBYTE && t.format != PFSHORT) // unsigned is the default, not printed
         EXPECT_NE(info.find(t.sampleFormat), std::string::npos) << info;
     }
   }
@@ -207,13 +221,14 @@ TEST(ImageioTiff, EveryGreyPixelFormatRoundTrips) {
 // The raw bytes convert reads from, and the image they give.
 struct MagickCase {
   const char *name;
-  std::vector<std::string> options;  // before the output name
-  int depth, samples;                // of the raw input
+  std::vector<std::string> options; // before the output name
+  int depth, samples;               // of the raw input
   int format;
 };
 
 TEST(ImageioTiff, ImageMagickFilesReadBack) {
-  if (!have(kConvert)) GTEST_SKIP() << "imagemagick not installed";
+  if (!have(kConvert))
+    GTEST_SKIP() << "imagemagick not installed";
   TempDir dir;
   const int W = 23, H = 17;
   std::string g8, g16, rgb;
@@ -238,11 +253,11 @@ TEST(ImageioTiff, ImageMagickFilesReadBack) {
   };
   for (const MagickCase &t : cases) {
     SCOPED_TRACE(t.name);
-    const std::string raw = t.samples == 3 ? "rgb:" + dir.file("rgb.raw")
+    const std::string raw = t.samples == 3  ? "rgb:" + dir.file("rgb.raw")
                             : t.depth == 16 ? "gray:" + dir.file("g16.raw")
                                             : "gray:" + dir.file("g8.raw");
-    std::vector<std::string> args = {"-size", "23x17", "-depth", std::to_string(t.depth),
-                                     "-endian", "MSB", raw};
+    std::vector<std::string> args = {"-size",   "23x17", "-depth", std::to_string(t.depth),
+                                     "-endian", "MSB",   raw};
     args.insert(args.end(), t.options.begin(), t.options.end());
     args.push_back(dir.file(t.name));
     run(kConvert, args);
@@ -278,7 +293,8 @@ TEST(ImageioTiff, ImageMagickFilesReadBack) {
 }
 
 TEST(ImageioTiff, ResolutionUnitsGivePixelSizes) {
-  if (!have(kConvert)) GTEST_SKIP() << "imagemagick not installed";
+  if (!have(kConvert))
+    GTEST_SKIP() << "imagemagick not installed";
   TempDir dir;
   dir.write("g.raw", std::string(12, '\x40'));
   const struct {
@@ -326,7 +342,7 @@ struct TiffSpec {
   uint32_t width, length;
   uint16_t samples = 1, bits = 8, fill = FILLORDER_MSB2LSB, planar = PLANARCONFIG_CONTIG;
   uint16_t orientation = ORIENTATION_TOPLEFT;
-  std::vector<unsigned char> line;  // every scan line (repeated)
+  std::vector<unsigned char> line; // every scan line (repeated)
 };
 
 void writeTiff(const std::string &path, const std::vector<TiffSpec> &dirs) {
@@ -340,7 +356,8 @@ void writeTiff(const std::string &path, const std::vector<TiffSpec> &dirs) {
     TIFFSetField(tif, TIFFTAG_FILLORDER, d.fill);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, d.planar);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, d.orientation);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, d.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 d.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     std::vector<unsigned char> line = d.line;
     const int planes = d.planar == PLANARCONFIG_SEPARATE ? d.samples : 1;
     for (int p = 0; p < planes; p++)
@@ -370,7 +387,8 @@ TEST(ImageioTiff, BitImagesExpandInEitherFillOrder) {
     ASSERT_TRUE(I.p);
     ASSERT_EQ(I->pixel_format, PFBYTE);
     for (int r = 0; r < 2; r++)
-      for (int c = 0; c < 10; c++) EXPECT_EQ(pixelByte(I, 0, r, c), expected[c]) << r << c;
+      for (int c = 0; c < 10; c++)
+        EXPECT_EQ(pixelByte(I, 0, r, c), expected[c]) << r << c;
   }
 }
 
@@ -496,8 +514,10 @@ TEST(ImageioJpeg, OurFileAsImageMagickSeesIt) {
       for (int k = 0; k < 3; k++)
         ASSERT_NEAR(pixelByte(back, 0, r, c, k), pixelByte(I, 0, r, c), 6) << r << " " << c;
 
-  if (!have(kIdentify) || !have(kConvert)) GTEST_SKIP() << "imagemagick not installed";
-  EXPECT_EQ(run(kIdentify, {"-format", "%m %w %h %z %[colorspace]\n", path}), "JPEG 23 17 8 Gray\n");
+  if (!have(kIdentify) || !have(kConvert))
+    GTEST_SKIP() << "imagemagick not installed";
+  EXPECT_EQ(run(kIdentify, {"-format", "%m %w %h %z %[colorspace]\n", path}),
+            "JPEG 23 17 8 Gray\n");
   // The first scan line is our last row.
   const std::string grey = run(kConvert, {path, "-depth", "8", "gray:-"});
   ASSERT_EQ(grey.size(), 17u * 23u);
@@ -507,7 +527,8 @@ TEST(ImageioJpeg, OurFileAsImageMagickSeesIt) {
 }
 
 TEST(ImageioJpeg, ImageMagickFilesReadBack) {
-  if (!have(kConvert)) GTEST_SKIP() << "imagemagick not installed";
+  if (!have(kConvert))
+    GTEST_SKIP() << "imagemagick not installed";
   TempDir dir;
   std::string rgb, grey;
   for (int r = 0; r < 17; r++)
@@ -519,8 +540,8 @@ TEST(ImageioJpeg, ImageMagickFilesReadBack) {
   dir.write("rgb.raw", rgb), dir.write("grey.raw", grey);
   run(kConvert, {"-size", "23x17", "-depth", "8", "rgb:" + dir.file("rgb.raw"), "-quality", "95",
                  dir.file("rgb.jpg")});
-  run(kConvert, {"-size", "23x17", "-depth", "8", "gray:" + dir.file("grey.raw"), "-quality",
-                 "95", dir.file("grey.jpg")});
+  run(kConvert, {"-size", "23x17", "-depth", "8", "gray:" + dir.file("grey.raw"), "-quality", "95",
+                 dir.file("grey.jpg")});
   for (const char *name : {"rgb.jpg", "grey.jpg"}) {
     SCOPED_TRACE(name);
     const bool colour = std::string(name) == "rgb.jpg";
@@ -531,7 +552,8 @@ TEST(ImageioJpeg, ImageMagickFilesReadBack) {
     for (int r = 0; r < 17; r++)
       for (int c = 0; c < 23; c++)
         for (int k = 0; k < 3; k++) {
-          const int want = static_cast<unsigned char>(raw[colour ? (r * 23 + c) * 3 + k : r * 23 + c]);
+          const int want =
+              static_cast<unsigned char>(raw[colour ? (r * 23 + c) * 3 + k : r * 23 + c]);
           ASSERT_NEAR(pixelByte(I, 0, 16 - r, c, k), want, 8) << r << " " << c << " " << k;
         }
   }
@@ -581,18 +603,19 @@ TEST(ImageioMatlab, ByteImagesBecomeMatlabFiles) {
   ASSERT_EQ(quietWrite(I, path), 0);
   const std::string bytes = kqtest::readText(path);
   ASSERT_GE(bytes.size(), 20u);
-  EXPECT_NE(bytes.substr(0, 2), "\xFF\xD8");  // not JPEG data
+  EXPECT_NE(bytes.substr(0, 2), "\xFF\xD8"); // not JPEG data
   MatrixPtr m(MatlabRead(path.c_str()));
   ASSERT_TRUE(m);
   ASSERT_EQ(m->rows, 3);
   ASSERT_EQ(m->cols, 5);
   for (int r = 0; r < 3; r++)
-    for (int c = 0; c < 5; c++) EXPECT_EQ(m->rptr[r + 1][c + 1], code(0, r, c));
+    for (int c = 0; c < 5; c++)
+      EXPECT_EQ(m->rptr[r + 1][c + 1], code(0, r, c));
   std::string err;
   Image back(quietRead(path, &err));
   ASSERT_TRUE(back.p);
   EXPECT_EQ(back->pixel_format, PFFLOAT);
-  EXPECT_NE(err.find("error: hips is not supported"), std::string::npos);  // the inversion stub
+  EXPECT_NE(err.find("error: hips is not supported"), std::string::npos); // the inversion stub
   for (int r = 0; r < 3; r++)
     for (int c = 0; c < 5; c++)
       EXPECT_EQ(reinterpret_cast<float *>(back->pixels)[r * 5 + c], code(0, r, c));
@@ -616,7 +639,7 @@ TEST(ImageioRefusals, FormatsWithoutReaderOrWriter) {
     SCOPED_TRACE(t.name);
     std::string err;
     const int rc = quietWrite(t.image, dir.file(t.name), &err);
-    if (!t.message) {  // floats are fine for MATLAB files
+    if (!t.message) { // floats are fine for MATLAB files
       EXPECT_EQ(rc, 0);
       continue;
     }
@@ -653,7 +676,8 @@ MRI *byteSlice(int frames = 1) {
   MRI *m = MRIallocSequence(23, 17, 1, MRI_UCHAR, frames);
   for (int f = 0; f < frames; f++)
     for (int r = 0; r < 17; r++)
-      for (int c = 0; c < 23; c++) MRIsetVoxVal(m, c, r, 0, f, static_cast<float>(code(f, r, c)));
+      for (int c = 0; c < 23; c++)
+        MRIsetVoxVal(m, c, r, 0, f, static_cast<float>(code(f, r, c)));
   m->xsize = 0.5f, m->ysize = 2;
   return m;
 }
@@ -682,7 +706,7 @@ TEST(ImageioVolumes, SlicesTravelThroughTheVolumeDispatch) {
   const struct {
     const char *name;
     int type;
-    float scale;  // stored value per voxel value
+    float scale; // stored value per voxel value
     int tolerance;
   } cases[] = {{"s.tif", MRI_UCHAR, 1, 0},
                {"s.rgb", MRI_PACKED_RGB, 1 + 256 + 65536, 0},
@@ -702,7 +726,8 @@ TEST(ImageioVolumes, SlicesTravelThroughTheVolumeDispatch) {
   // A smooth slice through JPEG, within the loss.
   Volume smooth(MRIalloc(23, 17, 1, MRI_UCHAR));
   for (int r = 0; r < 17; r++)
-    for (int c = 0; c < 23; c++) MRIsetVoxVal(smooth, c, r, 0, 0, 40.0f + 3 * c + 2 * r);
+    for (int c = 0; c < 23; c++)
+      MRIsetVoxVal(smooth, c, r, 0, 0, 40.0f + 3 * c + 2 * r);
   ASSERT_EQ(quietVolumeWrite(smooth, dir.file("s.jpg")), 0);
   Volume jpeg(quietVolumeRead(dir.file("s.jpg")));
   ASSERT_TRUE(jpeg.p);
@@ -717,7 +742,7 @@ TEST(ImageioVolumes, FramesGeometryAndRefusals) {
   TempDir dir;
   Volume v(byteSlice(3));
   const std::string path = dir.file("frames.tif");
-  ASSERT_EQ(quietVolumeWrite(v, path), 0);  // slice 0 of frame 0 only
+  ASSERT_EQ(quietVolumeWrite(v, path), 0); // slice 0 of frame 0 only
   Volume back(quietVolumeRead(path));
   ASSERT_TRUE(back.p);
   EXPECT_EQ(back->nframes, 1);
@@ -736,7 +761,7 @@ TEST(ImageioVolumes, FramesGeometryAndRefusals) {
   Volume one(quietVolumeRead(dir.file("stack.tif") + "#2"));
   ASSERT_TRUE(one.p);
   EXPECT_EQ(one->nframes, 1);
-  EXPECT_EQ(MRIgetVoxVal(one, 5, 16, 0, 0), code(2, 0, 5));  // image row 0 is the last volume row
+  EXPECT_EQ(MRIgetVoxVal(one, 5, 16, 0, 0), code(2, 0, 5)); // image row 0 is the last volume row
 
   // Voxel types without a pixel format are refused, leaving no file.
   Volume shorts(MRIalloc(4, 4, 1, MRI_INT16));
@@ -754,4 +779,4 @@ TEST(ImageioVolumes, FramesGeometryAndRefusals) {
   EXPECT_NE(r.err.find("image files cannnot have depth > 1"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

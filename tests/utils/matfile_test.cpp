@@ -42,11 +42,13 @@ struct Writer {
   template <typename T> void put(T v) {
     unsigned char raw[sizeof(T)];
     std::memcpy(raw, &v, sizeof(T));
-    for (size_t i = 0; i < sizeof(T); i++) b.push_back(raw[big ? sizeof(T) - 1 - i : i]);
+    for (size_t i = 0; i < sizeof(T); i++)
+      b.push_back(raw[big ? sizeof(T) - 1 - i : i]);
   }
   void raw(const Bytes &x) { b.insert(b.end(), x.begin(), x.end()); }
   void pad() {
-    while (b.size() % 8) b.push_back(0);
+    while (b.size() % 8)
+      b.push_back(0);
   }
   void tag(uint32_t type, uint32_t bytes) { put(type), put(bytes); }
 };
@@ -59,19 +61,20 @@ struct Part {
 
 template <typename T> Part part(uint32_t type, std::vector<T> values, bool big) {
   Writer w{big};
-  for (T v : values) w.put(v);
+  for (T v : values)
+    w.put(v);
   return {type, w.b};
 }
 
 // A matrix element: class, dimensions, name, real (and imaginary) part.
 struct Element {
-  uint32_t cls = 6;  // double
+  uint32_t cls = 6; // double
   bool complex = false;
   std::vector<int32_t> dims = {2, 3};
   std::string name = "M";
-  bool shortName = true;  // names of up to 4 characters in the small form
+  bool shortName = true; // names of up to 4 characters in the small form
   Part re, im;
-  bool smallData = false;  // the real part in a small element (at most 4 bytes)
+  bool smallData = false; // the real part in a small element (at most 4 bytes)
 };
 
 Bytes matrixElement(const Element &e, bool big) {
@@ -80,7 +83,8 @@ Bytes matrixElement(const Element &e, bool big) {
   body.put<uint32_t>(e.cls | (e.complex ? 0x800u : 0u));
   body.put<uint32_t>(0);
   body.tag(5, static_cast<uint32_t>(4 * e.dims.size()));
-  for (int32_t d : e.dims) body.put(d);
+  for (int32_t d : e.dims)
+    body.put(d);
   body.pad();
   if (e.shortName && e.name.size() <= 4) {
     body.put<uint32_t>(static_cast<uint32_t>(e.name.size()) << 16 | 1);
@@ -105,7 +109,8 @@ Bytes matrixElement(const Element &e, bool big) {
     }
   };
   putPart(e.re, e.smallData);
-  if (e.complex) putPart(e.im, false);
+  if (e.complex)
+    putPart(e.im, false);
   Writer out{big};
   out.tag(14, static_cast<uint32_t>(body.b.size()));
   out.raw(body.b);
@@ -153,7 +158,8 @@ MATRIX *quietRead(const std::string &path, std::string *err = nullptr) {
   MATRIX *m = MatlabRead(path.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = out + e;
+  if (err)
+    *err = out + e;
   return m;
 }
 
@@ -180,7 +186,8 @@ TEST(MatfileLevel4, OurBytesAndTheirReading) {
   TempDir dir;
   Mat m(MatrixAlloc(4, 4, MATRIX_TYPE_REAL));
   for (int r = 1; r <= 4; r++)
-    for (int c = 1; c <= 4; c++) m->rptr[r][c] = 10.0f * r + c + 0.5f;
+    for (int c = 1; c <= 4; c++)
+      m->rptr[r][c] = 10.0f * r + c + 0.5f;
   const std::string path = dir.file("m.mat");
   ASSERT_EQ(MatlabWrite(m, path.c_str(), nullptr), 0);
   const Bytes b = kqtest::readBytes(path);
@@ -189,36 +196,51 @@ TEST(MatfileLevel4, OurBytesAndTheirReading) {
   std::memcpy(head, b.data(), sizeof head);
   EXPECT_EQ(std::vector<int32_t>(head, head + 5), (std::vector<int32_t>{0, 4, 4, 0, 7}));
   EXPECT_STREQ(reinterpret_cast<const char *>(&b[20]), "matrix");
-  double second;  // column after column: element (2, 1) is second
+  double second; // column after column: element (2, 1) is second
   std::memcpy(&second, &b[27 + 8], 8);
   EXPECT_EQ(second, 21.5);
   Mat back(quietRead(path));
   ASSERT_TRUE(back.p);
   for (int r = 1; r <= 4; r++)
-    for (int c = 1; c <= 4; c++) EXPECT_EQ(back->rptr[r][c], m->rptr[r][c]);
+    for (int c = 1; c <= 4; c++)
+      EXPECT_EQ(back->rptr[r][c], m->rptr[r][c]);
 
   // The other machine order and the smaller element kinds, written by hand.
   const struct {
     const char *name;
     int32_t type;
     bool big;
-    std::vector<double> values;  // 2 x 2, stored as the kind says
-  } cases[] = {{"single", 10, false, {1.5, -2, 3, 4.25}},  {"int32", 20, false, {-7, 70000, 0, 1}},
-               {"int16", 30, false, {-300, 300, 5, -1}},   {"uint16", 40, false, {60000, 1, 2, 3}},
-               {"uint8", 50, false, {200, 255, 0, 17}},    {"bigdouble", 1000, true, {1, 2, 3, 4}},
+    std::vector<double> values; // 2 x 2, stored as the kind says
+  } cases[] = {{"single", 10, false, {1.5, -2, 3, 4.25}}, {"int32", 20, false, {-7, 70000, 0, 1}},
+               {"int16", 30, false, {-300, 300, 5, -1}},  {"uint16", 40, false, {60000, 1, 2, 3}},
+               {"uint8", 50, false, {200, 255, 0, 17}},   {"bigdouble", 1000, true, {1, 2, 3, 4}},
                {"bigint16", 1030, true, {-2, 2, -3, 3}}};
   for (const auto &t : cases) {
     SCOPED_TRACE(t.name);
     Writer w{t.big};
-    w.put<int32_t>(t.type), w.put<int32_t>(2), w.put<int32_t>(2), w.put<int32_t>(0), w.put<int32_t>(2);
+    w.put<int32_t>(t.type), w.put<int32_t>(2), w.put<int32_t>(2), w.put<int32_t>(0),
+        w.put<int32_t>(2);
     w.raw({'x', 0});
-    for (double v : t.values) switch (t.type % 100 / 10) {
-        case 0: w.put<double>(v); break;
-        case 1: w.put<float>(static_cast<float>(v)); break;
-        case 2: w.put<int32_t>(static_cast<int32_t>(v)); break;
-        case 3: w.put<int16_t>(static_cast<int16_t>(v)); break;
-        case 4: w.put<uint16_t>(static_cast<uint16_t>(v)); break;
-        default: w.put<uint8_t>(static_cast<uint8_t>(v)); break;
+    for (double v : t.values)
+      switch (t.type % 100 / 10) {
+      case 0:
+        w.put<double>(v);
+        break;
+      case 1:
+        w.put<float>(static_cast<float>(v));
+        break;
+      case 2:
+        w.put<int32_t>(static_cast<int32_t>(v));
+        break;
+      case 3:
+        w.put<int16_t>(static_cast<int16_t>(v));
+        break;
+      case 4:
+        w.put<uint16_t>(static_cast<uint16_t>(v));
+        break;
+      default:
+        w.put<uint8_t>(static_cast<uint8_t>(v));
+        break;
       }
     const std::string p = dir.write(std::string(t.name) + ".mat", text(w.b));
     Mat got(quietRead(p));
@@ -251,7 +273,7 @@ TEST(MatfileLevel5, ElementsBuiltByHand) {
   add("compressed big-endian", e, BE, true, 2, 3, six);
   e.re = doubles(LE);
   add("compressed", e, LE, true, 2, 3, six);
-  e.name = "abcdefgh", e.shortName = false;  // a long name filling its 8 bytes
+  e.name = "abcdefgh", e.shortName = false; // a long name filling its 8 bytes
   add("eight-character name", e, LE, false, 2, 3, six);
   e.name = "a_longer_name";
   add("padded name", e, LE, false, 2, 3, six);
@@ -275,7 +297,7 @@ TEST(MatfileLevel5, ElementsBuiltByHand) {
   Element small;
   small.dims = {1, 1};
   small.re = part<uint8_t>(2, {200}, LE);
-  small.smallData = true;  // a double stored as one byte inside its tag
+  small.smallData = true; // a double stored as one byte inside its tag
   add("small data element", small, LE, false, 1, 1, {200});
   Element z;
   z.dims = {2, 2}, z.complex = true;
@@ -313,14 +335,14 @@ TEST(MatfileLevel5, HeaderReaders) {
   EXPECT_EQ(mf.mrows, 2);
   EXPECT_EQ(mf.ncols, 3);
   EXPECT_EQ(mf.type, 9);
-  double first;  // the stream is left at the real values
+  double first; // the stream is left at the real values
   ASSERT_EQ(std::fread(&first, 8, 1, fp), 1u);
   EXPECT_EQ(first, 1);
   std::fclose(fp);
 
   const std::string packed = dir.write("z.mat", text(level5(e, false, true)));
   fp = std::fopen(packed.c_str(), "rb");
-  EXPECT_EQ(MatReadHeader(fp, &mf, &compressed), nullptr);  // it closes the file
+  EXPECT_EQ(MatReadHeader(fp, &mf, &compressed), nullptr); // it closes the file
   EXPECT_EQ(compressed, 1);
   fp = std::fopen(packed.c_str(), "rb");
   char *inflated = nullptr;
@@ -336,7 +358,8 @@ TEST(MatfileLevel5, HeaderReaders) {
 }
 
 TEST(MatfileScipy, TheirFilesReadBackAndOursLoad) {
-  if (!haveScipy()) GTEST_SKIP() << "python3-scipy not available";
+  if (!haveScipy())
+    GTEST_SKIP() << "python3-scipy not available";
   TempDir dir;
   const char *script =
       "import sys, numpy as np, scipy.io as sio\n"
@@ -351,9 +374,10 @@ TEST(MatfileScipy, TheirFilesReadBackAndOursLoad) {
       "sio.savemat(d + '/v4.mat', {'A': a}, format='4')\n";
   const kqtest::ChildResult made = kqtest::runProgram(kPython, {"-c", script, dir.dir()});
   ASSERT_EQ(made.status, 0) << made.err;
-  std::vector<double> a(23 * 17);  // column after column
+  std::vector<double> a(23 * 17); // column after column
   for (int c = 0; c < 17; c++)
-    for (int r = 0; r < 23; r++) a[r + c * 23] = (r * 17 + c) * 0.25 - 40;
+    for (int r = 0; r < 23; r++)
+      a[r + c * 23] = (r * 17 + c) * 0.25 - 40;
   const struct {
     const char *stem;
     int rows, cols;
@@ -374,22 +398,23 @@ TEST(MatfileScipy, TheirFilesReadBackAndOursLoad) {
   // Ours, loaded by scipy.
   Mat ours(MatrixAlloc(3, 5, MATRIX_TYPE_REAL));
   for (int r = 1; r <= 3; r++)
-    for (int c = 1; c <= 5; c++) ours->rptr[r][c] = 100.0f * r - c * 0.5f;
+    for (int c = 1; c <= 5; c++)
+      ours->rptr[r][c] = 100.0f * r - c * 0.5f;
   const std::string path = dir.file("ours.mat");
   ASSERT_EQ(MatlabWrite(ours, path.c_str(), "M"), 0);
-  const char *check =
-      "import sys, scipy.io as sio\n"
-      "m = sio.loadmat(sys.argv[1])\n"
-      "print(sorted(k for k in m if not k.startswith('__')))\n"
-      "a = m['M']\n"
-      "print(a.dtype, a.shape)\n"
-      "for row in a: print(' '.join('%g' % v for v in row))\n";
+  const char *check = "import sys, scipy.io as sio\n"
+                      "m = sio.loadmat(sys.argv[1])\n"
+                      "print(sorted(k for k in m if not k.startswith('__')))\n"
+                      "a = m['M']\n"
+                      "print(a.dtype, a.shape)\n"
+                      "for row in a: print(' '.join('%g' % v for v in row))\n";
   const kqtest::ChildResult r = kqtest::runProgram(kPython, {"-c", check, path});
   ASSERT_EQ(r.status, 0) << r.err;
   std::ostringstream want;
   want << "['M']\nfloat64 (3, 5)\n";
   for (int row = 1; row <= 3; row++)
-    for (int c = 1; c <= 5; c++) want << (100.0 * row - c * 0.5) << (c < 5 ? " " : "\n");
+    for (int c = 1; c <= 5; c++)
+      want << (100.0 * row - c * 0.5) << (c < 5 ? " " : "\n");
   EXPECT_EQ(r.out, want.str());
 }
 
@@ -399,7 +424,8 @@ TEST(MatfileErrors, MalformedFilesGiveErrors) {
     Writer w;
     w.put(type), w.put(rows), w.put(cols), w.put<int32_t>(0), w.put(namlen);
     w.raw({'x', 0});
-    for (size_t k = 0; k < values; k++) w.put<double>(1);
+    for (size_t k = 0; k < values; k++)
+      w.put<double>(1);
     return w.b;
   };
   Element good;
@@ -419,15 +445,16 @@ TEST(MatfileErrors, MalformedFilesGiveErrors) {
   Bytes tooLong = level5(good, false);
   tooLong.resize(tooLong.size() - 16);
   Bytes badZlib = level5(good, false, true);
-  for (size_t k = 140; k < badZlib.size(); k++) badZlib[k] ^= 0x5A;
+  for (size_t k = 140; k < badZlib.size(); k++)
+    badZlib[k] ^= 0x5A;
   Bytes cutZlib = level5(good, false, true);
   cutZlib.resize(cutZlib.size() - 10);
-  const uint32_t left = static_cast<uint32_t>(cutZlib.size() - 136);  // the bytes that remain
+  const uint32_t left = static_cast<uint32_t>(cutZlib.size() - 136); // the bytes that remain
   std::memcpy(&cutZlib[132], &left, 4);
   Bytes claimHuge = level5Header(false);
   {
     Writer inner;
-    inner.tag(14, 0x7FFFFFF0u);  // a matrix of 2 GB, in a few bytes
+    inner.tag(14, 0x7FFFFFF0u); // a matrix of 2 GB, in a few bytes
     inner.raw(Bytes(64, 0));
     const Bytes z = deflated(inner.b);
     Writer outer;
@@ -499,4 +526,4 @@ TEST(MatfileErrors, FailedWritesReportAndLeaveNothing) {
   EXPECT_NE(access(dir.file("c.mat").c_str(), F_OK), 0);
 }
 
-}  // namespace
+} // namespace

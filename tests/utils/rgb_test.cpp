@@ -40,7 +40,8 @@ void put16(Bytes &b, size_t at, unsigned v, bool big) {
   b[at + (big ? 1 : 0)] = static_cast<unsigned char>(v);
 }
 void put32(Bytes &b, size_t at, uint32_t v, bool big) {
-  for (int k = 0; k < 4; k++) b[at + (big ? k : 3 - k)] = static_cast<unsigned char>(v >> (24 - 8 * k));
+  for (int k = 0; k < 4; k++)
+    b[at + (big ? k : 3 - k)] = static_cast<unsigned char>(v >> (24 - 8 * k));
 }
 
 // A 512-byte header field by field.
@@ -58,7 +59,7 @@ Bytes sgiHeader(unsigned storage, unsigned bpc, unsigned dim, unsigned x, unsign
 std::string text(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 int value(int x, int y, int z, int bpc) {
-  const int v = (x / 4) * 37 + y * 11 + z * 101;  // runs of four along a row
+  const int v = (x / 4) * 37 + y * 11 + z * 101; // runs of four along a row
   return bpc == 1 ? v & 0xFF : (v * 151) & 0xFFFF;
 }
 
@@ -68,7 +69,8 @@ void writeFile(const std::string &path, unsigned type, unsigned dim, int x, int 
   std::vector<uint16_t> row(x);
   for (int c = 0; c < z; c++)
     for (int r = 0; r < y; r++) {
-      for (int k = 0; k < x; k++) row[k] = static_cast<uint16_t>(value(k, r, c, type & 0xFF));
+      for (int k = 0; k < x; k++)
+        row[k] = static_cast<uint16_t>(value(k, r, c, type & 0xFF));
       ASSERT_EQ(putrow(img, row.data(), r, c), x);
     }
   ASSERT_EQ(iclose(img), 0);
@@ -112,7 +114,7 @@ TEST(RgbFiles, RunLengthCoding) {
     EXPECT_EQ(img_rle_expand(out.data(), 1, n, back.data(), 2, static_cast<int>(t.in.size())),
               static_cast<int>(t.in.size()));
     EXPECT_EQ(std::vector<uint16_t>(back.begin(), back.begin() + t.in.size()), t.in);
-    EXPECT_EQ(back.back(), 0xFFFF);  // nothing past the row
+    EXPECT_EQ(back.back(), 0xFFFF); // nothing past the row
   }
   // A row that would run past its end is refused.
   const Bytes longRow = {0x7F, 1, 0};
@@ -135,10 +137,11 @@ TEST(RgbFiles, EveryStorageKindRoundTrips) {
     writeFile(path, t.type, t.dim, X, Y, t.z);
     const int bpc = t.type & 0xFF;
     const Bytes b = kqtest::readBytes(path);
-    if ((t.type & 0xFF00) == 0) EXPECT_EQ(b.size(), 512u + size_t(bpc) * X * Y * t.z);
+    if ((t.type & 0xFF00) == 0)
+      EXPECT_EQ(b.size(), 512u + size_t(bpc) * X * Y * t.z);
     RGB_IMAGE *img = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
     ASSERT_TRUE(img);
-    EXPECT_EQ(img->swapped, 1);  // written big-endian, read on a little-endian host
+    EXPECT_EQ(img->swapped, 1); // written big-endian, read on a little-endian host
     EXPECT_EQ(img->xsize, X);
     EXPECT_EQ(img->ysize, Y);
     EXPECT_EQ(img->zsize, t.z);
@@ -146,7 +149,8 @@ TEST(RgbFiles, EveryStorageKindRoundTrips) {
     for (int c = 0; c < t.z; c++)
       for (int r = 0; r < Y; r++) {
         ASSERT_EQ(getrow(img, row.data(), r, c), X);
-        for (int k = 0; k < X; k++) ASSERT_EQ(row[k], value(k, r, c, bpc)) << k << " " << r << " " << c;
+        for (int k = 0; k < X; k++)
+          ASSERT_EQ(row[k], value(k, r, c, bpc)) << k << " " << r << " " << c;
       }
     iclose(img);
   }
@@ -159,8 +163,8 @@ TEST(RgbFiles, RowsWrittenAgainAndSharedChannels) {
   const uint16_t a[4] = {1, 1, 1, 1}, b[4] = {7, 8, 9, 10}, c[4] = {3, 3, 4, 4};
   putrow(img, a, 0, 0);
   putrow(img, b, 1, 0);
-  putrow(img, c, 0, 2);  // a two-dimensional file has one channel: row 0 again
-  EXPECT_EQ(img->wasted, 3);  // the first encoding of row 0: 4 1 0
+  putrow(img, c, 0, 2);      // a two-dimensional file has one channel: row 0 again
+  EXPECT_EQ(img->wasted, 3); // the first encoding of row 0: 4 1 0
   ASSERT_EQ(iclose(img), 0);
   RGB_IMAGE *in = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
   uint16_t row[4];
@@ -176,7 +180,8 @@ TEST(RgbFiles, RowsWrittenAgainAndSharedChannels) {
 TEST(RgbFiles, LittleEndianFilesReadWithoutSwapping) {
   TempDir dir;
   Bytes b = sgiHeader(0, 2, 2, 3, 1, 1, false);
-  for (unsigned v : {0x0102u, 0x0304u, 0xA0B0u}) b.push_back(v & 0xFF), b.push_back(v >> 8);
+  for (unsigned v : {0x0102u, 0x0304u, 0xA0B0u})
+    b.push_back(v & 0xFF), b.push_back(v >> 8);
   const std::string path = dir.write("le.rgb", text(b));
   RGB_IMAGE *img = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
   ASSERT_TRUE(img);
@@ -190,19 +195,22 @@ TEST(RgbFiles, LittleEndianFilesReadWithoutSwapping) {
 }
 
 TEST(RgbFiles, ImageMagickAcceptsOurFiles) {
-  if (!have(kConvert) || !have(kIdentify)) GTEST_SKIP() << "imagemagick not installed";
+  if (!have(kConvert) || !have(kIdentify))
+    GTEST_SKIP() << "imagemagick not installed";
   TempDir dir;
   // A byte image through the image writer: one verbatim channel.
   Image I(ImageAlloc(17, 23, PFBYTE, 1));
   for (int r = 0; r < 17; r++)
-    for (int c = 0; c < 23; c++) I->pixels[r * 23 + c] = static_cast<unsigned char>(value(c, r, 0, 1));
+    for (int c = 0; c < 23; c++)
+      I->pixels[r * 23 + c] = static_cast<unsigned char>(value(c, r, 0, 1));
   const std::string grey = dir.file("grey.rgb");
   ASSERT_EQ(ImageWrite(I, grey.c_str()), 0);
   // Three run-length channels.
   const std::string colour = dir.file("colour.rgb");
   writeFile(colour, RGB_RLE(1), 3, 23, 17, 3);
   EXPECT_EQ(run(kIdentify, {"-format", "%m %w %h %z\n", grey}), "SGI 23 17 8\n");
-  EXPECT_EQ(run(kIdentify, {"-format", "%m %w %h %z %[colorspace]\n", colour}), "SGI 23 17 8 sRGB\n");
+  EXPECT_EQ(run(kIdentify, {"-format", "%m %w %h %z %[colorspace]\n", colour}),
+            "SGI 23 17 8 sRGB\n");
   // SGI rows run bottom up: ImageMagick's top line is our last row.
   const std::string g = run(kConvert, {grey, "-depth", "8", "gray:-"});
   const std::string rgb = run(kConvert, {colour, "-depth", "8", "rgb:-"});
@@ -217,13 +225,15 @@ TEST(RgbFiles, ImageMagickAcceptsOurFiles) {
 }
 
 TEST(RgbFiles, ImageMagickFilesReadBack) {
-  if (!have(kConvert)) GTEST_SKIP() << "imagemagick not installed";
+  if (!have(kConvert))
+    GTEST_SKIP() << "imagemagick not installed";
   TempDir dir;
   std::string grey, rgb;
   for (int r = 0; r < 17; r++)
     for (int c = 0; c < 23; c++) {
       grey += static_cast<char>(value(c, r, 0, 1));
-      for (int z = 0; z < 3; z++) rgb += static_cast<char>(value(c, r, z, 1));
+      for (int z = 0; z < 3; z++)
+        rgb += static_cast<char>(value(c, r, z, 1));
     }
   dir.write("g.raw", grey), dir.write("c.raw", rgb);
   const struct {
@@ -269,8 +279,8 @@ TEST(RgbFiles, DamagedFilesEndTheProcess) {
   Bytes badMagic = sgiHeader(0, 1, 2, 4, 1, 1);
   badMagic[0] = 0x12;
   Bytes verbatim = sgiHeader(0, 1, 2, 4, 2, 1);
-  verbatim.insert(verbatim.end(), {1, 2, 3, 4, 5});  // the second row is short
-  Bytes tables = sgiHeader(1, 1, 3, 4, 300, 3);       // tables past the end
+  verbatim.insert(verbatim.end(), {1, 2, 3, 4, 5}); // the second row is short
+  Bytes tables = sgiHeader(1, 1, 3, 4, 300, 3);     // tables past the end
   Bytes oneChannel = sgiHeader(0, 1, 3, 4, 1, 1);
   oneChannel.resize(516, 7);
   const struct {
@@ -294,7 +304,8 @@ TEST(RgbFiles, DamagedFilesEndTheProcess) {
       RGB_IMAGE *img = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
       std::vector<uint16_t> row(img->xsize);
       for (unsigned z = 0; z < 3; z++)
-        for (unsigned y = 0; y < img->ysize; y++) getrow(img, row.data(), y, z);
+        for (unsigned y = 0; y < img->ysize; y++)
+          getrow(img, row.data(), y, z);
       iclose(img);
     });
     EXPECT_EQ(r.status, 1);
@@ -340,7 +351,7 @@ TEST(RgbFiles, FailedWritesEndTheProcessAndLeaveNothing) {
   r = kqtest::runChild([&] {
     RGB_IMAGE *img = iopen(half.c_str(), "w", RGB_VERBATIM(1), 2, 4, 4, 1);
     const uint16_t row[4] = {1, 2, 3, 4};
-    putrow(img, row, 9, 0);  // beyond the rows
+    putrow(img, row, 9, 0); // beyond the rows
   });
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("img_seek: row number out of range"), std::string::npos);
@@ -348,4 +359,4 @@ TEST(RgbFiles, FailedWritesEndTheProcessAndLeaveNothing) {
   EXPECT_NE(access(half.c_str(), F_OK), 0);
 }
 
-}  // namespace
+} // namespace
