@@ -212,8 +212,9 @@ TEST(ImageioTiff, EveryGreyPixelFormatRoundTrips) {
     if (have(kTiffinfo)) {
       const std::string info = run(kTiffinfo, {path});
       EXPECT_NE(info.find(std::string("Bits/Sample: ") + t.bits), std::string::npos) << info;
-      if (t.format != PFBYTE && t.format != PFSHORT) // unsigned is the default, not printed
+      if (t.format != PFBYTE && t.format != PFSHORT) { // unsigned is the default, not printed
         EXPECT_NE(info.find(t.sampleFormat), std::string::npos) << info;
+      }
     }
   }
 }
@@ -339,6 +340,7 @@ TEST(ImageioTiff, FrameSelectionPicksOneDirectory) {
 
 // A TIFF written with libtiff, one directory per entry of sizes.
 struct TiffSpec {
+  TiffSpec(uint32_t w, uint32_t l) : width(w), length(l) {}
   uint32_t width, length;
   uint16_t samples = 1, bits = 8, fill = FILLORDER_MSB2LSB, planar = PLANARCONFIG_CONTIG;
   uint16_t orientation = ORIENTATION_TOPLEFT;

@@ -55,7 +55,7 @@ struct Writer {
 
 // The values of one part, already in the file's order.
 struct Part {
-  uint32_t type;
+  uint32_t type = 0;
   Bytes data;
 };
 
@@ -75,6 +75,7 @@ struct Element {
   bool shortName = true; // names of up to 4 characters in the small form
   Part re, im;
   bool smallData = false; // the real part in a small element (at most 4 bytes)
+  bool writeImag = true;  // with complex set: false leaves the imaginary part out
 };
 
 Bytes matrixElement(const Element &e, bool big) {
@@ -109,7 +110,7 @@ Bytes matrixElement(const Element &e, bool big) {
     }
   };
   putPart(e.re, e.smallData);
-  if (e.complex)
+  if (e.complex && e.writeImag)
     putPart(e.im, false);
   Writer out{big};
   out.tag(14, static_cast<uint32_t>(body.b.size()));
@@ -435,7 +436,7 @@ TEST(MatfileErrors, MalformedFilesGiveErrors) {
   cell.cls = 1;
   wide.re = part<int64_t>(12, {1, 2, 3, 4, 5, 6}, false);
   shortData.re = part<double>(9, {1, 2, 3}, false);
-  noImag.complex = true;
+  noImag.complex = true, noImag.writeImag = false;
   Bytes headerCut = level5Header(false);
   headerCut.resize(124);
   Bytes notMatrix = level5Header(false);

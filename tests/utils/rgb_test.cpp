@@ -137,8 +137,9 @@ TEST(RgbFiles, EveryStorageKindRoundTrips) {
     writeFile(path, t.type, t.dim, X, Y, t.z);
     const int bpc = t.type & 0xFF;
     const Bytes b = kqtest::readBytes(path);
-    if ((t.type & 0xFF00) == 0)
+    if ((t.type & 0xFF00) == 0) {
       EXPECT_EQ(b.size(), 512u + size_t(bpc) * X * Y * t.z);
+    }
     RGB_IMAGE *img = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->swapped, 1); // written big-endian, read on a little-endian host
