@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -371,14 +372,18 @@ MRI *brukerRead(const char *directory, int read_volume) {
       !readBrukerAcqp(acqp.c_str(), &tr, &te, &ti, &flip, &bt))
     return nullptr;
   // Every image of the scan is a slice: $IM_SIZ slices of $IM_SIT images.
-  if (timePoints > 1)
-    depth *= timePoints;
-  if (width <= 0 || height <= 0 || depth <= 0) {
-    std::fprintf(stderr, "ERROR: %s gives an image size of %d x %d x %d\n", d3proc.c_str(), width,
-                 height, depth);
+  const int64_t slices = int64_t(depth) * (timePoints > 1 ? timePoints : 1);
+  if (width <= 0 || height <= 0 || depth <= 0 || slices > INT_MAX) {
+    std::fprintf(stderr, "ERROR: %s gives an image size of %d x %d x %lld\n", d3proc.c_str(), width,
+                 height, static_cast<long long>(slices));
     return nullptr;
   }
-  const int64_t need = int64_t(width) * height * depth * MRIsizeof(bt.type);
+  depth = static_cast<int>(slices);
+  // Each factor is below 2^31, so the byte count fits 64 bits unless all
+  // three are huge; the file size decides before anything is allocated.
+  const double needed = double(width) * height * depth * MRIsizeof(bt.type);
+  const int64_t need =
+      needed < 9e18 ? int64_t(width) * height * depth * MRIsizeof(bt.type) : INT64_MAX;
   const int64_t have = fio_FileSize(seq.c_str());
   if (have < need) {
     std::fprintf(stderr, "ERROR: %s holds %lld bytes, %d x %d x %d voxels need %lld\n", seq.c_str(),

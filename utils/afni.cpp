@@ -518,7 +518,12 @@ MRI *afniRead(const char *fname, int read_volume) {
   FileCloserAF brikCloser{bp};
   struct stat st;
   const long long length = fstat(fileno(bp), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-  const long long voxels = static_cast<long long>(dims[0]) * dims[1] * dims[2] * frames;
+  // The voxel count saturates rather than wrap; a count beyond the file is
+  // refused below either way.
+  long long voxels = 1;
+  for (const long long n : {dims[0], dims[1], dims[2], frames})
+    if (__builtin_mul_overflow(voxels, n, &voxels))
+      voxels = LLONG_MAX;
   if (length % voxels != 0)
     return fail(ERROR_BAD_FILE_DATA,
                 "afniRead(): BRIK file length (%lld) is not divisible by the number of voxels "

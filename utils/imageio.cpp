@@ -87,9 +87,13 @@ bool plausibleSize(uint64_t bytes, int64_t fileSize, uint64_t expansion) {
   const uint64_t floor = uint64_t(64) << 20;
   return bytes <= floor || (fileSize > 0 && bytes / expansion <= uint64_t(fileSize));
 }
-// The most a compressed stream (deflate, LZW, JPEG, run lengths) is taken
-// to expand.
+// The most a compressed stream is taken to expand: TIFF codecs (deflate
+// about 1000 times, LZW a little more), baseline and progressive JPEG (at
+// least one bit for every 8 x 8 block, three bytes a pixel out), SGI run
+// lengths (127 values from two units).
 const uint64_t kCompressedExpansion = 4096;
+const uint64_t kJpegExpansion = 2048;
+const uint64_t kRunLengthExpansion = 64;
 
 // Reports with errno cleared; null for the caller to return.
 IMAGE *refuse(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -505,8 +509,8 @@ IMAGE *JPEGReadImage(const char *fname) {
   jpeg_stdio_src(&cinfo, fp.get());
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_RGB;
-  if (!plausibleSize(uint64_t(cinfo.image_width) * cinfo.image_height * 3, fileSize,
-                     kCompressedExpansion)) {
+  const uint64_t pixels = uint64_t(cinfo.image_width) * cinfo.image_height;
+  if (pixels > uint64_t(INT_MAX) || !plausibleSize(pixels * 3, fileSize, kJpegExpansion)) {
     std::snprintf(errors.text, sizeof errors.text, "%ux%u pixels are more than its data can hold",
                   cinfo.image_width, cinfo.image_height);
     std::longjmp(errors.jump, 1);
@@ -585,7 +589,9 @@ bool rgbSizeFits(const RGB_IMAGE *r) {
   const uint64_t rows = r->dim == 1 ? 1 : r->ysize;
   if ((r->type & 0xFF00) == 0)
     return r->file_size >= 0 && uint64_t(r->file_size) >= 512 + b * r->xsize * rows * channels;
-  return plausibleSize(uint64_t(r->xsize) * r->ysize * 3, r->file_size, kCompressedExpansion);
+  const uint64_t pixels = uint64_t(r->xsize) * r->ysize;
+  return pixels <= uint64_t(INT_MAX) &&
+         plausibleSize(3 * pixels, r->file_size, 3 * kRunLengthExpansion);
 }
 
 IMAGE *RGBReadImage(const char *fname) {

@@ -270,6 +270,8 @@ TEST(BrukerRead, BrokenStudiesGiveErrors) {
   floats.dattype = "ip_float";
   words.wordtype = "_32BIT_FLOAT";
   big.six = 60000, big.siy = 60000, big.siz = 1000, big.seqBytes = 64;
+  Study deep;
+  deep.siz = 100000, deep.sit = 100000, deep.seqBytes = 64;
   const struct {
     const char *name;
     Study st;
@@ -281,6 +283,7 @@ TEST(BrukerRead, BrokenStudiesGiveErrors) {
        "ERROR: currently only short and int types are supported (Value=ip_float).\n"},
       {"float words", words, "INFO: unsupported data type _32BIT_FLOAT\n"},
       {"huge image", big, "voxels need 7200000000000"},
+      {"slices beyond an int", deep, "gives an image size of 23 x 17 x 10000000000"},
   };
   for (const auto &t : cases) {
     SCOPED_TRACE(t.name);

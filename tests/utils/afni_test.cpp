@@ -409,6 +409,11 @@ TEST(AfniHeader, GrammarAndMalformedHeaders) {
                 "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 1\n 2\n"),
        "afniRead(): unsupported data type 2, Must be 0 (byte), 1(short), or 3(float)"},
       {"no sub-bricks", headText(d, {"DATASET_RANK"}), "names no sub-bricks"},
+      {"dimensions beyond any file",
+       replaced(head, "DATASET_DIMENSIONS",
+                "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 2000000000 "
+                "2000000000 2000000000\n"),
+       "is not divisible by the number of voxels (9223372036854775807)"},
       {"no voxels",
        replaced(head, "DATASET_DIMENSIONS",
                 "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 23 0 11\n"),

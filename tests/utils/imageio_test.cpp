@@ -567,19 +567,27 @@ TEST(ImageioJpeg, CorruptFilesAndWrongPixelsGiveErrors) {
   const std::string good = dir.file("good.jpg");
   ASSERT_EQ(quietWrite(I, good), 0);
   const std::string bytes = kqtest::readText(good);
+  // The frame header claiming 65000 x 65000 pixels over the same few bytes.
+  std::string huge = bytes;
+  const size_t sof = huge.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  huge[sof + 5] = huge[sof + 7] = static_cast<char>(65000 >> 8);
+  huge[sof + 6] = huge[sof + 8] = static_cast<char>(65000 & 0xFF);
   const struct {
     const char *name;
     std::string content;
-  } cases[] = {{"empty.jpg", ""},
-               {"text.jpg", "no jpeg here"},
-               {"cut.jpg", bytes.substr(0, bytes.size() / 2)},
-               {"header.jpg", bytes.substr(0, 40)}};
+    const char *message;
+  } cases[] = {{"huge.jpg", huge, "65000x65000 pixels are more than its data can hold"},
+               {"empty.jpg", "", "JPEGReadImage"},
+               {"text.jpg", "no jpeg here", "JPEGReadImage"},
+               {"cut.jpg", bytes.substr(0, bytes.size() / 2), "JPEGReadImage"},
+               {"header.jpg", bytes.substr(0, 40), "JPEGReadImage"}};
   for (const auto &t : cases) {
     SCOPED_TRACE(t.name);
     dir.write(t.name, t.content);
     std::string err;
     EXPECT_EQ(quietRead(dir.file(t.name), &err), nullptr);
-    EXPECT_NE(err.find("JPEGReadImage"), std::string::npos) << err;
+    EXPECT_NE(err.find(t.message), std::string::npos) << err;
   }
   // Only byte images are written, and a refusal leaves no file.
   Image floats(ImageAlloc(3, 3, PFFLOAT, 1));

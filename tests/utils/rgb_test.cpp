@@ -321,11 +321,15 @@ TEST(RgbFiles, TheImageReaderRefusesBeforeAllocating) {
   huge.resize(600, 0);
   Bytes planes = sgiHeader(0, 1, 3, 2, 2, 4);
   planes.resize(512 + 16, 0);
+  // Run-length tables for 65535 rows of 65535 values, and nothing else.
+  Bytes hugeRle = sgiHeader(1, 1, 2, 65535, 65535, 1);
+  hugeRle.resize(512 + 8 * 65535, 0);
   const struct {
     const char *name;
     Bytes content;
     const char *message;
   } cases[] = {{"huge.rgb", huge, "shorter than its header says"},
+               {"huge_rle.rgb", hugeRle, "shorter than its header says"},
                {"planes.rgb", planes, "Too many color planes in RGBReadImage"}};
   for (const auto &t : cases) {
     SCOPED_TRACE(t.name);
