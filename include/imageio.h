@@ -30,11 +30,11 @@
 // extension found before the cut. Returns 0.
 int ImageUnpackFileName(const char *in, int *frame, int *type, char *out);
 
-// A new image from the file; null after a report. A frame selector picks
-// one TIFF directory (the last one when it is beyond them). Reading stops
-// the process where the image formats say so: a TIFF sample layout or
-// orientation the record cannot hold (status 252), a missing JPEG file
-// (255), an SGI file that is damaged (1).
+// A new image from the file; null after a report for a missing, damaged or
+// unsupported file (ERROR_NOT_SUPPORTED for pgm, ppm and pbm). A frame
+// selector picks one TIFF directory (the last one when it is beyond them);
+// without one every directory is a frame, and a directory laid out unlike
+// the first is refused.
 IMAGE *ImageRead(const char *fname);
 // Writes I in the format its extension names. 0, or a negative code after a
 // report: ERROR_NOT_SUPPORTED for a format or pixel format that cannot be

@@ -4,13 +4,16 @@
 // files hold 1 or 2 bytes per value. Files in the other byte order are read
 // too.
 //
-// Every error ends the process with status 1 after its message on standard
-// error; the only failure that returns is a file that cannot be opened for
-// reading (null, no message). Files are written under a temporary name and
-// take their final name when iclose has completed them.
+// Every error of the row routines ends the process with status 1 after its
+// message on standard error; the only failure that returns is a file that
+// cannot be opened for reading (null, no message). iopen_checked and
+// getrow_checked read with the same messages returned instead. Files are
+// written under a temporary name and take their final name when iclose has
+// completed them.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #define RGB_IMAGIC 0x01DA
 // Storage kinds (high byte of type) and the type words they form.
@@ -54,6 +57,12 @@ RGB_IMAGE *imgopen(int fd, const char *file, const char *mode, unsigned type, un
 // Reads row y of channel z into xsize values; returns xsize, -1 for a handle
 // not open for reading or a run-length row never written.
 int getrow(RGB_IMAGE *image, uint16_t *buffer, unsigned y, unsigned z);
+// As iopen(file, "r") and getrow, for readers that refuse a damaged file
+// instead of ending the process: null with *why empty when the file cannot
+// be opened, null with the message for a damaged header; -2 with the
+// message for a row that cannot be read.
+RGB_IMAGE *iopen_checked(const char *file, std::string *why);
+int getrow_checked(RGB_IMAGE *image, uint16_t *buffer, unsigned y, unsigned z, std::string *why);
 // Writes xsize values as row y of channel z; returns xsize, -1 for a handle
 // not open for writing. Rows of a one- or two-dimensional file ignore z
 // (and y for one dimension).

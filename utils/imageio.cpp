@@ -291,14 +291,14 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
              : first.bits == 16 ? PFSHORT
                                 : PFBYTE;
   } else {
-    ErrorExit(ERROR_BAD_ARGUMENT,
-              "IMAGE: nsamples=%d, bits_per_sample=%d.  only grey scale or RGB image is "
-              "supported\n",
-              first.samples, first.bits);
+    return refuse(ERROR_BAD_ARGUMENT,
+                  "IMAGE: nsamples=%d, bits_per_sample=%d.  only grey scale or RGB image is "
+                  "supported\n",
+                  first.samples, first.bits);
   }
   if (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT)
-    ErrorExit(ERROR_BAD_ARGUMENT, "IMAGE: orientation = %d. we support only topleft or botleft\n",
-              orientation);
+    return refuse(ERROR_BAD_ARGUMENT,
+                  "IMAGE: orientation = %d. we support only topleft or botleft\n", orientation);
 
   const int frames = frame < 0 ? dirs : 1;
   const uint64_t frameBytes = uint64_t(first.width) * first.length * ImagePixelBytes(format);
@@ -489,7 +489,7 @@ void initErrors(JpegErrors *e) {
 IMAGE *JPEGReadImage(const char *fname) {
   FilePtr fp(std::fopen(fname, "rb"));
   if (!fp)
-    ErrorExit(ERROR_NO_SUCH_FILE, "JPEGReadImage:  Input file does not exist\n");
+    return refuse(ERROR_NO_SUCH_FILE, "JPEGReadImage:  Input file does not exist\n");
   const int64_t fileSize = fio_FileSize(fname);
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
@@ -540,7 +540,7 @@ int JPEGWriteImage(IMAGE *I, const char *fname) {
     return ERROR_NO_SUCH_FILE;
   FILE *fp = std::fopen(out.name(), "wb");
   if (!fp)
-    ErrorExit(ERROR_BAD_FILE_DATA, "JPEGWriteImage:  Could not open file");
+    return refuse(ERROR_BAD_FILE_DATA, "JPEGWriteImage:  Could not open file"), ERROR_BAD_FILE_DATA;
   jpeg_compress_struct cinfo;
   JpegErrors errors;
   initErrors(&errors);
@@ -594,26 +594,29 @@ bool rgbSizeFits(const RGB_IMAGE *r) {
          plausibleSize(3 * pixels, r->file_size, 3 * kRunLengthExpansion);
 }
 
+// A damaged file is refused with the SGI routines' message.
 IMAGE *RGBReadImage(const char *fname) {
-  std::unique_ptr<RGB_IMAGE, RgbCloser> r(iopen(fname, "r", 0, 0, 0, 0, 0));
+  std::string why;
+  std::unique_ptr<RGB_IMAGE, RgbCloser> r(iopen_checked(fname, &why));
   if (!r)
-    return nullptr;
+    return why.empty() ? nullptr
+                       : refuse(ERROR_BAD_FILE_DATA, "RGBReadImage(%s): %s", fname, why.c_str());
   if (r->zsize > 3)
     return refuse(ERROR_BAD_ARGUMENT, "Too many color planes in RGBReadImage (%s)\n", fname);
   if (!rgbSizeFits(r.get()))
     return refuse(ERROR_BAD_FILE_DATA, "RGBReadImage: %s is shorter than its header says", fname);
   ImagePtr I(ImageAlloc(r->ysize, r->xsize, PFRGB, 1));
-  std::vector<uint16_t> red(r->xsize), green(r->xsize), blue(r->xsize);
+  std::vector<uint16_t> channel[3];
+  for (auto &c : channel)
+    c.assign(r->xsize, 0);
   for (int y = 0; y < r->ysize; y++) {
-    getrow(r.get(), red.data(), y, 0);
-    getrow(r.get(), green.data(), y, 1);
-    getrow(r.get(), blue.data(), y, 2);
+    for (unsigned z = 0; z < 3; z++)
+      if (getrow_checked(r.get(), channel[z].data(), y, z, &why) == -2)
+        return refuse(ERROR_BAD_FILE_DATA, "RGBReadImage(%s): %s", fname, why.c_str());
     unsigned char *row = I->pixels + uint64_t(y) * I->stored_cols * 3;
-    for (int x = 0; x < r->xsize; x++) {
-      row[3 * x] = static_cast<unsigned char>(red[x]);
-      row[3 * x + 1] = static_cast<unsigned char>(green[x]);
-      row[3 * x + 2] = static_cast<unsigned char>(blue[x]);
-    }
+    for (int x = 0; x < r->xsize; x++)
+      for (int z = 0; z < 3; z++)
+        row[3 * x + z] = static_cast<unsigned char>(channel[z][x]);
   }
   return I.release();
 }

@@ -676,12 +676,14 @@ MRI *imageRead(const char *fname, int) {
   if (!image)
     return nullptr;
   MRI *mri = nullptr;
-  if (image->nrows < 1 || image->ncols < 1 || image->nframes < 1) {
-    errno = 0;
+  const int f = image->pixel_format;
+  errno = 0;
+  if (image->nrows < 1 || image->ncols < 1 || image->nframes < 1)
     ErrorPrintf(ERROR_BAD_FILE_DATA, "mri_read(): %s holds no image", fname);
-  } else {
+  else if (f != PFBYTE && f != PFSHORT && f != PFINT && f != PFFLOAT && f != PFRGB)
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "IMAGE type = %d not supported\n", f);  // no voxel type
+  else
     mri = ImageToMRI(image);
-  }
   ImageFree(&image);
   return mri;
 }

@@ -47,6 +47,19 @@ void fail(RGB_IMAGE *I, const char *fmt, ...) {
   i_errhdlr("%s", text);
 }
 
+// A read failure: the message into *why, false (or null) for the caller to
+// return.
+bool refuse(std::string *why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool refuse(std::string *why, const char *fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  *why = text;
+  return false;
+}
+
 uint16_t get16(const unsigned char *p, bool big) {
   return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
 }
@@ -101,44 +114,37 @@ bool allocTables(RGB_IMAGE *I) {
 }
 
 // The common end of opening: buffers, descriptor and position.
-void finishOpen(RGB_IMAGE *I, int fd) {
+bool finishOpen(RGB_IMAGE *I, int fd, std::string *why) {
   I->stream_ptr = I->stream_base = nullptr;
   I->x = I->y = I->z = 0;
   I->cnt = 0;
   I->tmpbuf = ibufalloc(I);
   if (!I->tmpbuf)
-    fail(I, "iopen: error on tmpbuf alloc %d\n", I->xsize);
+    return refuse(why, "iopen: error on tmpbuf alloc %d\n", I->xsize);
   I->fd = fd;
   I->offset = kHeaderBytes;
   lseek(fd, kHeaderBytes, SEEK_SET);
+  return true;
 }
 
-RGB_IMAGE *openForReading(int fd, const char *file) {
-  RGB_IMAGE *I = static_cast<RGB_IMAGE *>(std::calloc(1, sizeof(RGB_IMAGE)));
-  if (!I)
-    i_errhdlr("iopen: error on image struct alloc\n");
-  if (file) {
-    fd = open(file, O_RDONLY);
-    if (fd < 0) {
-      std::free(I);
-      errno = 0;
-      return nullptr;
-    }
-  }
+void freeHandle(RGB_IMAGE *I);
+
+// Reads the header (and run-length tables) of an open descriptor into I.
+bool readHeader(RGB_IMAGE *I, int fd, std::string *why) {
   struct stat st;
   I->file_size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   I->fd = fd;
   I->offset = 0;
   unsigned char h[kHeaderReadBytes];
   if (img_read(I, h, kHeaderReadBytes) != kHeaderReadBytes)
-    i_errhdlr("iopen: error on read of image header\n");
+    return refuse(why, "iopen: error on read of image header\n");
   // The system writes big-endian files; on this little-endian host their
   // numbers are byte-reversed.
   const bool big = h[0] == 0x01 && h[1] == 0xDA;
   I->swapped = big ? 1 : 0;
   I->magic = static_cast<int16_t>(get16(h, big));
   if (static_cast<uint16_t>(I->magic) != RGB_IMAGIC)
-    i_errhdlr("iopen: bad magic in image file %x\n", static_cast<uint16_t>(I->magic));
+    return refuse(why, "iopen: bad magic in image file %x\n", static_cast<uint16_t>(I->magic));
   I->type = get16(h + 2, big);
   I->dim = get16(h + 4, big);
   I->xsize = get16(h + 6, big);
@@ -154,22 +160,44 @@ RGB_IMAGE *openForReading(int fd, const char *file) {
     const int64_t n = tableEntries(I);
     // Both tables must be in the file before they are allocated.
     if (I->file_size < kHeaderBytes + 8 * n)
-      i_errhdlr("iopen: error on read of rowstart\n");
+      return refuse(why, "iopen: error on read of rowstart\n");
     if (!allocTables(I))
-      i_errhdlr("iopen: error on table alloc\n");
+      return refuse(why, "iopen: error on table alloc\n");
     I->rleend = static_cast<int32_t>(kHeaderBytes + 8 * n);
     img_optseek(I, kHeaderBytes);
     if (img_read(I, I->rowstart, 4 * n) != 4 * n)
-      i_errhdlr("iopen: error on read of rowstart\n");
+      return refuse(why, "iopen: error on read of rowstart\n");
     if (img_read(I, I->rowsize, 4 * n) != 4 * n)
-      i_errhdlr("iopen: error on read of rowsize\n");
+      return refuse(why, "iopen: error on read of rowsize\n");
     if (I->swapped) {
       cvtlongs(I->rowstart, 4 * n);
       cvtlongs(I->rowsize, 4 * n);
     }
   }
-  finishOpen(I, fd);
-  return I;
+  return finishOpen(I, fd, why);
+}
+
+// A handle for reading; null with *why empty when the file cannot be
+// opened, or with the message of a damaged header.
+RGB_IMAGE *openForReading(int fd, const char *file, std::string *why) {
+  why->clear();
+  RGB_IMAGE *I = static_cast<RGB_IMAGE *>(std::calloc(1, sizeof(RGB_IMAGE)));
+  if (!I)
+    i_errhdlr("iopen: error on image struct alloc\n");
+  if (file) {
+    fd = open(file, O_RDONLY);
+    if (fd < 0) {
+      std::free(I);
+      errno = 0;
+      return nullptr;
+    }
+  }
+  if (readHeader(I, fd, why))
+    return I;
+  if (file)
+    close(fd);
+  freeHandle(I);
+  return nullptr;
 }
 
 RGB_IMAGE *openForWriting(int fd, const char *file, unsigned type, unsigned dim, unsigned xsize,
@@ -223,7 +251,9 @@ RGB_IMAGE *openForWriting(int fd, const char *file, unsigned type, unsigned dim,
       I->rowsize[k] = -1;
     I->rleend = static_cast<int32_t>(kHeaderBytes + 8 * tableEntries(I));
   }
-  finishOpen(I, fd);
+  std::string why;
+  if (!finishOpen(I, fd, &why))
+    fail(I, "%s", why.c_str());
   return I;
 }
 
@@ -282,7 +312,15 @@ RGB_IMAGE *imgopen(int fd, const char *file, const char *mode, unsigned type, un
     i_errhdlr("iopen: read/write mode not supported\n");
   if (mode[0] == 'w')
     return openForWriting(fd, file, type, dim, xsize, ysize, zsize);
-  return openForReading(fd, file);
+  std::string why;
+  RGB_IMAGE *I = openForReading(fd, file, &why);
+  if (!I && !why.empty())
+    i_errhdlr("%s", why.c_str());
+  return I;
+}
+
+RGB_IMAGE *iopen_checked(const char *file, std::string *why) {
+  return openForReading(0, file, why);
 }
 
 uint16_t *ibufalloc(RGB_IMAGE *I) {
@@ -322,9 +360,13 @@ uint32_t img_optseek(RGB_IMAGE *I, uint32_t offset) {
   return offset;
 }
 
-uint32_t img_seek(RGB_IMAGE *I, unsigned y, unsigned z) {
+namespace {
+
+// Seeks to row y of channel z; false with the message for a row beyond the
+// file or an unknown layout.
+bool seekRow(RGB_IMAGE *I, unsigned y, unsigned z, std::string *why) {
   if (img_badrow(I, y, z))
-    fail(I, "img_seek: row number out of range\n");
+    return refuse(why, "img_seek: row number out of range\n");
   I->x = 0;
   I->y = static_cast<int>(y);
   I->z = static_cast<int>(z);
@@ -332,23 +374,36 @@ uint32_t img_seek(RGB_IMAGE *I, unsigned y, unsigned z) {
   if (isVerbatim(I)) {
     switch (I->dim) {
     case 1:
-      return img_optseek(I, kHeaderBytes);
+      img_optseek(I, kHeaderBytes);
+      return true;
     case 2:
-      return img_optseek(I, static_cast<uint32_t>(kHeaderBytes + b * I->xsize * y));
+      img_optseek(I, static_cast<uint32_t>(kHeaderBytes + b * I->xsize * y));
+      return true;
     case 3:
-      return img_optseek(
+      img_optseek(
           I, static_cast<uint32_t>(kHeaderBytes + b * I->xsize * (y + uint64_t(z) * I->ysize)));
+      return true;
     default:
-      fail(I, "img_seek: weird dim\n");
+      return refuse(why, "img_seek: weird dim\n");
     }
   }
   if (isRle(I)) {
     const int64_t k = tableIndex(I, y, z);
     if (k < 0)
-      fail(I, "img_seek: weird dim\n");
-    return img_optseek(I, I->rowstart[k]);
+      return refuse(why, "img_seek: weird dim\n");
+    img_optseek(I, I->rowstart[k]);
+    return true;
   }
-  fail(I, "img_seek: weird image type\n");
+  return refuse(why, "img_seek: weird image type\n");
+}
+
+} // namespace
+
+uint32_t img_seek(RGB_IMAGE *I, unsigned y, unsigned z) {
+  std::string why;
+  if (!seekRow(I, y, z, &why))
+    fail(I, "%s", why.c_str());
+  return I->offset;
 }
 
 int64_t img_read(RGB_IMAGE *I, void *buffer, int64_t count) {
@@ -484,49 +539,60 @@ int img_rle_expand(const void *in, int in_width, int64_t in_bytes, void *out, in
   return n;
 }
 
-int getrow(RGB_IMAGE *I, uint16_t *buffer, unsigned y, unsigned z) {
+int getrow_checked(RGB_IMAGE *I, uint16_t *buffer, unsigned y, unsigned z, std::string *why) {
   if (!(I->flags & 1))
     return -1;
   if (I->dim < 3)
     z = 0;
   if (I->dim < 2)
     y = 0;
-  img_seek(I, y, z);
+  const int bad = -2;
+  if (!seekRow(I, y, z, why))
+    return bad;
   const int b = bytesPerValue(I);
   const int64_t xsize = I->xsize;
   if (isVerbatim(I)) {
     if (b == 1) {
       unsigned char *bytes = reinterpret_cast<unsigned char *>(I->tmpbuf);
       if (img_read(I, bytes, xsize) != xsize)
-        fail(I, "getrow: error on read of row\n");
+        return refuse(why, "getrow: error on read of row\n"), bad;
       for (int64_t k = 0; k < xsize; k++)
         buffer[k] = bytes[k];
     } else if (b == 2) {
       if (img_read(I, buffer, 2 * xsize) != 2 * xsize)
-        fail(I, "getrow: error on read of row\n");
+        return refuse(why, "getrow: error on read of row\n"), bad;
       if (I->swapped)
         cvtshorts(buffer, 2 * xsize);
     } else {
-      fail(I, "getrow: weird bpp\n");
+      return refuse(why, "getrow: weird bpp\n"), bad;
     }
     return I->xsize;
   }
   if (!isRle(I))
-    fail(I, "getrow: weird image type\n");
+    return refuse(why, "getrow: weird image type\n"), bad;
   if (b != 1 && b != 2)
-    fail(I, "getrow: weird bpp\n");
+    return refuse(why, "getrow: weird bpp\n"), bad;
   const int cnt = img_getrowsize(I);
   if (cnt == -1)
     return -1;
   if (cnt < 0 || static_cast<uint64_t>(cnt) > I->tmpbuf_bytes)
-    fail(I, "getrow: run-length row of %d bytes does not fit the row buffer\n", cnt);
+    return refuse(why, "getrow: run-length row of %d bytes does not fit the row buffer\n", cnt),
+           bad;
   if (img_read(I, I->tmpbuf, cnt) != cnt)
-    fail(I, "getrow: error on read of row\n");
+    return refuse(why, "getrow: error on read of row\n"), bad;
   if (b == 2 && I->swapped)
     cvtshorts(I->tmpbuf, cnt);
   if (img_rle_expand(I->tmpbuf, b, cnt, buffer, 2, I->xsize) < 0)
-    fail(I, "getrow: run-length row holds more than %d values\n", I->xsize);
+    return refuse(why, "getrow: run-length row holds more than %d values\n", I->xsize), bad;
   return I->xsize;
+}
+
+int getrow(RGB_IMAGE *I, uint16_t *buffer, unsigned y, unsigned z) {
+  std::string why;
+  const int n = getrow_checked(I, buffer, y, z, &why);
+  if (n == -2)
+    fail(I, "%s", why.c_str());
+  return n;
 }
 
 int putrow(RGB_IMAGE *I, const uint16_t *buffer, unsigned y, unsigned z) {

@@ -403,6 +403,10 @@ TEST(ImageioTiff, LayoutsTheRecordCannotHoldAreRefused) {
   separate.samples = 3, separate.planar = PLANARCONFIG_SEPARATE, separate.line.assign(4, 9);
   TiffSpec twelve{8, 2};
   twelve.bits = 12, twelve.line.assign(12, 5);
+  TiffSpec greyAlpha{4, 2};
+  greyAlpha.samples = 2, greyAlpha.line.assign(8, 6);
+  TiffSpec turned{4, 2};
+  turned.orientation = ORIENTATION_TOPRIGHT, turned.line.assign(4, 1);
   const struct {
     const char *name;
     std::vector<TiffSpec> dirs;
@@ -413,6 +417,8 @@ TEST(ImageioTiff, LayoutsTheRecordCannotHoldAreRefused) {
       {"bits.tif", {small, wide}, "", "unlike directory 0"},
       {"separate.tif", {separate}, "", "PLANARCONFIG_SEPARATE unsupported"},
       {"twelve.tif", {twelve}, "", "do not fit"},
+      {"greyalpha.tif", {greyAlpha}, "", "nsamples=2, bits_per_sample=8.  only grey scale or RGB"},
+      {"turned.tif", {turned}, "", "orientation = 2. we support only topleft or botleft"},
   };
   for (const auto &t : cases) {
     SCOPED_TRACE(t.name);
@@ -467,16 +473,6 @@ TEST(ImageioTiff, CorruptFilesGiveErrors) {
   std::string err;
   EXPECT_EQ(quietRead(hugePath, &err), nullptr);
   EXPECT_NE(err.find("more than its data can hold"), std::string::npos) << err;
-}
-
-TEST(ImageioTiff, OtherOrientationsEndTheProcess) {
-  TempDir dir;
-  TiffSpec s{4, 2};
-  s.orientation = ORIENTATION_TOPRIGHT, s.line.assign(4, 1);
-  writeTiff(dir.file("o.tif"), {s});
-  const kqtest::ChildResult r = kqtest::runChild([&] { ImageRead(dir.file("o.tif").c_str()); });
-  EXPECT_EQ(r.status, 252);
-  EXPECT_NE(r.err.find("we support only topleft or botleft"), std::string::npos) << r.err;
 }
 
 TEST(ImageioTiff, FailedWritesAreReportedAndLeaveNothing) {
@@ -598,10 +594,8 @@ TEST(ImageioJpeg, CorruptFilesAndWrongPixelsGiveErrors) {
   const std::string full = dir.file("full.jpg");
   ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
   EXPECT_LT(quietWrite(I, full), 0);
-  // A missing file ends the process.
-  const kqtest::ChildResult r = kqtest::runChild([&] { ImageRead(dir.file("gone.jpg").c_str()); });
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("Input file does not exist"), std::string::npos);
+  EXPECT_EQ(quietRead(dir.file("gone.jpg"), &err), nullptr);
+  EXPECT_NE(err.find("JPEGReadImage:  Input file does not exist"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ MATLAB, refusals, hips

@@ -1,7 +1,8 @@
 // SGI image files: the bytes of a small verbatim file, run-length coding,
 // round trips of every storage kind, byte orders, ImageMagick reading our
-// files and ours reading its files, and damaged files (which end the process
-// with status 1, or are refused before anything is allocated).
+// files and ours reading its files, and damaged files (the row routines end
+// the process with status 1; the image reader refuses them, before anything
+// is allocated where the header is at fault).
 
 #include "rgb.h"
 
@@ -275,7 +276,7 @@ Bytes rleFile(unsigned x, uint32_t start, int32_t size, const Bytes &data) {
   return b;
 }
 
-TEST(RgbFiles, DamagedFilesEndTheProcess) {
+TEST(RgbFiles, DamagedFiles) {
   TempDir dir;
   Bytes badMagic = sgiHeader(0, 1, 2, 4, 1, 1);
   badMagic[0] = 0x12;
@@ -288,6 +289,7 @@ TEST(RgbFiles, DamagedFilesEndTheProcess) {
     const char *name;
     Bytes content;
     const char *message;
+    const char *imageMessage = nullptr; // the image reader's, when it differs
   } cases[] = {
       {"magic.rgb", badMagic, "iopen: bad magic in image file da12"},
       {"short.rgb", Bytes(100, 0), "iopen: error on read of image header"},
@@ -295,7 +297,7 @@ TEST(RgbFiles, DamagedFilesEndTheProcess) {
       {"longrow.rgb", rleFile(4, 520, 5000, Bytes(16, 1)), "does not fit the row buffer"},
       {"overrun.rgb", rleFile(4, 520, 4, {0x7F, 1, 0, 0}), "holds more than 4 values"},
       {"rowstart.rgb", rleFile(4, 900, 3, {}), "getrow: error on read of row"},
-      {"verbatim.rgb", verbatim, "getrow: error on read of row"},
+      {"verbatim.rgb", verbatim, "getrow: error on read of row", "shorter than its header says"},
       {"channel.rgb", oneChannel, "img_seek: row number out of range"},
   };
   for (const auto &t : cases) {
@@ -311,6 +313,11 @@ TEST(RgbFiles, DamagedFilesEndTheProcess) {
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(t.message), std::string::npos) << r.err;
+    // The image reader refuses the same file with the same message.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ImageRead(path.c_str()), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(t.imageMessage ? t.imageMessage : t.message), std::string::npos) << err;
   }
 }
 
