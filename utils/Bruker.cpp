@@ -43,10 +43,14 @@ bool exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// A parameter file, line by line.
+// A parameter file, line by line; `what` names it in the message of a file
+// that cannot be opened.
 class ParameterFile {
 public:
-  explicit ParameterFile(const char *path) : fp_(std::fopen(path, "r")) {}
+  ParameterFile(const char *path, const char *what) : fp_(std::fopen(path, "r")) {
+    if (!fp_)
+      std::fprintf(stderr, "ERROR: could not open %s %s", what, path);
+  }
   bool ok() const { return fp_ != nullptr; }
   // The next parameter line; false at "END" or the end of the file.
   bool next(std::string *name, std::string *value) {
@@ -144,11 +148,9 @@ int splitParameterValue(const char *line, std::string *name, std::string *value)
 
 int readBrukerD3proc(const char *path, int *width, int *height, int *depth, int *type,
                      int *timePoints) {
-  ParameterFile f(path);
-  if (!f.ok()) {
-    std::fprintf(stderr, "ERROR: could not open d3proc %s", path);
+  ParameterFile f(path, "d3proc");
+  if (!f.ok())
     return 0;
-  }
   std::string name, value;
   while (f.next(&name, &value)) {
     int *target = name == "$IM_SIX"   ? width
@@ -177,11 +179,9 @@ int readBrukerD3proc(const char *path, int *width, int *height, int *depth, int 
 
 int readBrukerAcqp(const char *path, double *tr, double *te, double *ti, double *flip,
                    BrukerTransform *bt) {
-  ParameterFile f(path);
-  if (!f.ok()) {
-    std::fprintf(stderr, "ERROR: could not open acqpFile %s", path);
+  ParameterFile f(path, "acqpFile");
+  if (!f.ok())
     return 0;
-  }
   const struct {
     const char *name;
     double *target;
@@ -234,11 +234,9 @@ int readBrukerAcqp(const char *path, double *tr, double *te, double *ti, double 
 }
 
 int readBrukerReco(const char *path, BrukerTransform *bt) {
-  ParameterFile f(path);
-  if (!f.ok()) {
-    std::fprintf(stderr, "ERROR: could not open recoFile %s", path);
+  ParameterFile f(path, "recoFile");
+  if (!f.ok())
     return 0;
-  }
   std::string name, value, line;
   while (f.next(&name, &value)) {
     if (name == "$RECO_transposition") {

@@ -28,18 +28,6 @@ const size_t kMaxName = 1023;
 // Brick type codes of the voxel file.
 enum { kByte = 0, kShort = 1, kFloat = 3 };
 
-int fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int fail(int code, const char *fmt, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  errno = 0;
-  ErrorPrintf(code, "%s", text);
-  return 0;
-}
-
 bool startsWith(const std::string &s, const char *head) {
   return s.compare(0, std::strlen(head), head) == 0;
 }
@@ -61,15 +49,18 @@ int64_t bytesLeft(FILE *fp, int64_t size) {
 // ending the text; the rest of the line is skipped.
 bool readString(FILE *fp, int count, const std::string &name, std::string *value) {
   if (std::fgetc(fp) != '\'')
-    return fail(ERROR_BAD_FILE_DATA,
-                "get_afni_string(): afni header string %s does not start with \"'\"", name.c_str());
+    return ErrorReport(ERROR_BAD_FILE_DATA,
+                       "get_afni_string(): afni header string %s does not start with \"'\"",
+                       name.c_str()),
+           0;
   std::string raw(static_cast<size_t>(count), '\0');
   for (int k = 0; k < count; k++) {
     const int c = std::fgetc(fp);
     if (c == EOF)
-      return fail(ERROR_BAD_FILE_DATA,
-                  "get_afni_string(): end of file reached at %d of %d bytes of string %s", k + 1,
-                  count, name.c_str());
+      return ErrorReport(ERROR_BAD_FILE_DATA,
+                         "get_afni_string(): end of file reached at %d of %d bytes of string %s",
+                         k + 1, count, name.c_str()),
+             0;
     raw[k] = c == '~' ? '\0' : static_cast<char>(c);
   }
   if (count > 0 && raw[count - 1] != '\0')
@@ -90,24 +81,28 @@ bool readNumbers(FILE *fp, int count, bool integers, const std::string &name,
   values->clear();
   while (static_cast<int>(values->size()) < count) {
     if (!std::fgets(line, sizeof line, fp))
-      return fail(ERROR_BAD_FILE_DATA, "%s: hit EOF while reading %d %s for %s", who, count, what,
-                  name.c_str());
+      return ErrorReport(ERROR_BAD_FILE_DATA, "%s: hit EOF while reading %d %s for %s", who, count,
+                         what, name.c_str()),
+             0;
     const char *p = line;
     while (std::isspace(static_cast<unsigned char>(*p)))
       p++;
     if (!*p)
-      return fail(ERROR_BAD_FILE_DATA, "%s: hit a blank line while reading %d %s for %s", who,
-                  count, what, name.c_str());
+      return ErrorReport(ERROR_BAD_FILE_DATA, "%s: hit a blank line while reading %d %s for %s",
+                         who, count, what, name.c_str()),
+             0;
     if (std::strncmp(p, "type", 4) == 0)
-      return fail(ERROR_BAD_FILE_DATA, "%s: hit a type line while reading %d %s for %s", who, count,
-                  what, name.c_str());
+      return ErrorReport(ERROR_BAD_FILE_DATA, "%s: hit a type line while reading %d %s for %s", who,
+                         count, what, name.c_str()),
+             0;
     while (*p && static_cast<int>(values->size()) < count) {
       char *end = nullptr;
       const double v =
           integers ? static_cast<double>(std::strtoll(p, &end, 10)) : std::strtod(p, &end);
       if (end == p)
-        return fail(ERROR_BAD_FILE_DATA, "%s: bad value while reading %d %s for %s", who, count,
-                    what, name.c_str());
+        return ErrorReport(ERROR_BAD_FILE_DATA, "%s: bad value while reading %d %s for %s", who,
+                           count, what, name.c_str()),
+               0;
       values->push_back(v);
       p = end;
       while (*p && !std::isspace(static_cast<unsigned char>(*p)))
@@ -136,16 +131,19 @@ struct Gathered {
 bool expectKind(const std::string &name, const std::string &type, const char *kind) {
   if (startsWith(type, kind))
     return true;
-  return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): variable %s listed as %s (expecting %s)",
-              name.c_str(), type.c_str(), kind);
+  return ErrorReport(ERROR_BAD_ARGUMENT,
+                     "read_afni_header(): variable %s listed as %s (expecting %s)", name.c_str(),
+                     type.c_str(), kind),
+         0;
 }
 
 bool enoughValues(const std::string &name, const std::vector<double> &v, size_t need) {
   if (v.size() >= need)
     return true;
-  return fail(ERROR_BAD_ARGUMENT,
-              "read_afni_header(): not enough variables in %s (need %d, have %d", name.c_str(),
-              static_cast<int>(need), static_cast<int>(v.size()));
+  return ErrorReport(ERROR_BAD_ARGUMENT,
+                     "read_afni_header(): not enough variables in %s (need %d, have %d",
+                     name.c_str(), static_cast<int>(need), static_cast<int>(v.size())),
+         0;
 }
 
 template <typename T> T *newList(const std::vector<double> &v) {
@@ -191,11 +189,13 @@ bool store(const std::string &name, const std::string &type, const std::string &
       h->orient_specific[k] = toInt(v[k]);
     for (int k = 0; k < 3; k++)
       if (h->orient_specific[k] < 0 || h->orient_specific[k] > 5)
-        return fail(ERROR_BAD_ARGUMENT,
-                    "read_afni_header(): %s variables should be 0 to 5, inclusive (are %d, %d, "
-                    "%d here)",
-                    name.c_str(), h->orient_specific[0], h->orient_specific[1],
-                    h->orient_specific[2]);
+        return ErrorReport(
+                   ERROR_BAD_ARGUMENT,
+                   "read_afni_header(): %s variables should be 0 to 5, inclusive (are %d, %d, "
+                   "%d here)",
+                   name.c_str(), h->orient_specific[0], h->orient_specific[1],
+                   h->orient_specific[2]),
+               0;
     g->orient = true;
   } else if (name == "ORIGIN" || name == "DELTA") {
     if (!expectKind(name, type, "float-attribute") || !enoughValues(name, v, 3))
@@ -213,8 +213,9 @@ bool store(const std::string &name, const std::string &type, const std::string &
     if (!expectKind(name, type, "string-attribute"))
       return false;
     if (text.size() >= sizeof h->byteorder_string)
-      return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): unrecognized byte order string %s",
-                  text.c_str());
+      return ErrorReport(ERROR_BAD_ARGUMENT,
+                         "read_afni_header(): unrecognized byte order string %s", text.c_str()),
+             0;
     std::snprintf(h->byteorder_string, sizeof h->byteorder_string, "%s", text.c_str());
     g->order = true;
   } else if (name == "BRICK_STATS" || name == "BRICK_FLOAT_FACS") {
@@ -234,7 +235,7 @@ bool store(const std::string &name, const std::string &type, const std::string &
       return false;
     for (double t : v)
       if (t != v[0])
-        return fail(ERROR_BAD_ARGUMENT, "multiple data types are not supported");
+        return ErrorReport(ERROR_BAD_ARGUMENT, "multiple data types are not supported"), 0;
     std::free(h->brick_types);
     h->brick_types = newList<int>(v);
     h->numtypes = static_cast<int>(v.size());
@@ -246,7 +247,7 @@ bool store(const std::string &name, const std::string &type, const std::string &
 bool requiredSeen(const Gathered &g) {
   if (g.orient && g.types && g.dims && g.delta && g.origin && g.order)
     return true;
-  fail(ERROR_BAD_FILE_DATA, "missing fields in afni header file");
+  ErrorReport(ERROR_BAD_FILE_DATA, "missing fields in afni header file");
   const struct {
     bool seen;
     const char *text;
@@ -255,7 +256,7 @@ bool requiredSeen(const Gathered &g) {
                 {g.origin, "  ORIGIN missing"},           {g.order, "  BYTEORDER_STRING missing"}};
   for (const auto &f : fields)
     if (!f.seen)
-      fail(ERROR_BAD_FILE_DATA, "%s", f.text);
+      ErrorReport(ERROR_BAD_FILE_DATA, "%s", f.text);
   return false;
 }
 
@@ -282,10 +283,12 @@ bool setGeometry(const AFNI_HEADER &h, MRI *mri) {
   const int *o = h.orient_specific;
   const int axis[3] = {o[0] / 2, o[1] / 2, o[2] / 2};
   if (axis[0] == axis[1] || axis[0] == axis[2] || axis[1] == axis[2])
-    return fail(ERROR_BAD_ARGUMENT,
-                "read_afni_header(): error in orientations %d, %d, %d (direction cosine matrix "
-                "has determinant zero)",
-                o[0], o[1], o[2]);
+    return ErrorReport(
+               ERROR_BAD_ARGUMENT,
+               "read_afni_header(): error in orientations %d, %d, %d (direction cosine matrix "
+               "has determinant zero)",
+               o[0], o[1], o[2]),
+           0;
   static const float toRas[3] = {-1, -1, 1};
   float dir[3][3] = {{0}}, p0[3] = {0, 0, 0};
   for (int k = 0; k < 3; k++) {
@@ -336,7 +339,8 @@ bool readVoxels(FILE *fp, const AFNI_HEADER &h, bool swap, MRI *mri, const char 
     for (int s = 0; s < mri->depth; s++) {
       for (int r = 0; r < mri->height; r++) {
         if (std::fread(row.data(), 1, row.size(), fp) != row.size())
-          return fail(ERROR_BAD_FILE_DATA, "afniRead(): error reading from file %s", fname);
+          return ErrorReport(ERROR_BAD_FILE_DATA, "afniRead(): error reading from file %s", fname),
+                 0;
         if (swap && bpv > 1)
           ByteSwapBuf(row.data(), static_cast<long>(row.size()), bpv);
         float rmin, rmax;
@@ -413,10 +417,11 @@ int readAFNIHeader(FILE *fp, AFNI_HEADER *h) {
       const long long count = s.size() > 6 ? std::strtoll(s.c_str() + 6, nullptr, 10) : 0;
       // Every value takes at least one byte of what is left of the file.
       if (count < 0 || count > bytesLeft(fp, size))
-        return fail(ERROR_BAD_FILE_DATA,
-                    "read_afni_header(): count %lld of %s does not fit the "
-                    "file",
-                    count, name.c_str());
+        return ErrorReport(ERROR_BAD_FILE_DATA,
+                           "read_afni_header(): count %lld of %s does not fit the "
+                           "file",
+                           count, name.c_str()),
+               0;
       std::string text;
       std::vector<double> values;
       bool ok;
@@ -427,13 +432,14 @@ int readAFNIHeader(FILE *fp, AFNI_HEADER *h) {
       else if (startsWith(type, "integer-attribute"))
         ok = readNumbers(fp, static_cast<int>(count), true, name, &values);
       else
-        return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): unknown type %s", type.c_str());
+        return ErrorReport(ERROR_BAD_ARGUMENT, "read_afni_header(): unknown type %s", type.c_str()),
+               0;
       if (!ok || !store(name, type, text, values, &g))
         return 0;
     }
   }
   if (std::ferror(fp))
-    fail(ERROR_BAD_FILE_DATA, "failed reading file");
+    ErrorReport(ERROR_BAD_FILE_DATA, "failed reading file");
   return requiredSeen(g) ? 1 : 0;
 }
 
@@ -464,13 +470,13 @@ MRI *afniRead(const char *fname, int read_volume) {
   const size_t n = brik.size();
   if (brik.find('.') == std::string::npos || n < 5 || brik.compare(n - 5, 5, ".BRIK") != 0 ||
       n > kMaxName) {
-    fail(ERROR_BAD_ARGUMENT, "afniRead(): bad file name %s", brik.c_str());
+    ErrorReport(ERROR_BAD_ARGUMENT, "afniRead(): bad file name %s", brik.c_str());
     return nullptr;
   }
   const std::string head = brik.substr(0, n - 5) + ".HEAD";
   FILE *hp = std::fopen(head.c_str(), "r");
   if (!hp) {
-    fail(ERROR_BAD_FILE_DATA, "afniRead(): error opening file %s", head.c_str());
+    ErrorReport(ERROR_BAD_FILE_DATA, "afniRead(): error opening file %s", head.c_str());
     return nullptr;
   }
   AFNI_HEADER h;
@@ -492,29 +498,30 @@ MRI *afniRead(const char *fname, int read_volume) {
   else if (!std::strcmp(h.byteorder_string, "LSB_FIRST"))
     swap = false;
   else
-    return fail(ERROR_BAD_ARGUMENT, "read_afni_header(): unrecognized byte order string %s",
-                h.byteorder_string),
+    return ErrorReport(ERROR_BAD_ARGUMENT, "read_afni_header(): unrecognized byte order string %s",
+                       h.byteorder_string),
            nullptr;
   const int type = h.brick_types[0];
   if (type != kByte && type != kShort && type != kFloat)
-    return fail(ERROR_BAD_ARGUMENT,
-                "afniRead(): unsupported data type %d, Must be 0 (byte), 1(short), or 3(float)",
-                type),
+    return ErrorReport(
+               ERROR_BAD_ARGUMENT,
+               "afniRead(): unsupported data type %d, Must be 0 (byte), 1(short), or 3(float)",
+               type),
            nullptr;
   const int *dims = h.dataset_dimensions;
   if (!h.seen_rank || h.dataset_rank[1] < 1)
-    return fail(ERROR_BAD_FILE_DATA, "afniRead(): %s names no sub-bricks (DATASET_RANK)",
-                head.c_str()),
+    return ErrorReport(ERROR_BAD_FILE_DATA, "afniRead(): %s names no sub-bricks (DATASET_RANK)",
+                       head.c_str()),
            nullptr;
   if (dims[0] < 1 || dims[1] < 1 || dims[2] < 1)
-    return fail(ERROR_BAD_FILE_DATA, "afniRead(): bad dimensions (%d, %d, %d) in %s", dims[0],
-                dims[1], dims[2], head.c_str()),
+    return ErrorReport(ERROR_BAD_FILE_DATA, "afniRead(): bad dimensions (%d, %d, %d) in %s",
+                       dims[0], dims[1], dims[2], head.c_str()),
            nullptr;
   const int frames = h.dataset_rank[1];
 
   FILE *bp = std::fopen(fname, "rb");
   if (!bp)
-    return fail(ERROR_BAD_FILE_DATA, "afniRead(): error opening file %s", fname), nullptr;
+    return ErrorReport(ERROR_BAD_FILE_DATA, "afniRead(): error opening file %s", fname), nullptr;
   FileCloserAF brikCloser{bp};
   struct stat st;
   const long long length = fstat(fileno(bp), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -525,16 +532,18 @@ MRI *afniRead(const char *fname, int read_volume) {
     if (__builtin_mul_overflow(voxels, n, &voxels))
       voxels = LLONG_MAX;
   if (length % voxels != 0)
-    return fail(ERROR_BAD_FILE_DATA,
-                "afniRead(): BRIK file length (%lld) is not divisible by the number of voxels "
-                "(%lld)",
-                length, voxels),
+    return ErrorReport(
+               ERROR_BAD_FILE_DATA,
+               "afniRead(): BRIK file length (%lld) is not divisible by the number of voxels "
+               "(%lld)",
+               length, voxels),
            nullptr;
   if (length / voxels != bytesOfType(type))
-    return fail(ERROR_NOT_SUPPORTED,
-                "afniRead(): type info stored in header does not agree with the file size: %d != "
-                "%lld/%lld",
-                bytesOfType(type), length, voxels),
+    return ErrorReport(
+               ERROR_NOT_SUPPORTED,
+               "afniRead(): type info stored in header does not agree with the file size: %d != "
+               "%lld/%lld",
+               bytesOfType(type), length, voxels),
            nullptr;
 
   const int voxelType = scaled(h)        ? MRI_FLOAT
@@ -558,8 +567,7 @@ MRI *afniRead(const char *fname, int read_volume) {
 }
 
 int afniWrite(MRI *, const char *) {
-  errno = 0;
-  ErrorPrintf(ERROR_NOT_SUPPORTED, "AFNI BRIK write unsupported");
+  ErrorReport(ERROR_NOT_SUPPORTED, "AFNI BRIK write unsupported");
   return ERROR_NOT_SUPPORTED;
 }
 

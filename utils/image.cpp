@@ -223,8 +223,7 @@ IMAGE *ImageFromMatrix(MATRIX *m, IMAGE *I) {
     if (I->nrows != m->rows || I->ncols != m->cols)
       ErrorExit(ERROR_BAD_ARGUMENT, "ImageFromMatrix: size mismatch");
     if (!holds(I, m->rows, m->cols, elementBytes) || I->bytes_per_pixel != elementBytes) {
-      errno = 0;
-      ErrorPrintf(ERROR_BAD_ARGUMENT,
+      ErrorReport(ERROR_BAD_ARGUMENT,
                   "ImageFromMatrix: image pixels of %llu bytes cannot hold the matrix elements",
                   static_cast<unsigned long long>(I->bytes_per_pixel));
       return nullptr;
@@ -241,13 +240,11 @@ IMAGE *ImageCombine(IMAGE *re, IMAGE *im, IMAGE *dst) {
   if (!dst)
     dst = ImageAlloc(rows, cols, PFCOMPLEX, 1);
   if (dst->pixel_format != PFCOMPLEX) {
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "ImageCombine: destination must be complex");
+    ErrorReport(ERROR_NOT_SUPPORTED, "ImageCombine: destination must be complex");
     return nullptr;
   }
   if (!holds(re, rows, cols, 4) || !holds(im, rows, cols, 4) || !holds(dst, rows, cols, 8)) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "ImageCombine: parts or destination smaller than %d x %d", rows,
+    ErrorReport(ERROR_BAD_ARGUMENT, "ImageCombine: parts or destination smaller than %d x %d", rows,
                 cols);
     return nullptr;
   }
@@ -265,8 +262,7 @@ IMAGE *ImageSplit(IMAGE *src, IMAGE *re, IMAGE *im) {
   if (!re)
     re = ImageAlloc(rows, cols, PFFLOAT, 1);
   if (src->pixel_format != PFCOMPLEX && src->pixel_format != PFDBLCOMPLEX) {
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "ImageSplit: source must be complex");
+    ErrorReport(ERROR_NOT_SUPPORTED, "ImageSplit: source must be complex");
     return ImageCopy(src, re);
   }
   // How wide the parts are written: floats, or doubles for a double
@@ -279,8 +275,7 @@ IMAGE *ImageSplit(IMAGE *src, IMAGE *re, IMAGE *im) {
       return re;
   }
   if (!holds(re, rows, cols, part) || (im && !holds(im, rows, cols, part))) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "ImageSplit: destination smaller than %d x %d", rows, cols);
+    ErrorReport(ERROR_BAD_ARGUMENT, "ImageSplit: destination smaller than %d x %d", rows, cols);
     return nullptr;
   }
   for (int r = 0; r < rows; r++)

@@ -95,19 +95,6 @@ const uint64_t kCompressedExpansion = 4096;
 const uint64_t kJpegExpansion = 2048;
 const uint64_t kRunLengthExpansion = 64;
 
-// Reports with errno cleared; null for the caller to return.
-IMAGE *refuse(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-IMAGE *refuse(int code, const char *fmt, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  errno = 0;
-  ErrorPrintf(code, "%s", text);
-  return nullptr;
-}
-
 // ---------------------------------------------------------------- TIFF
 
 struct TiffLayout {
@@ -201,20 +188,20 @@ using ImagePtr = std::unique_ptr<IMAGE, ImageDeleter>;
 bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orientation, IMAGE *I,
                        int frame) {
   if (!TIFFSetDirectory(tif, static_cast<tdir_t>(d))) {
-    refuse(ERROR_BAD_FILE_DATA, "TiffReadImage: could not read directory of %s", TIFFFileName(tif));
+    ErrorReport(ERROR_BAD_FILE_DATA, "TiffReadImage: could not read directory of %s",
+                TIFFFileName(tif));
     return false;
   }
   uint16_t fill = FILLORDER_MSB2LSB, planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   if (planar == PLANARCONFIG_SEPARATE) {
-    refuse(ERROR_NOT_SUPPORTED, "TiffReadImage:  PLANARCONFIG_SEPARATE unsupported");
+    ErrorReport(ERROR_NOT_SUPPORTED, "TiffReadImage:  PLANARCONFIG_SEPARATE unsupported");
     return false;
   }
   const TiffLayout l = layoutOf(tif);
   if (l != first) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA,
+    ErrorReport(ERROR_BAD_FILE_DATA,
                 "TiffReadImage: directory %d of %s is %ux%u with %d samples of %d bits, "
                 "unlike directory 0 (%ux%u, %d of %d)",
                 d, TIFFFileName(tif), l.width, l.length, l.samples, l.bits, first.width,
@@ -226,8 +213,7 @@ bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orien
   const bool alpha = l.samples == 4;
   if (lineBytes == 0 || (!alpha && lineBytes > rowBytes) ||
       (alpha && lineBytes < uint64_t(l.width) * 4)) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "TiffReadImage: scan lines of %llu bytes do not fit %s",
+    ErrorReport(ERROR_BAD_FILE_DATA, "TiffReadImage: scan lines of %llu bytes do not fit %s",
                 static_cast<unsigned long long>(lineBytes), TIFFFileName(tif));
     return false;
   }
@@ -237,7 +223,7 @@ bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orien
     const uint32_t m = orientation == ORIENTATION_TOPLEFT ? l.length - 1 - i : i;
     unsigned char *row = frameStart + uint64_t(m) * rowBytes;
     if (TIFFReadScanline(tif, alpha ? line.data() : row, i, 0) < 0) {
-      refuse(ERROR_BAD_FILE_DATA, "TiffReadImage:  TIFFReadScanline returned error");
+      ErrorReport(ERROR_BAD_FILE_DATA, "TiffReadImage:  TIFFReadScanline returned error");
       return false;
     }
     if (alpha)
@@ -279,8 +265,7 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
   if (first.samples == 3 || first.samples == 4) {
     format = PFRGB;
     if (first.bits != 8) {
-      errno = 0;
-      ErrorPrintf(ERROR_NOT_SUPPORTED,
+      ErrorReport(ERROR_NOT_SUPPORTED,
                   "TiffReadImage: %s has %d samples of %d bits; colour is read with 8 bits only",
                   fname, first.samples, first.bits);
       return nullptr;
@@ -291,22 +276,24 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
              : first.bits == 16 ? PFSHORT
                                 : PFBYTE;
   } else {
-    return refuse(ERROR_BAD_ARGUMENT,
-                  "IMAGE: nsamples=%d, bits_per_sample=%d.  only grey scale or RGB image is "
-                  "supported\n",
-                  first.samples, first.bits);
+    return ErrorReport(ERROR_BAD_ARGUMENT,
+                       "IMAGE: nsamples=%d, bits_per_sample=%d.  only grey scale or RGB image is "
+                       "supported\n",
+                       first.samples, first.bits),
+           nullptr;
   }
   if (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT)
-    return refuse(ERROR_BAD_ARGUMENT,
-                  "IMAGE: orientation = %d. we support only topleft or botleft\n", orientation);
+    return ErrorReport(ERROR_BAD_ARGUMENT,
+                       "IMAGE: orientation = %d. we support only topleft or botleft\n",
+                       orientation),
+           nullptr;
 
   const int frames = frame < 0 ? dirs : 1;
   const uint64_t frameBytes = uint64_t(first.width) * first.length * ImagePixelBytes(format);
   if (first.width > INT_MAX || first.length > INT_MAX ||
       uint64_t(first.width) * first.length > uint64_t(INT_MAX) ||
       !plausibleSize(frameBytes * frames, fio_FileSize(fname), tiffExpansion(compression))) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA,
+    ErrorReport(ERROR_BAD_FILE_DATA,
                 "TiffReadImage: %s claims %d frames of %ux%u pixels, more "
                 "than its data can hold",
                 fname, frames, first.width, first.length);
@@ -403,8 +390,7 @@ int TiffWriteImage(IMAGE *I, const char *fname) {
     bits = 64, sampleFormat = SAMPLEFORMAT_IEEEFP;
     break;
   default:
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "TiffWrite: pixel format %d not supported currently supported",
+    ErrorReport(ERROR_NOT_SUPPORTED, "TiffWrite: pixel format %d not supported currently supported",
                 I->pixel_format);
     return ERROR_NOT_SUPPORTED;
   }
@@ -437,8 +423,7 @@ int TiffWriteImage(IMAGE *I, const char *fname) {
     unsigned char *frame = I->pixels + uint64_t(f) * I->bytes_per_frame;
     for (int i = 0; ok && i < I->nrows; i++)
       if (TIFFWriteScanline(tif, frame + uint64_t(i) * rowBytes, uint32_t(i), 0) < 0) {
-        errno = 0;
-        ErrorPrintf(ERROR_BAD_FILE_DATA, "TiffWrite: TIFFWriteScanline returned error");
+        ErrorReport(ERROR_BAD_FILE_DATA, "TiffWrite: TIFFWriteScanline returned error");
         ok = false;
       }
     if (ok && !TIFFWriteDirectory(tif))
@@ -489,7 +474,7 @@ void initErrors(JpegErrors *e) {
 IMAGE *JPEGReadImage(const char *fname) {
   FilePtr fp(std::fopen(fname, "rb"));
   if (!fp)
-    return refuse(ERROR_NO_SUCH_FILE, "JPEGReadImage:  Input file does not exist\n");
+    return ErrorReport(ERROR_NO_SUCH_FILE, "JPEGReadImage:  Input file does not exist\n"), nullptr;
   const int64_t fileSize = fio_FileSize(fname);
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
@@ -501,8 +486,7 @@ IMAGE *JPEGReadImage(const char *fname) {
     IMAGE *img = I;
     if (img)
       ImageFree(&img);
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "JPEGReadImage(%s): %s", fname, errors.text);
+    ErrorReport(ERROR_BAD_FILE_DATA, "JPEGReadImage(%s): %s", fname, errors.text);
     return nullptr;
   }
   jpeg_create_decompress(&cinfo);
@@ -531,8 +515,7 @@ IMAGE *JPEGReadImage(const char *fname) {
 
 int JPEGWriteImage(IMAGE *I, const char *fname) {
   if (I->pixel_format != PFBYTE) {
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "JPEGWrite: only PFBYTE currently supported");
+    ErrorReport(ERROR_NOT_SUPPORTED, "JPEGWrite: only PFBYTE currently supported");
     return ERROR_NOT_SUPPORTED;
   }
   FioOutput out(fname);
@@ -540,7 +523,7 @@ int JPEGWriteImage(IMAGE *I, const char *fname) {
     return ERROR_NO_SUCH_FILE;
   FILE *fp = std::fopen(out.name(), "wb");
   if (!fp)
-    return refuse(ERROR_BAD_FILE_DATA, "JPEGWriteImage:  Could not open file"), ERROR_BAD_FILE_DATA;
+    return ErrorReport(ERROR_BAD_FILE_DATA, "JPEGWriteImage:  Could not open file");
   jpeg_compress_struct cinfo;
   JpegErrors errors;
   initErrors(&errors);
@@ -548,8 +531,7 @@ int JPEGWriteImage(IMAGE *I, const char *fname) {
   if (setjmp(errors.jump)) {
     jpeg_destroy_compress(&cinfo);
     std::fclose(fp);
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "JPEGWriteImage(%s): %s", fname, errors.text);
+    ErrorReport(ERROR_BAD_FILE_DATA, "JPEGWriteImage(%s): %s", fname, errors.text);
     return ERROR_BAD_FILE_DATA;
   }
   jpeg_create_compress(&cinfo);
@@ -598,13 +580,18 @@ bool rgbSizeFits(const RGB_IMAGE *r) {
 IMAGE *RGBReadImage(const char *fname) {
   std::string why;
   std::unique_ptr<RGB_IMAGE, RgbCloser> r(iopen_checked(fname, &why));
-  if (!r)
-    return why.empty() ? nullptr
-                       : refuse(ERROR_BAD_FILE_DATA, "RGBReadImage(%s): %s", fname, why.c_str());
+  if (!r) {
+    if (!why.empty())
+      ErrorReport(ERROR_BAD_FILE_DATA, "RGBReadImage(%s): %s", fname, why.c_str());
+    return nullptr;
+  }
   if (r->zsize > 3)
-    return refuse(ERROR_BAD_ARGUMENT, "Too many color planes in RGBReadImage (%s)\n", fname);
+    return ErrorReport(ERROR_BAD_ARGUMENT, "Too many color planes in RGBReadImage (%s)\n", fname),
+           nullptr;
   if (!rgbSizeFits(r.get()))
-    return refuse(ERROR_BAD_FILE_DATA, "RGBReadImage: %s is shorter than its header says", fname);
+    return ErrorReport(ERROR_BAD_FILE_DATA, "RGBReadImage: %s is shorter than its header says",
+                       fname),
+           nullptr;
   ImagePtr I(ImageAlloc(r->ysize, r->xsize, PFRGB, 1));
   std::vector<uint16_t> channel[3];
   for (auto &c : channel)
@@ -612,7 +599,8 @@ IMAGE *RGBReadImage(const char *fname) {
   for (int y = 0; y < r->ysize; y++) {
     for (unsigned z = 0; z < 3; z++)
       if (getrow_checked(r.get(), channel[z].data(), y, z, &why) == -2)
-        return refuse(ERROR_BAD_FILE_DATA, "RGBReadImage(%s): %s", fname, why.c_str());
+        return ErrorReport(ERROR_BAD_FILE_DATA, "RGBReadImage(%s): %s", fname, why.c_str()),
+               nullptr;
     unsigned char *row = I->pixels + uint64_t(y) * I->stored_cols * 3;
     for (int x = 0; x < r->xsize; x++)
       for (int z = 0; z < 3; z++)
@@ -623,13 +611,11 @@ IMAGE *RGBReadImage(const char *fname) {
 
 int RGBWriteImage(IMAGE *I, const char *fname) {
   if (I->pixel_format != PFBYTE) {
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "RGBWrite: only PFBYTE currently supported");
+    ErrorReport(ERROR_NOT_SUPPORTED, "RGBWrite: only PFBYTE currently supported");
     return ERROR_NOT_SUPPORTED;
   }
   if (I->ncols > 0xFFFF || I->nrows > 0xFFFF) {
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "RGBWrite: %d x %d pixels do not fit an SGI file", I->ncols,
+    ErrorReport(ERROR_NOT_SUPPORTED, "RGBWrite: %d x %d pixels do not fit an SGI file", I->ncols,
                 I->nrows);
     return ERROR_NOT_SUPPORTED;
   }
@@ -679,8 +665,7 @@ int MatlabWriteImage(IMAGE *I, const char *fname) {
         v = static_cast<float>(d);
         break;
       default:
-        errno = 0;
-        ErrorPrintf(ERROR_NOT_SUPPORTED, "MatlabWrite: pixel format %d is not written",
+        ErrorReport(ERROR_NOT_SUPPORTED, "MatlabWrite: pixel format %d is not written",
                     I->pixel_format);
         return ERROR_NOT_SUPPORTED;
       }
@@ -688,8 +673,7 @@ int MatlabWriteImage(IMAGE *I, const char *fname) {
     }
   const int rc = MatFileWrite(fname, data.data(), rows, cols, "matrix");
   if (rc) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "MatlabWrite: could not write %s (%d)", fname, rc);
+    ErrorReport(ERROR_BAD_FILE_DATA, "MatlabWrite: could not write %s (%d)", fname, rc);
     return ERROR_BAD_FILE_DATA;
   }
   return 0;
@@ -750,8 +734,7 @@ IMAGE *ImageFRead(FILE *fp, const char *fname, int start, int nframes) {
   } else {
     if (fseeko(fp, off_t(start) * off_t(I->bytes_per_frame), SEEK_CUR) != 0) {
       ImageFree(&I);
-      errno = 0;
-      ErrorPrintf(ERROR_BAD_FILE_DATA, "ImageFRead(%s, %d) - could not seek to specified frame",
+      ErrorReport(ERROR_BAD_FILE_DATA, "ImageFRead(%s, %d) - could not seek to specified frame",
                   fname, start);
       return nullptr;
     }
@@ -761,8 +744,7 @@ IMAGE *ImageFRead(FILE *fp, const char *fname, int start, int nframes) {
   const int last = start + nframes - 1;
   if (last >= I->nframes) {
     ImageFree(&I);
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "ImageFRead(%s, %d) - frame out of bounds", fname, last);
+    ErrorReport(ERROR_BAD_FILE_DATA, "ImageFRead(%s, %d) - frame out of bounds", fname, last);
     return nullptr;
   }
   I->nframes = nframes;
@@ -815,11 +797,11 @@ int ImageFWrite(IMAGE *I, FILE *fp, const char *fname) {
   case MATLAB_IMAGE:
     return MatlabWriteImage(I, n.path.c_str());
   case PGM_IMAGE:
-    return refuse(ERROR_NOT_SUPPORTED, "pgm not supported"), ERROR_NOT_SUPPORTED;
+    return ErrorReport(ERROR_NOT_SUPPORTED, "pgm not supported");
   case PPM_IMAGE:
-    return refuse(ERROR_NOT_SUPPORTED, "ppm not supported"), ERROR_NOT_SUPPORTED;
+    return ErrorReport(ERROR_NOT_SUPPORTED, "ppm not supported");
   default:
-    return refuse(ERROR_NOT_SUPPORTED, "pbm not supported"), ERROR_NOT_SUPPORTED;
+    return ErrorReport(ERROR_NOT_SUPPORTED, "pbm not supported");
   }
 }
 
@@ -830,8 +812,7 @@ int ImageWrite(IMAGE *I, const char *fname) {
   FioOutput out(fname);
   FILE *fp = out.ok() ? std::fopen(out.name(), "wb") : nullptr;
   if (!fp) {
-    errno = 0;
-    ErrorPrintf(ERROR_NO_SUCH_FILE, "ImageWrite(%s) failed\n", fname);
+    ErrorReport(ERROR_NO_SUCH_FILE, "ImageWrite(%s) failed\n", fname);
     return -1;
   }
   const int rc = ImageFWrite(I, fp, fname);
@@ -848,8 +829,7 @@ IMAGE *ImageRead(const char *fname) {
   case HIPS_IMAGE: {
     FilePtr fp(std::fopen(n.path.c_str(), "rb"));
     if (!fp) {
-      errno = 0;
-      ErrorPrintf(ERROR_NO_SUCH_FILE, "ImageRead(%s, %d) failed\n", fname, n.frame);
+      ErrorReport(ERROR_NO_SUCH_FILE, "ImageRead(%s, %d) failed\n", fname, n.frame);
       return nullptr;
     }
     return ImageFRead(fp.get(), fname, n.frame, 1);
@@ -859,7 +839,7 @@ IMAGE *ImageRead(const char *fname) {
                n.frame, MATLAB_IMAGE, MATLAB_IMAGE, HIPS_IMAGE);
     MatrixPtr m(MatlabRead(n.path.c_str()));
     if (!m)
-      return refuse(ERROR_NO_SUCH_FILE, "ImageRead(%s) failed\n", fname);
+      return ErrorReport(ERROR_NO_SUCH_FILE, "ImageRead(%s) failed\n", fname), nullptr;
     IMAGE *I = ImageFromMatrix(m.get(), nullptr);
     ImageInvert(I, I);
     return I;
@@ -869,11 +849,11 @@ IMAGE *ImageRead(const char *fname) {
   case JPEG_IMAGE:
     return JPEGReadImage(n.path.c_str());
   case PGM_IMAGE:
-    return refuse(ERROR_NOT_SUPPORTED, "pgm not supported");
+    return ErrorReport(ERROR_NOT_SUPPORTED, "pgm not supported"), nullptr;
   case PPM_IMAGE:
-    return refuse(ERROR_NOT_SUPPORTED, "ppm not supported");
+    return ErrorReport(ERROR_NOT_SUPPORTED, "ppm not supported"), nullptr;
   case PBM_IMAGE:
-    return refuse(ERROR_NOT_SUPPORTED, "pbm not supported");
+    return ErrorReport(ERROR_NOT_SUPPORTED, "pbm not supported"), nullptr;
   default:
     return RGBReadImage(n.path.c_str());
   }

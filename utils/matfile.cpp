@@ -116,22 +116,8 @@ double valueOf(const unsigned char *p, Kind k, bool swap) {
 
 bool detailed() { return (Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL); }
 
-// Reports a malformed file; null for the caller to return.
-std::nullptr_t bad(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-std::nullptr_t bad(int code, const char *fmt, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  errno = 0;
-  ErrorPrintf(code, "matfile: %s", text);
-  return nullptr;
-}
-
 std::nullptr_t unsupportedType(long type) {
-  errno = 0;
-  ErrorPrintf(ERROR_NOT_SUPPORTED, "unsupported matlab format %ld (%s)\n", type, "unknown");
+  ErrorReport(ERROR_NOT_SUPPORTED, "unsupported matlab format %ld (%s)\n", type, "unknown");
   return nullptr;
 }
 
@@ -178,8 +164,7 @@ Parsed *parseLevel4(FILE *fp, int64_t size, Parsed *p) {
   unsigned char h[20];
   const size_t got = std::fread(h, 1, sizeof h, fp);
   if (got < sizeof h) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: only read %d bytes of header\n", "matfile",
+    ErrorReport(ERROR_BAD_FILE_DATA, "%s: only read %d bytes of header\n", "matfile",
                 static_cast<int>(got));
     return nullptr;
   }
@@ -211,11 +196,12 @@ Parsed *parseLevel4(FILE *fp, int64_t size, Parsed *p) {
     return unsupportedType(precision * 10L);
   int64_t left = size - 20;
   if (mf.namlen < 0 || mf.namlen > left)
-    return bad(ERROR_BAD_FILE_DATA, "name of %d bytes does not fit the file\n", mf.namlen);
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: name of %d bytes does not fit the file\n",
+                       mf.namlen),
+           nullptr;
   std::vector<unsigned char> name;
   if (!readInto(fp, static_cast<size_t>(mf.namlen), &name)) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: only read %d bytes of name (%ld specified)\n", "matfile",
+    ErrorReport(ERROR_BAD_FILE_DATA, "%s: only read %d bytes of name (%ld specified)\n", "matfile",
                 0, static_cast<long>(mf.namlen));
     return nullptr;
   }
@@ -225,12 +211,14 @@ Parsed *parseLevel4(FILE *fp, int64_t size, Parsed *p) {
   p->realOffset = 20 + mf.namlen;
   const int parts = mf.imagf ? 2 : 1;
   if (!valuesFit(mf.mrows, mf.ncols, kind, parts, left))
-    return bad(ERROR_BAD_FILE_DATA, "a %d x %d matrix does not fit the %lld bytes left\n", mf.mrows,
-               mf.ncols, static_cast<long long>(left));
+    return ErrorReport(ERROR_BAD_FILE_DATA,
+                       "matfile: a %d x %d matrix does not fit the %lld bytes left\n", mf.mrows,
+                       mf.ncols, static_cast<long long>(left)),
+           nullptr;
   const size_t partBytes = size_t(mf.mrows) * size_t(mf.ncols) * kindBytes(kind);
   p->store.clear();
   if (!readInto(fp, partBytes * parts, &p->store))
-    return bad(ERROR_BAD_FILE_DATA, "could not read the values\n");
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: could not read the values\n"), nullptr;
   p->re = {p->store.data(), kind};
   if (mf.imagf)
     p->im = {p->store.data() + partBytes, kind};
@@ -283,8 +271,9 @@ Parsed *takeValues(const Tag &t, Parsed *p, Values *v) {
   if (v->kind == kNone)
     return unsupportedType(t.type);
   if (!valuesFit(p->mf.mrows, p->mf.ncols, v->kind, 1, t.bytes))
-    return bad(ERROR_BAD_FILE_DATA, "%u bytes of values for a %d x %d matrix\n", t.bytes,
-               p->mf.mrows, p->mf.ncols);
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: %u bytes of values for a %d x %d matrix\n",
+                       t.bytes, p->mf.mrows, p->mf.ncols),
+           nullptr;
   v->data = t.data;
   return p;
 }
@@ -295,31 +284,36 @@ Parsed *parseMatrix(const unsigned char *body, size_t n, Parsed *p) {
   Cursor c{body, n, p->swap};
   Tag t;
   if (!c.next(&t) || t.bytes < 8)
-    return bad(ERROR_BAD_FILE_DATA, "bad array flags\n");
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: bad array flags\n"), nullptr;
   const uint32_t flags = load<uint32_t>(t.data, p->swap);
   const uint32_t cls = flags & 0xFF;
   if (cls < mxDOUBLE_CLASS || cls > mxUINT32_CLASS)
-    return bad(ERROR_NOT_SUPPORTED, "array class %u is not a numeric matrix\n", cls);
+    return ErrorReport(ERROR_NOT_SUPPORTED, "matfile: array class %u is not a numeric matrix\n",
+                       cls),
+           nullptr;
   p->mf.imagf = (flags & kComplexFlag) ? 1 : 0;
   if (!c.next(&t) || t.bytes < 8 || t.bytes % 4)
-    return bad(ERROR_BAD_FILE_DATA, "bad dimensions\n");
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: bad dimensions\n"), nullptr;
   if (t.bytes != 8)
-    return bad(ERROR_NOT_SUPPORTED, "arrays of %u dimensions are not read\n", t.bytes / 4);
+    return ErrorReport(ERROR_NOT_SUPPORTED, "matfile: arrays of %u dimensions are not read\n",
+                       t.bytes / 4),
+           nullptr;
   p->mf.mrows = load<int32_t>(t.data, p->swap);
   p->mf.ncols = load<int32_t>(t.data + 4, p->swap);
   if (!c.next(&t))
-    return bad(ERROR_BAD_FILE_DATA, "bad array name\n");
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: bad array name\n"), nullptr;
   p->name.assign(reinterpret_cast<const char *>(t.data), t.bytes);
   p->name = p->name.c_str();
   p->mf.namlen = static_cast<int32_t>(p->name.size());
   if (!c.next(&t))
-    return bad(ERROR_BAD_FILE_DATA, "the values are missing\n");
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: the values are missing\n"), nullptr;
   p->mf.type = static_cast<int32_t>(t.type);
   if (!takeValues(t, p, &p->re))
     return nullptr;
   if (p->mf.imagf) {
     if (!c.next(&t))
-      return bad(ERROR_BAD_FILE_DATA, "the imaginary values are missing\n");
+      return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: the imaginary values are missing\n"),
+             nullptr;
     if (!takeValues(t, p, &p->im))
       return nullptr;
   }
@@ -367,12 +361,11 @@ bool inflateElement(const unsigned char *in, size_t n, bool swap, std::vector<un
   out->resize(have);
   if (!ok) {
     std::printf("ERROR: in uncompressing\n");
-    errno = 0;
     if (known || have < 8)
-      ErrorPrintf(ERROR_BAD_FILE_DATA, "matfile: the compressed element could not be inflated (%s)",
+      ErrorReport(ERROR_BAD_FILE_DATA, "matfile: the compressed element could not be inflated (%s)",
                   rc == Z_STREAM_END ? "it ends early" : zError(rc == Z_OK ? Z_BUF_ERROR : rc));
     else
-      ErrorPrintf(ERROR_BAD_FILE_DATA, "matfile: the compressed element holds no matrix");
+      ErrorReport(ERROR_BAD_FILE_DATA, "matfile: the compressed element holds no matrix");
   }
   return ok;
 }
@@ -380,8 +373,7 @@ bool inflateElement(const unsigned char *in, size_t n, bool swap, std::vector<un
 Parsed *parseLevel5(FILE *fp, int64_t size, Parsed *p) {
   unsigned char h[kLevel5Header + 8];
   if (size < int64_t(sizeof h) || std::fread(h, 1, sizeof h, fp) != sizeof h) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: encountered error while reading Matfile\n", "matfile");
+    ErrorReport(ERROR_BAD_FILE_DATA, "%s: encountered error while reading Matfile\n", "matfile");
     return nullptr;
   }
   p->mf.version = 5;
@@ -392,13 +384,16 @@ Parsed *parseLevel5(FILE *fp, int64_t size, Parsed *p) {
   if (type != miMATRIX && type != miCOMPRESSED) {
     std::printf("WARNING: matlab elment type is %d, which is not a matrix.\n", int(type));
     std::fflush(stdout);
-    return bad(ERROR_NOT_SUPPORTED, "the first element is not a matrix\n");
+    return ErrorReport(ERROR_NOT_SUPPORTED, "matfile: the first element is not a matrix\n"),
+           nullptr;
   }
   if (bytes > size - int64_t(sizeof h))
-    return bad(ERROR_BAD_FILE_DATA, "an element of %u bytes does not fit the file\n", bytes);
+    return ErrorReport(ERROR_BAD_FILE_DATA,
+                       "matfile: an element of %u bytes does not fit the file\n", bytes),
+           nullptr;
   std::vector<unsigned char> element;
   if (!readInto(fp, bytes, &element))
-    return bad(ERROR_BAD_FILE_DATA, "could not read the first element\n");
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: could not read the first element\n"), nullptr;
   if (type == miCOMPRESSED) {
     p->compressed = true;
     if (!inflateElement(element.data(), element.size(), p->swap, &p->store))
@@ -419,8 +414,7 @@ Parsed *parseFile(FILE *fp, Parsed *p) {
   const int64_t size = streamSize(fp);
   unsigned char first[4];
   if (std::fread(first, 1, 4, fp) != 4) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: could not detect the version of the Matfile\n",
+    ErrorReport(ERROR_BAD_FILE_DATA, "%s: could not detect the version of the Matfile\n",
                 "matfile");
     return nullptr;
   }
@@ -464,8 +458,7 @@ MATRIX *MatlabRead2(const char *fname) {
     DiagPrintf(DIAG_DETAIL, "MatlabRead: allocating real matrix (r=%d,c=%d)\n", mf.mrows, mf.ncols);
   MATRIX *m = MatrixAlloc(mf.mrows, mf.ncols, mf.imagf ? MATRIX_TYPE_COMPLEX : MATRIX_TYPE_REAL);
   if (!m) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "could not allocate %d x %d matrix\n", mf.mrows, mf.ncols);
+    ErrorReport(ERROR_BAD_FILE_DATA, "could not allocate %d x %d matrix\n", mf.mrows, mf.ncols);
     return nullptr;
   }
   if (detailed())
@@ -514,8 +507,7 @@ char *znzMatReadHeader(FILE *fp, MATFILE *mf, char **inflated) {
   if (!parseFile(fp, &p))
     return nullptr;
   if (!p.compressed) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_FILE_DATA, "Encountered error while reading Matfile\n");
+    ErrorReport(ERROR_BAD_FILE_DATA, "Encountered error while reading Matfile\n");
     return nullptr;
   }
   *mf = p.mf;
@@ -530,8 +522,7 @@ char *znzMatReadHeader(FILE *fp, MATFILE *mf, char **inflated) {
 
 int MatlabWrite(MATRIX *m, const char *fname, const char *varname) {
   if (m->type == MATRIX_TYPE_COMPLEX) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MatlabWrite(%s): complex matrices are not written", fname);
+    ErrorReport(ERROR_BAD_ARGUMENT, "MatlabWrite(%s): complex matrices are not written", fname);
     return ERROR_BAD_ARGUMENT;
   }
   std::vector<float> data(size_t(m->rows) * size_t(m->cols));

@@ -1123,8 +1123,7 @@ int float2int_code(const char *name) {
 
 IMAGE *MRItoImage(MRI *mri, IMAGE *image, int slice) {
   if (slice < 0 || slice >= mri->depth) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRItoImage: bad slice %d\n", slice);
+    ErrorReport(ERROR_BAD_ARGUMENT, "MRItoImage: bad slice %d\n", slice);
     return nullptr;
   }
   int format;
@@ -1139,13 +1138,11 @@ IMAGE *MRItoImage(MRI *mri, IMAGE *image, int slice) {
     format = PFFLOAT;
     break;
   default:
-    errno = 0;
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "MRItoImage: unsupported type %d", mri->type);
+    ErrorReport(ERROR_NOT_SUPPORTED, "MRItoImage: unsupported type %d", mri->type);
     return nullptr;
   }
   if (!mri->rows) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRItoImage: volume has no voxels");
+    ErrorReport(ERROR_BAD_ARGUMENT, "MRItoImage: volume has no voxels");
     return nullptr;
   }
   const uint64_t bytes = static_cast<uint64_t>(mri->bytes_per_voxel);
@@ -1153,8 +1150,7 @@ IMAGE *MRItoImage(MRI *mri, IMAGE *image, int slice) {
     image = ImageAlloc(mri->height, mri->width, format, 1);
   } else if (!image->pixels || image->nframes < 1 || image->stored_rows < mri->height ||
              image->stored_cols < mri->width || image->bytes_per_pixel != bytes) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "MRItoImage: image cannot hold a %d x %d slice of type %d",
+    ErrorReport(ERROR_BAD_ARGUMENT, "MRItoImage: image cannot hold a %d x %d slice of type %d",
                 mri->width, mri->height, mri->type);
     return nullptr;
   }
