@@ -219,9 +219,11 @@ Parsed *parseLevel4(FILE *fp, int64_t size, Parsed *p) {
   p->store.clear();
   if (!readInto(fp, partBytes * parts, &p->store))
     return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: could not read the values\n"), nullptr;
-  p->re = {p->store.data(), kind};
+  // An empty matrix has no values to point at.
+  unsigned char *values = p->store.empty() ? nullptr : p->store.data();
+  p->re = {values, kind};
   if (mf.imagf)
-    p->im = {p->store.data() + partBytes, kind};
+    p->im = {values ? values + partBytes : nullptr, kind};
   return p;
 }
 
