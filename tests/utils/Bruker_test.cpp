@@ -42,7 +42,7 @@ struct Study {
   int64_t seqBytes = -1; // the voxel file's length; -1: what the image needs
 
   int bytes() const { return wordtype.empty() ? 1 : wordtype == "_32BIT_SGN_INT" ? 4 : 2; }
-  int depth() const { return siz * sit; }
+  int64_t depth() const { return int64_t(siz) * sit; }
   int value(int c, int r, int s) const { return c + 40 * r - 300 * s; }
 };
 
