@@ -189,7 +189,7 @@ Parsed *parseLevel4(FILE *fp, int64_t size, Parsed *p) {
   mf.imagf = load<int32_t>(h + 12, p->swap);
   mf.namlen = load<int32_t>(h + 16, p->swap);
   DiagPrintf(DIAG_VERBOSE, "after swap, type = %ld\n", static_cast<long>(mf.type));
-  DiagPrintf(DIAG_VERBOSE, "MatReadHeader: nitems = %d, namelen=%d\n", 20, mf.namlen + 1);
+  DiagPrintf(DIAG_VERBOSE, "MatReadHeader: nitems = %d, namelen=%lld\n", 20, mf.namlen + 1LL);
   const int precision = mf.type % 1000 % 100 / 10;
   const Kind kind = kindOfPrecision(precision);
   if (kind == kNone)
@@ -458,6 +458,12 @@ MATRIX *MatlabRead2(const char *fname) {
   const MATFILE &mf = p.mf;
   if (detailed())
     DiagPrintf(DIAG_DETAIL, "MatlabRead: allocating real matrix (r=%d,c=%d)\n", mf.mrows, mf.ncols);
+  // A matrix without values has nothing to give, and one of its sizes may
+  // still be huge.
+  if (int64_t(mf.mrows) * mf.ncols == 0)
+    return ErrorReport(ERROR_BAD_FILE_DATA, "matfile: the %d x %d matrix %s has no values\n",
+                       mf.mrows, mf.ncols, p.name.c_str()),
+           nullptr;
   MATRIX *m = MatrixAlloc(mf.mrows, mf.ncols, mf.imagf ? MATRIX_TYPE_COMPLEX : MATRIX_TYPE_REAL);
   if (!m) {
     ErrorReport(ERROR_BAD_FILE_DATA, "could not allocate %d x %d matrix\n", mf.mrows, mf.ncols);

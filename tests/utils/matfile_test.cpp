@@ -487,6 +487,7 @@ TEST(MatfileErrors, MalformedFilesGiveErrors) {
       {"level-4 values cut", level4(0, 2, 2, 2, 3), "does not fit"},
       {"level-4 name past the end", level4(0, 1, 1, 1 << 30, 0), "name of 1073741824 bytes"},
       {"level-4 negative rows", level4(0, -1, 1, 2, 1), "does not fit"},
+      {"no values, a billion rows", level4(0, 1 << 30, 0, 2, 0), "the 1073741824 x 0 matrix x has no values"},
       {"level-5 header cut", headerCut, "encountered error while reading Matfile"},
       {"not a matrix", notMatrix, "which is not a matrix"},
       {"element past the end", tooLong, "does not fit the file"},
