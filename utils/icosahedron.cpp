@@ -49,6 +49,12 @@ bool readVertices(FILE *fp, ICOSAHEDRON *ico, const char *fname) {
     int vno;
     const float *xyz;
     if (n == 4) {
+      // The number is checked as read: a huge or non-finite one has no int.
+      if (!(f[0] >= 1 && f[0] < static_cast<float>(ico->nvertices) + 1)) {
+        ErrorPrintf(ERROR_BAD_FILE_DATA, "read_icosahedron(%s): vertex number %g out of range",
+                    fname, f[0]);
+        return false;
+      }
       vno = static_cast<int>(f[0]) - 1;
       xyz = f + 1;
     } else if (n == 6) {
@@ -81,7 +87,7 @@ bool readFaces(FILE *fp, ICOSAHEDRON *ico, const char *fname) {
     int fno;
     const int *corners;
     if (n == 4) {
-      fno = v[0] - 1;
+      fno = v[0] >= 1 && v[0] <= ico->nfaces ? v[0] - 1 : -1;
       corners = v + 1;
     } else if (n == 3) {
       fno = next;
@@ -91,7 +97,7 @@ bool readFaces(FILE *fp, ICOSAHEDRON *ico, const char *fname) {
     }
     if (fno < 0 || fno >= ico->nfaces) {
       ErrorPrintf(ERROR_BAD_FILE_DATA, "read_icosahedron(%s): face number %d out of range", fname,
-                  fno + 1);
+                  n == 4 ? v[0] : fno + 1);
       return false;
     }
     ico->faces[fno] = {{corners[0], corners[1], corners[2]}};
