@@ -47,6 +47,9 @@ char *znzMatReadHeader(FILE *fp, MATFILE *mf, char **inflated);
 // ("matrix" when null): MatFileWrite of its elements. ERROR_BAD_ARGUMENT
 // (reported) for a complex matrix.
 int MatlabWrite(MATRIX *m, const char *fname, const char *varname);
+// As MatlabWrite, into fname directly (no temporary name of its own): for a
+// caller whose fname is already the temporary file of its own safe output.
+int MatlabWriteInPlace(MATRIX *m, const char *fname, const char *varname);
 // Writes rows x cols values (data[r * cols + c] is element (r, c)) as a
 // level-4 file of doubles in host byte order, column after column. 0; -1
 // when the file cannot be created, -2 when the header, a value or the close

@@ -614,9 +614,23 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
   }
   ANALYZE_HEADER hdr;
   fillHeader(mri, wt, fourD ? mri->nframes : 1, &hdr);
+  // The three files are written under temporary names and renamed into
+  // place together once all are complete: a failed write leaves the files
+  // of an earlier write as they were.
+  const std::string openFmt = std::string(who) + ": error opening file %s for writing";
+  const std::string hdrFmt = std::string(who) + ": error writing to file %s";
+  FioOutputSet out;
+  const char *matTmp = out.add(matName);
+  if (!matTmp) {
+    writeFailure(openFmt.c_str(), matName);
+    return -1;
+  }
   MatrixPtr m(outputMatrix(mri, fourD || frame == 0));
-  const int rc = MatlabWrite(m.get(), matName.c_str(), "M");
-  if (rc != 0) return rc;
+  const int rc = MatlabWriteInPlace(m.get(), matTmp, "M");
+  if (rc != 0) {
+    writeFailure((rc == -1 ? openFmt : hdrFmt).c_str(), matName);
+    return rc;
+  }
   setOrigin(m.get(), &hdr);
   if (fourD) {
     hdr.orient = -1;
@@ -626,16 +640,16 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
     std::printf("INFO: set hdr.hist.orient to '%s'\n", orientName(hdr.orient));
   }
 
-  const std::string openFmt = std::string(who) + ": error opening file %s for writing";
-  FilePtr fp(std::fopen(hdrName.c_str(), "w"));
+  const char *hdrTmp = out.add(hdrName);
+  FilePtr fp(hdrTmp ? std::fopen(hdrTmp, "w") : nullptr);
   if (!fp) return writeFailure(openFmt.c_str(), hdrName);
-  const std::string hdrFmt = std::string(who) + ": error writing to file %s";
   if (std::fwrite(&hdr, 1, kHeaderSize, fp.get()) != kHeaderSize ||
-      std::fclose(fp.release()) != 0)
+      fio_CloseWritten(fp.release()) != 0)
     return writeFailure(hdrFmt.c_str(), hdrName);
   if (Gdiag_no > 0) DumpAnalyzeHeader(stdout, &hdr);
 
-  fp.reset(std::fopen(img.c_str(), "w"));
+  const char *imgTmp = out.add(img);
+  fp.reset(imgTmp ? std::fopen(imgTmp, "w") : nullptr);
   if (!fp) return writeFailure(openFmt.c_str(), img);
   const std::string imgFmt =
       fourD ? hdrFmt : std::string(who) + ":  error writing to file %s";
@@ -645,8 +659,8 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
   } else {
     ok = writeFrameVoxels(fp.get(), mri, frame, false, mri->nframes > 1);
   }
-  if (!ok || std::fclose(fp.release()) != 0) return writeFailure(imgFmt.c_str(), img);
-  return 0;
+  if (!ok || fio_CloseWritten(fp.release()) != 0) return writeFailure(imgFmt.c_str(), img);
+  return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 
 }  // namespace

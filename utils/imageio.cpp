@@ -548,8 +548,7 @@ int JPEGWriteImage(IMAGE *I, const char *fname) {
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
-  if (std::fclose(fp) != 0 || !flushed)
+  if (fio_CloseWritten(fp) != 0)
     return writeFailure("JPEGWriteImage", fname);
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
@@ -816,7 +815,7 @@ int ImageWrite(IMAGE *I, const char *fname) {
     return -1;
   }
   const int rc = ImageFWrite(I, fp, fname);
-  if (std::fclose(fp) != 0)
+  if (fio_CloseWritten(fp) != 0)
     return writeFailure("ImageWrite", fname);
   if (rc)
     return rc;

@@ -528,42 +528,73 @@ char *znzMatReadHeader(FILE *fp, MATFILE *mf, char **inflated) {
   return newText(p.name);
 }
 
-int MatlabWrite(MATRIX *m, const char *fname, const char *varname) {
-  if (m->type == MATRIX_TYPE_COMPLEX) {
-    ErrorReport(ERROR_BAD_ARGUMENT, "MatlabWrite(%s): complex matrices are not written", fname);
-    return ERROR_BAD_ARGUMENT;
-  }
+namespace {
+
+// The elements of a real matrix, row after row.
+std::vector<float> elementsOf(const MATRIX *m) {
   std::vector<float> data(size_t(m->rows) * size_t(m->cols));
   for (int r = 0; r < m->rows; r++)
     for (int c = 0; c < m->cols; c++)
       data[size_t(r) * m->cols + c] = m->rptr[r + 1][c + 1];
-  return MatFileWrite(fname, data.data(), m->rows, m->cols, varname ? varname : "matrix");
+  return data;
 }
 
-int MatFileWrite(const char *fname, const float *data, int rows, int cols, const char *varname) {
-  if (!varname)
-    varname = "matrix";
-  FioOutput out(fname);
-  if (!out.ok())
-    return -1;
-  FilePtr fp(std::fopen(out.name(), "wb"));
-  if (!fp) {
-    errno = 0;
-    return -1;
-  }
+bool refusedComplex(const MATRIX *m, const char *fname) {
+  if (m->type != MATRIX_TYPE_COMPLEX)
+    return false;
+  ErrorReport(ERROR_BAD_ARGUMENT, "MatlabWrite(%s): complex matrices are not written", fname);
+  return true;
+}
+
+// A level-4 file of doubles on an open stream: 0, -2 when the header or a
+// value, -3 when the name cannot be written.
+int writeLevel4(FILE *fp, const float *data, int rows, int cols, const char *varname) {
   const int32_t head[5] = {0, rows, cols, 0, static_cast<int32_t>(std::strlen(varname) + 1)};
-  if (std::fwrite(head, sizeof head, 1, fp.get()) != 1)
+  if (std::fwrite(head, sizeof head, 1, fp) != 1)
     return -2;
-  if (std::fwrite(varname, 1, head[4], fp.get()) != static_cast<size_t>(head[4]))
+  if (std::fwrite(varname, 1, head[4], fp) != static_cast<size_t>(head[4]))
     return -3;
   std::vector<double> column(rows > 0 ? rows : 0);
   for (int c = 0; c < cols; c++) {
     for (int r = 0; r < rows; r++)
       column[r] = data[size_t(r) * cols + c];
-    if (rows > 0 && std::fwrite(column.data(), sizeof(double), rows, fp.get()) != size_t(rows))
+    if (rows > 0 && std::fwrite(column.data(), sizeof(double), rows, fp) != size_t(rows))
       return -2;
   }
-  if (std::fclose(fp.release()) != 0)
-    return -2;
-  return out.commit() == 0 ? 0 : -2;
+  return 0;
+}
+
+} // namespace
+
+int MatlabWrite(MATRIX *m, const char *fname, const char *varname) {
+  if (refusedComplex(m, fname))
+    return ERROR_BAD_ARGUMENT;
+  return MatFileWrite(fname, elementsOf(m).data(), m->rows, m->cols, varname);
+}
+
+int MatlabWriteInPlace(MATRIX *m, const char *fname, const char *varname) {
+  if (refusedComplex(m, fname))
+    return ERROR_BAD_ARGUMENT;
+  FILE *fp = std::fopen(fname, "wb");
+  if (!fp) {
+    errno = 0;
+    return -1;
+  }
+  const std::vector<float> data = elementsOf(m);
+  const int rc = writeLevel4(fp, data.data(), m->rows, m->cols, varname ? varname : "matrix");
+  if (fio_CloseWritten(fp) != 0)
+    return rc ? rc : -2;
+  return rc;
+}
+
+int MatFileWrite(const char *fname, const float *data, int rows, int cols, const char *varname) {
+  FioFile out(fname, "wb");
+  if (!out.ok())
+    return -1;
+  const int rc = writeLevel4(out.fp(), data, rows, cols, varname ? varname : "matrix");
+  if (rc) {
+    out.abort();
+    return rc;
+  }
+  return out.close() == 0 ? 0 : -2;
 }
