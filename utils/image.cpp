@@ -62,8 +62,8 @@ uint64_t bufferBytes(const IMAGE *I) {
 // True when I has at least rows x cols pixels of at least `bytes` bytes in
 // its first frame.
 bool holds(const IMAGE *I, int rows, int cols, uint64_t bytes) {
-  return I && I->pixels && I->nframes >= 1 && I->bytes_per_pixel >= bytes &&
-         I->stored_rows >= rows && I->stored_cols >= cols;
+  return I && (I->pixels || rows == 0 || cols == 0) && I->nframes >= 1 &&
+         I->bytes_per_pixel >= bytes && I->stored_rows >= rows && I->stored_cols >= cols;
 }
 
 template <typename T> T *pixelAt(const IMAGE *I, int row, int col) {
@@ -237,17 +237,14 @@ IMAGE *ImageFromMatrix(MATRIX *m, IMAGE *I) {
 
 IMAGE *ImageCombine(IMAGE *re, IMAGE *im, IMAGE *dst) {
   const int rows = re->nrows, cols = re->ncols;
+  if (dst && dst->pixel_format != PFCOMPLEX)
+    return ErrorReport(ERROR_NOT_SUPPORTED, "ImageCombine: destination must be complex"), nullptr;
+  if (!holds(re, rows, cols, 4) || !holds(im, rows, cols, 4) || (dst && !holds(dst, rows, cols, 8)))
+    return ErrorReport(ERROR_BAD_ARGUMENT,
+                       "ImageCombine: parts or destination smaller than %d x %d", rows, cols),
+           nullptr;
   if (!dst)
     dst = ImageAlloc(rows, cols, PFCOMPLEX, 1);
-  if (dst->pixel_format != PFCOMPLEX) {
-    ErrorReport(ERROR_NOT_SUPPORTED, "ImageCombine: destination must be complex");
-    return nullptr;
-  }
-  if (!holds(re, rows, cols, 4) || !holds(im, rows, cols, 4) || !holds(dst, rows, cols, 8)) {
-    ErrorReport(ERROR_BAD_ARGUMENT, "ImageCombine: parts or destination smaller than %d x %d", rows,
-                cols);
-    return nullptr;
-  }
   for (int r = 0; r < rows; r++)
     for (int c = 0; c < cols; c++) {
       unsigned char *out = pixelAt<unsigned char>(dst, r, c);
@@ -259,24 +256,25 @@ IMAGE *ImageCombine(IMAGE *re, IMAGE *im, IMAGE *dst) {
 
 IMAGE *ImageSplit(IMAGE *src, IMAGE *re, IMAGE *im) {
   const int rows = src->nrows, cols = src->ncols;
-  if (!re)
-    re = ImageAlloc(rows, cols, PFFLOAT, 1);
-  if (src->pixel_format != PFCOMPLEX && src->pixel_format != PFDBLCOMPLEX) {
-    ErrorReport(ERROR_NOT_SUPPORTED, "ImageSplit: source must be complex");
-    return ImageCopy(src, re);
-  }
+  const bool complex = src->pixel_format == PFCOMPLEX || src->pixel_format == PFDBLCOMPLEX;
   // How wide the parts are written: floats, or doubles for a double
   // complex source split into a double image; nothing for other formats.
   uint64_t part = 4;
-  if (src->pixel_format == PFDBLCOMPLEX) {
+  if (complex && src->pixel_format == PFDBLCOMPLEX && re) {
     if (re->pixel_format == PFDOUBLE)
       part = 8;
     else if (re->pixel_format != PFFLOAT)
       return re;
   }
-  if (!holds(re, rows, cols, part) || (im && !holds(im, rows, cols, part))) {
-    ErrorReport(ERROR_BAD_ARGUMENT, "ImageSplit: destination smaller than %d x %d", rows, cols);
-    return nullptr;
+  if (complex && ((re && !holds(re, rows, cols, part)) || (im && !holds(im, rows, cols, part))))
+    return ErrorReport(ERROR_BAD_ARGUMENT, "ImageSplit: destination smaller than %d x %d", rows,
+                       cols),
+           nullptr;
+  if (!re)
+    re = ImageAlloc(rows, cols, PFFLOAT, 1);
+  if (!complex) {
+    ErrorReport(ERROR_NOT_SUPPORTED, "ImageSplit: source must be complex");
+    return ImageCopy(src, re);
   }
   for (int r = 0; r < rows; r++)
     for (int c = 0; c < cols; c++) {
@@ -310,12 +308,15 @@ IMAGE *ImageInvert(IMAGE *src, IMAGE *dst) {
   if (src->pixel_format == PFCOMPLEX) {
     IMAGE *imag = ImageAlloc(src->nrows, src->ncols, PFFLOAT, 1);
     IMAGE *real = ImageSplit(src, nullptr, imag);
-    rc = h_invert(real, real);
-    if (!rc)
-      rc = h_invert(imag, imag);
-    if (!rc)
-      result = ImageCombine(real, imag, dst);
-    ImageFree(&real);
+    result = nullptr;
+    if (real) {
+      rc = h_invert(real, real);
+      if (!rc)
+        rc = h_invert(imag, imag);
+      if (!rc)
+        result = ImageCombine(real, imag, dst);
+      ImageFree(&real);
+    }
     ImageFree(&imag);
   } else {
     rc = h_invert(src, dst);

@@ -102,11 +102,10 @@ TEST(ImageRecord, CopiesAndTheHipsStubs) {
   Image ownedGrown(grown);
   EXPECT_EQ(grown->npixels, 6);
   EXPECT_EQ(std::memcmp(grown->pixels, src->pixels, 48), 0);
-  // A destination format without a converter ends the process.
-  const kqtest::ChildResult r = kqtest::runChild([&] {
-    IMAGE *rgb = ImageAlloc(2, 3, PFRGB, 2);
-    ImageCopy(src, rgb);
-  });
+  // A destination format without a converter ends the process (what the
+  // child uses is the parent's, so that it leaves nothing unreachable).
+  Image rgb(ImageAlloc(2, 3, PFRGB, 2));
+  const kqtest::ChildResult r = kqtest::runChild([&] { ImageCopy(src, rgb); });
   EXPECT_EQ(r.status, 253);
   EXPECT_NE(r.err.find("ImageCopy 3-->35, unsupported conversion"), std::string::npos);
 }
@@ -127,10 +126,8 @@ TEST(ImageRecord, MatricesAndComplexParts) {
   EXPECT_EQ(ImageFromMatrix(m, narrow), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot hold the matrix"),
             std::string::npos);
-  const kqtest::ChildResult r = kqtest::runChild([&] {
-    IMAGE *wrong = ImageAlloc(3, 3, PFFLOAT, 1);
-    ImageFromMatrix(m, wrong);
-  });
+  Image wrong(ImageAlloc(3, 3, PFFLOAT, 1));
+  const kqtest::ChildResult r = kqtest::runChild([&] { ImageFromMatrix(m, wrong); });
   EXPECT_EQ(r.status, 252);
   EXPECT_NE(r.err.find("ImageFromMatrix: size mismatch"), std::string::npos);
 
@@ -325,10 +322,8 @@ TEST(ImageVolumes, ImagesBecomeVolumes) {
   EXPECT_EQ(wide->type, MRI_INT);
   EXPECT_EQ(MRIgetVoxVal(wide, 0, 0, 0, 0), 60000); // read as unsigned
 
-  const kqtest::ChildResult r = kqtest::runChild([] {
-    IMAGE *d = ImageAlloc(1, 1, PFDOUBLE, 1);
-    ImageToMRI(d);
-  });
+  Image doubles(ImageAlloc(1, 1, PFDOUBLE, 1));
+  const kqtest::ChildResult r = kqtest::runChild([&] { ImageToMRI(doubles); });
   EXPECT_EQ(r.status, 252);
   EXPECT_NE(r.err.find("IMAGE type = 6 not supported"), std::string::npos);
 }
