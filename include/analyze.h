@@ -94,14 +94,3 @@ int analyzeWriteFrame(MRI *mri, const char *fname, int frame);
 
 // As analyzeWriteFrame for all frames in one pair (orient -1).
 int analyzeWrite4D(MRI *mri, const char *fname);
-
-// Level-4 MATLAB matrix files, as far as the orientation file needs them.
-// A new matrix from the first matrix of the file (real, full, doubles or
-// floats, host byte order), or null when the file cannot be opened or is not
-// such a file.
-MATRIX *analyzeReadMatlab(const char *fname);
-// Writes m as a level-4 file of doubles, column by column, under the
-// variable name `name`; 0, -1 when the file cannot be opened, -2 when the
-// header, a value, the close or the rename into place fails, -3 when the
-// name cannot be written. An earlier file of the name stays on failure.
-int analyzeWriteMatlab(const MATRIX *m, const char *fname, const char *name);

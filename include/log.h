@@ -27,6 +27,10 @@ extern int Gerror;
 // line when errno is set), records the code in Gerror and returns.
 void ErrorPrintf(int code, const char *fmt, ...) KQ_PRINTF(2, 3);
 
+// As ErrorPrintf with errno cleared first, for failures that carry no
+// system error (a malformed file, a refused request). Returns code.
+int ErrorReport(int code, const char *fmt, ...) KQ_PRINTF(2, 3);
+
 // As ErrorPrintf, then ends the process through exit(code): codes -1..-5
 // give statuses 255..251. Does not return.
 [[noreturn]] void ErrorExit(int code, const char *fmt, ...) KQ_PRINTF(2, 3);

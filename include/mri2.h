@@ -64,6 +64,24 @@ MRI *MRIchangeType(MRI *src, int type, float f_low, float f_high, int no_scale);
 // Null (with a message on stderr) when the conversion fails.
 MRI *MRISeqchangeType(MRI *src, int type, float f_low, float f_high, int no_scale);
 
+// ------------------------------------------------------------- 2-D images
+
+struct header;
+typedef header IMAGE;
+
+// Slice `slice` of frame 0 as a one-frame image, into image or (when null) a
+// new one: MRI_UCHAR gives PFBYTE, MRI_INT PFINT, MRI_FLOAT PFFLOAT; volume
+// row r becomes image row height - 1 - r; the pixel sizes are xsize and
+// ysize. Null (reported) for a slice outside the volume (-4), another voxel
+// type (-3), and a given image too small for the slice (-4).
+IMAGE *MRItoImage(MRI *mri, IMAGE *image, int slice);
+// A new one-slice volume (ncols x nrows) whose frames are the image's
+// frames: PFBYTE as MRI_UCHAR, 16-bit pixels (unsigned) and PFINT as
+// MRI_INT, PFFLOAT as MRI_FLOAT, PFRGB as MRI_PACKED_RGB (red + 256 green +
+// 65536 blue); coronal axes, centre 0, voxel sizes from the pixel sizes (1
+// where a size is 0). Any other pixel format ends the process (status 252).
+MRI *ImageToMRI(IMAGE *image);
+
 // ------------------------------------------------------------- resampling
 
 // Inputs of MRIvol2VolLTA.

@@ -1,5 +1,5 @@
-// Analyze 7.5 pairs over plain files, with the level-4 MATLAB orientation
-// file beside the header.
+// Analyze 7.5 pairs over plain files, with the MATLAB orientation file
+// beside the header.
 
 #include "analyze.h"
 
@@ -20,6 +20,7 @@
 #include "diag.h"
 #include "fio.h"
 #include "log.h"
+#include "matfile.h"
 #include "matrix.h"
 #include "mri2.h"
 #include "mriio.h"
@@ -193,7 +194,7 @@ bool readHeader(const std::string &name, ANALYZE_HEADER *hdr, bool *swapped) {
 // ras_good_flag.
 MATRIX *headerMatrix(MRI *mri, const ANALYZE_HEADER &hdr, const std::string &matName) {
   if (FileExists(matName.c_str())) {
-    MatrixPtr m(analyzeReadMatlab(matName.c_str()));
+    MatrixPtr m(MatlabRead(matName.c_str()));
     if (m && m->rows == 4 && m->cols == 4 && m->type == MATRIX_TYPE_REAL) {
       MatrixPtr shift(MtxCRS1toCRS0(nullptr));
       mri->ras_good_flag = 1;
@@ -582,26 +583,6 @@ bool writeFrameVoxels(FILE *fp, MRI *mri, int frame, bool progressFrames, bool p
   return true;
 }
 
-// The level-4 file of m written to fname (no safe-output step: callers
-// give it a temporary name); the codes of analyzeWriteMatlab.
-int writeMatlab(const MATRIX *m, const char *fname, const char *name) {
-  if (!name) name = "matrix";
-  FilePtr fp(std::fopen(fname, "wb"));
-  if (!fp) {
-    errno = 0;
-    return -1;
-  }
-  const int32_t head[5] = {0, m->rows, m->cols, 0, static_cast<int32_t>(std::strlen(name) + 1)};
-  if (std::fwrite(head, sizeof head, 1, fp.get()) != 1) return -2;
-  if (std::fwrite(name, 1, head[4], fp.get()) != static_cast<size_t>(head[4])) return -3;
-  for (int c = 1; c <= m->cols; c++)
-    for (int r = 1; r <= m->rows; r++) {
-      const double d = m->rptr[r][c];
-      if (std::fwrite(&d, 8, 1, fp.get()) != 1) return -2;
-    }
-  return fio_CloseWritten(fp.release()) == 0 ? 0 : -2;
-}
-
 int writeFailure(const char *fmt, const std::string &name) {
   errno = 0;
   ErrorPrintf(ERROR_BAD_FILE_DATA, fmt, name.c_str());
@@ -645,7 +626,7 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
     return -1;
   }
   MatrixPtr m(outputMatrix(mri, fourD || frame == 0));
-  const int rc = writeMatlab(m.get(), matTmp, "M");
+  const int rc = MatlabWriteInPlace(m.get(), matTmp, "M");
   if (rc != 0) {
     writeFailure((rc == -1 ? openFmt : hdrFmt).c_str(), matName);
     return rc;
@@ -780,50 +761,3 @@ int analyzeWriteFrame(MRI *mri, const char *fname, int frame) {
 }
 
 int analyzeWrite4D(MRI *mri, const char *fname) { return writePair(mri, fname, 0, true); }
-
-// --- level-4 MATLAB files ----------------------------------------------------------
-
-MATRIX *analyzeReadMatlab(const char *fname) {
-  FilePtr fp(std::fopen(fname, "rb"));
-  if (!fp) {
-    errno = 0;
-    return nullptr;
-  }
-  const int64_t size = fio_FileSize(fname);
-  int32_t head[5];
-  if (std::fread(head, sizeof head, 1, fp.get()) != 1) return nullptr;
-  const int32_t type = head[0], rows = head[1], cols = head[2], imag = head[3],
-                namelen = head[4];
-  // Real full matrices of doubles (0) or floats (10) in this machine's order.
-  if ((type != 0 && type != 10) || imag != 0 || rows <= 0 || cols <= 0 || namelen <= 0 ||
-      namelen > 4096)
-    return nullptr;
-  const int64_t valueBytes = type == 0 ? 8 : 4;
-  if (int64_t(rows) * cols > (size - 20 - namelen) / valueBytes) return nullptr;
-  if (fseeko(fp.get(), namelen, SEEK_CUR) != 0) return nullptr;
-  MatrixPtr m(MatrixAlloc(rows, cols, MATRIX_TYPE_REAL));
-  if (!m) return nullptr;
-  for (int c = 1; c <= cols; c++)
-    for (int r = 1; r <= rows; r++) {
-      if (type == 0) {
-        double d;
-        if (std::fread(&d, 8, 1, fp.get()) != 1) return nullptr;
-        m->rptr[r][c] = static_cast<float>(d);
-      } else {
-        float f;
-        if (std::fread(&f, 4, 1, fp.get()) != 1) return nullptr;
-        m->rptr[r][c] = f;
-      }
-    }
-  return m.release();
-}
-
-int analyzeWriteMatlab(const MATRIX *m, const char *fname, const char *name) {
-  FioOutput out(fname);
-  if (!out.ok()) {
-    errno = 0;
-    return -1;
-  }
-  const int rc = writeMatlab(m, out.name(), name);
-  return rc != 0 ? rc : (out.commit() == 0 ? 0 : -2);
-}

@@ -70,6 +70,17 @@ void ErrorPrintf(int code, const char *fmt, ...) {
   kq::error() << text;
 }
 
+int ErrorReport(int code, const char *fmt, ...) {
+  errno = 0;
+  Gerror = code;
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = formatMessage(fmt, ap);
+  va_end(ap);
+  kq::error() << text;
+  return code;
+}
+
 void ErrorExit(int code, const char *fmt, ...) {
   Gerror = code;
   reportErrno();

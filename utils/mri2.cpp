@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "image.h"
 #include "log.h"
 #include "matrix.h"
 #include "mriBSpline.h"
@@ -1116,4 +1117,112 @@ int float2int_code(const char *name) {
   if (strcasecmp(name, "floor") == 0) return FLT2INT_FLOOR;
   if (strncasecmp(name, "vwregister", 5) == 0) return FLT2INT_VWREG;
   return -1;
+}
+
+// ---------------------------------------------------------------- 2-D images
+
+IMAGE *MRItoImage(MRI *mri, IMAGE *image, int slice) {
+  if (slice < 0 || slice >= mri->depth) {
+    ErrorReport(ERROR_BAD_ARGUMENT, "MRItoImage: bad slice %d\n", slice);
+    return nullptr;
+  }
+  int format;
+  switch (mri->type) {
+  case MRI_UCHAR:
+    format = PFBYTE;
+    break;
+  case MRI_INT:
+    format = PFINT;
+    break;
+  case MRI_FLOAT:
+    format = PFFLOAT;
+    break;
+  default:
+    ErrorReport(ERROR_NOT_SUPPORTED, "MRItoImage: unsupported type %d", mri->type);
+    return nullptr;
+  }
+  if (!mri->rows) {
+    ErrorReport(ERROR_BAD_ARGUMENT, "MRItoImage: volume has no voxels");
+    return nullptr;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(mri->bytes_per_voxel);
+  if (!image) {
+    image = ImageAlloc(mri->height, mri->width, format, 1);
+  } else if (!image->pixels || image->nframes < 1 || image->stored_rows < mri->height ||
+             image->stored_cols < mri->width || image->bytes_per_pixel != bytes) {
+    ErrorReport(ERROR_BAD_ARGUMENT, "MRItoImage: image cannot hold a %d x %d slice of type %d",
+                mri->width, mri->height, mri->type);
+    return nullptr;
+  }
+  image->xpixel_size = mri->xsize;
+  image->ypixel_size = mri->ysize;
+  const size_t rowBytes = static_cast<size_t>(mri->width) * bytes;
+  for (int r = 0; r < mri->height; r++)
+    std::memcpy(image->pixels + static_cast<uint64_t>(mri->height - 1 - r) * image->stored_cols *
+                                    bytes,
+                mri->rows[slice][r], rowBytes);
+  return image;
+}
+
+MRI *ImageToMRI(IMAGE *image) {
+  int type;
+  switch (image->pixel_format) {
+  case PFBYTE:
+    type = MRI_UCHAR;
+    break;
+  case PFSHORT:
+  case PFINT:
+    type = MRI_INT;
+    break;
+  case PFFLOAT:
+    type = MRI_FLOAT;
+    break;
+  case PFRGB:
+    std::printf("reading RGB image....\n");
+    type = MRI_PACKED_RGB;
+    break;
+  default:
+    ErrorExit(ERROR_BAD_ARGUMENT, "IMAGE type = %d not supported\n", image->pixel_format);
+  }
+  const int width = image->ncols, height = image->nrows, frames = image->nframes;
+  MRI *mri = frames > 1 ? MRIallocSequence(width, height, 1, type, frames)
+                        : MRIalloc(width, height, 1, type);
+  if (std::fabs(image->xpixel_size) < 1e-15) image->xpixel_size = 1;
+  if (std::fabs(image->ypixel_size) < 1e-15) image->ypixel_size = 1;
+  MRIsetResolution(mri, image->xpixel_size, image->ypixel_size, 1);
+  mri->imnr0 = mri->imnr1 = 1;
+  mri->nframes = frames;
+  mri->x_r = -1, mri->x_a = 0, mri->x_s = 0;
+  mri->y_r = 0, mri->y_a = 0, mri->y_s = -1;
+  mri->z_r = 0, mri->z_a = 1, mri->z_s = 0;
+  mri->c_r = mri->c_a = mri->c_s = 0;
+  MRIcentreExtents(mri);
+  mri->fov = std::max(2 * mri->xend, 2 * mri->yend);
+  const uint64_t bpp = image->bytes_per_pixel;
+  for (int f = 0; f < frames; f++)
+    for (int r = 0; r < height; r++) {
+      const unsigned char *row = image->pixels + f * image->bytes_per_frame +
+                                 static_cast<uint64_t>(height - 1 - r) * image->stored_cols * bpp;
+      unsigned char *out = mri->rows[int64_t(f) * mri->depth][r];
+      switch (image->pixel_format) {
+      case PFBYTE:
+      case PFINT:
+      case PFFLOAT:
+        std::memcpy(out, row, static_cast<size_t>(width) * bpp);
+        break;
+      case PFSHORT:
+        for (int c = 0; c < width; c++) {
+          uint16_t v;
+          std::memcpy(&v, row + 2 * c, 2);
+          reinterpret_cast<int32_t *>(out)[c] = v;
+        }
+        break;
+      default:  // PFRGB
+        for (int c = 0; c < width; c++) {
+          const unsigned char *p = row + 3 * c;
+          MRIsetVoxVal(mri, c, r, 0, f, static_cast<float>(p[0] + 256 * p[1] + 65536 * p[2]));
+        }
+      }
+    }
+  return mri;
 }

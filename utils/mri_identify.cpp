@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "Bruker.h"
 #include "signa.h"
 #include "utils.h"
 
@@ -139,7 +140,7 @@ const FormatRow kFormats[] = {
     {VOLFMT_DICOM, {"dicom"}, notClaimed, false},
     {VOLFMT_ANALYZE4D, {"analyze4d", "img"}, nullptr, true},
     {VOLFMT_SIEMENS_DICOM, {"siemens_dicom"}, notClaimed, false},
-    {VOLFMT_BRUKER, {"bruker"}, notClaimed, false},
+    {VOLFMT_BRUKER, {"bruker"}, is_bruker, false},
     {VOLFMT_GE_XIMG, {"ximg"}, is_ximg, false},
     {VOLFMT_NIFTI_PAIR, {"nifti1"}, is_nifti1, false},
     {VOLFMT_IMAGE,
@@ -173,7 +174,7 @@ struct ProbeStep {
   int code;
 };
 const ProbeStep kProbeOrder[] = {
-    {notClaimed, VOLFMT_BRUKER}, // Bruker study directories
+    {is_bruker, VOLFMT_BRUKER},
     {is_cor, VOLFMT_COR},
     {is_bshort, VOLFMT_BSHORT},
     {is_bfloat, VOLFMT_BFLOAT},

@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "afni.h"
 #include "analyze.h"
 #include "bfileio.h"
 #include "bfloat.h"
+#include "Bruker.h"
 #include "colortab.h"
 #include "curvvol.h"
 #include "diag.h"
@@ -34,10 +36,13 @@
 #include "genesis.h"
 #include "gifti.h"
 #include "ima.h"
+#include "image.h"
+#include "imageio.h"
 #include "itkwarp.h"
 #include "log.h"
 #include "matrix.h"
 #include "mincio.h"
+#include "mri2.h"
 #include "niftiio.h"
 #include "nrrdio.h"
 #include "romp_support.h"
@@ -665,6 +670,37 @@ int analyzeWriteFrames(MRI *mri, const char *fname) {
   return 0;
 }
 
+// A 2-D image file as a one-slice volume, one frame per image frame.
+MRI *imageRead(const char *fname, int) {
+  IMAGE *image = ImageRead(fname);
+  if (!image)
+    return nullptr;
+  MRI *mri = nullptr;
+  const int f = image->pixel_format;
+  errno = 0;
+  if (image->nrows < 1 || image->ncols < 1 || image->nframes < 1)
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "mri_read(): %s holds no image", fname);
+  else if (f != PFBYTE && f != PFSHORT && f != PFINT && f != PFFLOAT && f != PFRGB)
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "IMAGE type = %d not supported\n", f);  // no voxel type
+  else
+    mri = ImageToMRI(image);
+  ImageFree(&image);
+  return mri;
+}
+
+// Slice 0 as a 2-D image file; the image writer's result.
+int imageWrite(MRI *mri, const char *fname) {
+  if (mri->depth != 1)
+    ErrorExit(ERROR_BAD_ARGUMENT, "MRIwriteType(%s): image files cannnot have depth > 1\n",
+              fname);
+  IMAGE *image = MRItoImage(mri, nullptr, 0);
+  if (!image)
+    return Gerror;
+  const int rc = ImageWrite(image, fname);
+  ImageFree(&image);
+  return rc;
+}
+
 // --- Read dispatch ------------------------------------------------------------------
 
 using Reader = MRI *(*)(const char *fname, int read_volume);
@@ -686,7 +722,7 @@ const ReadRow kReaders[] = {
     {VOLFMT_GE_GENESIS, genesisRead, "GE Genesis"},
     {VOLFMT_GE_LX, gelxRead, "GE LX"},
     {VOLFMT_SIEMENS_IMA, siemensRead, "Siemens IMA"},
-    {VOLFMT_AFNI, nullptr, "AFNI"},
+    {VOLFMT_AFNI, afniRead, "AFNI"},
     {VOLFMT_BSHORT, bshortRead, "bshort"},
     {VOLFMT_BFLOAT, bfloatRead, "bfloat"},
     {VOLFMT_SDT, sdtRead, "Varian"},
@@ -694,10 +730,10 @@ const ReadRow kReaders[] = {
     {VOLFMT_GE_SIGNA, signaRead, "GE Signa"},
     {VOLFMT_DICOM, nullptr, "DICOM"},
     {VOLFMT_SIEMENS_DICOM, nullptr, "Siemens DICOM"},
-    {VOLFMT_BRUKER, nullptr, "Bruker"},
+    {VOLFMT_BRUKER, brukerRead, "Bruker"},
     {VOLFMT_GE_XIMG, ximgRead, "GE XIMG"},
     {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
-    {VOLFMT_IMAGE, nullptr, "image"},
+    {VOLFMT_IMAGE, imageRead, "image"},
     {VOLFMT_ATLAS, nullptr, "atlas"},
     {VOLFMT_BHDR, bhdrRead, "bhdr"},
     {VOLFMT_NIFTI, niiRead, "NIfTI"},
@@ -896,11 +932,11 @@ const WriteRow kWriters[] = {
     {VOLFMT_GDF, gdfWrite, nullptr, 0, true},
     {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
     {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
-    {VOLFMT_IMAGE, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_IMAGE, imageWrite, nullptr, 0, true},
     {VOLFMT_GIFTI, mriWriteGifti, nullptr, 0, true},
     {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
     {VOLFMT_ITK_WARP, itkWarpWrite, nullptr, 0, true},
-    {VOLFMT_AFNI, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_AFNI, afniWrite, nullptr, 0, true},
     {VOLFMT_NRRD, nullptr, "mriNrrdWrite(): Nrrd output not supported!", ERROR_NOT_SUPPORTED,
      false},
     {VOLFMT_GE_GENESIS, nullptr, "MRIwriteType(): writing of GENESIS file type not supported",
