@@ -675,7 +675,7 @@ using GcaPtr = std::unique_ptr<GCA, GcaDeleter>;
 class GcaReader {
  public:
   GcaReader(const char *fname, znzFile fp, bool gz)
-      : fname_(fname), in_(fp, ZnzReader::roomOf(fname, gz)), fp_(fp) {}
+      : fname_(fname), in_(fp, ZnzReader::exactRoomOf(fname, gz)), fp_(fp) {}
 
   GCA *read();
 

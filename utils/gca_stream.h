@@ -26,6 +26,25 @@ class ZnzReader {
     const int64_t size = fio_FileSize(fname);
     return size < 0 ? 0 : znzMaxDataBytes(size, gzip);
   }
+  // The exact number of bytes the stream delivers: the file size, or for
+  // gzip the data counted by one pass through it (for readers whose
+  // allocations must not follow what deflate could expand a file to).
+  static int64_t exactRoomOf(const char *fname, bool gzip) {
+    if (!gzip)
+      return roomOf(fname, false);
+    ZnzPtr fp(znzopen(fname, "rb", 1));
+    if (!fp)
+      return 0;
+    std::vector<unsigned char> buf(size_t(1) << 16);
+    int64_t total = 0;
+    for (;;) {
+      const size_t got = znzread(buf.data(), 1, buf.size(), fp.get());
+      if (got == 0 || got > buf.size())
+        break;
+      total += static_cast<int64_t>(got);
+    }
+    return total;
+  }
 
   // True when n more bytes may still be in the stream.
   bool fits(int64_t n) const { return n >= 0 && n <= room_ - offset_; }
