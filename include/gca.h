@@ -105,12 +105,16 @@ int free_gcs(GC1D *gcs, int nlabels, int ninputs);
 int GCANfree(GCA_NODE *node, int ninputs);
 // Reads an atlas file of version 1-5 (gzip when the name holds ".gcz").
 // Null after a report: a file that cannot be opened or whose version cannot
-// be read (ERROR_BAD_ARGUMENT), an unknown version, sizes the file cannot
-// hold, counts beyond what their stored form keeps, or data that end inside
-// a record (ERROR_BAD_FILE_DATA).
+// be read (ERROR_BAD_ARGUMENT), an unknown version, spacings that are not
+// positive, a node grid that does not follow from its spacing, more than
+// GCA_MAX_INPUTS inputs, sizes and counts the file cannot hold or that do
+// not fit the 16 bits they are kept in, an unusable geometry, or data that
+// end inside a record or a trailer tag (ERROR_BAD_FILE_DATA). Unknown
+// trailer tags are reported and passed over.
 GCA *GCAread(const char *fname);
 // Rebuilds the derived geometry from sizes, spacings, voxel sizes, axes and
-// centre.
+// centre; 0, or ERROR_BAD_ARGUMENT (reported, the old geometry kept) when a
+// grid's voxel-to-RAS matrix cannot be inverted.
 int GCAsetup(GCA *gca);
 // Takes the full-resolution geometry from mri (grids unchanged) and runs
 // GCAsetup; prints each changed size.

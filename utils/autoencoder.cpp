@@ -430,6 +430,11 @@ void takeGeometry(MRI *mri, const VOL_GEOM *vg) {
                      double(vg->z_r) * (double(vg->x_a) * vg->y_s - double(vg->x_s) * vg->y_a);
   if (!ok || !(std::fabs(det) > 1e-6))
     return;
+  MriPtr probe(MRIallocHeader(mri->width, mri->height, mri->depth, MRI_FLOAT, 1));
+  MRIcopyVolGeomToMRI(probe.get(), vg);
+  MRIreInitCache(probe.get());
+  if (!probe->r_to_i)
+    return; // a voxel-to-RAS matrix that cannot be inverted
   MRIcopyVolGeomToMRI(mri, vg);
   mri->ras_good_flag = 1;
   MRIreInitCache(mri);

@@ -570,22 +570,32 @@ void GCAcleanup(GCA *gca) {
 }
 
 int GCAsetup(GCA *gca) {
+  // The new geometry is built aside and taken only when every grid's
+  // voxel-to-RAS matrix can be inverted.
+  MriPtr node(gridHeader(gca, gca->node_width, gca->node_height, gca->node_depth,
+                         gca->node_spacing));
+  MriPtr prior(gridHeader(gca, gca->prior_width, gca->prior_height, gca->prior_depth,
+                          gca->prior_spacing));
+  MriPtr full(gridHeader(gca, gca->width, gca->height, gca->depth, 1.0f));
+  MatrixPtr priorRas2Vox(extract_r_to_i(prior.get()));
+  MatrixPtr nodeRas2Vox(extract_r_to_i(node.get())), fullRas2Vox(extract_r_to_i(full.get()));
+  if (!priorRas2Vox || !nodeRas2Vox || !fullRas2Vox) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "GCAsetup: the atlas geometry cannot be inverted");
+    return ERROR_BAD_ARGUMENT;
+  }
   GCAcleanup(gca);
-  gca->node_header =
-      gridHeader(gca, gca->node_width, gca->node_height, gca->node_depth, gca->node_spacing);
-  gca->prior_header =
-      gridHeader(gca, gca->prior_width, gca->prior_height, gca->prior_depth, gca->prior_spacing);
-  gca->full_header = gridHeader(gca, gca->width, gca->height, gca->depth, 1.0f);
-  gca->node_vox2ras = extract_i_to_r(gca->node_header);
-  gca->node_ras2vox = extract_r_to_i(gca->node_header);
-  gca->prior_vox2ras = extract_i_to_r(gca->prior_header);
-  MATRIX *m = extract_r_to_i(gca->prior_header);
+  gca->node_vox2ras = extract_i_to_r(node.get());
+  gca->node_ras2vox = nodeRas2Vox.release();
+  gca->prior_vox2ras = extract_i_to_r(prior.get());
   gca->prior_ras2vox = AffineMatrixAlloc();
-  SetAffineMatrix(gca->prior_ras2vox, m);
-  MatrixFree(&m);
-  gca->full_vox2ras = extract_i_to_r(gca->full_header);
-  gca->full_ras2vox = extract_r_to_i(gca->full_header);
+  SetAffineMatrix(gca->prior_ras2vox, priorRas2Vox.get());
+  gca->full_vox2ras = extract_i_to_r(full.get());
+  gca->full_ras2vox = fullRas2Vox.release();
   gca->tmp_matrix = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
+  gca->node_header = node.release();
+  gca->prior_header = prior.release();
+  gca->full_header = full.release();
   return ERROR_OK;
 }
 
@@ -741,9 +751,8 @@ GCA *GcaReader::read() {
   if (!readHeader(version_) || !readNodes() || !readPriors())
     return nullptr;
   deriveTraining();
-  if (!readTrailer())
+  if (!readTrailer() || GCAsetup(gca_.get()) != ERROR_OK)
     return nullptr;
-  GCAsetup(gca_.get());
   return gca_.release();
 }
 
@@ -769,8 +778,10 @@ bool GcaReader::readHeader(float version) {
     return fail("spacings %g and %g are not usable", priorSpacing, nodeSpacing);
   if (nodeW_ <= 0 || nodeH_ <= 0 || nodeD_ <= 0)
     return fail("node grid %d x %d x %d is empty", nodeW_, nodeH_, nodeD_);
-  if (ninputs < 1 || ninputs > 65535)
-    return fail("%d inputs is out of range", ninputs);
+  // The record keeps acquisition parameters for at most GCA_MAX_INPUTS
+  // channels, and every rendering holds a frame per channel.
+  if (ninputs < 1 || ninputs > GCA_MAX_INPUTS)
+    return fail("%d inputs is out of range (1 to %d)", ninputs, GCA_MAX_INPUTS);
   // The full-resolution volume the grids cover, in single precision.
   int full[3];
   const int nodes[3] = {nodeW_, nodeH_, nodeD_};
@@ -1471,15 +1482,11 @@ template <typename Visit> void forEachVoxel(const GCA *gca, MRI *mri, Visit visi
 
 } // namespace
 
-MRI *GCAbuildMostLikelyVolume(const GCA *gca, MRI *mri) {
-  if (!mri)
-    mri = priorGridVolume(gca, MRI_FLOAT, gca->ninputs);
-  else
-    GCAcopyDCToMRI(gca, mri);
-  if (mri->nframes != gca->ninputs)
-    ErrorExit(ERROR_BAD_ARGUMENT,
-              "GCAbuildMostLikelyVolume: mri->frames (%d) does not match gca->ninputs (%d)",
-              mri->nframes, gca->ninputs);
+namespace {
+
+// The means of the most probable label into the first frames of mri (one
+// per input, as many as mri has).
+void buildMeans(const GCA *gca, MRI *mri) {
   forEachVoxel(gca, mri, [&](int x, int y, int z, const GCA_PRIOR *cell, const GCA_NODE *node) {
     if (!cell) {
       for (int f = 0; f < mri->nframes; f++)
@@ -1498,6 +1505,20 @@ MRI *GCAbuildMostLikelyVolume(const GCA *gca, MRI *mri) {
       for (int f = 0; f < mri->nframes; f++)
         MRIsetVoxVal(mri, x, y, z, f, gc->means[f]);
   });
+}
+
+} // namespace
+
+MRI *GCAbuildMostLikelyVolume(const GCA *gca, MRI *mri) {
+  if (!mri)
+    mri = priorGridVolume(gca, MRI_FLOAT, gca->ninputs);
+  else
+    GCAcopyDCToMRI(gca, mri);
+  if (mri->nframes != gca->ninputs)
+    ErrorExit(ERROR_BAD_ARGUMENT,
+              "GCAbuildMostLikelyVolume: mri->frames (%d) does not match gca->ninputs (%d)",
+              mri->nframes, gca->ninputs);
+  buildMeans(gca, mri);
   return mri;
 }
 
@@ -1541,10 +1562,11 @@ MRI *atlasVolume(const GCA *gca, int w, int h, int d, float spacing, int type, i
 }
 
 // The three full-resolution frames: means of the first input, labels,
-// probabilities resampled onto the same grid.
+// probabilities resampled onto the same grid (each built in a volume of its
+// own).
 MRI *fullRendering(const GCA *gca) {
-  MriPtr means(atlasVolume(gca, gca->width, gca->height, gca->depth, 1, MRI_FLOAT, gca->ninputs));
-  GCAbuildMostLikelyVolume(gca, means.get());
+  MriPtr means(atlasVolume(gca, gca->width, gca->height, gca->depth, 1, MRI_FLOAT, 1));
+  buildMeans(gca, means.get());
   MriPtr labels(atlasVolume(gca, gca->width, gca->height, gca->depth, 1, MRI_FLOAT, 1));
   GCAbuildMostLikelyLabelVolume(gca, labels.get());
   MriPtr prob(GCAbuildMostLikelyLabelProbabilityVolume(gca));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "gcam_test_files.h"
+#include "atlas_test_files.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
@@ -24,45 +24,12 @@ namespace {
 
 using kqtest::BeBytes;
 using kqtest::Bytes;
+using kqtest::LayerSpec;
 using kqtest::TempDir;
+using kqtest::handStack;
+using kqtest::kSaeGeometry;
+using kqtest::saeFile;
 using SaeOwner = kqtest::Owned<SAE, SAEfree>;
-
-// One layer as the file holds it; weights default to a running pattern.
-struct LayerSpec {
-  int I, H, O, ksize;
-  std::vector<double> toHidden; // H x I, row by row
-  int type = MATRIX_TYPE_REAL;
-  int badMatrix = 0; // which of matrices 3-7 (1-based) gets one row too many
-};
-
-void matrix(BeBytes *b, int rows, int cols, const std::vector<double> &v, int type = 1) {
-  b->i32(type).i32(rows).i32(cols);
-  for (int i = 0; i < rows * cols * (type == 2 ? 2 : 1); i++)
-    b->f64(i < int(v.size()) ? v[i] : 0.01 * (i % 17));
-}
-
-const char *kGeometry = "valid = 1  # volume info valid\n"
-                        "filename = trained.qvz\n"
-                        "volume = 64 64 32\n"
-                        "voxelsize = 2 2 3\n"
-                        "xras   = -1 0 0\n"
-                        "yras   = 0 0 -1\n"
-                        "zras   = 0 1 0\n"
-                        "cras   = 5 -6 7\n";
-
-Bytes saeFile(const std::string &header, const std::vector<LayerSpec> &layers) {
-  BeBytes b;
-  b.text(header).text(kGeometry);
-  for (const LayerSpec &l : layers) {
-    matrix(&b, l.H, l.I, l.toHidden, l.type);
-    matrix(&b, l.O, 1, {});
-    const int shapes[5][2] = {{l.H, 1}, {l.O, l.H}, {l.I, 1}, {l.H, 1}, {l.O, 1}};
-    for (int m = 0; m < 5; m++)
-      matrix(&b, shapes[m][0] + (l.badMatrix == m + 3 ? 1 : 0), shapes[m][1], {});
-    b.i32(l.ksize);
-  }
-  return b.b;
-}
 
 class Autoencoder : public testing::Test {
  protected:
@@ -116,20 +83,6 @@ TEST_F(Autoencoder, LayerSizesFollowTheHeader) {
   ASSERT_TRUE(s.p);
   EXPECT_NE(err_.find("Warning: expected number of values to read does not match those read"),
             std::string::npos);
-}
-
-// A stack small enough to work out by hand:
-//   layer 0: 1 input, 2 hidden units (weights 0.5 and -1): a 1 x 1 rendering
-//            of two frames;
-//   layer 1: patch width 2 over the 2 units: 8 inputs, weights 1..8; voxel
-//            (x0, y0) = (0.5 w[1 + 2 x0 + y0] - w[5 + 2 x0 + y0]) / 2;
-//   layer 2: patch width 1 over the 2 x 2 rendering of layer 1: its size is
-//            0 x 2 + 1 = 1, so all four voxels (x0 + px = 1 lands on 0) go
-//            to the one voxel, weight 2: 2 x the mean of layer 1.
-std::vector<LayerSpec> handStack() {
-  return {{1, 2, 1, 0, {0.5, -1}},
-          {8, 1, 8, 2, {1, 2, 3, 4, 5, 6, 7, 8}},
-          {1, 1, 1, 1, {2}}};
 }
 
 TEST_F(Autoencoder, DeeperLayersProjectOntoTheInputPlane) {
@@ -220,7 +173,7 @@ TEST_F(Autoencoder, MissingMisshapenAndLyingFilesAreRefused) {
   }
   // A layer claiming a huge matrix, and every cut of a good file.
   Bytes lying = saeFile("0 3 2 8 1\n", handStack());
-  const std::string text = std::string("0 3 2 8 1\n") + kGeometry;
+  const std::string text = std::string("0 3 2 8 1\n") + kSaeGeometry;
   const Bytes good = lying;
   lying[text.size() + 4] = 0x40; // rows of the first matrix, now about 2^30
   EXPECT_EQ(read("lying.sae", lying), nullptr);

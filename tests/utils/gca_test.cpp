@@ -12,7 +12,7 @@
 #include "child_process.h"
 #include "colortab.h"
 #include "diag.h"
-#include "gcam_test_files.h"
+#include "atlas_test_files.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
@@ -64,134 +64,16 @@ TEST(gca, TableHasEveryNamedNumberOnce) {
 
 namespace {
 
+using kqtest::AtlasSpec;
 using kqtest::BeBytes;
 using kqtest::Bytes;
+using kqtest::ClassRec;
+using kqtest::NodeRec;
+using kqtest::PriorRec;
 using kqtest::TempDir;
+using kqtest::atlasBytes;
+using kqtest::tinyAtlas;
 using GcaOwner = kqtest::Owned<GCA, GCAfree>;
-
-struct ClassRec {
-  int label;
-  std::vector<float> means, covars;
-  // Per neighbour slot: (label, probability) pairs; used without NO_GIBBS.
-  std::vector<std::vector<std::pair<int, float>>> gibbs;
-};
-struct NodeRec {
-  int total = 0;
-  std::vector<ClassRec> classes;
-};
-struct PriorRec {
-  int total = 0;
-  std::vector<std::pair<int, float>> labels;
-};
-
-// An atlas file laid out field by field.
-struct AtlasSpec {
-  float version = 5;
-  float priorSpacing = 1, nodeSpacing = 2;
-  int nw = 2, nh = 1, nd = 1; // node grid
-  int pw = 4, ph = 2, pd = 2; // prior grid the size rule gives
-  int ninputs = 1;
-  int flags = GCA_FLAG_NO_GIBBS;
-  std::function<NodeRec(int, int, int)> node;
-  std::function<PriorRec(int, int, int)> prior;
-  Bytes trailer;
-};
-
-Bytes atlasBytes(const AtlasSpec &a) {
-  BeBytes b;
-  b.f32(a.version);
-  const bool old = a.version < 4;
-  const bool byteLabels = old || a.version == 4;
-  if (old) {
-    b.f32(a.nodeSpacing).i32(a.nw).i32(a.nh).i32(a.nd).i32(a.ninputs);
-    if (a.version == 3)
-      b.i32(a.flags);
-  } else {
-    b.f32(a.priorSpacing).f32(a.nodeSpacing).i32(a.pw).i32(a.ph).i32(a.pd);
-    b.i32(a.nw).i32(a.nh).i32(a.nd).i32(a.ninputs).i32(a.flags);
-  }
-  const bool gibbs = !(a.flags & GCA_FLAG_NO_GIBBS) || (old && a.version != 3);
-  for (int x = 0; x < a.nw; x++)
-    for (int y = 0; y < a.nh; y++)
-      for (int z = 0; z < a.nd; z++) {
-        const NodeRec n = a.node ? a.node(x, y, z) : NodeRec{};
-        b.i32(static_cast<int>(n.classes.size())).i32(n.total);
-        for (const ClassRec &c : n.classes) {
-          if (byteLabels)
-            b.u8(c.label);
-          else
-            b.i32(c.label);
-          for (float m : c.means)
-            b.f32(m);
-          for (float v : c.covars)
-            b.f32(v);
-          if (!gibbs)
-            continue;
-          for (int s = 0; s < GIBBS_NEIGHBORS; s++) {
-            const auto slot = s < int(c.gibbs.size()) ? c.gibbs[s] : std::vector<std::pair<int, float>>{};
-            b.i32(static_cast<int>(slot.size()));
-            for (const auto &lp : slot)
-              b.i32(lp.first).f32(lp.second);
-          }
-        }
-      }
-  if (!old)
-    for (int x = 0; x < a.pw; x++)
-      for (int y = 0; y < a.ph; y++)
-        for (int z = 0; z < a.pd; z++) {
-          const PriorRec p = a.prior ? a.prior(x, y, z) : PriorRec{};
-          b.i32(static_cast<int>(p.labels.size())).i32(p.total);
-          for (const auto &lp : p.labels) {
-            if (byteLabels)
-              b.u8(lp.first);
-            else
-              b.i32(lp.first);
-            b.f32(lp.second);
-          }
-        }
-  b.b.insert(b.b.end(), a.trailer.begin(), a.trailer.end());
-  return b.b;
-}
-
-// The tiny atlas whose derived volumes are worked out by hand: prior
-// spacing 1 and node spacing 2 over a 4 x 2 x 2 volume (prior grid 4 x 2 x
-// 2, node grid 2 x 1 x 1).
-//   prior (0,0,0): 2 (0.6), 3 (0.4)     -> 2, mean 100 (node 0)
-//   prior (1,0,0): 2 (0.5), 41 (0.5)    -> 41 (later of equals), mean 70
-//   prior (2,0,0): no labels            -> nothing written
-//   prior (3,0,0): 17 (1.0)             -> 17, no class at node 1
-//   every other cell: 4 (0.9)           -> 4, mean 30 (node 0) or 36 (node 1,
-//                                          the last of its two classes of 4)
-AtlasSpec tinyAtlas() {
-  AtlasSpec a;
-  a.node = [](int x, int, int) {
-    NodeRec n;
-    n.total = 10;
-    if (x == 0)
-      n.classes = {{2, {100}, {4}, {}}, {41, {70}, {4}, {}}, {4, {30}, {4}, {}}};
-    else
-      n.classes = {{4, {35}, {4}, {}}, {4, {36}, {4}, {}}};
-    return n;
-  };
-  a.prior = [](int x, int y, int z) {
-    PriorRec p;
-    p.total = 20;
-    if (y == 0 && z == 0) {
-      if (x == 0)
-        p.labels = {{2, 0.6f}, {3, 0.4f}};
-      else if (x == 1)
-        p.labels = {{2, 0.5f}, {41, 0.5f}};
-      else if (x == 3)
-        p.labels = {{17, 1.0f}};
-      else
-        p.total = 0;
-      return p;
-    }
-    p.labels = {{4, 0.9f}};
-    return p;
-  };
-  return a;
-}
 
 struct Expected {
   float mean, label, prob;
@@ -437,6 +319,8 @@ TEST_F(Gca, BadAndLyingFilesAreRefused) {
       {"10^15 nodes", huge.b, false, "cannot be in a file of this size"},
       {"10^15 nodes, compressed", huge.b, true, "cannot be in a file of this size"},
       {"no inputs", with([](AtlasSpec &a) { a.ninputs = 0; }), false, "0 inputs is out of range"},
+      {"more inputs than the record keeps", with([](AtlasSpec &a) { a.ninputs = 101; }), false,
+       "101 inputs is out of range (1 to 100)"},
       {"spacing 0", with([](AtlasSpec &a) { a.nodeSpacing = 0; }), false, "are not usable"},
       {"spacing NaN", with([](AtlasSpec &a) { a.priorSpacing = NAN; }), false, "are not usable"},
       {"grid not of its spacing", with([](AtlasSpec &a) { a.nodeSpacing = 0.5f, a.nw = 5; }),
@@ -478,6 +362,17 @@ TEST_F(Gca, BadAndLyingFilesAreRefused) {
          a.trailer = t.b;
        }),
        false, "its geometry is not usable"},
+      {"geometry that cannot be inverted",
+       with([](AtlasSpec &a) {
+         BeBytes t;
+         t.i32(GCA_TAG_START).i32(GCA_TAG_GEOMETRY);
+         for (float f : {-2.0f, -1.7e38f, 0.0f, 0.0f, 0.0f, -1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f,
+                         0.0f})
+           t.f32(f);
+         t.i32(4).i32(2).i32(2).f32(1).f32(1).f32(1);
+         a.trailer = t.b;
+       }),
+       false, "the atlas geometry cannot be inverted"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

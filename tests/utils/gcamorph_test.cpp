@@ -19,7 +19,7 @@
 
 #include "child_process.h"
 #include "gca.h"
-#include "gcam_test_files.h"
+#include "atlas_test_files.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
