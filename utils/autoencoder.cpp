@@ -15,6 +15,7 @@
 
 #include "bfileio.h"
 #include "fio.h"
+#include "gca_stream.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
@@ -74,13 +75,12 @@ int layerHidden(const AE *ae) { return ae->m_input_to_hidden->rows; }
 
 bool fail(const char *fmt, ...) KQ_PRINTF(1, 2);
 bool fail(const char *fmt, ...) {
-  char msg[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  const std::string msg = kq::detail::vformat(fmt, ap);
   va_end(ap);
   errno = 0;
-  ErrorPrintf(ERROR_BAD_FILE_DATA, "%s", msg);
+  ErrorPrintf(ERROR_BAD_FILE_DATA, "%s", msg.c_str());
   return false;
 }
 

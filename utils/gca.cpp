@@ -673,13 +673,7 @@ int GCAfree(GCA **pgca) {
 
 namespace {
 
-struct GcaDeleter {
-  void operator()(GCA *g) const {
-    if (g)
-      GCAfree(&g);
-  }
-};
-using GcaPtr = std::unique_ptr<GCA, GcaDeleter>;
+using GcaPtr = kq::detail::OwnedPtr<GCA, GCAfree>;
 
 // Reads one atlas file; every failure is reported here with the file name.
 class GcaReader {
@@ -715,13 +709,12 @@ class GcaReader {
 bool nearVersion(float v, float want) { return std::fabs(v - want) < kEps; }
 
 bool GcaReader::fail(const char *fmt, ...) {
-  char msg[2048];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  const std::string msg = kq::detail::vformat(fmt, ap);
   va_end(ap);
   errno = 0;
-  ErrorPrintf(ERROR_BAD_FILE_DATA, "GCAread(%s): %s", fname_, msg);
+  ErrorPrintf(ERROR_BAD_FILE_DATA, "GCAread(%s): %s", fname_, msg.c_str());
   return false;
 }
 

@@ -1,12 +1,16 @@
-// Internal to the atlas and warp units: a buffered big-endian reader over a
-// znz stream that knows how many bytes the stream can still deliver, so
-// counts and sizes read from a file are checked before anything is
-// allocated for them.
+// Internal to the atlas, warp and autoencoder units: a buffered big-endian
+// reader over a znz stream that knows how many bytes the stream can still
+// deliver (so counts and sizes read from a file are checked before anything
+// is allocated for them), record owners and message formatting.
 #pragma once
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "bfileio.h"
@@ -14,6 +18,22 @@
 
 namespace kq {
 namespace detail {
+
+// Owner of a record whose free function takes the address of the pointer.
+template <typename T, int (*Free)(T **)> struct FreeWith {
+  void operator()(T *p) const {
+    if (p)
+      Free(&p);
+  }
+};
+template <typename T, int (*Free)(T **)> using OwnedPtr = std::unique_ptr<T, FreeWith<T, Free>>;
+
+// The printf-formatted text of a va_list.
+inline std::string vformat(const char *fmt, va_list ap) {
+  char msg[2048];
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  return msg;
+}
 
 class ZnzReader {
  public:

@@ -51,13 +51,7 @@ const int kGeomNameBytes = 512;
 // The matrix item: int32 chunk id, int64 length, 1600 bytes of text.
 const int kMatrixChunkBytes = 12 + 1600;
 
-struct GcamDeleter {
-  void operator()(GCA_MORPH *g) const {
-    if (g)
-      GCAMfree(&g);
-  }
-};
-using GcamPtr = std::unique_ptr<GCA_MORPH, GcamDeleter>;
+using GcamPtr = kq::detail::OwnedPtr<GCA_MORPH, GCAMfree>;
 
 template <typename F> void forEachNode(GCA_MORPH *gcam, F f) {
   for (int x = 0; x < gcam->width; x++)
@@ -207,40 +201,30 @@ void gcamComputeMetricProperties(GCA_MORPH *gcam) {
         bool negMark = false;
         int terms = 0;
         double sum = 0;
-        if (x < W - 1 && y < H - 1 && z < D - 1) {
-          const GCA_MORPH_NODE &nx = nodes[x + 1][y][z], &ny = nodes[x][y + 1][z],
-                               &nz = nodes[x][y][z + 1];
-          if (nx.invalid != GCAM_NODE_EMPTY && ny.invalid != GCAM_NODE_EMPTY &&
-              nz.invalid != GCAM_NODE_EMPTY) {
-            float a[3], b[3], c[3];
-            difference(nx, p, a);
-            difference(ny, p, b);
-            difference(nz, p, c);
-            p.area1 = tripleProduct(a, b, c);
-            negMark = negMark || p.area1 <= 0;
-            sum += p.area1;
-            terms++;
-          }
-        } else {
+        // The signed volume spanned with the three neighbours ahead (or
+        // behind); false when one of them is empty.
+        auto term = [&](const GCA_MORPH_NODE &nx, const GCA_MORPH_NODE &ny,
+                        const GCA_MORPH_NODE &nz, bool ahead, float *area) {
+          if (nx.invalid == GCAM_NODE_EMPTY || ny.invalid == GCAM_NODE_EMPTY ||
+              nz.invalid == GCAM_NODE_EMPTY)
+            return;
+          float a[3], b[3], c[3];
+          difference(ahead ? nx : p, ahead ? p : nx, a);
+          difference(ahead ? ny : p, ahead ? p : ny, b);
+          difference(ahead ? nz : p, ahead ? p : nz, c);
+          *area = tripleProduct(a, b, c);
+          negMark = negMark || *area <= 0;
+          sum += *area;
+          terms++;
+        };
+        if (x < W - 1 && y < H - 1 && z < D - 1)
+          term(nodes[x + 1][y][z], nodes[x][y + 1][z], nodes[x][y][z + 1], true, &p.area1);
+        else
           p.area1 = 0;
-        }
-        if (x > 0 && y > 0 && z > 0) {
-          const GCA_MORPH_NODE &nx = nodes[x - 1][y][z], &ny = nodes[x][y - 1][z],
-                               &nz = nodes[x][y][z - 1];
-          if (nx.invalid != GCAM_NODE_EMPTY && ny.invalid != GCAM_NODE_EMPTY &&
-              nz.invalid != GCAM_NODE_EMPTY) {
-            float a[3], b[3], c[3];
-            difference(p, nx, a);
-            difference(p, ny, b);
-            difference(p, nz, c);
-            p.area2 = tripleProduct(a, b, c);
-            negMark = negMark || p.area2 <= 0;
-            sum += p.area2;
-            terms++;
-          }
-        } else {
+        if (x > 0 && y > 0 && z > 0)
+          term(nodes[x - 1][y][z], nodes[x][y - 1][z], nodes[x][y][z - 1], false, &p.area2);
+        else
           p.area2 = 0;
-        }
         if (terms == 0) {
           p.invalid = GCAM_NODE_AREA_INVALID;
           p.area = 0;
@@ -517,13 +501,12 @@ class GcamReader {
 };
 
 bool GcamReader::fail(const char *fmt, ...) {
-  char msg[2048];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  const std::string msg = kq::detail::vformat(fmt, ap);
   va_end(ap);
   errno = 0;
-  ErrorPrintf(ERROR_BAD_FILE_DATA, "GCAMread(%s): %s", fname_, msg);
+  ErrorPrintf(ERROR_BAD_FILE_DATA, "GCAMread(%s): %s", fname_, msg.c_str());
   return false;
 }
 
@@ -692,13 +675,7 @@ GCA_MORPH *GCAMread(const char *fname) {
 
 namespace {
 
-struct TransformDeleter {
-  void operator()(TRANSFORM *t) const {
-    if (t)
-      TransformFree(&t);
-  }
-};
-using TransformPtr = std::unique_ptr<TRANSFORM, TransformDeleter>;
+using TransformPtr = kq::detail::OwnedPtr<TRANSFORM, TransformFree>;
 
 // m x (x, y, z, 1) with MatrixMultiply's single-precision sums.
 inline void applyLinear(const MATRIX *m, float x, float y, float z, float out[3]) {

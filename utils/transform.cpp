@@ -1378,21 +1378,6 @@ LTA *LTAreadExType(const char *fname, int type) {
   }
 }
 
-namespace {
-
-// The geometry of a volume file's header into vg; false when it cannot be
-// read (the volume reader has said why).
-bool headerGeometry(const char *fname, VOL_GEOM *vg) {
-  MRI *mri = MRIreadHeader(fname, VOLFMT_UNKNOWN);
-  if (!mri)
-    return false;
-  getVolGeom(mri, vg);
-  MRIfree(&mri);
-  return true;
-}
-
-} // namespace
-
 LTA *ltaReadRegisterDat(const char *regfile, const char *movvol, const char *targvol) {
   LTA *lta = LTAalloc(1, nullptr);
   LINEAR_TRANSFORM *lt = &lta->xforms[0];
@@ -1416,7 +1401,7 @@ LTA *ltaReadRegisterDat(const char *regfile, const char *movvol, const char *tar
   MatrixCopy(R, lt->matrix);
   MatrixFree(&R);
   if (movvol) {
-    if (!headerGeometry(movvol, &lt->src)) {
+    if (!readVolumeHeaderGeom(movvol, &lt->src)) {
       LTAfree(&lta);
       return nullptr;
     }
@@ -1426,7 +1411,7 @@ LTA *ltaReadRegisterDat(const char *regfile, const char *movvol, const char *tar
     lt->src.zsize = betplaneres;
   }
   if (targvol) {
-    if (!headerGeometry(targvol, &lt->dst)) {
+    if (!readVolumeHeaderGeom(targvol, &lt->dst)) {
       LTAfree(&lta);
       return nullptr;
     }

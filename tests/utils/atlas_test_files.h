@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -210,6 +211,20 @@ inline AtlasSpec tinyAtlas() {
     return p;
   };
   return a;
+}
+
+// A class model of label appended to the node (x, y, z) of an atlas made in
+// memory with room for it.
+inline GC1D *classAt(GCA *g, int x, int y, int z, int label, std::vector<float> means,
+              std::vector<float> covars, int ntraining = 1) {
+  GCA_NODE *node = &g->nodes[x][y][z];
+  const int i = node->nlabels++;
+  node->labels[i] = static_cast<unsigned short>(label);
+  GC1D *gc = &node->gcs[i];
+  std::copy(means.begin(), means.end(), gc->means);
+  std::copy(covars.begin(), covars.end(), gc->covars);
+  gc->ntraining = ntraining;
+  return gc;
 }
 
 // ------------------------------------------------------------ autoencoders

@@ -72,6 +72,7 @@ using kqtest::NodeRec;
 using kqtest::PriorRec;
 using kqtest::TempDir;
 using kqtest::atlasBytes;
+using kqtest::classAt;
 using kqtest::tinyAtlas;
 using GcaOwner = kqtest::Owned<GCA, GCAfree>;
 
@@ -460,18 +461,6 @@ TEST(gcaCoordinates, PriorCellsAreRoundedAndClampedOnTheUpperSideOnly) {
 }
 
 // ------------------------------------------------------------ class models
-
-GC1D *classAt(GCA *g, int x, int y, int z, int label, std::vector<float> means,
-              std::vector<float> covars, int ntraining = 1) {
-  GCA_NODE *node = &g->nodes[x][y][z];
-  const int i = node->nlabels++;
-  node->labels[i] = static_cast<unsigned short>(label);
-  GC1D *gc = &node->gcs[i];
-  std::copy(means.begin(), means.end(), gc->means);
-  std::copy(covars.begin(), covars.end(), gc->covars);
-  gc->ntraining = ntraining;
-  return gc;
-}
 
 TEST(gcaClasses, DistancesAndDensities) {
   GcaOwner one(gcaAllocMax(1, 1, 1, 2, 2, 2, 2, GCA_FLAG_NO_GIBBS));

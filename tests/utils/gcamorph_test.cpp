@@ -679,16 +679,6 @@ TEST_F(Gcamorph, SamplingIntoAVolumeDoesNotDependOnTheThreadCount) {
 
 using GcaOwner = kqtest::Owned<GCA, GCAfree>;
 
-// A label with its class model at a node of a hand-made atlas.
-void addClass(GCA *gca, int xn, int yn, int zn, int label, float mean, int ntraining) {
-  GCA_NODE *node = &gca->nodes[xn][yn][zn];
-  const int i = node->nlabels++;
-  node->labels[i] = static_cast<unsigned short>(label);
-  node->gcs[i].means[0] = mean;
-  node->gcs[i].covars[0] = 1;
-  node->gcs[i].ntraining = ntraining;
-}
-
 TEST_F(Gcamorph, InitialisedAndLabelledFromAnAtlas) {
   // Prior spacing 1 and node spacing 2 over a 4^3 atlas volume.
   GcaOwner gca(gcaAllocMax(1, 1, 2, 4, 4, 4, 2, GCA_FLAG_NO_GIBBS));
@@ -698,9 +688,9 @@ TEST_F(Gcamorph, InitialisedAndLabelledFromAnAtlas) {
   tie->nlabels = 2;
   tie->labels[0] = 2, tie->priors[0] = 0.3f;
   tie->labels[1] = 41, tie->priors[1] = 0.3f;
-  addClass(gca, 0, 0, 0, 2, 20, 4);
-  addClass(gca, 0, 0, 0, 41, 80, 4);
-  addClass(gca, 1, 1, 1, 0, 10, 3);
+  kqtest::classAt(gca, 0, 0, 0, 2, {20}, {1}, 4);
+  kqtest::classAt(gca, 0, 0, 0, 41, {80}, {1}, 4);
+  kqtest::classAt(gca, 1, 1, 1, 0, {10}, {1}, 3);
   MriPtr image(MRIalloc(4, 4, 4, MRI_FLOAT));
   MRIsetVoxVal(image.get(), 1, 1, 1, 0, 20);
   GcamOwner g(GCAMalloc(4, 4, 4));

@@ -625,11 +625,12 @@ TEST(transform, BadTransformFilesAreRefused) {
   EXPECT_NE(err.find("too long"), std::string::npos);
   EXPECT_NE(err.find("ltFSLread: could not open file /no/such/file.fslmat"), std::string::npos);
   EXPECT_NE(err.find("ltMNIreadEx: could not open file /no/such/file.xfm"), std::string::npos);
-  // Registration files need the foreign-format reader.
+  // A registration file without its matrix.
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(LTAread(dir.write("r.dat", "bert\n1\n1\n1\n").c_str()), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("not supported"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ltaReadRegisterDat: could not read"),
+            std::string::npos);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("valid only for volumes between  COR"),
             std::string::npos);
 }
