@@ -179,6 +179,12 @@ MRI *GCAMwriteWarpToMRI(GCA_MORPH *gcam, MRI *mri);
 
 // ------------------------------------------- the volume reader and writer
 
+// 1 when the file (gzip when the name holds ".m3z") begins as a warp file:
+// version 1.0, a node grid and spacing of at least 1 whose records the file
+// can hold; else 0 (errno as it was). The volume identification asks it for
+// names with a warp extension before the other formats' probes.
+int GCAMisWarpFile(const char *fname);
+
 // The volume reader's rendering of a warp file: frame < 0 the displacement
 // volume; 7-9 the node coordinates pulled into the image geometry; any other
 // the GCAMwriteMRI quantity. Null after a report.

@@ -1318,6 +1318,25 @@ MRI *GCAMwriteWarpToMRI(GCA_MORPH *gcam, MRI *mri) {
 
 // ============================================ the volume reader and writer
 
+int GCAMisWarpFile(const char *fname) {
+  const int saved = errno;
+  const bool gz = std::strstr(fname, ".m3z") != nullptr;
+  ZnzPtr fp(znzopen(fname, "rb", gz ? 1 : 0));
+  bool yes = false;
+  if (fp) {
+    ZnzReader in(fp.get(), ZnzReader::roomOf(fname, gz));
+    float version;
+    int w, h, d, spacing;
+    int64_t bytes;
+    yes = in.float32(&version) && version == 1.0f && in.int32(&w) && in.int32(&h) &&
+          in.int32(&d) && in.int32(&spacing) && w >= 1 && h >= 1 && d >= 1 && spacing >= 1 &&
+          !__builtin_mul_overflow(int64_t(w) * h, int64_t(d) * kNodeBytes, &bytes) &&
+          in.fits(bytes + 4);
+  }
+  errno = saved;
+  return yes ? 1 : 0;
+}
+
 MRI *GCAMreadAsMRI(const char *fname, int frame) {
   GcamPtr gcam(GCAMread(fname));
   if (!gcam) {

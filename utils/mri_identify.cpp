@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "gcamorph.h"
 #include "signa.h"
 #include "utils.h"
 
@@ -153,7 +154,7 @@ const FormatRow kFormats[] = {
     {VOLFMT_NRRD, {"nrrd"}, is_nrrd, false},
     {VOLFMT_GIFTI, {"gii"}, nullptr, true},
     {VOLFMT_VTK, {"vtk"}, nullptr, true},
-    {VOLFMT_WARP, {"m3z", "m3d"}, nullptr, false},
+    {VOLFMT_WARP, {"m3z", "m3d"}, GCAMisWarpFile, false},
     {VOLFMT_AUTOENCODER, {"ae", "sae", "csae"}, nullptr, false},
     {VOLFMT_ITK_WARP, {}, nullptr, false},
     {VOLFMT_LABEL, {"label"}, nullptr, true},
@@ -216,7 +217,6 @@ int identifyByExtension(const std::string &name, int extCode) {
   case VOLFMT_UNKNOWN:
   case VOLFMT_RAW:
   case VOLFMT_CURV:
-  case VOLFMT_WARP:
   case VOLFMT_AUTOENCODER:
   case VOLFMT_ITK_WARP:
     return VOLFMT_UNKNOWN;

@@ -881,6 +881,33 @@ TEST_F(Gcamorph, DisplacementVolumesTravelAsWarpFiles) {
   EXPECT_FALSE(std::filesystem::exists(path("two.m3z")));
 }
 
+TEST_F(Gcamorph, AWarpFileIsNotTakenForANativeVolume) {
+  // A 64 x 64 x 2 grid with spacing 1 also passes the native format's
+  // plausibility test: the warp extension's own probe decides first.
+  GcamOwner g(GCAMalloc(64, 64, 2));
+  placeNodes(g, [](int x, int y, int z, GCA_MORPH_NODE *n) {
+    n->origx = x + 1, n->origy = y + 1, n->origz = z + 1;
+    n->x = n->origx + 0.5, n->y = n->origy, n->z = n->origz;
+  });
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(GCAMwrite(g, path("big.m3d").c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(is_qvx(path("big.m3d").c_str()), 1);
+  EXPECT_EQ(mri_identify(path("big.m3d").c_str()), VOLFMT_WARP);
+  EXPECT_EQ(GCAMisWarpFile(path("big.m3d").c_str()), 1);
+  // A file that is not a warp keeps going through the probes.
+  kqtest::writeFile(path("trunc.m3d"), kqtest::prefix(kqtest::readBytes(path("big.m3d")), 1000));
+  EXPECT_EQ(GCAMisWarpFile(path("trunc.m3d").c_str()), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  MriPtr back(MRIread(path("big.m3d").c_str()));
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->nframes, 3);
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(back.get(), 63, 2, 1, 0), 0.5f);
+}
+
 TEST_F(Gcamorph, AWarpInRasIsReadInVoxelsOfItsImage) {
   GcamOwner g(GCAMalloc(4, 3, 3));
   setGeom(&g->image, 4, 3, 3, 2, 1, "img");
