@@ -442,19 +442,12 @@ void takeGeometry(MRI *mri, const VOL_GEOM *vg) {
 
 } // namespace
 
-MRI *SAElayerWeightsToMRI(SAE *sae, int layer) {
-  if (layer >= sae->nlevels)
-    ErrorExit(ERROR_BAD_ARGUMENT, "CSAlayerWeightsToMRI: invalid layer %d (%d encoders)\n", layer,
-              sae->nlevels);
-  if (layer < 1)
-    return SAEinputWeightsToMRI(sae, nullptr);
-  AE *ae = sae->first;
-  for (int l = 0; l < layer; l++)
-    ae = ae->next;
+namespace {
+
+// The rendering of layer ae (after the first) from P, the rendering of the
+// layer before it; null (reported) when its inputs cannot cover its patches.
+MRI *projectLayer(const SAE *sae, const AE *ae, int layer, const MRI *P) {
   const AE *prev = ae->prev;
-  MriPtr P(SAElayerWeightsToMRI(sae, layer - 1));
-  if (!P)
-    return nullptr;
   const int k = ae->ksize, w = P->width, Hp = layerHidden(prev), H = layerHidden(ae);
   // Every patch position of every previous hidden unit names an input.
   if (k < 1 || int64_t(Hp) * k * k > layerInputs(ae) || P->nframes < Hp) {
@@ -482,7 +475,7 @@ MRI *SAElayerWeightsToMRI(SAE *sae, int layer) {
           for (int px = 0; px < pw; px++)
             for (int py = 0; py < ph; py++) {
               const int xo = std::min(x0 + px, s - 1), yo = std::min(y0 + py, s - 1);
-              sum[size_t(xo) * s + yo] += MRIgetVoxVal(P.get(), px, py, 0, j) * wt;
+              sum[size_t(xo) * s + yo] += MRIgetVoxVal(P, px, py, 0, j) * wt;
               count[size_t(xo) * s + yo]++;
             }
         }
@@ -493,6 +486,23 @@ MRI *SAElayerWeightsToMRI(SAE *sae, int layer) {
       }
   }
   return out;
+}
+
+} // namespace
+
+MRI *SAElayerWeightsToMRI(SAE *sae, int layer) {
+  if (layer >= sae->nlevels)
+    ErrorExit(ERROR_BAD_ARGUMENT, "CSAlayerWeightsToMRI: invalid layer %d (%d encoders)\n", layer,
+              sae->nlevels);
+  // Each layer is projected through the rendering of the one before it,
+  // from the first layer up.
+  MriPtr P(SAEinputWeightsToMRI(sae, nullptr));
+  const AE *ae = sae->first;
+  for (int l = 1; l <= layer && P; l++) {
+    ae = ae->next;
+    P.reset(projectLayer(sae, ae, l, P.get()));
+  }
+  return P.release();
 }
 
 MRI *SAEreadAsMRI(const char *fname, int layer) {
