@@ -27,8 +27,10 @@ build-asan: deps
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+# Leaks are faults too; the suppressions name only outside libraries' own.
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 check: test test-asan
 

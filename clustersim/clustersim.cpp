@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmdargs.h"
 #include "diag.h"
+#include "fio.h"
 #include "kqinit.h"
 #include "mri.h"
 #include "mri2.h"
@@ -112,9 +114,9 @@ void parseCommandLine(int argc, char **argv) {
     } else if (std::strcmp(option, "--sd") == 0) {
       setenv("SUBJECTS_DIR", CMDtakeValues(option, 1, nargc, pargv)[0], 1);
     } else if (is(option, "--thresh")) {
-      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%lf", &opts.csd->thresh);
+      opts.csd->thresh = CMDdoubleValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else if (is(option, "--sign")) {
-      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%lf", &opts.csd->threshsign);
+      opts.csd->threshsign = CMDdoubleInRange(option, CMDtakeValues(option, 1, nargc, pargv)[0], -1, 1);
     } else if (is(option, "--i")) {
       opts.inputs.push_back(CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else {
@@ -170,10 +172,23 @@ void loadMap(MRI *map, const std::string &name, MRIS *surf) {
   for (int vno = 0; vno < surf->nvertices; vno++) surf->vertices[vno].val = MRIgetVoxVal(map, vno, 0, 0, 0);
 }
 
+// An output file, written under a temporary name and renamed into place
+// by closeOutput. Held at namespace scope so that a run that ends early
+// through exit() drops the temporary file with it.
+std::unique_ptr<FioFile> output;
+
 FILE *openOutput(const std::string &path) {
-  FILE *fp = fopen(path.c_str(), "w");
-  if (!fp) CMDfail("ERROR: could not open " + path + " for writing\n");
-  return fp;
+  output.reset(new FioFile(path.c_str(), "w"));
+  if (!output->ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
+  return output->fp();
+}
+
+// Ends the run with status 1 when a write, the flush, the close or the
+// rename of the output failed.
+void closeOutput(const std::string &path) {
+  const int rc = output->close();
+  output.reset();
+  if (rc != 0) CMDfail("ERROR: could not write " + path + "\n");
 }
 
 }  // namespace
@@ -252,18 +267,19 @@ int main(int argc, char **argv) {
     MRIfree(&map);
   }
   if (apply) {
-    if (fclose(applyFp) != 0) CMDfail("ERROR: could not write " + opts.applyOut + "\n");
+    closeOutput(opts.applyOut);
   } else {
     FILE *fp = openOutput(opts.csdFile);
     fprintf(fp, "# ClusterSimulationData 2\n");
     fprintf(fp, "# clustersim simulation sim\n");
     CSDwriteRows(fp, csd);
-    if (fclose(fp) != 0) CMDfail("ERROR: could not write " + opts.csdFile + "\n");
+    closeOutput(opts.csdFile);
   }
   if (!opts.pdfFile.empty()) {
     printf("Creating CDFs from CSD files\n");
     CSDbuildPDF(csd, -1);
-    CSDsavePDF(opts.pdfFile.c_str(), csd);
+    // A table that could not be written is a failed run.
+    if (CSDsavePDF(opts.pdfFile.c_str(), csd) != 0) exit(1);
   }
   printf("clustersim done\n");
   CSDfree(&opts.csd);

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmdargs.h"
 #include "diag.h"
+#include "fio.h"
 #include "headscrub.h"
 #include "kqinit.h"
 #include "label.h"
@@ -85,7 +87,8 @@ void printUsage() {
 
 bool is(const char *arg, const char *option) { return strcasecmp(arg, option) == 0; }
 
-void readNumber(const char *text, double *value) { sscanf(text, "%lf", value); }
+// A number given to an option; anything else is refused (CMDdoubleValue).
+void readNumber(const char *option, const char *text, double *value) { *value = CMDdoubleValue(option, text); }
 
 // An optional value follows when there is a next argument that is not a
 // "--" option.
@@ -146,6 +149,27 @@ void embed() {
   exit(err ? 1 : 0);
 }
 
+// A report file: written under a temporary name and renamed into place
+// when complete (see closeReport); one that cannot be made ends the run.
+// Kept at namespace scope so that a run ending early through exit() drops
+// the temporary file with it.
+std::unique_ptr<FioFile> openReport(const std::string &path) {
+  if (path.empty()) return nullptr;
+  std::unique_ptr<FioFile> out(new FioFile(path.c_str(), "w"));
+  if (!out->ok()) CMDfail("ERROR: opening " + path + "\n");
+  return out;
+}
+
+// Closes a report; a write, flush or close that failed ends the run.
+void closeReport(std::unique_ptr<FioFile> &out, const std::string &path) {
+  if (!out) return;
+  const int rc = out->close();
+  out.reset();
+  if (rc != 0) CMDfail("ERROR: writing " + path + "\n");
+}
+
+std::unique_ptr<FioFile> boundsReport, checkReport;
+
 // --check-code vol [outfile]
 [[noreturn]] void checkMode(const char *volPath, const char *outPath) {
   MRI *vol = MRIread(volPath);
@@ -153,25 +177,26 @@ void embed() {
   const int found = hs.EmbedCodeCheck(vol);
   printf("%d\n", found);
   if (outPath) {
-    FILE *fp = fopen(outPath, "w");
-    if (!fp) {
-      printf("ERROR: opening %s\n", outPath);
-      exit(1);
-    }
-    fprintf(fp, "%d\n", found);
-    fclose(fp);
+    checkReport = openReport(outPath);
+    fprintf(checkReport->fp(), "%d\n", found);
+    closeReport(checkReport, outPath);
   }
   exit(0);
 }
 
 // --apply-ripple insurf axis amp period label outsurf
 [[noreturn]] void rippleMode(char **v) {
+  // The numbers are option values: checked before anything is read.
+  const int axis = CMDintValue("--apply-ripple", v[1]);
+  double amp, period;
+  readNumber("--apply-ripple", v[2], &amp);
+  readNumber("--apply-ripple", v[3], &period);
   hs.tempsurf = MRISread(v[0]);
   if (!hs.tempsurf) exit(1);
   hs.DoRipple = 1;
-  sscanf(v[1], "%d", &hs.RippleAxis);
-  readNumber(v[2], &hs.RippleAmp);
-  readNumber(v[3], &hs.RipplePeriod);
+  hs.RippleAxis = axis;
+  hs.RippleAmp = amp;
+  hs.RipplePeriod = period;
   LABEL *label = LabelRead(nullptr, v[4]);
   if (hs.ApplyRipple(label) != 0) exit(1);
   if (MRISwrite(hs.tempsurf, v[5]) != 0) exit(1);
@@ -206,8 +231,8 @@ void parseCommandLine(int argc, char **argv) {
       opts.tempsurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--l")) {
       LabelSpec spec{CMDtakeValues(option, 1, nargc, pargv)[0], opts.distInMin, opts.distInMax};
-      if (optionalValue(nargc, pargv)) readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMin);
-      if (optionalValue(nargc, pargv)) readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMax);
+      if (optionalValue(nargc, pargv)) readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMin);
+      if (optionalValue(nargc, pargv)) readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMax);
       if (static_cast<int>(opts.labels.size()) >= kMaxLabels) {
         fprintf(stderr, "ERROR: too many labels, at most %d\n", kMaxLabels);
         exit(255);
@@ -216,7 +241,7 @@ void parseCommandLine(int argc, char **argv) {
     } else if (is(option, "--w")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
       opts.watermark = v[0];
-      readNumber(v[1], &hs.WatermarkDist);
+      readNumber(option, v[1], &hs.WatermarkDist);
     } else if (is(option, "--o")) {
       opts.output = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--m")) {
@@ -225,8 +250,8 @@ void parseCommandLine(int argc, char **argv) {
       opts.xmask = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--fill-const")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
-      readNumber(v[0], &hs.FillConstIn);
-      readNumber(v[1], &hs.FillConstOut);
+      readNumber(option, v[0], &hs.FillConstIn);
+      readNumber(option, v[1], &hs.FillConstOut);
       hs.FillType = 2;
     } else if (is(option, "--reg")) {
       opts.reg = CMDtakeValues(option, 1, nargc, pargv)[0];
@@ -245,27 +270,27 @@ void parseCommandLine(int argc, char **argv) {
     } else if (is(option, "--ots")) {
       opts.outTempSurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--dist-in-frac")) {
-      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistInFrac);
+      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistInFrac);
     } else if (is(option, "--dist-out-frac")) {
-      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutFrac);
+      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutFrac);
     } else if (is(option, "--dist-in-min")) {
-      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMin);
+      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMin);
     } else if (is(option, "--dist-in-max")) {
-      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMax);
+      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMax);
     } else if (is(option, "--dist-out-min")) {
-      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMin);
+      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMin);
     } else if (is(option, "--dist-out-max")) {
-      readNumber(CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMax);
+      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMax);
     } else if (is(option, "--ripple")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
-      readNumber(v[0], &hs.RippleAmp);
-      readNumber(v[1], &hs.RipplePeriod);
+      readNumber(option, v[0], &hs.RippleAmp);
+      readNumber(option, v[1], &hs.RipplePeriod);
       hs.DoRipple = 1;
     } else if (is(option, "--no-ripple")) {
       hs.DoRipple = 0;
     } else if (is(option, "--ripple-center")) {
       char **v = CMDtakeValues(option, 3, nargc, pargv);
-      for (int k = 0; k < 3; k++) readNumber(v[k], &hs.RippleCenter[k]);
+      for (int k = 0; k < 3; k++) readNumber(option, v[k], &hs.RippleCenter[k]);
     } else if (is(option, "--apply")) {
       applyMode(CMDtakeValues(option, 4, nargc, pargv));
     } else if (is(option, "--apply-ripple")) {
@@ -296,23 +321,17 @@ MRI *readVolume(const std::string &path) {
   return mri;
 }
 
-// Report files are optional: one that cannot be created is skipped.
-FILE *openReport(const std::string &path) {
-  if (path.empty()) return nullptr;
-  FILE *fp = fopen(path.c_str(), "w");
-  if (!fp) printf("WARNING: cannot create %s, skipping it\n", path.c_str());
-  return fp;
-}
+std::unique_ptr<FioFile> distDatReport, statsReport;
 
 void writeDistDat(int labelNo) {
   if (opts.distDat.empty()) return;
   char name[4096];
   snprintf(name, sizeof name, "%s.label%02d.dat", opts.distDat.c_str(), labelNo);
-  FILE *fp = openReport(name);
-  if (!fp) return;
+  distDatReport = openReport(name);
   for (int i = 0; i < hs.templabel->n_points; i++)
-    fprintf(fp, "%4d %6d %g %g\n", i, hs.templabel->points[i].vno, hs.DistInPerPoint[i], hs.DistOutPerPoint[i]);
-  fclose(fp);
+    fprintf(distDatReport->fp(), "%4d %6d %g %g\n", i, hs.templabel->points[i].vno, hs.DistInPerPoint[i],
+            hs.DistOutPerPoint[i]);
+  closeReport(distDatReport, name);
 }
 
 void writeSurface(MRIS *surf, const std::string &path) {
@@ -388,7 +407,7 @@ int main(int argc, char **argv) {
   if (hs.ComputeStepSizes() != 0) exit(1);
   hs.WriteParams(stdout);
   printf("\n");
-  FILE *boundsFp = openReport(opts.distBounds);
+  boundsReport = openReport(opts.distBounds);
 
   std::vector<double> distIn;
   for (size_t n = 0; n < opts.labels.size(); n++) {
@@ -407,24 +426,23 @@ int main(int argc, char **argv) {
     if (hs.DistanceBounds() != 0) exit(1);
     distIn.push_back(hs.DistIn);
     printf("\n");
-    if (boundsFp) {
-      fprintf(boundsFp, "%2d %5d %6.4f %6.4f %6.4f %6.4f\n", static_cast<int>(n) + 1, hs.templabel->n_points,
-              hs.DistInRaw, hs.DistOutRaw, hs.DistIn, hs.DistOut);
-      fflush(boundsFp);
-    }
+    if (boundsReport)
+      fprintf(boundsReport->fp(), "%2d %5d %6.4f %6.4f %6.4f %6.4f\n", static_cast<int>(n) + 1,
+              hs.templabel->n_points, hs.DistInRaw, hs.DistOutRaw, hs.DistIn, hs.DistOut);
     writeDistDat(static_cast<int>(n) + 1);
     if (hs.SegFace() != 0) exit(1);
   }
-  if (boundsFp) fclose(boundsFp);
+  closeReport(boundsReport, opts.distBounds);
 
   printf("===============================================\n\n");
   if (hs.FaceIntensityStats() != 0) exit(1);
   if (hs.Deface() != 0) exit(1);
   hs.WriteStats(stdout);
-  if (FILE *fp = openReport(opts.stats)) {
-    hs.WriteStats(fp);
-    for (size_t n = 0; n < distIn.size(); n++) fprintf(fp, "DistIn.%d %g\n", static_cast<int>(n) + 1, distIn[n]);
-    fclose(fp);
+  if ((statsReport = openReport(opts.stats))) {
+    hs.WriteStats(statsReport->fp());
+    for (size_t n = 0; n < distIn.size(); n++)
+      fprintf(statsReport->fp(), "DistIn.%d %g\n", static_cast<int>(n) + 1, distIn[n]);
+    closeReport(statsReport, opts.stats);
   }
   if (!opts.distOverlay.empty()) {
     MRI *overlay = MRIcopyMRIS(nullptr, hs.tempsurf, 1, "valbak");

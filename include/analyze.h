@@ -86,8 +86,10 @@ MRI *analyzeRead(const char *fname, int read_volume);
 // Writes frame `frame` as the pair name (which must end in ".img") and its
 // ".hdr", with the voxel-to-RAS matrix in the ".mat". Returns 0; 1 for a
 // frame beyond the volume; -4 for a bad name or voxel type; -5 when a file
-// cannot be opened or written; or the ".mat" writer's result. A dimension
-// above 32767 ends the process with status 1.
+// cannot be opened or written; or the ".mat" writer's result (reported). The
+// three files are renamed into place together once all are complete, so a
+// failure leaves the files of an earlier write. A dimension above 32767 ends
+// the process with status 1.
 int analyzeWriteFrame(MRI *mri, const char *fname, int frame);
 
 // As analyzeWriteFrame for all frames in one pair (orient -1).
@@ -100,5 +102,6 @@ int analyzeWrite4D(MRI *mri, const char *fname);
 MATRIX *analyzeReadMatlab(const char *fname);
 // Writes m as a level-4 file of doubles, column by column, under the
 // variable name `name`; 0, -1 when the file cannot be opened, -2 when the
-// header, a value or the close fails, -3 when the name cannot be written.
+// header, a value, the close or the rename into place fails, -3 when the
+// name cannot be written. An earlier file of the name stays on failure.
 int analyzeWriteMatlab(const MATRIX *m, const char *fname, const char *name);

@@ -28,5 +28,6 @@ MRI *bvolumeRead(const char *fname, int read_volume, int type);
 // left as it was), then the registration side files when the volume names a
 // subject found under SUBJECTS_DIR, else the ".bhdr". Returns 0; 1 for
 // another type or a failed conversion; -5 (reported) when a file cannot be
-// opened or written (files written before stay).
+// opened or written. All files are renamed into place together once all are
+// complete, so a failure leaves the files of an earlier write.
 int bvolumeWrite(MRI *mri, const char *fname, int type);

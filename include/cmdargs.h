@@ -1,6 +1,7 @@
 // Helpers for the programs' hand-written option loops.
 #pragma once
 
+#include <climits>
 #include <string>
 
 // 1 when flag is longer than one character and begins with "--"; else 0
@@ -30,3 +31,14 @@ char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 // Prints msg on stdout, flushes it and ends the process with status 1: the
 // programs' failed option checks and reads.
 [[noreturn]] void CMDfail(const std::string &msg);
+
+// Option values read as numbers. The whole text must be the number (blanks
+// around it allowed): a value with trailing characters, an empty one, or
+// one that is not finite (nan, inf) is refused like the other option
+// errors: "ERROR: <option> flag value '<text>' is not a number\n" (or "is
+// not a whole number" where an integer is expected) or "ERROR: <option>
+// flag value <text> is out of range (<lo> to <hi>)\n" on stderr, and the
+// process ends with status 255. Otherwise they return the value.
+double CMDdoubleValue(const char *option, const char *text);
+double CMDdoubleInRange(const char *option, const char *text, double lo, double hi);
+int CMDintValue(const char *option, const char *text, int lo = INT_MIN, int hi = INT_MAX);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 // Directory part of a path: trailing slashes are ignored, "." when there is
 // no directory, "/" for the root, an empty path or only slashes. Null for a
@@ -73,8 +75,19 @@ enum { FIO_OUTPUT_NAME_MAX = 4096 };
 // too long, or ERROR_NO_SUCH_FILE when the folder cannot take the file.
 int fio_OutputBegin(const char *final, char *tmp, size_t tmpsize);
 
+// As fio_OutputBegin, but the temporary file is a regular file also when
+// final is a device or a pipe: it is then made in the temporary directory
+// (the first of KQ_TMPDIR, TMPDIR, TMP, TEMP, TEMPDIR naming a folder, else
+// /tmp), and commit copies it onto final. For outside libraries that write
+// by name and do not report every failed write, so that what they wrote
+// can be checked before it goes out.
+int fio_OutputBeginRegular(const char *final, char *tmp, size_t tmpsize);
+
 // Renames tmp over final; 0, or -1 after ErrorPrintf (the temporary file is
-// removed). A no-op answering 0 when tmp is final (see above).
+// removed). A no-op answering 0 when tmp is final (see above). When final
+// is a device or a pipe and tmp is not final (fio_OutputBeginRegular), the
+// bytes of tmp are copied onto final, every write and the close checked,
+// and tmp is removed.
 int fio_OutputCommit(const char *tmp, const char *final);
 
 // Removes the temporary file of a failed write (errno is kept). Nothing
@@ -86,7 +99,9 @@ void fio_OutputAbort(const char *tmp, const char *final);
 // pending output that goes away uncommitted is aborted.
 class FioOutput {
  public:
-  explicit FioOutput(const char *final);
+  // regular: the temporary is a regular file also for a device (see
+  // fio_OutputBeginRegular).
+  explicit FioOutput(const char *final, bool regular = false);
   ~FioOutput();
   FioOutput(const FioOutput &) = delete;
   FioOutput &operator=(const FioOutput &) = delete;
@@ -100,7 +115,67 @@ class FioOutput {
 
  private:
   char tmp_[FIO_OUTPUT_NAME_MAX];
-  const char *final_;
+  std::string final_;  // a copy: the caller's text may go first
   bool ok_ = false;
   bool pending_ = false;
+};
+
+// Closes a stream that was written: 0 when the flush, the stream's error
+// state and the close all show every write went out; -1 otherwise (the
+// stream is closed in every case; errno as the failing step left it).
+int fio_CloseWritten(FILE *fp);
+
+// One safe output written through a stdio stream: the constructor begins
+// the output and opens its temporary file with mode (ok() tells whether
+// both worked; a failed begin is reported as fio_OutputBegin reports it),
+// close() closes the stream with fio_CloseWritten and commits. A stream
+// that goes away without close() is dropped with its temporary file.
+class FioFile {
+ public:
+  FioFile(const char *final, const char *mode);
+  ~FioFile();
+  FioFile(const FioFile &) = delete;
+  FioFile &operator=(const FioFile &) = delete;
+  bool ok() const { return fp_ != nullptr; }
+  FILE *fp() const { return fp_; }
+  // 0, or -1 when a write, the flush, the close or the rename failed (the
+  // rename is reported; the temporary file is removed).
+  int close();
+  // Closes the stream and drops the temporary file: what was written is
+  // not wanted (the final name is left as it was).
+  void abort();
+
+ private:
+  FioOutput out_;
+  FILE *fp_ = nullptr;
+};
+
+// Files that stand or fall together (a header and its image, a stack of
+// slices with their header): each is written under its own temporary name
+// and all are renamed over their final names only once every one of them
+// was written. What is not committed is removed when the set goes away.
+class FioOutputSet {
+ public:
+  FioOutputSet() = default;
+  ~FioOutputSet();
+  FioOutputSet(const FioOutputSet &) = delete;
+  FioOutputSet &operator=(const FioOutputSet &) = delete;
+  // Begins the output of one more file; the name to write it under, or
+  // null when it cannot be made (reported as fio_OutputBegin reports it).
+  // The name stays valid while the set lives.
+  const char *add(const std::string &final);
+  // Renames every file into place, in the order added; 0, or -1 after the
+  // report of the rename that failed (the files not yet renamed are
+  // removed, those renamed before stay).
+  int commit();
+  // Removes every temporary file not yet committed.
+  void abort();
+
+ private:
+  struct Entry {
+    std::string final;
+    char tmp[FIO_OUTPUT_NAME_MAX];
+    bool pending;
+  };
+  std::vector<std::unique_ptr<Entry>> entries_;
 };

@@ -20,6 +20,7 @@ MRI *gdfRead(const char *fname, int read_volume);
 // from 1) and the info file fname. Returns 0; -4 (nothing written) without
 // an image stem, with more than one frame, without voxels or for a voxel
 // type other than MRI_UCHAR, MRI_INT16 and MRI_FLOAT; -2 when no buffer can
-// be had; -5 when a file cannot be created or written (files already
-// written stay).
+// be had; -5 when a file cannot be created or written. The slices and the
+// info file are renamed into place together once all are complete, so a
+// failure leaves the files of an earlier write.
 int gdfWrite(MRI *mri, const char *fname);

@@ -34,8 +34,10 @@ MRI *MRISreadGiftiAsMRI(const char *fname, int read_volume);
 // the image metadata otherwise. Returns 0, ERROR_BAD_ARGUMENT for a null
 // surface or name (or a shape intent without curv_fname), ERROR_OUT_OF_MEMORY,
 // or ERROR_BAD_FILE_DATA when the value file cannot be read, the colour table
-// is missing or empty, the image is invalid or the file cannot be written; all
-// reported.
+// is missing or empty, the image is invalid or the file cannot be written
+// (the library writes a regular temporary file, checked for its closing tag
+// and then renamed, or copied onto a device, so a failure leaves an earlier
+// file of the name); all reported.
 int MRISwriteGIFTI(MRIS *mris, int intent_code, const char *out_fname, const char *curv_fname);
 
 // Writes every frame of a one-voxel-per-vertex volume as a float array (time

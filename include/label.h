@@ -41,8 +41,9 @@ struct LABEL {
 // otherwise $SUBJECTS_DIR/subject/label/<name without ".label">.label, and
 // name itself when that cannot be opened but name can. The label's name
 // becomes the path read. Null (reported, code -1 or -5) when the file
-// cannot be opened or is malformed; an unset SUBJECTS_DIR where a subject
-// is needed ends the process with code -4.
+// cannot be opened or is malformed (an empty file and a folder are reported
+// with their path); an unset SUBJECTS_DIR where a subject is needed ends the
+// process with code -4.
 LABEL *LabelRead(const char *subject, const char *name);
 
 // Parses an open label text stream. The point count must match the point

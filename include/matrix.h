@@ -141,7 +141,8 @@ MATRIX *MatrixRealToComplex(const MATRIX *re, const MATRIX *im, MATRIX *out);
 int MatrixPrint(FILE *fp, const MATRIX *m);
 
 // Writes a real m as text to a new file fname. Returns 0, or
-// ERROR_NO_SUCH_FILE when the file cannot be opened or written.
+// ERROR_NO_SUCH_FILE when the file cannot be opened, written or renamed into
+// place (an earlier file of the name then stays).
 int MatrixWriteTxt(const char *fname, const MATRIX *m);
 
 // len x len band matrix whose every row is the Gaussian kernel of sigma

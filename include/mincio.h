@@ -16,8 +16,10 @@
 MRI *mincRead(const char *fname, int read_volume);
 
 // Writes the volume as MINC with 3 dimensions (4 with "time" for several
-// frames) and its own voxel range. Returns 0; 1 when the library's output
-// fails; -4 for a voxel type MINC does not get here, a name the library would
+// frames) and its own voxel range, through a regular temporary file renamed
+// (or, for a device, copied) into place once the library reported success.
+// Returns 0; 1 when the library's output or the move into place fails; -4
+// for a voxel type MINC does not get here, a name the library would
 // expand ('$', a leading '~') or a file that cannot be created; -3 for
 // MRI_INT64 values outside the 32-bit range; MRIlimits' failure code. A
 // volume without geometry first gets the coronal one (its centre set to 0).

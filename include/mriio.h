@@ -70,7 +70,10 @@ int MRIwrite(MRI *mri, const char *fname);
 // b-vector side files follow when the volume has b-values. Fails with -5 for
 // an existing directory (other than for coronal slices), -3 or -4 for formats
 // that cannot be written (or whose writer is not in this build), or the
-// writer's own result; a failed write leaves no side files.
+// writer's own result; a failed write leaves no side files. Every writer but
+// the coronal one writes its files under temporary names (fio.h) and renames
+// them into place only once all are complete, so a failed write leaves the
+// files of an earlier write of that name as they were.
 int MRIwriteType(MRI *mri, const char *fname, int type);
 
 // --- The native format -------------------------------------------------------------
@@ -86,7 +89,8 @@ MRI *qvxRead(const char *fname, int read_volume);
 // Writes the volume, all frames (frame is -1; it is only printed). Returns 0,
 // -4 for a bad extension or an unopenable file, -3 for a voxel type the
 // format does not store (MRI_INT64, MRI_BITMAP, MRI_TENSOR, MRI_PACKED_RGB),
-// -5 when a write or the close fails (full disk, I/O error).
+// -5 when a write, the close or the rename into place fails (full disk, I/O
+// error; an earlier file of the name stays as it was).
 int qvxWrite(MRI *mri, const char *fname, int frame);
 
 // Writes the frame-record chunk (id 42, length nframes x 12880). Returns 0,

@@ -60,7 +60,9 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct);
 // volume, annot and upper-case native-volume suffixes) get a triangle file
 // when file_kind is 3, else a quad file; GIFTI names get a GIFTI surface.
 // Returns 0, or the writer's error (reported): -5 when the file cannot be
-// created or a write, flush or close fails.
+// created or a write, flush or close fails. Every writer writes under a
+// temporary name and renames over fname once complete, so a failure leaves
+// an earlier file of that name as it was.
 int MRISwrite(MRIS *mris, const char *fname);
 int MRISwrite_new(MRIS *mris, const char *fname);
 
@@ -86,6 +88,12 @@ int MRISwriteTriangularSurface(MRIS *mris, const char *fname);
 // (a, b, b, c). 0, or -5 (reported) when the file cannot be created, a write
 // fails or the surface has more vertices or quads than 3-byte numbers hold.
 int MRISwriteQuadSurface(MRIS *mris, const char *fname);
+
+// Frees a surface that a reader gives up on, with everything hung on it
+// (topology, distances, command lines, geometry, transforms, colour table);
+// null is ignored. For the readers' failure paths: the toolset otherwise
+// keeps the surfaces it reads.
+void mrisDiscardSurface(MRIS *mris);
 
 // The triangle-file branch of the binary reader: a surface with faces and
 // trailer but not completed; null (reported) for an unreadable, truncated or

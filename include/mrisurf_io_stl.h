@@ -15,5 +15,6 @@
 MRIS *mrisReadSTL(const char *fname);
 
 // Writes every face (ripped ones too) as a binary STL facet with its cached
-// normal. False when the file cannot be opened or written.
+// normal. False when the file cannot be opened, written or renamed into
+// place (an earlier file of the name then stays).
 bool mrisWriteSTL(const MRIS *mris, const char *fname);

@@ -38,14 +38,16 @@ MRI *niiReadFromMriKqStruct(MRIKQSTRUCT *kqstruct);
 // voxel type NIfTI does not carry here (bitmap, tensor, 64-bit values
 // outside the 32-bit range; 64-bit volumes are stored as 32-bit integers);
 // -4 for another unknown type or a geometry without a voxel-to-RAS matrix;
-// -5 when the file cannot be opened, written or closed (a partial file
-// stays). A row, slice or frame count above 32767 ends the process with
-// status 1 before anything is written.
+// -5 when the file cannot be opened, written, closed or renamed into place
+// (an earlier file of the name stays as it was; nothing partial is left). A
+// row, slice or frame count above 32767 ends the process with status 1
+// before anything is written.
 int niiWrite(MRI *mri, const char *fname);
 
-// As niiWrite for a header/image pair named by either file or their stem; a
-// name whose ".hdr"/".img" form needs more than 1023 characters is refused
-// with -4 before anything is written.
+// As niiWrite for a header/image pair named by either file or their stem
+// (both files renamed into place together once both are complete); a name
+// whose ".hdr"/".img" form needs more than 1023 characters is refused with -4
+// before anything is written.
 int nifti1Write(MRI *mri, const char *fname);
 
 // Direction cosines and centre from the header's sform (voxel sizes kept);

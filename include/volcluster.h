@@ -69,4 +69,8 @@ double CSDclusterSizePvalue(const CSD *csd, double clusterSize, double ciPercent
 // the square root of nreps) and their cumulative forms.
 void CSDbuildPDF(CSD *csd, int nbins);
 int CSDprintPDF(FILE *fp, const CSD *csd);
+// Writes the PDF/CDF table to path; 0, or 1 after a message on stdout when
+// the file cannot be created ("ERROR: could not open %s") or written
+// ("ERROR: could not write %s"), or the record has no table. An earlier
+// file of the name stays on failure.
 int CSDsavePDF(const char *path, const CSD *csd);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -66,24 +67,33 @@ bool parseBool(const std::string &word, bool &out) {
   return false;
 }
 
-// Longest valid prefix after leading white space, the rest ignored.
+// Numbers may have blanks around them; true when only blanks follow, so a
+// number with other characters after it is refused rather than cut short.
+bool restIsBlank(const char *p) {
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  return *p == '\0';
+}
+
 bool parseInt(const std::string &word, int &out) {
   const char *s = word.c_str();
   char *end = nullptr;
   errno = 0;
   const long v = std::strtol(s, &end, 10);
-  if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+  if (end == s || !restIsBlank(end) || errno == ERANGE || v < INT_MIN || v > INT_MAX)
     return false;
   out = static_cast<int>(v);
   return true;
 }
 
+// A finite float: nan and inf are refused like any other word that is not
+// a number.
 bool parseFloat(const std::string &word, float &out) {
   const char *s = word.c_str();
   char *end = nullptr;
   errno = 0;
   const float v = std::strtof(s, &end);
-  if (end == s || errno == ERANGE)
+  if (end == s || !restIsBlank(end) || errno == ERANGE || !std::isfinite(v))
     return false;
   out = v;
   return true;

@@ -1,10 +1,13 @@
 // scratchname: creates an empty, uniquely named file in the temporary
 // directory and prints its path.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "argparse.h"
+#include "log.h"
 #include "scratchname_help.h"
 #include "utils.h"
 
@@ -24,6 +27,12 @@ int main(int argc, char *argv[]) {
     setenv("KQ_TMPDIR", parser.retrieve<std::string>("base").c_str(), 1);
 
   const std::string path = makeTempFile(parser.retrieve<std::string>("suffix"));
-  std::cout << path << "\n";
+  // A path the caller never sees would leave the file behind for good: when
+  // it cannot be printed (standard output closed or full) the file goes.
+  std::cout << path << "\n" << std::flush;
+  if (!std::cout) {
+    unlink(path.c_str());
+    kq::fatal(1) << "Could not print the path of the temporary file " << path;
+  }
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "mrisurf_io.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_mri.h"
+#include "romp_support.h"
 #include "surfplace_target.h"
 #include "timer.h"
 #include "utils.h"
@@ -111,30 +112,30 @@ void parse_commandline(int argc, char **argv) {
     } else if (CMDstringMatch(option, "--l")) {
       riplabelfile = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--npointset")) {
-      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &npointset);
+      npointset = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else if (CMDstringMatch(option, "--adgws")) {
       adgwsinfile = CMDtakeValues(option, 1, nargc, pargv)[0];
       if (mtp.adgws.Read(adgwsinfile) != 0) CMDfail(std::string("ERROR: reading ") + adgwsinfile + "\n");
     } else if (CMDstringMatch(option, "--sample-dist")) {
       char **v = CMDtakeValues(option, 3, nargc, pargv);
-      sscanf(v[0], "%lf", &mtp.MinSampleDist);
-      sscanf(v[1], "%lf", &mtp.MaxSampleDist);
-      sscanf(v[2], "%lf", &mtp.DeltaSampleDist);
+      mtp.MinSampleDist = CMDdoubleValue(option, v[0]);
+      mtp.MaxSampleDist = CMDdoubleValue(option, v[1]);
+      mtp.DeltaSampleDist = CMDdoubleValue(option, v[2]);
     } else if (CMDstringMatch(option, "--search-dist")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
-      sscanf(v[0], "%lf", &mtp.MinSearchDist);
-      sscanf(v[1], "%lf", &mtp.MaxSearchDist);
+      mtp.MinSearchDist = CMDdoubleValue(option, v[0]);
+      mtp.MaxSearchDist = CMDdoubleValue(option, v[1]);
     } else if (CMDstringMatch(option, "--thresh")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
-      sscanf(v[0], "%lf", &border_hi);
-      sscanf(v[1], "%lf", &outside_low);
+      border_hi = CMDdoubleValue(option, v[0]);
+      outside_low = CMDdoubleValue(option, v[1]);
       printf("###border_hi = %lf, outside_low = %lf\n", border_hi, outside_low);
     } else if (CMDstringMatch(option, "--sigma")) {
-      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%lf", &mtp.sigma);
+      mtp.sigma = CMDdoubleValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else if (CMDstringMatch(option, "--interp")) {
       interpmethod = CMDtakeValues(option, 1, nargc, pargv)[0];
       if (!strcmp(interpmethod, "sinc") && nargc > 0 && strncmp(pargv[0], "--", 2) != 0)
-        sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &sinchw);
+        sinchw = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else if (CMDstringMatch(option, "--trilin")) {
       interpmethod = "trilinear";
     } else if (CMDstringMatch(option, "--nearest")) {
@@ -142,10 +143,12 @@ void parse_commandline(int argc, char **argv) {
     } else if (CMDstringMatch(option, "--cubic")) {
       interpmethod = "cubic";
     } else if (CMDstringMatch(option, "--debug-vertex")) {
-      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &Gdiag_no);
+      Gdiag_no = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else if (!strcasecmp(option, "--threads") || !strcasecmp(option, "--nthreads")) {
-      sscanf(CMDtakeValues(option, 1, nargc, pargv)[0], "%d", &nthreads);
-      if (nthreads >= 1) omp_set_num_threads(nthreads);
+      // More threads than the per-thread tables hold would end the run
+      // inside the search; refused here instead.
+      nthreads = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0], 1, ROMP_MAX_THREADS);
+      omp_set_num_threads(nthreads);
     } else if (CMDstringMatch(option, "--nii")) {
       format = "nii";
     } else if (CMDstringMatch(option, "--nii.gz")) {
@@ -216,10 +219,11 @@ void dumpVolume(MRI *mri, const char *stem) {
 }
 
 void dumpText(const std::string &path, const std::string &text) {
-  FILE *fp = fopen(path.c_str(), "w");
-  if (!fp) CMDfail("ERROR: could not open " + path + " for writing\n");
-  const bool ok = fputs(text.c_str(), fp) >= 0;
-  if (fclose(fp) != 0 || !ok) CMDfail("ERROR: writing " + path + "\n");
+  FioFile out(path.c_str(), "w");
+  if (!out.ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
+  const bool put = fputs(text.c_str(), out.fp()) >= 0;
+  if (!put) out.abort();  // exit() would leave the temporary file behind
+  if (!put || out.close() != 0) CMDfail("ERROR: writing " + path + "\n");
 }
 
 struct Displacement {
@@ -264,11 +268,12 @@ void writeDumps(const Displacement &st) {
   if (SavePointSet(ps.c_str(), mtp.surf, npointset) != 0) exit(1);
   if (Gdiag_no >= 0) {
     const std::string path = StrPrintf("%s/v%d.ps", dumpdir, Gdiag_no);
-    FILE *fp = fopen(path.c_str(), "w");
-    if (!fp) CMDfail("ERROR: could not open " + path + " for writing\n");
+    FioFile out(path.c_str(), "w");
+    if (!out.ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
     const int rc = MRISnorm2Pointset(mtp.surf, Gdiag_no, mtp.MinSampleDist, mtp.MaxSampleDist,
-                                     mtp.DeltaSampleDist, fp);
-    if (fclose(fp) != 0 || rc != 0) CMDfail("ERROR: writing " + path + "\n");
+                                     mtp.DeltaSampleDist, out.fp());
+    if (rc != 0) out.abort();  // exit() would leave the temporary file behind
+    if (rc != 0 || out.close() != 0) CMDfail("ERROR: writing " + path + "\n");
   }
   if (DoCBV) return;
   dumpText(dumpName("thresh.dat"), StrPrintf("%g %g %d %g %g\n", mtp.InwardThresh, mtp.OutwardThresh,

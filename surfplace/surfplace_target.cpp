@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "mrisurf_metricProperties.h"
 #include "utils.h"
@@ -366,7 +367,9 @@ int SavePointSet(const char *path, MRIS *mris, int npoints) {
   for (int vno = 0; vno < mris->nvertices; vno++)
     if (!mris->vertices[vno].ripflag) list.push_back({mris->vertices[vno].d, vno});
   if (!list.empty()) std::qsort(list.data(), list.size(), sizeof(FloatInt), FloatInt::compare);
-  FILE *fp = fopen(path, "w");
+  // Written under a temporary name and renamed over path once complete.
+  FioFile out(path, "w");
+  FILE *fp = out.fp();
   if (!fp) {
     printf("ERROR: could not open %s for writing\n", path);
     return 1;
@@ -380,8 +383,7 @@ int SavePointSet(const char *path, MRIS *mris, int npoints) {
   fprintf(fp, "info\n");
   fprintf(fp, "numpoints %d\n", nwrite);
   fprintf(fp, "useRealRAS 0\n");
-  const bool bad = ferror(fp) != 0;
-  if (fclose(fp) != 0 || bad) {
+  if (out.close() != 0) {
     printf("ERROR: writing %s\n", path);
     return 1;
   }

@@ -582,6 +582,26 @@ bool writeFrameVoxels(FILE *fp, MRI *mri, int frame, bool progressFrames, bool p
   return true;
 }
 
+// The level-4 file of m written to fname (no safe-output step: callers
+// give it a temporary name); the codes of analyzeWriteMatlab.
+int writeMatlab(const MATRIX *m, const char *fname, const char *name) {
+  if (!name) name = "matrix";
+  FilePtr fp(std::fopen(fname, "wb"));
+  if (!fp) {
+    errno = 0;
+    return -1;
+  }
+  const int32_t head[5] = {0, m->rows, m->cols, 0, static_cast<int32_t>(std::strlen(name) + 1)};
+  if (std::fwrite(head, sizeof head, 1, fp.get()) != 1) return -2;
+  if (std::fwrite(name, 1, head[4], fp.get()) != static_cast<size_t>(head[4])) return -3;
+  for (int c = 1; c <= m->cols; c++)
+    for (int r = 1; r <= m->rows; r++) {
+      const double d = m->rptr[r][c];
+      if (std::fwrite(&d, 8, 1, fp.get()) != 1) return -2;
+    }
+  return fio_CloseWritten(fp.release()) == 0 ? 0 : -2;
+}
+
 int writeFailure(const char *fmt, const std::string &name) {
   errno = 0;
   ErrorPrintf(ERROR_BAD_FILE_DATA, fmt, name.c_str());
@@ -613,9 +633,23 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
   }
   ANALYZE_HEADER hdr;
   fillHeader(mri, wt, fourD ? mri->nframes : 1, &hdr);
+  // The three files are written under temporary names and renamed into
+  // place together once all are complete: a failed write leaves the files
+  // of an earlier write as they were.
+  const std::string openFmt = std::string(who) + ": error opening file %s for writing";
+  const std::string hdrFmt = std::string(who) + ": error writing to file %s";
+  FioOutputSet out;
+  const char *matTmp = out.add(matName);
+  if (!matTmp) {
+    writeFailure(openFmt.c_str(), matName);
+    return -1;
+  }
   MatrixPtr m(outputMatrix(mri, fourD || frame == 0));
-  const int rc = analyzeWriteMatlab(m.get(), matName.c_str(), "M");
-  if (rc != 0) return rc;
+  const int rc = writeMatlab(m.get(), matTmp, "M");
+  if (rc != 0) {
+    writeFailure((rc == -1 ? openFmt : hdrFmt).c_str(), matName);
+    return rc;
+  }
   setOrigin(m.get(), &hdr);
   if (fourD) {
     hdr.orient = -1;
@@ -625,16 +659,16 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
     std::printf("INFO: set hdr.hist.orient to '%s'\n", orientName(hdr.orient));
   }
 
-  const std::string openFmt = std::string(who) + ": error opening file %s for writing";
-  FilePtr fp(std::fopen(hdrName.c_str(), "w"));
+  const char *hdrTmp = out.add(hdrName);
+  FilePtr fp(hdrTmp ? std::fopen(hdrTmp, "w") : nullptr);
   if (!fp) return writeFailure(openFmt.c_str(), hdrName);
-  const std::string hdrFmt = std::string(who) + ": error writing to file %s";
   if (std::fwrite(&hdr, 1, kHeaderSize, fp.get()) != kHeaderSize ||
-      std::fclose(fp.release()) != 0)
+      fio_CloseWritten(fp.release()) != 0)
     return writeFailure(hdrFmt.c_str(), hdrName);
   if (Gdiag_no > 0) DumpAnalyzeHeader(stdout, &hdr);
 
-  fp.reset(std::fopen(img.c_str(), "w"));
+  const char *imgTmp = out.add(img);
+  fp.reset(imgTmp ? std::fopen(imgTmp, "w") : nullptr);
   if (!fp) return writeFailure(openFmt.c_str(), img);
   const std::string imgFmt =
       fourD ? hdrFmt : std::string(who) + ":  error writing to file %s";
@@ -644,8 +678,8 @@ int writePair(MRI *mri, const char *fname, int frame, bool fourD) {
   } else {
     ok = writeFrameVoxels(fp.get(), mri, frame, false, mri->nframes > 1);
   }
-  if (!ok || std::fclose(fp.release()) != 0) return writeFailure(imgFmt.c_str(), img);
-  return 0;
+  if (!ok || fio_CloseWritten(fp.release()) != 0) return writeFailure(imgFmt.c_str(), img);
+  return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 
 }  // namespace
@@ -785,20 +819,11 @@ MATRIX *analyzeReadMatlab(const char *fname) {
 }
 
 int analyzeWriteMatlab(const MATRIX *m, const char *fname, const char *name) {
-  if (!name) name = "matrix";
-  FilePtr fp(std::fopen(fname, "wb"));
-  if (!fp) {
+  FioOutput out(fname);
+  if (!out.ok()) {
     errno = 0;
     return -1;
   }
-  const int32_t head[5] = {0, m->rows, m->cols, 0, static_cast<int32_t>(std::strlen(name) + 1)};
-  if (std::fwrite(head, sizeof head, 1, fp.get()) != 1) return -2;
-  if (std::fwrite(name, 1, head[4], fp.get()) != static_cast<size_t>(head[4])) return -3;
-  for (int c = 1; c <= m->cols; c++)
-    for (int r = 1; r <= m->rows; r++) {
-      const double d = m->rptr[r][c];
-      if (std::fwrite(&d, 8, 1, fp.get()) != 1) return -2;
-    }
-  if (std::fclose(fp.release()) != 0) return -2;
-  return 0;
+  const int rc = writeMatlab(m, out.name(), name);
+  return rc != 0 ? rc : (out.commit() == 0 ? 0 : -2);
 }

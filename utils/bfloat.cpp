@@ -434,8 +434,15 @@ MRI *subjectVolume(const MRI *mri) {
   return subject;
 }
 
+// A new text file of the output set, opened under its temporary name.
+FilePtr openInSet(FioOutputSet &out, const std::string &name, const char *mode) {
+  const char *tmp = out.add(name);
+  return FilePtr(tmp ? std::fopen(tmp, mode) : nullptr);
+}
+
 // analyse.dat and register.dat beside the slices.
-Reg writeRegistration(const MRI *mri, const std::string &stem, const std::string &prefix) {
+Reg writeRegistration(const MRI *mri, const std::string &stem, const std::string &prefix,
+                      FioOutputSet &out) {
   MriPtr subject(subjectVolume(mri));
   if (!subject) return Reg::GiveUp;
   MatrixPtr r(registration(mri, subject.get()));
@@ -443,7 +450,7 @@ Reg writeRegistration(const MRI *mri, const std::string &stem, const std::string
   const std::string analyse = roomy(prefix + "analyse.dat", "bvolumeWrite", "analyse_fname");
   const std::string reg = roomy(prefix + "register.dat", "bvolumeWrite", "register_fname");
   warnOverwrite(analyse);
-  FilePtr fp(std::fopen(analyse.c_str(), "w"));
+  FilePtr fp = openInSet(out, analyse, "w");
   if (!fp) {
     reportData("bvolumeWrite(): couldn't open file %s for writing", analyse);
     return Reg::Failed;
@@ -452,12 +459,12 @@ Reg writeRegistration(const MRI *mri, const std::string &stem, const std::string
   std::fprintf(fp.get(), "%s_%%03d.bshort\n", stem.c_str());
   std::fprintf(fp.get(), "%d %d\n", mri->depth, mri->nframes);
   std::fprintf(fp.get(), "%d %d\n", mri->width, mri->height);
-  if (std::fclose(fp.release()) != 0) {
+  if (fio_CloseWritten(fp.release()) != 0) {
     reportData("bvolumeWrite(): error writing to file %s", analyse);
     return Reg::Failed;
   }
   warnOverwrite(reg);
-  fp.reset(std::fopen(reg.c_str(), "w"));
+  fp = openInSet(out, reg, "w");
   if (!fp) {
     reportData("bvolumeWrite(): couldn't open file %s for writing", reg);
     return Reg::Failed;
@@ -466,14 +473,14 @@ Reg writeRegistration(const MRI *mri, const std::string &stem, const std::string
   for (int i = 1; i <= 4; i++)
     std::fprintf(fp.get(), "%g %g %g %g\n", r->rptr[i][1], r->rptr[i][2], r->rptr[i][3],
                  r->rptr[i][4]);
-  if (std::fclose(fp.release()) != 0) {
+  if (fio_CloseWritten(fp.release()) != 0) {
     reportData("bvolumeWrite(): error writing to file %s", reg);
     return Reg::Failed;
   }
   return Reg::Written;
 }
 
-int writeBhdr(const MRI *mri, const std::string &stem) {
+int writeBhdr(const MRI *mri, const std::string &stem, FioOutputSet &out) {
   const std::string name = roomy(stem + ".bhdr", "bvolumeWrite", "bhdr_name");
   MatrixPtr m(MRIxfmCRS2XYZ(mri, 0));
   auto at = [&m](double c, double r, int i) {
@@ -484,7 +491,7 @@ int writeBhdr(const MRI *mri, const std::string &stem) {
                                double(mri->z_s) * mri->z_s);
   const double n[3] = {len > 0 ? mri->z_r / len : 0, len > 0 ? mri->z_a / len : 0,
                        len > 0 ? mri->z_s / len : 0};
-  FilePtr fp(std::fopen(name.c_str(), "w"));
+  FilePtr fp = openInSet(out, name, "w");
   if (!fp) return reportData("bvolumeWrite(): can't open file %s", name);
   FILE *f = fp.get();
   std::fprintf(f, "          cols: %d\n", mri->width);
@@ -501,24 +508,25 @@ int writeBhdr(const MRI *mri, const std::string &stem) {
   std::fprintf(f, "      image_tr: %f\n", mri->tr / 1000.0);
   std::fprintf(f, "      image_ti: %f\n", mri->ti);
   std::fprintf(f, "    flip_angle: %f\n", mri->flip_angle);
-  if (std::fclose(fp.release()) != 0) return reportData("bvolumeWrite(): can't write file %s", name);
+  if (fio_CloseWritten(fp.release()) != 0) return reportData("bvolumeWrite(): can't write file %s", name);
   return 0;
 }
 
 // Writes every slice of mri (already of the slice type); 0 or -5.
-int writeSlices(MRI *mri, const std::string &stem, const char *ext, int bytes, int flag) {
+int writeSlices(MRI *mri, const std::string &stem, const char *ext, int bytes, int flag,
+                FioOutputSet &out) {
   std::vector<unsigned char> buf(static_cast<size_t>(mri->width) * bytes);
   for (int s = 0; s < mri->depth; s++) {
     char num[16];
     std::snprintf(num, sizeof num, "_%03d", s);
     const std::string hdrName = roomy(stem + num + ".hdr", "bvolumeWrite", "fname");
-    FilePtr fp(std::fopen(hdrName.c_str(), "w"));
+    FilePtr fp = openInSet(out, hdrName, "w");
     if (!fp) return reportData("bvolumeWrite(): can't open file %s", hdrName);
     std::fprintf(fp.get(), "%d %d %d %d\n", mri->height, mri->width, mri->nframes, flag);
-    if (std::fclose(fp.release()) != 0)
+    if (fio_CloseWritten(fp.release()) != 0)
       return reportData("bvolumeWrite(): can't write file %s", hdrName);
     const std::string name = roomy(stem + num + "." + ext, "bvolumeWrite", "fname");
-    fp.reset(std::fopen(name.c_str(), "wb"));
+    fp = openInSet(out, name, "wb");
     if (!fp) return reportData("bvolumeWrite(): can't open file %s", name);
     for (int f = 0; f < mri->nframes; f++)
       for (int r = 0; r < mri->height; r++) {
@@ -532,7 +540,7 @@ int writeSlices(MRI *mri, const std::string &stem, const char *ext, int bytes, i
         if (std::fwrite(buf.data(), 1, buf.size(), fp.get()) != buf.size())
           return reportData("bvolumeWrite(): can't write file %s", name);
       }
-    if (std::fclose(fp.release()) != 0)
+    if (fio_CloseWritten(fp.release()) != 0)
       return reportData("bvolumeWrite(): can't write file %s", name);
     exec_progress_callback(s, mri->depth, 0, 1);
   }
@@ -673,12 +681,18 @@ int bvolumeWrite(MRI *vol, const char *fname, int type) {
     std::printf("swap = %d, order=%d, le=%d be=%d, endian=%d\n", 0, 1234, 1234, 4321, 1);
     flag = 1;
   }
-  const int rc = writeSlices(mri, stem, ext, bytes, flag);
+  // Slices, slice headers and the registration or .bhdr file are renamed
+  // into place together once all are written: a failed write leaves the
+  // files of an earlier write as they were.
+  FioOutputSet out;
+  const int rc = writeSlices(mri, stem, ext, bytes, flag, out);
   if (rc != 0) return rc;
-  if (mri->subject_name[0]) {
-    const Reg reg = writeRegistration(mri, stem, prefix);
-    if (reg == Reg::Written) return 0;
-    if (reg == Reg::Failed) return ERROR_BAD_FILE_DATA;
+  Reg reg = Reg::GiveUp;
+  if (mri->subject_name[0]) reg = writeRegistration(mri, stem, prefix, out);
+  if (reg == Reg::Failed) return ERROR_BAD_FILE_DATA;
+  if (reg == Reg::GiveUp) {
+    const int bhdr = writeBhdr(mri, stem, out);
+    if (bhdr != 0) return bhdr;
   }
-  return writeBhdr(mri, stem);
+  return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }

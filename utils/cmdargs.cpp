@@ -1,5 +1,7 @@
 #include "cmdargs.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,4 +52,50 @@ void CMDfail(const std::string &msg) {
   printf("%s", msg.c_str());
   fflush(stdout);
   exit(1);
+}
+
+namespace {
+
+bool onlyBlanks(const char *p) {
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  return *p == '\0';
+}
+
+[[noreturn]] void valueError(const char *option, const char *text, const char *what) {
+  fprintf(stderr, "ERROR: %s flag value '%s' is not %s\n", option ? option : "", text ? text : "", what);
+  exit(255);
+}
+
+} // namespace
+
+double CMDdoubleValue(const char *option, const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const double v = text ? std::strtod(text, &end) : 0;
+  if (!text || end == text || !onlyBlanks(end) || !std::isfinite(v))
+    valueError(option, text, "a number");
+  return v;
+}
+
+double CMDdoubleInRange(const char *option, const char *text, double lo, double hi) {
+  const double v = CMDdoubleValue(option, text);
+  if (v < lo || v > hi) {
+    fprintf(stderr, "ERROR: %s flag value %s is out of range (%g to %g)\n", option ? option : "", text, lo, hi);
+    exit(255);
+  }
+  return v;
+}
+
+int CMDintValue(const char *option, const char *text, int lo, int hi) {
+  char *end = nullptr;
+  errno = 0;
+  const long long v = text ? std::strtoll(text, &end, 10) : 0;
+  if (!text || end == text || !onlyBlanks(end))
+    valueError(option, text, "a whole number");
+  if (errno == ERANGE || v < lo || v > hi) {
+    fprintf(stderr, "ERROR: %s flag value %s is out of range (%d to %d)\n", option ? option : "", text, lo, hi);
+    exit(255);
+  }
+  return static_cast<int>(v);
 }

@@ -457,8 +457,11 @@ int CTABfree(COLOR_TABLE **pct) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "CTABfree: *pct was NULL");
     return ERROR_BAD_ARGUMENT;
   }
+  // Tables are sparse (up to CTAB_MAX_ENTRIES slots): only used slots are
+  // handed to the allocator.
   if (ct->entries)
-    for (int i = 0; i < ct->nentries; i++) std::free(ct->entries[i]);
+    for (int i = 0; i < ct->nentries; i++)
+      if (ct->entries[i]) std::free(ct->entries[i]);
   if (ct->tissue_types) CTABfree(&ct->tissue_types);
   std::free(ct->entries);
   std::free(ct);

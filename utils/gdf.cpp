@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bfileio.h"
+#include "fio.h"
 #include "log.h"
 #include "utils.h"
 
@@ -344,9 +345,12 @@ MRI *gdfRead(const char *fname, int read_volume) {
 
 namespace {
 
-// Writes one slice as an image file; 0 or -5 after a report.
-int writeSlice(const MRI *mri, const std::string &name, int s, std::vector<unsigned char> *buffer) {
-  FILE *fp = std::fopen(name.c_str(), "wb");
+// Writes one slice as an image file of the output set; 0 or -5 after a
+// report.
+int writeSlice(const MRI *mri, const std::string &name, int s, std::vector<unsigned char> *buffer,
+               FioOutputSet &out) {
+  const char *tmp = out.add(name);
+  FILE *fp = tmp ? std::fopen(tmp, "wb") : nullptr;
   if (!fp) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "gdfWrite(): error opening file %s", name.c_str());
@@ -362,7 +366,7 @@ int writeSlice(const MRI *mri, const std::string &name, int s, std::vector<unsig
       byteswapbuffloat(buffer->data(), bytes);
     ok = std::fwrite(buffer->data(), 1, buffer->size(), fp) == buffer->size();
   }
-  ok = (std::fclose(fp) == 0) && ok;
+  ok = (fio_CloseWritten(fp) == 0) && ok;
   if (!ok) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "gdfWrite(): error writing to file %s", name.c_str());
     return ERROR_BAD_FILE_DATA;
@@ -403,15 +407,19 @@ int gdfWrite(MRI *mri, const char *fname) {
   std::printf("writing GDF image files...\n");
   std::vector<unsigned char> buffer(static_cast<size_t>(mri->width) * mri->bytes_per_voxel);
   const std::string stem(mri->gdf_image_stem);
+  // The slices and the info file are renamed into place together once all
+  // are written: a failed write leaves the files of an earlier write.
+  FioOutputSet out;
   for (int s = 0; s < mri->depth; s++) {
-    const int rc = writeSlice(mri, stem + "_" + std::to_string(s + 1) + ".img", s, &buffer);
+    const int rc = writeSlice(mri, stem + "_" + std::to_string(s + 1) + ".img", s, &buffer, out);
     if (rc != 0)
       return rc;
     exec_progress_callback(s, mri->depth, 0, 1);
   }
 
   std::printf("writing GDF info file...\n");
-  FILE *fp = std::fopen(fname, "w");
+  const char *infoTmp = out.add(fname);
+  FILE *fp = infoTmp ? std::fopen(infoTmp, "w") : nullptr;
   if (!fp) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "gdfWrite(): error opening file %s", fname);
@@ -432,10 +440,9 @@ int gdfWrite(MRI *mri, const char *fname) {
   std::fprintf(fp, "FILE_OFFSET 0\n");
   std::fputs(dataTypeLine(mri->type), fp);
   std::fprintf(fp, "END MAIN HEADER\n");
-  const bool failed = std::ferror(fp) != 0;
-  if ((std::fclose(fp) != 0) || failed) {
+  if (fio_CloseWritten(fp) != 0) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "gdfWrite(): error writing to file %s", fname);
     return ERROR_BAD_FILE_DATA;
   }
-  return 0;
+  return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }

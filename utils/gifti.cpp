@@ -21,6 +21,7 @@ extern "C" {
 #include <libxml/xmlreader.h>
 
 #include "colortab.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "mrisurf_io.h"
@@ -32,6 +33,12 @@ extern "C" {
 #include "utils.h"
 
 namespace {
+
+// A surface being built here: freed unless the read succeeds.
+struct SurfaceDiscarder {
+  void operator()(MRIS *mris) const { mrisDiscardSurface(mris); }
+};
+using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
 
 struct ImageFree {
   void operator()(gifti_image *g) const { gifti_free_image(g); }
@@ -46,9 +53,76 @@ void fixVersion(gifti_image *g) {
   }
 }
 
+// gifticlib crashes on any character data (text, whitespace, another
+// section) after a CDATA section in the same element: every "]]>" must be
+// followed by an end tag. Well-formed XML has "]]>" nowhere but at the end
+// of a CDATA section (and in comments). True when the file keeps to that.
+bool cdataEndsItsElement(const char *fname) {
+  FilePtr fp(std::fopen(fname, "rb"));
+  if (!fp) return false;
+  static const char kEnd[] = "]]></";
+  size_t matched = 0;  // bytes of kEnd matched so far
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) {
+    for (size_t i = 0; i < n; i++) {
+      const char c = buf[i];
+      if (matched >= 3 && c != kEnd[matched]) return false;  // "]]>" not before "</"
+      if (c == kEnd[matched]) {
+        if (++matched == 5) matched = 0;
+      } else if (matched == 2 && c == ']') {
+        // "]]]": still two brackets matched
+      } else {
+        matched = c == ']' ? 1 : 0;
+      }
+    }
+  }
+  return matched < 3;
+}
+
+// The parent each GIFTI element must have; gifticlib crashes on some
+// elements in the wrong place (a Data element inside MetaData).
+const struct {
+  const char *element, *parent, *parent2;
+  bool text;
+} kGiftiElements[] = {
+    {"GIFTI", "", nullptr, false},
+    {"MetaData", "GIFTI", "DataArray", false},
+    {"MD", "MetaData", nullptr, false},
+    {"Name", "MD", nullptr, true},
+    {"Value", "MD", nullptr, true},
+    {"LabelTable", "GIFTI", nullptr, false},
+    {"Label", "LabelTable", nullptr, true},
+    {"DataArray", "GIFTI", nullptr, false},
+    {"CoordinateSystemTransformMatrix", "DataArray", nullptr, false},
+    {"DataSpace", "CoordinateSystemTransformMatrix", nullptr, true},
+    {"TransformedSpace", "CoordinateSystemTransformMatrix", nullptr, true},
+    {"MatrixData", "CoordinateSystemTransformMatrix", nullptr, true},
+    {"Data", "DataArray", nullptr, true},
+};
+
+// Empty when the element may stand in that parent, else the reason.
+std::string placement(const std::string &element, const std::string &parent) {
+  for (const auto &e : kGiftiElements)
+    if (element == e.element)
+      return parent == e.parent || (e.parent2 && parent == e.parent2)
+                 ? ""
+                 : element + " inside " + (parent.empty() ? "nothing" : parent);
+  return "unknown element " + element;
+}
+
+// True for the elements whose content is text (the others hold elements).
+bool holdsText(const std::string &element) {
+  for (const auto &e : kGiftiElements)
+    if (element == e.element) return e.text;
+  return false;
+}
+
 // gifticlib trusts the structure of what it parses (a lone "<Data>" crashes
 // it), so a file goes to it only when libxml2's streaming reader finds
-// well-formed XML whose root element is GIFTI. No entities are expanded and
+// well-formed XML whose root element is GIFTI, whose elements stand where
+// the GIFTI format has them, with text only in the text elements and no
+// text after a CDATA section. No entities are expanded and
 // nothing is fetched from the network. Empty when fine, else the reason.
 std::string xmlCheck(const char *fname) {
   xmlTextReaderPtr r = xmlReaderForFile(
@@ -56,20 +130,31 @@ std::string xmlCheck(const char *fname) {
   if (!r) return "cannot be opened";
   std::string why;
   bool root = false;
+  std::vector<std::string> open;  // the elements enclosing the node
   int rc;
-  while ((rc = xmlTextReaderRead(r)) == 1) {
-    if (root || xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT) continue;
-    root = true;
-    const xmlChar *name = xmlTextReaderConstName(r);
-    if (!name || std::strcmp(reinterpret_cast<const char *>(name), "GIFTI") != 0) {
-      why = std::string("root element is ") + (name ? reinterpret_cast<const char *>(name) : "?") +
-            ", not GIFTI";
-      break;
+  while (why.empty() && (rc = xmlTextReaderRead(r)) == 1) {
+    const int type = xmlTextReaderNodeType(r);
+    const xmlChar *raw = xmlTextReaderConstName(r);
+    const std::string name = raw ? reinterpret_cast<const char *>(raw) : "";
+    if (type == XML_READER_TYPE_ELEMENT) {
+      if (!root && name != "GIFTI") {
+        why = "root element is " + name + ", not GIFTI";
+        break;
+      }
+      root = true;
+      why = placement(name, open.empty() ? "" : open.back());
+      if (!xmlTextReaderIsEmptyElement(r)) open.push_back(name);
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (!open.empty()) open.pop_back();
+    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) && !open.empty() &&
+               !holdsText(open.back())) {
+      why = "text inside " + open.back();
     }
   }
   if (why.empty() && rc != 0) why = "not well-formed XML";
   if (why.empty() && !root) why = "no root element";
   xmlFreeTextReader(r);
+  if (why.empty() && !cdataEndsItsElement(fname)) why = "character data after a CDATA section";
   return why;
 }
 
@@ -285,7 +370,8 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
                  fname, static_cast<int>(nf), static_cast<int>(fcols));
     return nullptr;
   }
-  MRIS *mris = MRISalloc(static_cast<int>(nv), static_cast<int>(nf));
+  SurfacePtr owned(MRISalloc(static_cast<int>(nv), static_cast<int>(nf)));
+  MRIS *mris = owned.get();
   if (!mris) {
     std::fprintf(stderr,
                  "mrisReadGIFTIfile: failed to allocate an MRIS with %d vertices and %d faces\n",
@@ -353,7 +439,7 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
   MRIScomputeNormals(mris);
   if (UpdateMRIS(mris, fname) != 0)
     return nullptr;
-  return mris;
+  return owned.release();
 }
 
 // Largest column count each intent's arrays may have.
@@ -792,14 +878,38 @@ int writeStatArray(MRIS *mris, gifti_image *g, int intent) {
   return 0;
 }
 
-// Validates and writes the image; 0 or -5 after a message.
+// True when the file ends with the closing tag of a GIFTI document (white
+// space after it allowed). The library does not report a write that
+// failed part way (a full disk), which shows as a file cut short.
+bool endsWithClosingTag(const char *fname) {
+  FilePtr fp(std::fopen(fname, "rb"));
+  if (!fp || std::fseek(fp.get(), 0, SEEK_END) != 0)
+    return false;
+  const long size = std::ftell(fp.get());
+  const long tail = size < 64 ? size : 64;
+  char buf[65] = {0};
+  if (tail <= 0 || std::fseek(fp.get(), size - tail, SEEK_SET) != 0 ||
+      std::fread(buf, 1, static_cast<size_t>(tail), fp.get()) != static_cast<size_t>(tail))
+    return false;
+  std::string text(buf, static_cast<size_t>(tail));
+  while (!text.empty() && std::strchr(" \t\r\n", text.back()))
+    text.pop_back();
+  const std::string close = "</GIFTI>";
+  return text.size() >= close.size() && text.compare(text.size() - close.size(), close.size(), close) == 0;
+}
+
+// Validates and writes the image; 0 or -5 after a message. The library
+// writes a regular temporary file, checked and then renamed (or copied,
+// for a device) over the final name.
 int finish(gifti_image *g, const char *out_fname, const char *who) {
   fixVersion(g);
   if (!gifti_valid_gifti_image(g, 1)) {
     std::fprintf(stderr, "%s: GIFTI file %s is invalid!\n", who, out_fname);
     return ERROR_BAD_FILE_DATA;
   }
-  if (gifti_write_image(g, out_fname, 1) != 0) {
+  FioOutput out(out_fname, true);
+  if (!out.ok() || gifti_write_image(g, out.name(), 1) != 0 || !endsWithClosingTag(out.name()) ||
+      out.commit() != 0) {
     std::fprintf(stderr, "%s: couldn't write image\n", who);
     return ERROR_BAD_FILE_DATA;
   }
@@ -970,8 +1080,10 @@ MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum) {
     if (da->intent == NIFTI_INTENT_TRIANGLE)
       tris = da;
   }
+  SurfacePtr built;  // a surface made here is freed when the read fails
   if (coords && tris) {
     mris = buildSurface(g.get(), coords, tris, fname);
+    built.reset(mris);
     if (!mris) {
       if (ct)
         CTABfree(&ct);
@@ -997,6 +1109,7 @@ MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum) {
   }
   if (!readDataArrays(g.get(), mris, daNum, fname))
     return nullptr;
+  built.release();
   return mris;
 }
 

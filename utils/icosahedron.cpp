@@ -46,22 +46,18 @@ bool readVertices(FILE *fp, ICOSAHEDRON *ico, const char *fname) {
     if (!cp) break;
     float f[6];
     const int n = std::sscanf(cp, "%f %f %f %f %f %f\n", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
-    int vno;
-    const float *xyz;
-    if (n == 4) {
-      vno = static_cast<int>(f[0]) - 1;
-      xyz = f + 1;
-    } else if (n == 6) {
-      vno = next;
-      xyz = f;
-    } else {
+    // The 1-based number, checked before it becomes an index: a float
+    // beyond an int does not convert.
+    const double number = n == 4 ? f[0] : next + 1.0;
+    const float *xyz = n == 4 ? f + 1 : f;
+    if (n != 4 && n != 6)
       break;
-    }
-    if (vno < 0 || vno >= ico->nvertices) {
-      ErrorPrintf(ERROR_BAD_FILE_DATA, "read_icosahedron(%s): vertex number %d out of range", fname,
-                  vno + 1);
+    if (!(number >= 1 && number <= ico->nvertices)) {
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "read_icosahedron(%s): vertex number %.0f out of range", fname,
+                  number);
       return false;
     }
+    const int vno = static_cast<int>(number) - 1;
     ico->vertices[vno] = {xyz[0], xyz[1], xyz[2]};
     next = vno + 1;
   }
@@ -78,22 +74,18 @@ bool readFaces(FILE *fp, ICOSAHEDRON *ico, const char *fname) {
     if (!cp) break;
     int v[4];
     const int n = std::sscanf(cp, "%d %d %d %d\n", &v[0], &v[1], &v[2], &v[3]);
-    int fno;
-    const int *corners;
-    if (n == 4) {
-      fno = v[0] - 1;
-      corners = v + 1;
-    } else if (n == 3) {
-      fno = next;
-      corners = v;
-    } else {
+    // The 1-based number in 64 bits: the most negative int less 1 would
+    // overflow.
+    const long long number = n == 4 ? v[0] : next + 1LL;
+    const int *corners = n == 4 ? v + 1 : v;
+    if (n != 4 && n != 3)
       break;
-    }
-    if (fno < 0 || fno >= ico->nfaces) {
-      ErrorPrintf(ERROR_BAD_FILE_DATA, "read_icosahedron(%s): face number %d out of range", fname,
-                  fno + 1);
+    if (number < 1 || number > ico->nfaces) {
+      ErrorPrintf(ERROR_BAD_FILE_DATA, "read_icosahedron(%s): face number %lld out of range", fname,
+                  number);
       return false;
     }
+    const int fno = static_cast<int>(number) - 1;
     ico->faces[fno] = {{corners[0], corners[1], corners[2]}};
     next = fno + 1;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "niftiio.h"
@@ -102,7 +103,9 @@ int itkMorphWrite(MRI *mri, const char *fname) {
   hdr.sform_code = NIFTI_XFORM_SCANNER_ANAT;
   std::memcpy(hdr.magic, "n+1", 4);
 
-  znzFile fp = znzopen(fname, "wb", gz ? 1 : 0);
+  // Written beside the final name and renamed over it once complete.
+  FioOutput out(fname);
+  znzFile fp = out.ok() ? znzopen(out.name(), "wb", gz ? 1 : 0) : nullptr;
   if (znz_isnull(fp))
     return failed("itkMorphWrite(): error opening file %s", fname);
   const char pad[kVoxOffset - 348] = {0};
@@ -120,7 +123,7 @@ int itkMorphWrite(MRI *mri, const char *fname) {
         }
       exec_progress_callback(s, mri->depth, f, 3);
     }
-  if (Xznzclose(&fp) != 0)
+  if (Xznzclose(&fp) != 0 || out.commit() != 0)
     return failed("itkMorphWrite(): error writing data to %s", fname);
   return 0;
 }

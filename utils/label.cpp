@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "mrisurf_base.h"
@@ -298,6 +299,18 @@ LABEL *LabelRead(const char *subject, const char *name) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not open label file %s", Progname, path.c_str());
     return nullptr;
   }
+  // A folder opens, and it and an empty file would end the reading without
+  // a word; both are named here.
+  const int first = std::getc(fp);
+  if (first == EOF) {
+    const bool folder = fio_IsDirectory(path.c_str());
+    std::fclose(fp);
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, folder ? "%s: label file %s is a directory" : "%s: label file %s is empty",
+                Progname, path.c_str());
+    return nullptr;
+  }
+  std::ungetc(first, fp);
   LABEL *area = LabelReadFrom(subject, fp);
   std::fclose(fp);
   if (area)

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "bfileio.h"
+#include "fio.h"
 #include "log.h"
 #include "numerics.h"
 #include "utils.h"
@@ -675,7 +676,9 @@ int MatrixPrint(FILE *fp, const MATRIX *m) {
 }
 
 int MatrixWriteTxt(const char *fname, const MATRIX *m) {
-  FILE *fp = fopen(fname, "w");
+  // Written under a temporary name and renamed over fname once complete.
+  FioFile out(fname, "w");
+  FILE *fp = out.fp();
   if (!fp) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "MatrixWriteTxt(%s) - file open failed\n", fname);
     return ERROR_NO_SUCH_FILE;
@@ -685,8 +688,7 @@ int MatrixWriteTxt(const char *fname, const MATRIX *m) {
       fprintf(fp, "%+4.5f ", m->rptr[r][c]);
     fprintf(fp, "\n");
   }
-  const bool failed = ferror(fp) != 0;
-  if (fclose(fp) != 0 || failed) {
+  if (out.close() != 0) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "MatrixWriteTxt(%s) - write failed\n", fname);
     return ERROR_NO_SUCH_FILE;
   }

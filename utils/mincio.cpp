@@ -623,15 +623,18 @@ int mincWrite(MRI *mri, const char *fname) {
                 "mincWrite(): 64-bit values (%g .. %g) do not fit the 32-bit MINC type", vmin, vmax);
     return ERROR_NOT_SUPPORTED;
   }
-  // The library reports a file it cannot create only through its own
-  // messages; a plain test first gives a clear failure.
-  FILE *test = std::fopen(fname, "ab");
-  if (!test) {
+  // The library writes under a temporary name beside the final one (a
+  // regular file also for a device, which the library would take for
+  // written whatever happened), renamed or copied into place only once it
+  // reported success. Making that file first also gives a clear failure
+  // for a folder that cannot take it, which the library reports only
+  // through its own messages.
+  FioOutput out(fname, true);
+  if (!out.ok()) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT, "mincWrite(): cannot create %s", fname);
     return ERROR_BAD_ARGUMENT;
   }
-  std::fclose(test);
 
   MessageCapture capture;
   const int ndims = mri->nframes > 1 ? 4 : 3;
@@ -663,7 +666,7 @@ int mincWrite(MRI *mri, const char *fname) {
     }
 
   char history[1] = {0};
-  std::vector<char> name(fname, fname + std::strlen(fname) + 1);
+  std::vector<char> name(out.name(), out.name() + std::strlen(out.name()) + 1);
   const VIO_Status status =
       output_volume(name.data(), ncType, isSigned, vmin, vmax, vol, history, nullptr);
   delete_volume(vol);
@@ -671,5 +674,5 @@ int mincWrite(MRI *mri, const char *fname) {
     std::printf("ERROR: mincWrite: output_volume exited with %d\n", static_cast<int>(status));
     return 1;
   }
-  return 0;
+  return out.commit() == 0 ? 0 : 1;
 }

@@ -1149,7 +1149,10 @@ int qvxWrite(MRI *mri, const char *fname, int frame) {
     ErrorPrintf(ERROR_NOT_SUPPORTED, "qvxWrite: unsupported type %d", mri->type);
     return ERROR_NOT_SUPPORTED;
   }
-  znzFile fp = qvxOpen(fname, "wb", gz);
+  // Written beside the final name and renamed over it once complete, so a
+  // failed write leaves an earlier file of that name as it was.
+  FioOutput out(fname);
+  znzFile fp = out.ok() ? qvxOpen(out.name(), "wb", gz) : nullptr;
   if (!fp) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT, "qvxWrite(%s, %d): could not open file", fname, frame);
@@ -1192,7 +1195,7 @@ int qvxWrite(MRI *mri, const char *fname, int frame) {
     }
     return ERROR_BAD_FILE_DATA;
   }
-  return 0;
+  return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 
 int znzTAGwriteMRIframes(znzFile fp, const MRI *mri) {

@@ -104,8 +104,9 @@ MRIS *badFile(const char *fname, const char *what) {
   return nullptr;
 }
 
-// Frees a surface a read gives up on, with everything hung on it.
-void discardSurface(MRIS *mris) {
+}  // namespace
+
+void mrisDiscardSurface(MRIS *mris) {
   if (!mris) return;
   for (int vno = 0; vno < mris->max_vertices; vno++) {
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
@@ -134,9 +135,11 @@ void discardSurface(MRIS *mris) {
   std::free(mris);
 }
 
+namespace {
+
 // Owner of a surface being read: freed unless released to the caller.
 struct SurfaceDiscarder {
-  void operator()(MRIS *mris) const { discardSurface(mris); }
+  void operator()(MRIS *mris) const { mrisDiscardSurface(mris); }
 };
 using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
 
@@ -430,15 +433,16 @@ MRIS *readByType(int type, const char *fname, double pct) {
 
 // ---------------------------------------------------------------- writing
 
-// A binary output file whose every write is checked; close() reports a
-// failed write, flush or close.
+// A binary output file whose every write is checked; close() tells whether
+// every write, the flush and the close succeeded. It is written under a
+// temporary name and renamed over its own only then, so a failed write
+// leaves an earlier file of that name as it was.
 struct OutFile {
-  FILE *fp = nullptr;
+  explicit OutFile(const char *fname) : file(fname, "wb"), fp(file.fp()) {}
+  FioFile file;
+  FILE *fp;
   bool ok = true;
 
-  ~OutFile() {
-    if (fp) fclose(fp);
-  }
   void bytes(const void *p, size_t n) {
     if (n && fwrite(p, 1, n, fp) != n) ok = false;
   }
@@ -453,10 +457,8 @@ struct OutFile {
     bytes(b, 3);
   }
   bool close() {
-    if (fflush(fp) != 0 || ferror(fp)) ok = false;
-    if (fclose(fp) != 0) ok = false;
     fp = nullptr;
-    return ok;
+    return ok && file.close() == 0;  // a failed write is dropped with its file
   }
 };
 
@@ -622,6 +624,16 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
   return owner.release();
 }
 
+namespace {
+bool hasEdge(const MRIS *mris) {
+  for (int fno = 0; fno < mris->nfaces; fno++) {
+    const int *v = mris->faces[fno].v;
+    if (v[0] != v[1] || v[1] != v[2]) return true;
+  }
+  return false;
+}
+}  // namespace
+
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   if (!nameFits(fname, "MRISread")) return nullptr;
   const int type = MRISfileNameType(fname);
@@ -633,10 +645,16 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
   SurfacePtr mris(type == SURFFMT_ICO ? ICOreadOverAlloc(fname, pct, 1.0)
                                       : readByType(type, fname, pct));
   if (!mris) return nullptr;
-  // The completion and the neighbourhoods of MRISread need a mesh.
+  // The completion and the neighbourhoods of MRISread need a mesh: some
+  // face with two distinct corners, so that some vertex has a neighbour.
   if (mris->nvertices == 0 || mris->nfaces == 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): file has no vertices or no faces", fname);
+    return nullptr;
+  }
+  if (!hasEdge(mris.get())) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): no face has two distinct vertices", fname);
     return nullptr;
   }
   if (type == SURFFMT_ICO) return mris.release();
@@ -780,8 +798,7 @@ int MRISwriteTriangularSurface(MRIS *mris, const char *fname) {
   const std::string date = currentDateTime(true);
   if (verboseDetail())
     printf("writing surface file %s, created by %s on %s.\n", fname, user, date.c_str());
-  OutFile out;
-  out.fp = fopen(fname, "wb");
+  OutFile out(fname);
   if (!out.fp) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISwriteTriangularSurface(%s): can't create file\n", fname);
     return ERROR_BAD_FILE_DATA;
@@ -847,8 +864,7 @@ int MRISwriteQuadSurface(MRIS *mris, const char *fname) {
                 fname, mris->nvertices, nquads);
     return ERROR_BAD_FILE_DATA;
   }
-  OutFile out;
-  out.fp = fopen(fname, "wb");
+  OutFile out(fname);
   if (!out.fp) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISwrite(%s): can't create file\n", fname);
     return ERROR_BAD_FILE_DATA;
@@ -922,7 +938,7 @@ bool countsFit(long size, int nvertices, int nfaces) {
 
 MRIS *refuse(FILE *fp, MRIS *mris, int code, const char *fmt, const char *fname) {
   if (fp) std::fclose(fp);
-  discardSurface(mris);
+  mrisDiscardSurface(mris);
   if (code != ERROR_NO_SUCH_FILE) errno = 0;  // a data fault, not a system one
   ErrorPrintf(code, fmt, fname);
   return nullptr;
@@ -953,15 +969,15 @@ std::vector<int> writableFaces(const MRIS *mris, const std::vector<int> &number)
   return faces;
 }
 
-FILE *openForWriting(const char *who, const char *fname) {
-  FILE *fp = std::fopen(fname, "w");
-  if (!fp) ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not open file %s", who, fname);
-  return fp;
+// The stream of a text surface file (written under a temporary name, see
+// OutFile); null after a report when it cannot be opened.
+FILE *openForWriting(FioFile &out, const char *who, const char *fname) {
+  if (!out.ok()) ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not open file %s", who, fname);
+  return out.fp();
 }
 
-int finishWriting(FILE *fp, const char *who, const char *fname) {
-  const bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
-  if (std::fclose(fp) != 0 || !ok) {
+int finishWriting(FioFile &out, const char *who, const char *fname) {
+  if (out.close() != 0) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not write file %s", who, fname);
     return ERROR_NO_SUCH_FILE;
   }
@@ -1047,7 +1063,8 @@ bool readVtkFields(FILE *fp, MRIS *mris, const char *fname) {
 }  // namespace
 
 int MRISwriteAscii(MRIS *mris, const char *fname) {
-  FILE *fp = openForWriting("MRISwriteAscii", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteAscii", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "#!ascii version of %s\n", mris->fname);
   std::fprintf(fp, "%d %d\n", mris->nvertices, mris->nfaces);
@@ -1060,7 +1077,7 @@ int MRISwriteAscii(MRIS *mris, const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) std::fprintf(fp, "%d ", f.v[k]);
     std::fprintf(fp, "%d\n", f.ripflag);
   }
-  return finishWriting(fp, "MRISwriteAscii", fname);
+  return finishWriting(out, "MRISwriteAscii", fname);
 }
 
 int MRISwriteGeo(MRIS *mris, const char *fname) {
@@ -1068,7 +1085,8 @@ int MRISwriteGeo(MRIS *mris, const char *fname) {
   const std::vector<int> number = numberUnripped(mris, &nvertices);
   const std::vector<int> faces = writableFaces(mris, number);
   const int nfaces = static_cast<int>(faces.size());
-  FILE *fp = openForWriting("MRISwriteGeo", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteGeo", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "    1 %d %d %d\n", nvertices, nfaces, 3 * nfaces);
   std::fprintf(fp, "    1 %d\n", nfaces);
@@ -1085,14 +1103,15 @@ int MRISwriteGeo(MRIS *mris, const char *fname) {
     std::fprintf(fp, "%d ", number[f.v[2]]);
     std::fprintf(fp, "-%d\n", number[f.v[1]]);
   }
-  return finishWriting(fp, "MRISwriteGeo", fname);
+  return finishWriting(out, "MRISwriteGeo", fname);
 }
 
 int MRISwriteICO(MRIS *mris, const char *fname) {
   int nvertices = 0;
   const std::vector<int> number = numberUnripped(mris, &nvertices);
   const std::vector<int> faces = writableFaces(mris, number);
-  FILE *fp = openForWriting("MRISwriteICO", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteICO", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "%8d\n", nvertices);
   for (int vno = 0; vno < mris->nvertices; vno++) {
@@ -1105,11 +1124,12 @@ int MRISwriteICO(MRIS *mris, const char *fname) {
     const FACE &f = mris->faces[fno];
     std::fprintf(fp, "%8d %8d %8d %8d\n", ++running, number[f.v[0]], number[f.v[2]], number[f.v[1]]);
   }
-  return finishWriting(fp, "MRISwriteICO", fname);
+  return finishWriting(out, "MRISwriteICO", fname);
 }
 
 int MRISwriteVTK(MRIS *mris, const char *fname) {
-  FILE *fp = openForWriting("MRISwriteVTK", fname);
+  FioFile out(fname, "w");
+  FILE *fp = openForWriting(out, "MRISwriteVTK", fname);
   if (!fp) return ERROR_NO_SUCH_FILE;
   std::fprintf(fp, "# vtk DataFile Version 1.0\n");
   std::fprintf(fp, "vtk output\nASCII\nDATASET POLYDATA\nPOINTS %d float\n", mris->nvertices);
@@ -1124,7 +1144,7 @@ int MRISwriteVTK(MRIS *mris, const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) std::fprintf(fp, "%d ", f.v[k]);
     std::fprintf(fp, "\n");
   }
-  return finishWriting(fp, "MRISwriteVTK", fname);
+  return finishWriting(out, "MRISwriteVTK", fname);
 }
 
 MRIS *mrisReadAsciiFile(const char *fname) {
@@ -1157,7 +1177,7 @@ MRIS *mrisReadAsciiFile(const char *fname) {
         return refuse(fp, mris, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): file ends inside the faces", fname);
       if (vno < 0 || vno >= nvertices) {
         std::fclose(fp);
-        discardSurface(mris);
+        mrisDiscardSurface(mris);
         errno = 0;
         ErrorPrintf(ERROR_BAD_FILE_DATA,
                     "MRISreadAsciiFile(%s): face %d vertex %d: %d -- out of range, should be in [0 %d]",
@@ -1216,6 +1236,7 @@ MRIS *mrisReadGeoFile(const char *fname) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
       if (corner[k] < 0 || corner[k] >= nvertices) {
         std::fclose(fp);
+        mrisDiscardSurface(mris);
         errno = 0;
         ErrorPrintf(ERROR_BAD_FILE_DATA, "mrisReadGeoFile(%s): face %d names vertex %d of %d", fname, fno,
                     corner[k] + 1, nvertices);
@@ -1256,8 +1277,10 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   if (given && nvertices != mris->nvertices)
     return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched nvertices=%d/%d\n", fname,
                    mris->nvertices, nvertices);
+  SurfacePtr owned;  // a new surface is freed when the read fails
   if (!given) {
     mris = MRISalloc(nvertices, 0);
+    owned.reset(mris);
     mris->file_kind = 3;
   }
   MRISfreeDistsButNotOrig(mris);
@@ -1304,5 +1327,6 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   }
   if (!readVtkFields(fp, mris, fname)) return nullptr;
   std::fclose(fp);
+  owned.release();
   return mris;
 }

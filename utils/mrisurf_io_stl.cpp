@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fio.h"
 #include "log.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_topology.h"
@@ -280,7 +281,9 @@ MRIS *mrisReadSTL(const char *fname) {
 }
 
 bool mrisWriteSTL(const MRIS *mris, const char *fname) {
-  FILE *fp = std::fopen(fname, "wb");
+  // Written under a temporary name and renamed over fname once complete.
+  FioFile out(fname, "wb");
+  FILE *fp = out.fp();
   if (!fp) return false;
   std::string b(80, '\0');
   std::memcpy(&b[0], "kortiq mesh", 11);
@@ -299,6 +302,6 @@ bool mrisWriteSTL(const MRIS *mris, const char *fname) {
     }
     putLe(b, 0, 2);
   }
-  const bool written = std::fwrite(b.data(), 1, b.size(), fp) == b.size();
-  return std::fclose(fp) == 0 && written;
+  if (std::fwrite(b.data(), 1, b.size(), fp) != b.size()) return false;
+  return out.close() == 0;
 }

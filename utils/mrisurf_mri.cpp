@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "diag.h"
+#include "fio.h"
 #include "gca.h"
 #include "label.h"
 #include "log.h"
@@ -459,8 +460,9 @@ float nextSearchStep(float t) {
 void touchDebugFile(int vno, double scale) {
   char name[64];
   std::snprintf(name, sizeof name, "v%d.%2.0f.log", vno, 100 * scale);
-  if (FILE *fp = std::fopen(name, "w"))
-    std::fclose(fp);
+  FioFile mark(name, "w");
+  if (mark.ok())
+    mark.close();
 }
 
 void searchVertex(const BorderSearch &s, int vno, BorderTally &tally) {

@@ -24,6 +24,7 @@
 #include "bfileio.h"
 #include "dcm_result.h"
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri2.h"
@@ -770,8 +771,18 @@ int writeNifti(MRI *mri, const char *fname, bool pair) {
   if (rc != ERROR_OK)
     return rc;
 
+  // Both files of a pair are written under temporary names and renamed
+  // into place together once complete: a failed write leaves the earlier
+  // files of those names as they were.
   const std::string headName = pair ? hdrName : std::string(fname);
-  ZnzPtr fp = openStream(headName, "w", gzip);
+  FioOutputSet out;
+  const char *headTmp = out.add(headName);
+  if (!headTmp)
+    return writeFailure(who, "opening file", headName);
+  const char *imgTmp = pair ? out.add(imgName) : nullptr;
+  if (pair && !imgTmp)
+    return writeFailure(who, "opening file", imgName);
+  ZnzPtr fp = openStream(headTmp, "w", gzip);
   if (!fp)
     return writeFailure(who, "opening file", headName);
   if (znzwrite(&hdr, 1, sizeof hdr, fp.get()) != sizeof hdr)
@@ -779,7 +790,7 @@ int writeNifti(MRI *mri, const char *fname, bool pair) {
   if (pair) {
     if (!closeWritten(fp))
       return writeFailure(who, "writing header to", headName);
-    fp = openStream(imgName, "w", false);
+    fp = openStream(imgTmp, "w", false);
     if (!fp)
       return writeFailure(who, "opening file", imgName);
   } else {
@@ -792,7 +803,7 @@ int writeNifti(MRI *mri, const char *fname, bool pair) {
     return writeFailure(who, "writing data to", dataName);
   if (!closeWritten(fp))
     return writeFailure(who, "writing data to", dataName);
-  return ERROR_OK;
+  return out.commit() == 0 ? ERROR_OK : ERROR_BAD_FILE_DATA;
 }
 
 } // namespace

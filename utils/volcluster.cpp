@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fio.h"
 #include "histo.h"
 #include "log.h"
 #include "randomfields.h"
@@ -190,6 +191,12 @@ CSD *CSDread(const char *path) {
         break;
       }
       const bool allocates = key == "nreps" ? std::strcmp(csd->anattype, "volume") == 0 : isSurface(csd);
+      // A count that would outgrow the rows already made is a corrupt file.
+      if (!allocates && key == "nrepetitions" && csd->nClusters && v > csd->nreps) {
+        printf("ERROR: CSDread(): %s claims %d repetitions after rows for %d\n", path, v, csd->nreps);
+        ok = false;
+        break;
+      }
       if (key == "nrepetitions" || allocates) csd->nreps = v;
       if (allocates && v > 0) {
         if (!rowsFit(fp, v)) {
@@ -412,11 +419,16 @@ int CSDprintPDF(FILE *fp, const CSD *csd) {
 }
 
 int CSDsavePDF(const char *path, const CSD *csd) {
-  FILE *fp = std::fopen(path, "w");
-  if (!fp) {
+  // Written under a temporary name and renamed over path once complete.
+  FioFile out(path, "w");
+  if (!out.ok()) {
     printf("ERROR: could not open %s\n", path);
     return 1;
   }
-  const int rc = CSDprintPDF(fp, csd);
-  return std::fclose(fp) == 0 ? rc : 1;
+  if (CSDprintPDF(out.fp(), csd) != 0) return 1;
+  if (out.close() != 0) {
+    printf("ERROR: could not write %s\n", path);
+    return 1;
+  }
+  return 0;
 }

@@ -46,11 +46,30 @@ MRI *readVolume(const char *name, bool clear) {
   return mri;
 }
 
-// A decimal label value greater than 0 that an int holds, else 0.
-int parseValue(const char *text) {
+// The largest label value a voxel of the type holds exactly (a float holds
+// every integer up to 2^24); 0 for the types nothing is written into.
+long long largestLabel(int type) {
+  switch (type) {
+    case MRI_UCHAR: return UCHAR_MAX;
+    case MRI_INT16: return SHRT_MAX;
+    case MRI_UINT16: return USHRT_MAX;
+    case MRI_FLOAT: return 1LL << 24;
+    case MRI_INT:
+    case MRI_INT64: return INT_MAX;
+    default: return 0;
+  }
+}
+
+// The label value: the whole text a decimal integer greater than 0 that the
+// output voxels hold as it is (an int for the types nothing is written
+// into); else 0. A value of another form or size would be written as
+// another label.
+int parseValue(const char *text, int type) {
+  char *end = nullptr;
   errno = 0;
-  const long v = std::strtol(text, nullptr, 10);
-  if (errno != 0 || v <= 0 || v > INT_MAX) return 0;
+  const long long v = std::strtoll(text, &end, 10);
+  const long long top = largestLabel(type) > 0 ? largestLabel(type) : INT_MAX;
+  if (end == text || *end != '\0' || errno != 0 || v <= 0 || v > top) return 0;
   return static_cast<int>(v);
 }
 
@@ -88,7 +107,7 @@ int run(int argc, char **argv) {
     return -1;
   }
   int rc = 0;
-  const int value = parseValue(argv[3]);
+  const int value = parseValue(argv[3], mri->type);
   if (label->n_points < 2) {
     fprintf(stderr, "Label has less than 2 points. Cannot go on.\n");
     rc = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -14,6 +15,7 @@
 #include "mriio.h"
 #include "mrisurf_io.h"
 #include "mrisurf_test_meshes.h"
+#include "output_checks.h"
 #include "test_files.h"
 #include "volcluster.h"
 
@@ -177,4 +179,91 @@ TEST_F(Clustersim, ApplyKeepsLaterThresholds) {
   ASSERT_EQ(after.status, 0) << after.out;
   EXPECT_NE(after.out.find("threshadj = 8.69897\n"), std::string::npos);
   EXPECT_NE(kqtest::readText(dir.file("a.txt")).find("0.0000    0\n"), std::string::npos);  // nothing passes 8.7
+}
+
+// Numeric option values are read whole: text, trailing characters, an empty
+// value, nan or inf is an option error (status 255); so is a sign outside
+// -1 to +1. A fractional sign within it stays valid.
+TEST_F(Clustersim, BadOptionValuesAreOptionErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--thresh", "nan"}, "ERROR: --thresh flag value 'nan' is not a number\n"},
+      {{"--THRESH", "2x"}, "ERROR: --THRESH flag value '2x' is not a number\n"},
+      {{"--thresh", ""}, "ERROR: --thresh flag value '' is not a number\n"},
+      {{"--thresh", "inf"}, "ERROR: --thresh flag value 'inf' is not a number\n"},
+      {{"--sign", "plus"}, "ERROR: --sign flag value 'plus' is not a number\n"},
+      {{"--sign", "2"}, "ERROR: --sign flag value 2 is out of range (-1 to 1)\n"},
+      {{"--sign", "-1.5"}, "ERROR: --sign flag value -1.5 is out of range (-1 to 1)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = base();
+    args.insert(args.end(), {"--csd", dir.file("c.csd"), "--checkopts", "m"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+  }
+  std::vector<std::string> half = base();
+  half.insert(half.end(), {"--sign", "0.5", "--csd", dir.file("c.csd"), "--checkopts", "m"});
+  EXPECT_EQ(run(half).status, 0);
+}
+
+// The cluster-simulation file, the PDF/CDF table and the apply output that
+// cannot be written end the run with status 1 after a message, on the
+// full-disk device and in a missing folder.
+TEST_F(Clustersim, UnwritableOutputsFail) {
+  std::vector<std::string> sim = base();
+  sim.insert(sim.end(), {"--csd", dir.file("sim.csd"), maps[0]});
+  ASSERT_EQ(run(sim).status, 0);
+  const std::string none = dir.file("none/out.txt");
+  std::vector<std::string> targets = {none};
+  if (access("/dev/full", W_OK) == 0) targets.push_back("/dev/full");
+  for (const std::string &target : targets) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--csd", target}, {"--csd", dir.file("x.csd"), "--pdf", target}, {"--csd-apply", dir.file("sim.csd"), target}};
+    for (const auto &more : runs) {
+      SCOPED_TRACE(more[0] + " " + more.back());
+      std::vector<std::string> args = more[0] == "--csd-apply" ? std::vector<std::string>{} : base();
+      args.insert(args.end(), more.begin(), more.end());
+      args.push_back(maps[0]);
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("ERROR: could not "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(target), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("clustersim done"), std::string::npos);
+    }
+  }
+}
+
+// Runs whose writes fail part way (a file-size limit, as a full disk would
+// cut them) leave the files of earlier runs byte for byte, with no
+// temporary file beside them.
+TEST_F(Clustersim, FailedRunsLeaveTheEarlierOutputs) {
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::vector<std::string> sim = base();
+  sim.insert(sim.end(), {"--csd", out + "/sim.csd", "--pdf", out + "/sim.pdf"});
+  sim.insert(sim.end(), maps.begin(), maps.end());
+  ASSERT_EQ(run(sim).status, 0);
+  std::vector<std::string> apply = {"--csd-apply", out + "/sim.csd", out + "/apply.txt"};
+  apply.insert(apply.end(), maps.begin(), maps.end());
+  ASSERT_EQ(run(apply).status, 0);
+  const auto before = kqtest::folderContents(out);
+  // One map instead of three: other rows, another table and fewer lines.
+  // The limited runs do not get the fixture's environment: --sd gives the
+  // subjects directory.
+  std::vector<std::string> resim = base();
+  std::vector<std::string> reapply = {"--sd", sd, "--csd-apply", out + "/sim.csd", out + "/apply.txt"};
+  resim.insert(resim.end(), {"--sd", sd, "--csd", out + "/sim.csd", "--pdf", out + "/sim.pdf", maps[0]});
+  reapply.insert(reapply.end(), {maps[2], maps[2]});
+  for (const auto &[args, limit] : {std::pair{resim, 200}, std::pair{reapply, 40}}) {
+    auto r = kqtest::runProgramWithFileSizeLimit(kClustersim, args, static_cast<rlim_t>(limit));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR: could not write " + out), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("clustersim done"), std::string::npos);
+    kqtest::expectFolderUnchanged(before, out);
+  }
 }

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "colortab.h"
-#include "matrix.h"
 
 #include "mri.h"
 #include "mriio.h"
+#include "mrisurf_io.h"
 #include "mrisurf_test_meshes.h"
-#include "transform.h"
 
 namespace kqfuzz {
 
@@ -61,16 +59,7 @@ Sample writtenVolume(const std::string &label, size_t entry, MRI *mri, const std
 
 MRIS *sampleSurface() { return meshes::surface(meshes::icosphere(0, 50)); }
 
-void freeSurface(MRIS *mris) {
-  if (!mris) return;
-  for (int i = 0; i < mris->ncmds; i++) std::free(mris->cmdlines[i]);
-  if (mris->talairach_lta) LTAfree(&mris->talairach_lta);
-  MatrixFree(&mris->sras_to_tal_sras);
-  MatrixFree(&mris->tal_sras_to_sras);
-  if (mris->ctab) CTABfree(&mris->ctab);
-  std::free(mris->vg);
-  meshes::discard(mris);
-}
+void freeSurface(MRIS *mris) { mrisDiscardSurface(mris); }
 
 Bytes curvFile(int n) {
   Bytes b = {0xFF, 0xFF, 0xFF};

@@ -2,6 +2,7 @@
 // outputs, the apply, check and ripple modes, option checks and statuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "mriio.h"
 #include "mrisurf_io.h"
 #include "mrisurf_test_meshes.h"
+#include "output_checks.h"
 #include "talairachex.h"
 #include "test_files.h"
 
@@ -234,4 +236,103 @@ TEST_F(Headscrub, NiftiOutputPassesNiftiTool) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("INVALID"), std::string::npos) << r.out;
   EXPECT_EQ(run({"--check-code", dir.file("out.nii")}).out, "1\n");
+}
+
+// Numeric option values are read whole: text, trailing characters, an empty
+// value, nan or inf is an option error (status 255), like an unknown option.
+TEST_F(Headscrub, BadOptionValuesAreOptionErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--fill-const", "1", "x"}, "ERROR: --fill-const flag value 'x' is not a number\n"},
+      {{"--dist-in-frac", "nan"}, "ERROR: --dist-in-frac flag value 'nan' is not a number\n"},
+      {{"--DIST-OUT-MAX", "inf"}, "ERROR: --DIST-OUT-MAX flag value 'inf' is not a number\n"},
+      {{"--dist-in-min", ""}, "ERROR: --dist-in-min flag value '' is not a number\n"},
+      {{"--w", "wm.label", "12abc"}, "ERROR: --w flag value '12abc' is not a number\n"},
+      {{"--l", "nose.label", "3", "3.5x"}, "ERROR: --l flag value '3.5x' is not a number\n"},
+      {{"--ripple", "1", "-inf"}, "ERROR: --ripple flag value '-inf' is not a number\n"},
+      {{"--ripple-center", "0", "0", "1e"}, "ERROR: --ripple-center flag value '1e' is not a number\n"},
+      {{"--apply-ripple", "s", "1.5", "0", "20", "l", "o"}, "ERROR: --apply-ripple flag value '1.5' is not a whole number\n"},
+      {{"--apply-ripple", "s", "1", "x", "20", "l", "o"}, "ERROR: --apply-ripple flag value 'x' is not a number\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--i", "a", "--o", "b", "--hm", "c", "--l", "d", "--ts", "e", "--checkopts"});
+    const auto r = run(args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Report files and the check-code output that cannot be written end the run
+// with status 1 and a message, on the full-disk device and in a missing
+// folder; an empty label and a folder given as a label are named.
+TEST_F(Headscrub, UnwritableReportsAndUnreadableLabelsFail) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases;
+  const std::string none = dir.file("none/x.txt");
+  for (const char *report : {"--stats", "--distbounds", "--distdat"}) {
+    std::vector<std::string> args = base();
+    args.insert(args.end(), {report, none});
+    const std::string written = std::string(report) == "--distdat" ? none + ".label01.dat" : none;
+    cases.push_back({args, "ERROR: opening " + written + "\n"});
+  }
+  cases.push_back({{"--check-code", input, none}, "ERROR: opening " + none + "\n"});
+  if (access("/dev/full", W_OK) == 0) {
+    ASSERT_EQ(symlink("/dev/full", dir.file("dd.label01.dat").c_str()), 0);
+    for (const char *report : {"--stats", "--distbounds"}) {
+      std::vector<std::string> args = base();
+      args.insert(args.end(), {report, "/dev/full"});
+      cases.push_back({args, "ERROR: writing /dev/full\n"});
+    }
+    std::vector<std::string> args = base();
+    args.insert(args.end(), {"--distdat", dir.file("dd")});
+    cases.push_back({args, "ERROR: writing " + dir.file("dd.label01.dat") + "\n"});
+    cases.push_back({{"--check-code", input, "/dev/full"}, "ERROR: writing /dev/full\n"});
+  }
+  const std::string empty = dir.write("empty.label", ""), folder = dir.file("folder.label");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (const std::string &label : {empty, folder}) {
+    std::vector<std::string> args = base();
+    args[7] = label;
+    cases.push_back({args, label});
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.second);
+    const auto r = run(c.first);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find(c.second), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("headscrub done"), std::string::npos);
+  }
+}
+
+// A run whose writes fail part way (files limited to 1000 bytes, as on a
+// full disk) leaves every output of an earlier run byte for byte, with no
+// temporary file beside them: first the per-label tables, then the
+// defaced volume.
+TEST_F(Headscrub, FailedRunLeavesTheEarlierOutputs) {
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::vector<std::string> all = base();
+  all.back() = out + "/defaced.qvz";
+  all.insert(all.end(), {"--m", out + "/mask.qvz", "--distbounds", out + "/bounds.txt", "--distdat", out + "/dd",
+                         "--stats", out + "/stats.txt", "--min", out + "/lh.min", "--distoverlay", out + "/ov.qvz"});
+  ASSERT_EQ(run(all).status, 0);
+  ASSERT_EQ(run({"--check-code", out + "/defaced.qvz", out + "/found.txt"}).status, 0);
+  const auto before = kqtest::folderContents(out);
+  std::vector<std::string> volumeOnly = base();
+  volumeOnly.back() = out + "/defaced.qvz";
+  for (const auto &args : {all, volumeOnly}) {
+    // Another generator seed would change every voxel of the noise fill;
+    // a moved label changes the tables.
+    std::vector<std::string> changed = args;
+    changed.insert(changed.end(), {"--dist-out-frac", "0.7"});
+    const auto r = kqtest::runProgramWithFileSizeLimit(kHeadscrub, changed, 1000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("writ"), std::string::npos) << r.out << r.err;
+    kqtest::expectFolderUnchanged(before, out);
+  }
 }

@@ -51,7 +51,7 @@ const char *const kHelp = "<help><name>prog</name><usage>prog [options]</usage><
 TEST(argparse, TypedValuesAndDefaults) {
   ArgumentParser p;
   declareTyped(p);
-  parseWords(p, {"--count", " 12abc", "-f", "2.5e1x", "--enable", "yes", "--ints", "3", "-4",
+  parseWords(p, {"--count", " 12 ", "-f", "2.5e1", "--enable", "yes", "--ints", "3", "-4",
                  "--pair", "1", "0.5", "--scratch", "--ints", "7"});
   EXPECT_EQ(p.retrieve<int>("count"), 12);
   EXPECT_FLOAT_EQ(p.retrieve<float>("--factor"), 25.0f);
@@ -153,6 +153,13 @@ TEST(argparse, CommandLineErrorsEndWithStatus2) {
       {{"-n", "3000000000"}, "input '3000000000' cannot be converted to expected type \\(int\\)"},
       {{"-n", "abc"}, "input 'abc' cannot be converted to expected type \\(int\\)"},
       {{"-f", "1e99"}, "input '1e99' cannot be converted to expected type \\(float\\)"},
+      // A number must be the whole word, and a float a finite one.
+      {{"-n", "12abc"}, "input '12abc' cannot be converted to expected type \\(int\\)"},
+      {{"-n", "3.7"}, "input '3.7' cannot be converted to expected type \\(int\\)"},
+      {{"-n", ""}, "input '' cannot be converted to expected type \\(int\\)"},
+      {{"-f", "2.5e1x"}, "input '2.5e1x' cannot be converted to expected type \\(float\\)"},
+      {{"-f", "nan"}, "input 'nan' cannot be converted to expected type \\(float\\)"},
+      {{"-f", "-inf"}, "input '-inf' cannot be converted to expected type \\(float\\)"},
       {{"--enable", "maybe"}, "input 'maybe' cannot be converted to expected type \\(bool\\)"},
       {{"-s", "--scratch", "x"}, "not enough inputs passed to option '--suffix' \\(expected 1\\)"},
       {{"--pair", "1", "--scratch", "2"},

@@ -213,6 +213,25 @@ TEST_F(scratchname, TemporaryFileFailuresEndWithStatus1) {
   EXPECT_TRUE(filesIn(t).empty());
 }
 
+// A path the caller cannot receive would leave the file behind for good:
+// when standard output is full or closed the file is removed again and
+// the run fails with status 1 and a message.
+TEST_F(scratchname, UnprintablePathRemovesTheFileAndFails) {
+  const std::string t = makeDir("t");
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "full");
+    if (!closed && access("/dev/full", W_OK) != 0) continue;
+    kqtest::ProgramStart how;
+    for (const char *v : kTempVars) how.env[v] = nullptr;
+    how.env["TMPDIR"] = t.c_str();
+    how.stdoutKind = closed ? 1 : 2;
+    const auto r = kqtest::runProgramWith(kProgram, {}, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("error: Could not print the path of the temporary file " + t + "/tmp."));
+    EXPECT_TRUE(filesIn(t).empty());
+  }
+}
+
 TEST_F(scratchname, HelpVersionAndAllInfo) {
   const std::string t = makeDir("t");
   const std::vector<EnvChange> env = {{"TMPDIR", t.c_str()}};

@@ -2,6 +2,8 @@
 // thread-count independence of its files, its options, checks, messages,
 // statuses and dumps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -13,6 +15,7 @@
 #include "mri.h"
 #include "mriio.h"
 #include "mrisurf_io.h"
+#include "output_checks.h"
 #include "test_files.h"
 
 namespace {
@@ -359,4 +362,93 @@ TEST_F(Surfplace, UnreadableInputsAndOutputsFailCleanly) {
     EXPECT_EQ(r.out.find("surfplace done"), std::string::npos);
   }
   EXPECT_TRUE(kqtest::readText(file("never.white")).empty());
+}
+
+// Numeric option values are read whole: text, trailing characters, an empty
+// value, nan or inf, or a value out of its range is an option error, like
+// an unknown option. The thread count is refused above the thread ceiling
+// before anything runs.
+TEST_F(Surfplace, BadOptionValuesAreOptionErrors) {
+  const std::vector<std::string> valid = {"--i", "a", "--o", "b", "--v", "c", "--thresh", "100", "50"};
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--threads", "100000"}, "ERROR: --threads flag value 100000 is out of range (1 to 128)\n"},
+      {{"--NTHREADS", "129"}, "ERROR: --NTHREADS flag value 129 is out of range (1 to 128)\n"},
+      {{"--threads", "0"}, "ERROR: --threads flag value 0 is out of range (1 to 128)\n"},
+      {{"--threads", "2.5"}, "ERROR: --threads flag value '2.5' is not a whole number\n"},
+      {{"--threads", "99999999999999999999"}, "ERROR: --threads flag value 99999999999999999999 is out of range (1 to 128)\n"},
+      {{"--npointset", "12abc"}, "ERROR: --npointset flag value '12abc' is not a whole number\n"},
+      {{"--debug-vertex", "1e3"}, "ERROR: --debug-vertex flag value '1e3' is not a whole number\n"},
+      {{"--interp", "sinc", "3.5"}, "ERROR: --interp flag value '3.5' is not a whole number\n"},
+      {{"--sigma", "nan"}, "ERROR: --sigma flag value 'nan' is not a number\n"},
+      {{"--sigma", "inf"}, "ERROR: --sigma flag value 'inf' is not a number\n"},
+      {{"--thresh", "", "50"}, "ERROR: --thresh flag value '' is not a number\n"},
+      {{"--thresh", "100", "-INF"}, "ERROR: --thresh flag value '-INF' is not a number\n"},
+      {{"--sample-dist", "-4", "6", "0.1x"}, "ERROR: --sample-dist flag value '0.1x' is not a number\n"},
+      {{"--search-dist", "far", "6"}, "ERROR: --search-dist flag value 'far' is not a number\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = valid;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--checkopts");
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const auto r = run(args);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Values with blanks around them and the ceiling itself are fine.
+  std::vector<std::string> fine = valid;
+  fine.insert(fine.end(), {"--threads", "128", "--sigma", " 0.5 ", "--checkopts"});
+  EXPECT_EQ(run(fine).status, 0);
+}
+
+// Every output that cannot be written ends the run with status 1 and a
+// message, before "surfplace done": the surface and each kind of dump onto
+// the full-disk device, and the surface into a missing folder.
+TEST_F(Surfplace, OutputsOnAFullDiskFail) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const struct {
+    const char *dumpFile;  // linked to /dev/full in the dump folder; null: the surface itself
+  } cases[] = {{nullptr}, {"marked.qvx"}, {"rms.dat"}, {"dist.ps"}, {"v5.ps"}, {"thresh.dat"}, {"proj.qvx"},
+               {"G000.mtx"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dumpFile ? c.dumpFile : "surface");
+    const std::string dump = file(std::string("full-") + (c.dumpFile ? c.dumpFile : "surface"));
+    ASSERT_EQ(mkdir(dump.c_str(), 0755), 0);
+    const std::string target = c.dumpFile ? dump + "/" + c.dumpFile : "/dev/full";
+    if (c.dumpFile) {
+      ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+    }
+    const auto r = place(c.dumpFile ? dump + "/out.white" : "/dev/full", {"--dump", dump, "--debug-vertex", "5"});
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ERROR: writing " + target), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("surfplace done"), std::string::npos);
+  }
+}
+
+// A run whose writes fail part way (files limited to 1000 bytes, as on a
+// full disk) leaves the surface and the dumps of an earlier run byte for
+// byte, with no temporary file beside them.
+TEST_F(Surfplace, FailedRunLeavesTheEarlierOutputs) {
+  const std::string folder = file("rerun"), dump = file("rerun/dump");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::vector<std::string> withDump = {"--dump", dump, "--debug-vertex", "5"};
+  ASSERT_EQ(place(folder + "/lh.placed", withDump).status, 0);
+  const auto before = kqtest::folderContents(folder), dumped = kqtest::folderContents(dump);
+  ASSERT_GT(dumped.size(), 10u);
+  for (const bool dumping : {false, true}) {
+    SCOPED_TRACE(dumping ? "dumps" : "surface");
+    std::vector<std::string> args = {"--v", file("head.qvz"), "--i", file("out.white"), "--o", folder + "/lh.placed",
+                                     "--thresh", "100", "50"};
+    if (dumping) args.insert(args.end(), withDump.begin(), withDump.end());
+    const auto r = kqtest::runProgramWithFileSizeLimit(kSurfplace, args, 1000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR: writing "), std::string::npos) << r.out;
+    kqtest::expectFolderUnchanged(before, folder);
+    kqtest::expectFolderUnchanged(dumped, dump);
+  }
 }

@@ -4,7 +4,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,20 +113,36 @@ inline ChildResult runChild(const std::function<void()> &body, const StopWhen &s
   return detail::collect(pid, outPipe[0], errPipe[0], stop);
 }
 
-// Runs a program with the given arguments (argv[0] is the path) in the
-// current environment changed by env: a value sets a variable, a missing
-// optional (nullptr) unsets it.
-inline ChildResult runProgram(const std::string &path, const std::vector<std::string> &args,
-                              const std::map<std::string, const char *> &env = {}) {
+// How runProgramWith starts a program.
+struct ProgramStart {
+  // Variables of the current environment to change: a value sets one, a
+  // null value unsets it.
+  std::map<std::string, const char *> env;
+  // Reading ends (and a program still running is killed, stillRunning set)
+  // once stop says so.
+  StopWhen stop;
+  // argv[0] when not empty (else the path).
+  std::string argv0;
+  // Largest file the program may write, in bytes (0: no limit); a write past
+  // it fails (EFBIG), as on a full disk, instead of raising SIGXFSZ.
+  rlim_t fileSizeLimit = 0;
+  // Standard output: collected (0), closed (1), or the full-disk device (2).
+  int stdoutKind = 0;
+};
+
+// Runs a program (fork and execve, the arguments as a vector) with its
+// standard output and error collected.
+inline ChildResult runProgramWith(const std::string &path, const std::vector<std::string> &args,
+                                  const ProgramStart &how) {
   std::vector<std::string> envText;
   for (char **e = environ; *e; ++e) {
     const std::string kv = *e;
     const std::string key = kv.substr(0, kv.find('='));
-    if (env.count(key))
+    if (how.env.count(key))
       continue;
     envText.push_back(kv);
   }
-  for (const auto &kv : env)
+  for (const auto &kv : how.env)
     if (kv.second)
       envText.push_back(kv.first + "=" + kv.second);
   std::vector<char *> envp, argv;
@@ -133,7 +150,7 @@ inline ChildResult runProgram(const std::string &path, const std::vector<std::st
     envp.push_back(&s[0]);
   envp.push_back(nullptr);
   std::vector<std::string> argText = args;
-  argText.insert(argText.begin(), path);
+  argText.insert(argText.begin(), how.argv0.empty() ? path : how.argv0);
   for (auto &s : argText)
     argv.push_back(&s[0]);
   argv.push_back(nullptr);
@@ -141,25 +158,53 @@ inline ChildResult runProgram(const std::string &path, const std::vector<std::st
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
     return ChildResult{};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, outPipe[0]);
-  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    if (how.stdoutKind == 0)
+      dup2(outPipe[1], 1);
+    else if (how.stdoutKind == 1)
+      close(1);
+    else {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, 1);
+      close(full);
+    }
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    if (how.fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit r = {how.fileSizeLimit, how.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &r);
+    }
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
   close(outPipe[1]);
   close(errPipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(outPipe[0]);
     close(errPipe[0]);
     ChildResult r;
     r.err = "could not start " + path;
     return r;
   }
-  return detail::collect(pid, outPipe[0], errPipe[0], nullptr);
+  return detail::collect(pid, outPipe[0], errPipe[0], how.stop);
+}
+
+// Runs a program with the given arguments (argv[0] is the path) in the
+// current environment changed by env: a value sets a variable, a missing
+// optional (nullptr) unsets it.
+inline ChildResult runProgram(const std::string &path, const std::vector<std::string> &args,
+                              const std::map<std::string, const char *> &env = {}) {
+  ProgramStart how;
+  how.env = env;
+  return runProgramWith(path, args, how);
 }
 
 } // namespace kqtest

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 TEST(cmdargs, FlagClassification) {
@@ -55,5 +56,49 @@ TEST(cmdargs, MissingValueEndsWithStatus255) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EXIT(CMDargNErr("--i", c.n), ::testing::ExitedWithCode(255), c.text);
+  }
+}
+
+TEST(cmdargs, NumberValuesAreReadWhole) {
+  EXPECT_EQ(CMDdoubleValue("--sigma", "0.25"), 0.25);
+  EXPECT_EQ(CMDdoubleValue("--sigma", " -1e-3 "), -1e-3);
+  EXPECT_EQ(CMDdoubleInRange("--sign", "-1", -1, 1), -1);
+  EXPECT_EQ(CMDdoubleInRange("--sign", "0.5", -1, 1), 0.5);
+  EXPECT_EQ(CMDintValue("--npointset", "12"), 12);
+  EXPECT_EQ(CMDintValue("--debug-vertex", "-1"), -1);
+  EXPECT_EQ(CMDintValue("--threads", "128", 1, 128), 128);
+}
+
+// Anything else ends the process like the other option errors.
+TEST(cmdargs, BadNumberValuesEndWithStatus255) {
+  const struct {
+    const char *what, *text;
+    int kind;  // 0 number, 1 number in -1..1, 2 integer, 3 integer in 1..128
+    const char *message;
+  } cases[] = {
+      {"letters", "abc", 0, "ERROR: -x flag value 'abc' is not a number\n"},
+      {"trailing letters", "12abc", 0, "ERROR: -x flag value '12abc' is not a number\n"},
+      {"empty", "", 0, "ERROR: -x flag value '' is not a number\n"},
+      {"nan", "nan", 0, "ERROR: -x flag value 'nan' is not a number\n"},
+      {"infinite", "-inf", 0, "ERROR: -x flag value '-inf' is not a number\n"},
+      {"overflow", "1e999", 0, "ERROR: -x flag value '1e999' is not a number\n"},
+      {"above the range", "1.5", 1, "ERROR: -x flag value 1.5 is out of range \\(-1 to 1\\)\n"},
+      {"fraction", "3.7", 2, "ERROR: -x flag value '3.7' is not a whole number\n"},
+      {"exponent", "1e10", 2, "ERROR: -x flag value '1e10' is not a whole number\n"},
+      {"beyond an int", "2147483648", 2, "ERROR: -x flag value 2147483648 is out of range \\(-2147483648 to 2147483647\\)\n"},
+      {"beyond the ceiling", "100000", 3, "ERROR: -x flag value 100000 is out of range \\(1 to 128\\)\n"},
+      {"below the floor", "0", 3, "ERROR: -x flag value 0 is out of range \\(1 to 128\\)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          if (c.kind == 0) CMDdoubleValue("-x", c.text);
+          if (c.kind == 1) CMDdoubleInRange("-x", c.text, -1, 1);
+          if (c.kind == 2) CMDintValue("-x", c.text);
+          if (c.kind == 3) CMDintValue("-x", c.text, 1, 128);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), std::string("^") + c.message + "$");
   }
 }

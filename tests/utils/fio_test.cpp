@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,5 +217,99 @@ TEST(fioOutput, MissingFolderAndLongNamesAreReported) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("could not create"), std::string::npos);
   EXPECT_NE(err.find("too long"), std::string::npos);
+  EXPECT_TRUE(listDir(s.dir()).empty());
+}
+
+TEST(fioOutput, StreamsCommitOnlyWhatWasWrittenWhole) {
+  Scratch s;
+  const std::string fin = s.write("rms.dat", "old\n");
+  {
+    FioFile out(fin.c_str(), "w");
+    ASSERT_TRUE(out.ok());
+    std::fputs("new\n", out.fp());
+    EXPECT_EQ(kqtest::readText(fin), "old\n");
+    EXPECT_EQ(out.close(), 0);
+  }
+  EXPECT_EQ(kqtest::readText(fin), "new\n");
+  {
+    FioFile out(fin.c_str(), "w");
+    std::fputs("dropped\n", out.fp());
+    out.abort();
+    EXPECT_EQ(out.close(), -1);  // nothing left to close
+  }
+  {
+    FioFile out(fin.c_str(), "w");
+    std::fputs("dropped too\n", out.fp());  // goes away without close()
+  }
+  EXPECT_EQ(kqtest::readText(fin), "new\n");
+  EXPECT_EQ(listDir(s.dir()), std::vector<std::string>{"rms.dat"});
+  testing::internal::CaptureStderr();
+  FioFile missing(s.file("no/such/f.txt").c_str(), "w");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("could not create"), std::string::npos);
+  if (access("/dev/full", W_OK) == 0) {
+    FioFile full("/dev/full", "w");
+    ASSERT_TRUE(full.ok());
+    std::fputs("x\n", full.fp());
+    EXPECT_EQ(full.close(), -1);  // the flush meets the full disk
+    EXPECT_EQ(errno, ENOSPC);
+    FILE *fp = std::fopen("/dev/full", "w");
+    ASSERT_NE(fp, nullptr);
+    std::fputs("x\n", fp);
+    EXPECT_EQ(fio_CloseWritten(fp), -1);
+  }
+}
+
+TEST(fioOutput, SetsRenameAllOrNothing) {
+  Scratch s;
+  const std::string hdr = s.write("p.hdr", "old header"), img = s.write("p.img", "old image");
+  {
+    FioOutputSet set;
+    const char *h = set.add(hdr), *i = set.add(img);
+    ASSERT_TRUE(h && i);
+    std::ofstream(h, std::ios::binary) << "new header";
+    // The second file fails: the set goes away uncommitted.
+  }
+  EXPECT_EQ(kqtest::readText(hdr), "old header");
+  EXPECT_EQ(kqtest::readText(img), "old image");
+  EXPECT_EQ(listDir(s.dir()), (std::vector<std::string>{"p.hdr", "p.img"}));
+  FioOutputSet set;
+  std::ofstream(set.add(hdr), std::ios::binary) << "new header";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(set.add(s.file("none/p.img")), nullptr);  // reported, the others kept
+  testing::internal::GetCapturedStderr();
+  std::ofstream(set.add(img), std::ios::binary) << "new image";
+  EXPECT_EQ(set.commit(), 0);
+  EXPECT_EQ(kqtest::readText(hdr), "new header");
+  EXPECT_EQ(kqtest::readText(img), "new image");
+  EXPECT_EQ(listDir(s.dir()), (std::vector<std::string>{"p.hdr", "p.img"}));
+}
+
+// For outside libraries that write by name: a device gets a regular stand-in
+// in the temporary directory, copied onto the device at commit.
+TEST(fioOutput, RegularStandInsForDevices) {
+  Scratch s;
+  kqtest::ScopedEnv kq("KQ_TMPDIR", s.dir().c_str());
+  char tmp[FIO_OUTPUT_NAME_MAX];
+  ASSERT_EQ(fio_OutputBeginRegular("/dev/null", tmp, sizeof tmp), 0);
+  const std::string t(tmp);
+  EXPECT_EQ(t.substr(0, s.dir().size() + 1), s.dir() + "/");
+  EXPECT_EQ(t.substr(t.size() - 5), "-null");
+  std::ofstream(t, std::ios::binary) << std::string(100000, 'x');
+  EXPECT_EQ(fio_OutputCommit(tmp, "/dev/null"), 0);
+  EXPECT_TRUE(listDir(s.dir()).empty());
+  if (access("/dev/full", W_OK) == 0) {
+    ASSERT_EQ(fio_OutputBeginRegular("/dev/full", tmp, sizeof tmp), 0);
+    std::ofstream(tmp, std::ios::binary) << "data";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fio_OutputCommit(tmp, "/dev/full"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("could not write /dev/full"), std::string::npos);
+    EXPECT_TRUE(listDir(s.dir()).empty());
+  }
+  // A regular final name gets the usual temporary file beside it.
+  const std::string fin = s.file("v.mnc");
+  ASSERT_EQ(fio_OutputBeginRegular(fin.c_str(), tmp, sizeof tmp), 0);
+  EXPECT_EQ(std::string(tmp).substr(0, s.dir().size() + 1), s.dir() + "/");
+  fio_OutputAbort(tmp, fin.c_str());
   EXPECT_TRUE(listDir(s.dir()).empty());
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -433,8 +434,10 @@ TEST(gdf, FilesThatCannotBeCreatedFail) {
   EXPECT_EQ(gdfWrite(mri, d.file("nodir/v.gdf").c_str()), ERROR_BAD_FILE_DATA);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(has(testing::internal::GetCapturedStderr(), "gdfWrite(): error opening file"));
-  // The slice files written before the failure stay.
-  EXPECT_EQ(kqtest::readBytes(d.file("img_2.img")).size(), 16u);
+  // The slices are renamed into place only with the info file: a failed
+  // write leaves none of them, and no temporary file either.
+  EXPECT_FALSE(std::filesystem::exists(d.file("img_2.img")));
+  EXPECT_TRUE(std::filesystem::is_empty(d.dir()));
 }
 
 TEST(gdf, IdentifiedByItsExtension) {

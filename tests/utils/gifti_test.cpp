@@ -538,6 +538,16 @@ meshes::Mesh tetra() {
   return m;
 }
 
+// A surface whose one metadata value is a CDATA section followed by tail,
+// with more content after it inside the metadata.
+std::string cdataFollowedBy(const std::string &tail, const std::string &inMetaData = "") {
+  std::string xml = giftiXml({tetraCoords(), tetraFaces()});
+  const std::string md = "<MetaData><MD><Name><![CDATA[UserName]]></Name><Value><![CDATA[root]]>" +
+                         tail + "</Value></MD>" + inMetaData + "</MetaData>";
+  const std::string empty = "<MetaData></MetaData>";
+  return xml.replace(xml.find(empty), empty.size(), md);
+}
+
 TEST_F(Gifti, MalformedFilesAreRefusedWithAMessage) {
   std::string faces256, coords256;
   for (int i = 0; i < 258; i++)
@@ -557,6 +567,19 @@ TEST_F(Gifti, MalformedFilesAreRefusedWithAMessage) {
       {"other root", "<?xml version=\"1.0\"?>\n<Data>1 2 3</Data>\n", false,
        "is no GIFTI file: root element is Data, not GIFTI"},
       {"empty", "", false, "is no GIFTI file"},
+      // Well-formed, but gifticlib crashes on text after a CDATA section.
+      {"text after CDATA", cdataFollowedBy(")"), false, "character data after a CDATA section"},
+      {"whitespace after CDATA", cdataFollowedBy("  "), false,
+       "character data after a CDATA section"},
+      {"two CDATA sections", cdataFollowedBy("<![CDATA[x]]>"), false,
+       "character data after a CDATA section"},
+      // Elements out of place (which crash gifticlib) and text in containers.
+      {"data inside metadata", cdataFollowedBy("", "<Data>AAAA</Data>"), false,
+       "is no GIFTI file: Data inside MetaData"},
+      {"text inside metadata", cdataFollowedBy("", "IFTI_INTENT_NONE"), false,
+       "is no GIFTI file: text inside MetaData"},
+      {"unknown element", cdataFollowedBy("", "<Extra/>"), false,
+       "is no GIFTI file: unknown element Extra"},
       {"bad version", giftiXml({tetraCoords(), tetraFaces()}, "", "2.5"), false, "is invalid!"},
       {"two-column coords",
        giftiXml({{"NIFTI_INTENT_POINTSET", "NIFTI_TYPE_FLOAT32", {4, 2}, "0 0 1 0 0 1 1 1", ""},

@@ -135,6 +135,11 @@ TEST(icosahedron, BadFilesAreRefused) {
       {"face number beyond the list", "3\n1 0 0 0 0 0\n0 1 0 0 0 0\n0 0 1 0 0 0\n1\n9 1 2 3\n"},
       {"corner beyond the vertices", "3\n1 0 0 0 0 0\n0 1 0 0 0 0\n0 0 1 0 0 0\n1\n1 2 4\n"},
       {"face never given", "3\n1 0 0 0 0 0\n0 1 0 0 0 0\n0 0 1 0 0 0\n2\n1 2 3\n"},
+      // Numbers with no int value, and the most negative one (no overflow).
+      {"infinite vertex number", "2\n1e39 1 0 0\n"},
+      {"huge vertex number", "2\n3e9 1 0 0\n"},
+      {"most negative face number",
+       "3\n1 0 0 0 0 0\n0 1 0 0 0 0\n0 0 1 0 0 0\n1\n-2147483648 1 2 3\n"},
   };
   TempDir dir;
   for (const auto &c : cases) {

@@ -185,6 +185,24 @@ TEST_F(label, MalformedFilesAreRefused) {
   EXPECT_EQ(out, "\nabc\n");
 }
 
+// Read by name, an empty file and a folder (which opens but reads nothing)
+// are refused with a report that names them.
+TEST_F(label, EmptyFileOrFolderByNameIsReportedWithItsName) {
+  const std::string empty = put("empty.label", "");
+  const std::string folder = dir + "/folder.label";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const struct {
+    std::string path, message;
+  } cases[] = {{empty, "label file " + empty + " is empty"}, {folder, "label file " + folder + " is a directory"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LabelRead(nullptr, c.path.c_str()), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
 TEST_F(label, PathRulesUnderTheSubjectsDirectory) {
   put("data/s01/label/lh.area.label", kTwoPoints);
   put("dir/area.label", kTwoPoints);

@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "matrix.h"
+#include "output_checks.h"
 
 namespace {
 
@@ -646,6 +647,26 @@ TEST(matrix, WriteTxt) {
     EXPECT_EQ(MatrixWriteTxt("/dev/full", m.get()), ERROR_NO_SUCH_FILE);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("write failed"), std::string::npos);
   }
+}
+
+// A text matrix write that fails part way (files limited to 1000 bytes, as
+// a full disk would cut them) leaves the earlier file byte for byte, with no
+// temporary file beside it.
+TEST(matrix, FailedOverwriteKeepsTheEarlierTextFile) {
+  kqtest::TempDir dir;
+  const std::string name = dir.file("G000.mtx");
+  Mat a(MatrixAlloc(30, 30, MATRIX_TYPE_REAL)), b(MatrixAlloc(30, 30, MATRIX_TYPE_REAL));
+  for (int r = 1; r <= 30; r++)
+    for (int c = 1; c <= 30; c++) {
+      a->rptr[r][c] = float(r * c);
+      b->rptr[r][c] = -float(r + c);
+    }
+  ASSERT_EQ(MatrixWriteTxt(name.c_str(), a.get()), 0);
+  const auto before = kqtest::folderContents(dir.dir());
+  const auto r = kqtest::runWithFileSizeLimit(1000, [&] { return MatrixWriteTxt(name.c_str(), b.get()); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("write failed"), std::string::npos) << r.err;
+  kqtest::expectFolderUnchanged(before, dir.dir());
 }
 
 TEST(matrix, GaussianKernel) {

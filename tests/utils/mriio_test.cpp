@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -21,9 +22,12 @@
 #include "child_process.h"
 #include "colortab.h"
 #include "diag.h"
+#include "dti.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
+#include "mri_identify.h"
+#include "output_checks.h"
 #include "tags.h"
 #include "utils.h"
 #include "test_files.h"
@@ -905,6 +909,136 @@ TEST_F(Mriio, FailedWritesAreReportedNeverSuccess) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("qvxWrite(" + path("ro/v.qvz") +
                                                           ", -1): could not open file"),
               std::string::npos);
+  }
+}
+
+// --- Safe output -----------------------------------------------------------------------
+
+// Every format the write dispatch writes into files, each through its
+// writer: native (plain and gzip), NIfTI (single, gzip, pair), Analyze
+// (4-D and frame pairs with their .mat), MINC, bshort/bfloat slice stacks,
+// GIFTI, GDF and ITK warps.
+struct OutputCase {
+  const char *name;
+  int type;
+};
+const OutputCase kOutputs[] = {
+    {"v.qvx", VOLFMT_QVX},           {"v.qvz", VOLFMT_QVX},
+    {"v.qvx.gz", VOLFMT_QVX},        {"v.nii", VOLFMT_NIFTI},
+    {"v.nii.gz", VOLFMT_NIFTI},      {"pair.hdr", VOLFMT_NIFTI_PAIR},
+    {"a4.img", VOLFMT_ANALYZE4D},    {"a3.img", VOLFMT_ANALYZE},
+    {"v.mnc", VOLFMT_MINC},          {"s_000.bshort", VOLFMT_BSHORT},
+    {"t_000.bfloat", VOLFMT_BFLOAT}, {"v.gii", VOLFMT_GIFTI},
+    {"v.gdf", VOLFMT_GDF},           {"w.nii.gz", VOLFMT_ITK_WARP},
+};
+
+class MriioOutput : public Mriio {
+protected:
+  // The volume as the case writes it into folder: every header item, b-values
+  // (side files beside the names that have a stem) and values that differ
+  // with generation, so an overwrite changes every file.
+  MRI *volumeFor(const std::string &folder, int generation, int type) {
+    // GDF files hold one frame; ITK warps need three.
+    MRI *m = fullVolume(MRI_FLOAT, 23, 17, 11, type == VOLFMT_GDF ? 1 : 3);
+    for (int f = 0; f < m->nframes; f++)
+      for (int s = 0; s < m->depth; s++)
+        for (int r = 0; r < m->height; r++)
+          for (int c = 0; c < m->width; c++)
+            MRIsetVoxVal(m, c, r, s, f, pattern(c, r, s, f) + 0.5f * generation);
+    m->bvals = MatrixAlloc(m->nframes, 1, MATRIX_TYPE_REAL);
+    m->bvecs = MatrixAlloc(m->nframes, 3, MATRIX_TYPE_REAL);
+    m->bvals->rptr[m->nframes][1] = 1000.0f + generation;
+    std::snprintf(m->gdf_image_stem, sizeof m->gdf_image_stem, "%s/g", folder.c_str());
+    return m;
+  }
+  // The write with the writers' messages kept out of the test's output.
+  static int quietWrite(MRI *m, const std::string &name, int type) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = MRIwriteType(m, name.c_str(), type);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return rc;
+  }
+};
+
+// A write that fails part way (files limited to 1000 bytes, as a full disk
+// would cut them) leaves every file of the earlier write byte for byte, the
+// side files too, and no temporary file beside them.
+TEST_F(MriioOutput, FailedOverwriteLeavesTheEarlierFilesByteForByte) {
+  for (const auto &c : kOutputs) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(std::string("o-") + c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    MriPtr first(volumeFor(folder, 1, c.type)), second(volumeFor(folder, 2, c.type));
+    const std::string name = folder + "/" + c.name;
+    ASSERT_EQ(quietWrite(first.get(), name, c.type), 0);
+    const auto before = kqtest::folderContents(folder);
+    ASSERT_GE(before.size(), 1u);
+    const auto r =
+        kqtest::runWithFileSizeLimit(1000, [&] { return MRIwriteType(second.get(), name.c_str(), c.type); });
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(r.out.find("ERROR") == std::string::npos && r.err.empty()) << "no message";
+    kqtest::expectFolderUnchanged(before, folder);
+  }
+}
+
+// A write onto the full-disk device, or into a folder that does not exist,
+// fails with a message; onto /dev/null it succeeds (devices are written in
+// place, or copied onto from a checked regular file).
+TEST_F(MriioOutput, FullDiskAndMissingFolderAreReported) {
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "no /dev/full";
+  for (const auto &c : kOutputs) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(std::string("d-") + c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    MriPtr m(volumeFor(folder, 1, c.type));
+    const std::string full = folder + "/full" + c.name, null = folder + "/null" + c.name;
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", null.c_str()), 0);
+    for (const std::string &bad : {full, folder + "/none/" + c.name}) {
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_NE(MRIwriteType(m.get(), bad.c_str(), c.type), 0) << bad;
+      const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("rror"), std::string::npos) << said;
+    }
+    EXPECT_EQ(quietWrite(m.get(), null, c.type), 0);
+    // Nothing of the failed writes is left but what the successful one made.
+    for (const auto &f : kqtest::folderContents(folder))
+      EXPECT_NE(f.first.rfind(".kq", 0), 0u) << f.first;
+  }
+}
+
+// The b-value and b-vector writers report a file they cannot create or
+// write, and a failed overwrite leaves the earlier file.
+TEST_F(MriioOutput, SideFileWritersReportFailures) {
+  MatrixPtr bvals(MatrixAlloc(40, 1, MATRIX_TYPE_REAL)), bvecs(MatrixAlloc(40, 3, MATRIX_TYPE_REAL));
+  const std::string folder = path("side");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string vals = folder + "/dwi.bvals", vecs = folder + "/dwi.voxel_space.bvecs";
+  ASSERT_EQ(DTIwriteBValues(bvals.get(), vals.c_str()), 0);
+  ASSERT_EQ(DTIwriteBVectors(bvecs.get(), vecs.c_str()), 0);
+  const auto before = kqtest::folderContents(folder);
+  bvals->rptr[1][1] = bvecs->rptr[1][1] = 1;
+  const std::function<int()> writes[] = {[&] { return DTIwriteBValues(bvals.get(), vals.c_str()); },
+                                         [&] { return DTIwriteBVectors(bvecs.get(), vecs.c_str()); }};
+  for (const auto &write : writes) {
+    const auto r = kqtest::runWithFileSizeLimit(100, write);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("could not write"), std::string::npos) << r.out;
+  }
+  kqtest::expectFolderUnchanged(before, folder);
+  for (const char *name : {"/dev/full", "/nonexistent-dir/dwi.bvals"}) {
+    SCOPED_TRACE(name);
+    if (access("/dev/full", W_OK) != 0) continue;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DTIwriteBValues(bvals.get(), name), 1);
+    EXPECT_EQ(DTIwriteBVectors(bvecs.get(), name), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: DTIwriteB"), std::string::npos);
+    testing::internal::GetCapturedStderr();
   }
 }
 

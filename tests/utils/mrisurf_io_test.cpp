@@ -23,6 +23,7 @@
 #include "mriio.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_test_meshes.h"
+#include "output_checks.h"
 #include "transform.h"
 #include "test_files.h"
 
@@ -440,6 +441,44 @@ TEST_F(MrisurfIo, FailedWritesAreFailures) {
   EXPECT_EQ(MRISwrite(s, "/dev/full"), ERROR_BAD_FILE_DATA);
 }
 
+// Every surface format written into a file: a write that fails part way
+// (files limited to 1000 bytes, as a full disk would cut them) leaves the
+// earlier file byte for byte with no temporary file beside it; the
+// full-disk device and a missing folder are reported failures.
+TEST_F(MrisurfIo, FailedOverwriteLeavesTheEarlierFileByteForByte) {
+  const struct {
+    const char *name;
+    int kind;
+  } cases[] = {{"lh.white", 3}, {"lh.quad", 0}, {"s.asc", 3}, {"s.geo", 3},
+               {"s.tri", 3},    {"s.vtk", 3},   {"s.stl", 3}, {"s.gii", 3}};
+  MRIS *first = meshes::surface(meshes::icosphere(3, 10));
+  MRIS *second = meshes::surface(meshes::icosphere(3, 12));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(std::string("o-") + c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string name = folder + "/" + c.name;
+    first->file_kind = second->file_kind = c.kind;
+    ASSERT_EQ(MRISwrite(first, name.c_str()), 0);
+    const auto before = kqtest::folderContents(folder);
+    const auto r = kqtest::runWithFileSizeLimit(1000, [&] { return MRISwrite(second, name.c_str()); });
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(r.err.empty());
+    kqtest::expectFolderUnchanged(before, folder);
+
+    if (access("/dev/full", W_OK) != 0) continue;
+    const std::string full = folder + "/full" + c.name;
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    for (const std::string &bad : {full, folder + "/none/" + c.name}) {
+      testing::internal::CaptureStderr();
+      EXPECT_NE(MRISwrite(first, bad.c_str()), 0) << bad;
+      EXPECT_NE(testing::internal::GetCapturedStderr(), "") << bad;
+    }
+  }
+  meshes::discard(first);
+  meshes::discard(second);
+}
+
 TEST_F(MrisurfIo, TruncatedFilesAreErrors) {
   MRIS *s = meshes::surface(meshes::icosphere(1, 10));
   s->file_kind = 3;
@@ -559,6 +598,11 @@ TEST_F(MrisurfIo, ImpossibleContentIsRefused) {
       {"lh.far.asc", std::vector<unsigned char>(asciiFar.begin(), asciiFar.end()), "out of range"},
       {"ic.tri", {'0', '\n', '0', '\n'}, "no vertices or no faces"},
       {"ic0.tri", {}, "no vertices or no faces"},
+      // Faces that all collapse to one vertex leave every vertex without a
+      // neighbour, which the neighbourhood step cannot take.
+      {"lh.point.asc", {'#', '\n', '2', ' ', '1', '\n', '0', ' ', '0', ' ', '0', ' ', '0', '\n',
+                        '1', ' ', '0', ' ', '0', ' ', '0', '\n', '1', ' ', '1', ' ', '1', ' ', '0', '\n'},
+       "no face has two distinct vertices"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

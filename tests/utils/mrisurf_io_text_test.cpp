@@ -132,6 +132,7 @@ TEST(MrisurfIoText, AsciiPatchesAndErrors) {
     const std::string err = captureErr([&] { EXPECT_EQ(mrisReadAsciiFile(path.c_str()), nullptr); });
     EXPECT_TRUE(contains(err, c.message)) << err;
   }
+  // A face vertex out of range is refused like the rest; the process goes on.
   const std::string out = dir.write("range.asc", "3 1\n0 0 0 0\n1 0 0 0\n0 1 0 0\n0 1 3 0\n");
   const std::string err = captureErr([&] { EXPECT_EQ(mrisReadAsciiFile(out.c_str()), nullptr); });
   EXPECT_TRUE(contains(err, "face 0 vertex 2: 3 -- out of range, should be in [0 2]")) << err;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "histo.h"
+#include "output_checks.h"
 #include "test_files.h"
 #include "version.h"
 #include "volcluster.h"
@@ -107,6 +108,15 @@ TEST(Volcluster, SurfaceHeadersAndRows) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(CSDread(old.c_str()), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("is an older version"), std::string::npos);
+  // A later count larger than the rows made for the first is refused, not
+  // written past the rows.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CSDread(dir.write("grow.csd", "# anattype volume \n# nreps 1\n# nrepetitions 5\n"
+                                          "0 1 2 3 4\n1 1 2 3 4\n2 1 2 3 4\n3 1 2 3 4\n4 1 2 3 4\n")
+                        .c_str()),
+            nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("claims 5 repetitions after rows for 1"),
+            std::string::npos);
   // A row count the file cannot hold is refused before allocating.
   testing::internal::CaptureStdout();
   EXPECT_EQ(CSDread(dir.write("huge.csd", "# anattype volume \n# nreps 2000000000\n").c_str()), nullptr);
@@ -227,4 +237,29 @@ TEST(Volcluster, PdfTables) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: CSDprintPDF: csd pdf is NULL\n");
   CSDfree(&none);
   CSDfree(&three);
+}
+
+// A table that cannot be written is a failure with a message, on the
+// full-disk device and part way through (files limited to 1000 bytes); the
+// earlier table stays byte for byte, with no temporary file beside it.
+TEST(volcluster, FailedPdfWritesKeepTheEarlierTable) {
+  CSD *csd = volumeCsd(200, 7);
+  CSDbuildPDF(csd, -1);
+  TempDir dir;
+  const std::string name = dir.file("pdf.dat");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(CSDsavePDF(name.c_str(), csd), 0);
+  testing::internal::GetCapturedStdout();
+  const auto before = kqtest::folderContents(dir.dir());
+  csd->thresh += 1;
+  const auto r = kqtest::runWithFileSizeLimit(1000, [&] { return CSDsavePDF(name.c_str(), csd); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: could not write " + name), std::string::npos) << r.out;
+  kqtest::expectFolderUnchanged(before, dir.dir());
+  if (access("/dev/full", W_OK) == 0) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CSDsavePDF("/dev/full", csd), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: could not write /dev/full"), std::string::npos);
+  }
+  CSDfree(&csd);
 }

@@ -1,6 +1,8 @@
 // waymarker run as a program: the path drawn into cleared and kept volumes,
 // label conversion, usage, every error and its status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "child_process.h"
 #include "mri.h"
 #include "mriio.h"
+#include "output_checks.h"
 #include "test_files.h"
 
 namespace {
@@ -74,13 +77,13 @@ TEST_F(Waymarker, KeptVolumeChangesOnlyOnThePath) {
   // Without the dash the fifth argument is not the clear flag; a surface-RAS
   // label is converted with a notice.
   const std::string tkreg = dir.write("tk.label", lineLabel("#!ascii label , from subject  vox2ras=TkReg", 5, 9));
-  const auto r = run({tkreg, input, "300", input, "clear", "ignored"});
+  const auto r = run({tkreg, input, "44", input, "clear", "ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Label coordinates are converted to scanner ras for " + tkreg + "\n");
   MRI *mri = MRIread(input.c_str());
   ASSERT_NE(mri, nullptr);
   EXPECT_EQ(mri->type, MRI_UCHAR);
-  EXPECT_EQ(voxelsWith(mri, 44).size(), 5u);  // 300 keeps its low 8 bits
+  EXPECT_EQ(voxelsWith(mri, 44).size(), 5u);
   EXPECT_EQ(voxelsWith(mri, 7).size(), 20u * 20 * 20 - 5);
   MRIfree(&mri);
 }
@@ -130,6 +133,14 @@ TEST_F(Waymarker, UsageAndErrors) {
       {"negative value", {scanner, input, "-2", out}, "Please enter a valid label value\n"},
       {"no number", {scanner, input, "abc", out}, "Please enter a valid label value\n"},
       {"beyond an int", {scanner, input, "4294967299", out}, "Please enter a valid label value\n"},
+      // Values that would be written as another value: not whole, with
+      // trailing characters, or beyond what the voxels hold.
+      {"exponent", {scanner, input, "1e10", out}, "Please enter a valid label value\n"},
+      {"fraction", {scanner, input, "3.7", out}, "Please enter a valid label value\n"},
+      {"trailing letters", {scanner, input, "12abc", out}, "Please enter a valid label value\n"},
+      {"empty", {scanner, input, "", out}, "Please enter a valid label value\n"},
+      {"beyond a byte", {scanner, input, "256", out}, "Please enter a valid label value\n"},
+      {"beyond an int, clear", {scanner, input, "2147483648", out, "-clear"}, "Please enter a valid label value\n"},
       {"unwritable output", {scanner, input, "3", dir.file("no/dir/o.qvz")},
        "Failed to write voluem to " + dir.file("no/dir/o.qvz") + "\n"},
   };
@@ -139,4 +150,61 @@ TEST_F(Waymarker, UsageAndErrors) {
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// The label value must be a whole number the output voxels hold as it is:
+// the input's voxel type decides, or MRI_INT with -clear.
+TEST_F(Waymarker, LabelValueMustFitTheOutputVoxels) {
+  const struct {
+    int type;
+    const char *value;
+    bool clear, accepted;
+  } cases[] = {
+      {MRI_UCHAR, "255", false, true},          {MRI_UCHAR, "256", false, false},
+      {MRI_INT16, "32767", false, true},        {MRI_INT16, "32768", false, false},
+      {MRI_UINT16, "65535", false, true},       {MRI_UINT16, "65536", false, false},
+      {MRI_FLOAT, "16777216", false, true},     {MRI_FLOAT, "16777217", false, false},
+      {MRI_INT, "2147483647", false, true},     {MRI_UCHAR, "2147483647", true, true},
+      {MRI_UCHAR, "+12", false, true},          {MRI_UCHAR, "0x10", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + c.value);
+    MRI *mri = MRIallocSequence(20, 20, 20, c.type, 1);
+    const std::string in = dir.file("typed.qvz"), out = dir.file("typed-out.qvz");
+    ASSERT_EQ(MRIwrite(mri, in.c_str()), 0);
+    MRIfree(&mri);
+    std::vector<std::string> args = {scanner, in, c.value, out};
+    if (c.clear) args.push_back("-clear");
+    const auto r = run(args);
+    EXPECT_EQ(r.status, c.accepted ? 0 : 255) << r.err;
+    if (!c.accepted) {
+      EXPECT_EQ(r.err, "Please enter a valid label value\n");
+      continue;
+    }
+    mri = MRIread(out.c_str());
+    ASSERT_NE(mri, nullptr);
+    EXPECT_EQ(MRIgetVoxVal(mri, 2, 10, 10, 0), static_cast<float>(std::strtoll(c.value, nullptr, 10)));
+    MRIfree(&mri);
+  }
+}
+
+// An output that cannot be written is a failure (status 255) with its
+// message; a write that fails part way leaves an earlier output byte for
+// byte, with no temporary file beside it.
+TEST_F(Waymarker, FailedWritesKeepTheEarlierOutput) {
+  if (access("/dev/full", W_OK) == 0) {
+    const std::string full = dir.file("full.qvx");
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    const auto r = run({scanner, input, "3", full});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Failed to write voluem to " + full + "\n"), std::string::npos) << r.err;
+  }
+  const std::string out = dir.file("kept/path.qvx");
+  ASSERT_EQ(mkdir(dir.file("kept").c_str(), 0755), 0);
+  ASSERT_EQ(run({scanner, input, "3", out}).status, 0);
+  const auto before = kqtest::folderContents(dir.file("kept"));
+  const auto r = kqtest::runProgramWithFileSizeLimit(kWaymarker, {scanner, input, "5", out}, 1000);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Failed to write voluem to " + out), std::string::npos) << r.err;
+  kqtest::expectFolderUnchanged(before, dir.file("kept"));
 }
