@@ -1,7 +1,7 @@
 // Linear transforms between volumes: the volume geometry record, linear
-// transform arrays (LTA) and the TRANSFORM wrapper, the conversions between
-// transform kinds, and the readers of transform files (LTA text, MNI ".xfm",
-// FSL matrices).
+// transform arrays (LTA) and the TRANSFORM wrapper (which also holds warps),
+// the conversions between transform kinds, and the readers of transform
+// files (LTA text, MNI ".xfm", FSL matrices, registration files).
 #pragma once
 
 #include <cstdio>
@@ -148,18 +148,22 @@ MATRIX *TransformLTA2RegDat(LTA *lta);
 // A new wrapper holding LTAalloc(1, mri); null (ERROR_NOT_SUPPORTED) for
 // MORPH_3D_TYPE.
 TRANSFORM *TransformAlloc(int type, MRI *mri);
-// Frees *ptrans and what it holds, nulls the pointer; 0. A held warp is
-// refused (ERROR_NOT_SUPPORTED): warps are not supported by this library
-// yet.
+// Frees *ptrans and what it holds (a warp with GCAMfree, an array with
+// LTAfree), nulls the pointer; 0.
 int TransformFree(TRANSFORM **ptrans);
-// Fills the inverse of a linear transform; 0. A warp: ERROR_NOT_SUPPORTED.
+// Fills the inverse of a linear transform, or inverts a held warp against
+// mri (nothing when mri is null); 0.
 int TransformInvert(TRANSFORM *trans, MRI *mri);
-// Maps a point forward through the first transform (converting the array
-// to voxel-to-voxel first); 0, or ERROR_NOT_SUPPORTED (outputs 0) for a
-// warp. Keeps static work vectors: one thread at a time.
+// Maps a point forward: through the first transform (converting the array
+// to voxel-to-voxel first), or for a warp to atlas coordinates through its
+// inverse maps (the point clamped into them). 0, or ERROR_NOT_SUPPORTED
+// (outputs 0) for a warp that was never inverted. Keeps static work
+// vectors: one thread at a time.
 int TransformSample(TRANSFORM *trans, float x, float y, float z, float *px, float *py, float *pz);
-// Maps a voxel backward through the first inverse transform; 0, or
-// ERROR_NOT_SUPPORTED for a warp.
+// Maps a voxel backward: through the first inverse transform, or for a warp
+// to the current position of the node at (x, y, z) / spacing (clamped into
+// the grid). 0, or ERROR_BAD_ARGUMENT for a warp node that is not valid
+// (outputs set all the same).
 int TransformSampleInverse(TRANSFORM *trans, int x, int y, int z, float *px, float *py, float *pz);
 
 // ------------------------------------------------------------ transform files
@@ -177,9 +181,11 @@ LTA *LTAreadEx(const char *fname);
 // are refused (ERROR_BAD_ARGUMENT) before anything is opened; MNI files
 // that are not a single linear transform are refused (ERROR_BAD_FILE_DATA).
 LTA *LTAreadExType(const char *fname, int type);
-// A REGISTER_DAT array from a registration file and two optional volumes.
-// Registration files are read by the foreign-format reader, which this
-// library does not hold yet: refused (ERROR_NOT_SUPPORTED), null.
+// A one-transform REGISTER_DAT array from a registration file
+// (regio_read_register), its source geometry from the movable volume's
+// header and its destination from the target's (without them, invalid
+// geometries with the file's resolutions, and 1 mm). Null after a report
+// when the file or a named volume cannot be read.
 LTA *ltaReadRegisterDat(const char *regfile, const char *movvol, const char *targvol);
 // Source and target geometries of an MNI transform from its comment lines.
 void mincGetVolInfo(const char *line1, const char *line2, VOL_GEOM *src, VOL_GEOM *dst);

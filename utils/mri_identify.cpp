@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Bruker.h"
+#include "gcamorph.h"
 #include "signa.h"
 #include "utils.h"
 
@@ -154,7 +155,7 @@ const FormatRow kFormats[] = {
     {VOLFMT_NRRD, {"nrrd"}, is_nrrd, false},
     {VOLFMT_GIFTI, {"gii"}, nullptr, true},
     {VOLFMT_VTK, {"vtk"}, nullptr, true},
-    {VOLFMT_WARP, {"m3z", "m3d"}, nullptr, false},
+    {VOLFMT_WARP, {"m3z", "m3d"}, GCAMisWarpFile, false},
     {VOLFMT_AUTOENCODER, {"ae", "sae", "csae"}, nullptr, false},
     {VOLFMT_ITK_WARP, {}, nullptr, false},
     {VOLFMT_LABEL, {"label"}, nullptr, true},
@@ -217,7 +218,6 @@ int identifyByExtension(const std::string &name, int extCode) {
   case VOLFMT_UNKNOWN:
   case VOLFMT_RAW:
   case VOLFMT_CURV:
-  case VOLFMT_WARP:
   case VOLFMT_AUTOENCODER:
   case VOLFMT_ITK_WARP:
     return VOLFMT_UNKNOWN;

@@ -24,6 +24,7 @@
 
 #include "afni.h"
 #include "analyze.h"
+#include "autoencoder.h"
 #include "bfileio.h"
 #include "bfloat.h"
 #include "Bruker.h"
@@ -32,6 +33,8 @@
 #include "diag.h"
 #include "dti.h"
 #include "fio.h"
+#include "gca.h"
+#include "gcamorph.h"
 #include "gdf.h"
 #include "genesis.h"
 #include "gifti.h"
@@ -704,14 +707,43 @@ int imageWrite(MRI *mri, const char *fname) {
 // --- Read dispatch ------------------------------------------------------------------
 
 using Reader = MRI *(*)(const char *fname, int read_volume);
+// A reader that renders a file by the first frame asked for and sets the
+// frames the selection afterwards keeps (first -1: none).
+using FramedReader = MRI *(*)(const char *fname, int *first, int *last);
 
 // One readable format: its code, its reader (null: the reader is not in this
-// build yet) and a name for messages.
+// build yet), a name for messages and, for renderings, a framed reader.
 struct ReadRow {
   int code;
   Reader reader;
   const char *name;
+  FramedReader framed = nullptr;
 };
+
+// An atlas rendering is the whole result.
+MRI *atlasRead(const char *fname, int *first, int *) {
+  MRI *mri = GCAreadAsMRI(fname, *first);
+  *first = -1;
+  return mri;
+}
+
+// A rendered warp quantity is one frame; the whole warp is not selected.
+MRI *warpRead(const char *fname, int *first, int *last) {
+  MRI *mri = GCAMreadAsMRI(fname, *first);
+  if (*first >= 0)
+    *first = *last = 0;
+  return mri;
+}
+
+// The first frame names the layer; the selection keeps every frame.
+MRI *autoencoderRead(const char *fname, int *first, int *last) {
+  MRI *mri = SAEreadAsMRI(fname, *first);
+  if (mri) {
+    *first = 0;
+    *last = mri->nframes - 1;
+  }
+  return mri;
+}
 
 const ReadRow kReaders[] = {
     {VOLFMT_COR, corRead, "coronal slices"},
@@ -734,14 +766,14 @@ const ReadRow kReaders[] = {
     {VOLFMT_GE_XIMG, ximgRead, "GE XIMG"},
     {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
     {VOLFMT_IMAGE, imageRead, "image"},
-    {VOLFMT_ATLAS, nullptr, "atlas"},
+    {VOLFMT_ATLAS, nullptr, "atlas", atlasRead},
     {VOLFMT_BHDR, bhdrRead, "bhdr"},
     {VOLFMT_NIFTI, niiRead, "NIfTI"},
     {VOLFMT_CURV, MRISreadCurvAsMRI, "curvature"},
     {VOLFMT_NRRD, mriNrrdRead, "NRRD"},
     {VOLFMT_GIFTI, MRISreadGiftiAsMRI, "GIFTI"},
-    {VOLFMT_WARP, nullptr, "warp"},
-    {VOLFMT_AUTOENCODER, nullptr, "autoencoder"},
+    {VOLFMT_WARP, nullptr, "warp", warpRead},
+    {VOLFMT_AUTOENCODER, nullptr, "autoencoder", autoencoderRead},
 };
 
 const ReadRow *readRowOf(int code) {
@@ -934,7 +966,7 @@ const WriteRow kWriters[] = {
     {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
     {VOLFMT_IMAGE, imageWrite, nullptr, 0, true},
     {VOLFMT_GIFTI, mriWriteGifti, nullptr, 0, true},
-    {VOLFMT_WARP, nullptr, nullptr, ERROR_NOT_SUPPORTED, true},
+    {VOLFMT_WARP, GCAMwriteFromMRI, nullptr, 0, true},
     {VOLFMT_ITK_WARP, itkWarpWrite, nullptr, 0, true},
     {VOLFMT_AFNI, afniWrite, nullptr, 0, true},
     {VOLFMT_NRRD, nullptr, "mriNrrdWrite(): Nrrd output not supported!", ERROR_NOT_SUPPORTED,
@@ -1831,13 +1863,14 @@ MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int
     return readFailure("mri_read(): code inconsistency (file type recognized but not caught)%s",
                        "");
   }
-  if (!row->reader) {
+  if (!row->reader && !row->framed) {
     errno = 0;
     ErrorPrintf(ERROR_NOT_SUPPORTED, "mri_read(): no %s reader in this build, cannot read %s",
                 row->name, name.c_str());
     return nullptr;
   }
-  MriPtr mri(row->reader(name.c_str(), read_volume));
+  MriPtr mri(row->framed ? row->framed(name.c_str(), &start_frame, &end_frame)
+                         : row->reader(name.c_str(), read_volume));
   if (!mri)
     return nullptr;
 

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "diag.h"
+#include "gcamorph.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
 #include "mri2.h"
 #include "mri_identify.h"
 #include "mriio.h"
+#include "registerio.h"
 #include "talairachex.h"
 #include "utils.h"
 
@@ -802,9 +804,8 @@ int TransformFree(TRANSFORM **ptrans) {
   *ptrans = nullptr;
   int rc = 0;
   if (t->type == MORPH_3D_TYPE) {
-    // Warps are owned by the atlas code, which this library does not hold.
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "TransformFree: warps are not supported");
-    rc = ERROR_NOT_SUPPORTED;
+    GCA_MORPH *gcam = static_cast<GCA_MORPH *>(t->xform);
+    rc = GCAMfree(&gcam);
   } else {
     LTA *lta = static_cast<LTA *>(t->xform);
     rc = LTAfree(&lta);
@@ -814,10 +815,10 @@ int TransformFree(TRANSFORM **ptrans) {
 }
 
 int TransformInvert(TRANSFORM *trans, MRI *mri) {
-  (void)mri;
   if (trans->type == MORPH_3D_TYPE) {
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "TransformInvert: warps are not supported");
-    return ERROR_NOT_SUPPORTED;
+    if (mri)
+      GCAMinvert(static_cast<GCA_MORPH *>(trans->xform), mri);
+    return 0;
   }
   LTAfillInverse(static_cast<LTA *>(trans->xform));
   return 0;
@@ -844,13 +845,9 @@ namespace {
 // inverse is set) after bringing the array to voxel coordinates. The work
 // vectors are kept between calls (one thread at a time, as documented).
 int sampleLinear(TRANSFORM *trans, bool inverse, float x, float y, float z, float *px, float *py,
-                 float *pz, const char *who) {
+                 float *pz) {
   static VECTOR *v_in = nullptr, *v_out = nullptr;
   *px = *py = *pz = 0;
-  if (trans->type == MORPH_3D_TYPE) {
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "%s: warps are not supported", who);
-    return ERROR_NOT_SUPPORTED;
-  }
   if (!v_in) {
     v_in = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
     v_out = MatrixAlloc(4, 1, MATRIX_TYPE_REAL);
@@ -870,13 +867,60 @@ int sampleLinear(TRANSFORM *trans, bool inverse, float x, float y, float z, floa
 
 }  // namespace
 
+namespace {
+
+// Atlas coordinates of an image point: the inverse maps sampled at the
+// point (clamped into them) times the node spacing.
+int sampleWarp(const GCA_MORPH *gcam, float x, float y, float z, float *px, float *py,
+               float *pz) {
+  *px = *py = *pz = 0;
+  if (!gcam->mri_xind || !gcam->mri_yind || !gcam->mri_zind) {
+    ErrorPrintf(ERROR_NOT_SUPPORTED, "TransformSample: gcam has not been inverted!");
+    return ERROR_NOT_SUPPORTED;
+  }
+  const MRI *xi = gcam->mri_xind;
+  auto clamp = [](float v, int size) { return v < 0 ? 0.0f : (v >= size ? size - 1.0f : v); };
+  x = clamp(x, xi->width), y = clamp(y, xi->height), z = clamp(z, xi->depth);
+  double v[3] = {0, 0, 0};
+  MRIsampleVolume(gcam->mri_xind, x, y, z, &v[0]);
+  MRIsampleVolume(gcam->mri_yind, x, y, z, &v[1]);
+  MRIsampleVolume(gcam->mri_zind, x, y, z, &v[2]);
+  *px = static_cast<float>(v[0] * gcam->spacing);
+  *py = static_cast<float>(v[1] * gcam->spacing);
+  *pz = static_cast<float>(v[2] * gcam->spacing);
+  return 0;
+}
+
+// The current position of the node an image voxel's node index falls on.
+int sampleWarpInverse(const GCA_MORPH *gcam, int x, int y, int z, float *px, float *py,
+                      float *pz) {
+  auto node = [gcam](int v, int size) {
+    v /= gcam->spacing;
+    if (v >= size)
+      v = size - 1;
+    return v < 0 ? 0 : v;
+  };
+  const GCA_MORPH_NODE &n =
+      gcam->nodes[node(x, gcam->width)][node(y, gcam->height)][node(z, gcam->depth)];
+  *px = static_cast<float>(n.x);
+  *py = static_cast<float>(n.y);
+  *pz = static_cast<float>(n.z);
+  return n.invalid ? ERROR_BAD_ARGUMENT : 0;
+}
+
+} // namespace
+
 int TransformSample(TRANSFORM *trans, float x, float y, float z, float *px, float *py, float *pz) {
-  return sampleLinear(trans, false, x, y, z, px, py, pz, "TransformSample");
+  if (trans->type == MORPH_3D_TYPE)
+    return sampleWarp(static_cast<const GCA_MORPH *>(trans->xform), x, y, z, px, py, pz);
+  return sampleLinear(trans, false, x, y, z, px, py, pz);
 }
 
 int TransformSampleInverse(TRANSFORM *trans, int x, int y, int z, float *px, float *py, float *pz) {
+  if (trans->type == MORPH_3D_TYPE)
+    return sampleWarpInverse(static_cast<const GCA_MORPH *>(trans->xform), x, y, z, px, py, pz);
   return sampleLinear(trans, true, static_cast<float>(x), static_cast<float>(y),
-                      static_cast<float>(z), px, py, pz, "TransformSampleInverse");
+                      static_cast<float>(z), px, py, pz);
 }
 
 // ============================================================ transform files
@@ -1335,11 +1379,48 @@ LTA *LTAreadExType(const char *fname, int type) {
 }
 
 LTA *ltaReadRegisterDat(const char *regfile, const char *movvol, const char *targvol) {
-  (void)movvol;
-  (void)targvol;
-  ErrorPrintf(ERROR_NOT_SUPPORTED,
-              "ltaReadRegisterDat(%s): registration files are not supported yet", regfile);
-  return nullptr;
+  LTA *lta = LTAalloc(1, nullptr);
+  LINEAR_TRANSFORM *lt = &lta->xforms[0];
+  lt->sigma = 1;
+  char *subject = nullptr;
+  float inplaneres = 0, betplaneres = 0, intensity = 0;
+  MATRIX *R = nullptr;
+  int float2int = 0;
+  const int rc =
+      regio_read_register(regfile, &subject, &inplaneres, &betplaneres, &intensity, &R, &float2int);
+  if (rc != 0 || !R) {
+    std::free(subject);
+    MatrixFree(&R);
+    LTAfree(&lta);
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "ltaReadRegisterDat: could not read %s", regfile);
+    return nullptr;
+  }
+  lta->fscale = intensity;
+  std::snprintf(lta->subject, sizeof lta->subject, "%s", subject ? subject : "");
+  std::free(subject);
+  MatrixCopy(R, lt->matrix);
+  MatrixFree(&R);
+  if (movvol) {
+    if (!readVolumeHeaderGeom(movvol, &lt->src)) {
+      LTAfree(&lta);
+      return nullptr;
+    }
+  } else {
+    lt->src.valid = 0;
+    lt->src.xsize = lt->src.ysize = inplaneres;
+    lt->src.zsize = betplaneres;
+  }
+  if (targvol) {
+    if (!readVolumeHeaderGeom(targvol, &lt->dst)) {
+      LTAfree(&lta);
+      return nullptr;
+    }
+  } else {
+    lt->dst.valid = 0;
+    lt->dst.xsize = lt->dst.ysize = lt->dst.zsize = 1;
+  }
+  lta->type = REGISTER_DAT;
+  return lta;
 }
 
 int mincFindVolume(const char *line1, const char *line2, char **srcname, char **dstname) {

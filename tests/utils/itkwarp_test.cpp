@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "gcamorph.h"
 #include "log.h"
 #include "mri.h"
 #include "mri_identify.h"
@@ -124,6 +125,39 @@ TEST(itkwarp, NiftiToolsAcceptTheField) {
   }
   if (!ran)
     GTEST_SKIP() << "neither nifti_tool nor nibabel installed";
+}
+
+// A warp file read as a volume goes on as a displacement field: nibabel
+// sees the node grid, the warp's spacing in the voxel sizes and each node's
+// displacement.
+TEST(itkwarp, AWarpFileBecomesADisplacementField) {
+  TempDir d;
+  GCA_MORPH *g = GCAMalloc(6, 5, 4);
+  g->spacing = 2;
+  for (int x = 0; x < 6; x++)
+    for (int y = 0; y < 5; y++)
+      for (int z = 0; z < 4; z++) {
+        GCA_MORPH_NODE &n = g->nodes[x][y][z];
+        n.origx = 2 * x + 1, n.origy = 2 * y + 1, n.origz = 2 * z + 1;
+        n.x = n.origx + 0.25 * x, n.y = n.origy - 0.5, n.z = n.origz + 0.125 * z;
+      }
+  const std::string warp = d.file("w.m3z"), field = d.file("w.nii.gz");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(GCAMwrite(g, warp.c_str()), 0);
+  GCAMfree(&g);
+  MriPtr disp(MRIread(warp.c_str()));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(disp);
+  ASSERT_EQ(MRIwriteType(disp.get(), field.c_str(), VOLFMT_ITK_WARP), 0);
+  const char *python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0 || kqtest::runProgram(python, {"-c", "import nibabel"}).status != 0)
+    GTEST_SKIP() << "nibabel not installed";
+  const char *script = "import sys, nibabel\n"
+                       "i = nibabel.load(sys.argv[1])\n"
+                       "d = i.get_fdata()\n"
+                       "print(d.shape, i.header.get_zooms()[:3], d[4, 1, 3, 0, :].tolist())\n";
+  const kqtest::ChildResult r = kqtest::runProgram(python, {"-c", script, field});
+  EXPECT_EQ(r.out, "(6, 5, 4, 1, 3) (2.0, 2.0, 2.0) [1.0, -0.5, 0.375]\n") << r.err;
 }
 
 TEST(itkwarp, RefusedVolumes) {

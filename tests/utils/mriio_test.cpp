@@ -1291,7 +1291,7 @@ TEST_F(Mriio, WriteDispatchRefusals) {
        "MRIwriteType(): writing of RAW file type not supported"},
       {path("x.nrrd"), VOLFMT_NRRD, ERROR_NOT_SUPPORTED,
        "mriNrrdWrite(): Nrrd output not supported!"},
-      {path("x.m3z"), VOLFMT_WARP, ERROR_NOT_SUPPORTED, "no writer for format 29 in this build"},
+      {path("x.m3z"), VOLFMT_WARP, -1, "MRIwriteType: gcam - input mri must have 3 frames, not 1"},
       {path("x.gca"), VOLFMT_ATLAS, ERROR_BAD_ARGUMENT,
        "MRIwriteType(): code inconsistency (file type recognized but not caught)"},
       {path("x.qvz"), -2, ERROR_BAD_ARGUMENT, "code inconsistency"},

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "diag.h"
+#include "gcamorph.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
@@ -465,14 +466,21 @@ TEST(transform, WrapperSamplesAndRefusesWarps) {
   EXPECT_EQ(TransformFree(&t), 0);
   EXPECT_EQ(t, nullptr);
 
-  TRANSFORM warp = {MORPH_3D_TYPE, nullptr};
+  // A warp that was never inverted cannot be sampled forward; inverting it
+  // without a volume does nothing.
+  TRANSFORM *warp = static_cast<TRANSFORM *>(std::calloc(1, sizeof(TRANSFORM)));
+  warp->type = MORPH_3D_TYPE;
+  warp->xform = GCAMalloc(3, 4, 5);
   x = y = z = 5;
+  EXPECT_EQ(TransformInvert(warp, nullptr), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(TransformSample(&warp, 1, 2, 3, &x, &y, &z), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(TransformInvert(&warp, nullptr), ERROR_NOT_SUPPORTED);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(TransformSample(warp, 1, 2, 3, &x, &y, &z), ERROR_NOT_SUPPORTED);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("gcam has not been inverted!"),
+            std::string::npos);
   EXPECT_EQ(x, 0);
   EXPECT_EQ(z, 0);
+  EXPECT_EQ(TransformFree(&warp), 0);
+  EXPECT_EQ(warp, nullptr);
 }
 
 // ------------------------------------------------------------ files
@@ -617,11 +625,12 @@ TEST(transform, BadTransformFilesAreRefused) {
   EXPECT_NE(err.find("too long"), std::string::npos);
   EXPECT_NE(err.find("ltFSLread: could not open file /no/such/file.fslmat"), std::string::npos);
   EXPECT_NE(err.find("ltMNIreadEx: could not open file /no/such/file.xfm"), std::string::npos);
-  // Registration files need the foreign-format reader.
+  // A registration file without its matrix.
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(LTAread(dir.write("r.dat", "bert\n1\n1\n1\n").c_str()), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("not supported"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ltaReadRegisterDat: could not read"),
+            std::string::npos);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("valid only for volumes between  COR"),
             std::string::npos);
 }
