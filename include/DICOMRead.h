@@ -96,7 +96,8 @@ int dcmGetSeriesNo(const char *file);
 // Rows (0028,0010) / Columns (0028,0011), or -1 when absent.
 int dcmGetNRows(const char *file);
 int dcmGetNCols(const char *file);
-// Column and row spacing from Pixel Spacing (0028,0030), slice spacing from
+// The spacing between columns (the second Pixel Spacing (0028,0030) value)
+// and between rows (the first), and the slice spacing from
 // (0018,SliceResElTag1) or else (0018,SliceResElTag2): 0, or 1 when the
 // spacing is missing or the slice resolution is zero or absent.
 int dcmGetVolRes(const char *file, float *colres, float *rowres, float *sliceres);
@@ -250,7 +251,7 @@ struct DICOMInfo {
   char *AcquisitionTime;
   char *TransferSyntaxUID;
   double SliceThickness;
-  double xsize, ysize;
+  double xsize, ysize; // between columns and between rows (Pixel Spacing)
   double FieldOfView;
   unsigned short ImageNumber;
   unsigned short Rows, Columns;

@@ -596,10 +596,12 @@ int dcmGetVolRes(const char *dcmfile, float *ColRes, float *RowRes, float *Slice
   if (!fileText(dcmfile, 0x0028, 0x0030, &s) || s.find('\\') == std::string::npos)
     return 1;
   s[s.find('\\')] = ' ';
-  float c = 0, r = 0;
-  std::sscanf(s.c_str(), "%f %f", &c, &r);
-  *ColRes = c;
-  *RowRes = r;
+  // Pixel Spacing is the spacing between rows, then between columns: the
+  // second value is the one along the direction of increasing column.
+  float betweenRows = 0, betweenCols = 0;
+  std::sscanf(s.c_str(), "%f %f", &betweenRows, &betweenCols);
+  *ColRes = betweenCols;
+  *RowRes = betweenRows;
   if (AutoSliceResElTag) {
     std::printf("Automatically determining SliceResElTag\n");
     std::string kind;
@@ -2586,8 +2588,9 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
   double *sp = spacing;
   if (GetMultiDoubleFromString(obj, DCM_MAKETAG(0x0028, 0x0030), &sp, 2) == DCM_NORMAL &&
       spacing[0] != 0 && spacing[1] != 0) {
-    info->xsize = spacing[0];
-    info->ysize = spacing[1];
+    // Between rows, then between columns (x runs along the rows).
+    info->xsize = spacing[1];
+    info->ysize = spacing[0];
     tp[DCM_xsize] = tp[DCM_ysize] = 1;
   }
   unsigned short bits = 0;
