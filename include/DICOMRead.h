@@ -290,10 +290,11 @@ MRIKQSTRUCT *DICOMRead3(const char *dcmfile, int LoadVolume);
 
 // Fills *info from the file (zero it first); with ReadImage also PixelData.
 // ImageNumber is the default image number (-1: keep the field). Returns 1
-// when the diffusion parameters could not be read (the record then lacks
-// its later fields), 2 for an RLE-compressed file (reported; only its texts
-// and numbers up to the transfer syntax are set), else 0. Ends the process
-// with status 1 when the file cannot be opened as DICOM.
+// when the diffusion parameters could not be read (reported; the rest of
+// the record is read all the same), 2 for an RLE-compressed file (whose
+// pixel data cannot be read: asked for them, the process ends with status
+// 1), else 0. Ends the process with status 1 when the file cannot be opened
+// as DICOM.
 int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, int ImageNumber);
 // Frees the record's texts and pixels (not the record); 0.
 int FreeDICOMInfo(DICOMInfo *info);

@@ -2643,6 +2643,9 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
       std::printf("Info: %d RescaleSlope = %lf \n", 10, info->RescaleSlope);
   }
 
+  // Diffusion parameters that cannot be read are reported, and the record
+  // is completed all the same: its pixels are as good as any.
+  int result = 0;
   const char *load = std::getenv("KQ_LOAD_DWI");
   if (load && std::strcmp(load, "0") == 0) {
     info->bval = info->bvecx = info->bvecy = info->bvecz = 0;
@@ -2656,8 +2659,7 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
       std::printf("ERROR: GetDICOMInfo(): dcmGetDWIParams() %d\n", rc);
       std::printf("DICOM File: %s\n", fname);
       std::printf("break %s:%d\n", __FILE__, __LINE__);
-      closeObject(&object);
-      return 1;
+      result = 1;
     }
   }
   if (ReadImage) {
@@ -2670,7 +2672,7 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
   }
   closeObject(&object);
   info->FieldOfView = info->Rows * info->xsize;
-  return rle ? 2 : 0;
+  return rle ? 2 : result;
 }
 
 int FreeDICOMInfo(DICOMInfo *info) {

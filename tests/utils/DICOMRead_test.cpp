@@ -55,7 +55,7 @@ struct Spec {
   std::array<double, 2> spacing{{1, 1}}; // between rows, between columns
   double step = 2;
   bool mosaic = false;
-  int base = 0;
+  int base = 0, bits = 16;
   std::vector<std::array<double, 4>> dwi; // b and LPS gradient per frame
   std::string extra;                      // more JSON members, with a leading comma
 
@@ -64,7 +64,7 @@ struct Spec {
     o.precision(10);
     o << "{\"maker\": \"" << maker << "\", \"series\": " << series << ", \"rows\": " << rows
       << ", \"cols\": " << cols << ", \"slices\": " << slices << ", \"frames\": " << frames
-      << ", \"step\": " << step << ", \"base\": " << base
+      << ", \"step\": " << step << ", \"base\": " << base << ", \"bits\": " << bits
       << ", \"mosaic\": " << (mosaic ? "true" : "false") << ", \"iop\": [";
     for (int i = 0; i < 6; i++)
       o << (i ? ", " : "") << iop[i];
@@ -87,7 +87,7 @@ const std::array<double, 6> kOblique{
     {0.90630779, 0.40821789, 0.10938165, -0.42261826, 0.87542610, 0.23456972}};
 
 int pixel(const Spec &s, int c, int r, int slice, int frame) {
-  return (s.base + 7 * c + 13 * r + 101 * slice + 1009 * frame) % 4096;
+  return (s.base + 7 * c + 13 * r + 101 * slice + 1009 * frame) % (s.bits == 8 ? 256 : 4096);
 }
 
 // The geometry a series must get: axes in RAS (DICOM's LPS with x and y
@@ -678,6 +678,669 @@ TEST(DICOMRead, SiemensFileInformation) {
   FreeSDCMFileInfo(&mi);
   FreeSDCMFileInfo(&pi);
   EXPECT_EQ(mi, nullptr);
+}
+
+// --- Series through the volume reader --------------------------------------------------------
+
+// The b-vector of frame f in voxel coordinates: the RAS gradient along the
+// volume's three axes.
+std::array<double, 3> voxelGradient(const Spec &s, int f) {
+  const Geometry g = expectedGeometry(s);
+  const double ras[3] = {-s.dwi[f][1], -s.dwi[f][2], s.dwi[f][3]};
+  std::array<double, 3> v{};
+  for (int i = 0; i < 3; i++)
+    v[0] += g.x[i] * ras[i], v[1] += g.y[i] * ras[i], v[2] += g.z[i] * ras[i];
+  return v;
+}
+
+void expectBTable(const MRI *m, const Spec &s) {
+  if (s.dwi.empty()) {
+    EXPECT_EQ(m->bvals, nullptr);
+    return;
+  }
+  ASSERT_NE(m->bvals, nullptr);
+  ASSERT_NE(m->bvecs, nullptr);
+  ASSERT_EQ(m->bvals->rows, m->nframes);
+  EXPECT_EQ(m->bvec_space, BVEC_SPACE_VOXEL);
+  for (int f = 0; f < m->nframes; f++) {
+    EXPECT_FLOAT_EQ(m->bvals->rptr[f + 1][1], s.dwi[f][0]) << f;
+    const std::array<double, 3> v = voxelGradient(s, f);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(m->bvecs->rptr[f + 1][i + 1], v[i], 1e-5) << f << " " << i;
+  }
+}
+
+struct SeriesCase {
+  const char *label;
+  Spec spec;
+  float tr;
+};
+
+Spec obliqueSiemens() {
+  Spec s;
+  s.frames = 2;
+  s.iop = kOblique;
+  s.spacing = {1.5, 2};
+  s.step = 3;
+  return s;
+}
+
+Spec mosaicSiemens() {
+  Spec s = obliqueSiemens();
+  s.mosaic = true;
+  s.slices = 5;
+  s.frames = 3;
+  s.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {1000, 0, 0.6, 0.8}};
+  s.extra = ", \"software\": \"syngo MR 2VA13A\"";
+  return s;
+}
+
+TEST(DICOMRead, SiemensSeriesBecomeVolumes) {
+  NEED_PYDICOM();
+  Spec implicit;
+  implicit.extra = ", \"implicit\": true";
+  implicit.slices = 3;
+  Spec dwi = obliqueSiemens();
+  dwi.frames = 3;
+  dwi.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {2000, 0, -0.6, 0.8}};
+  const SeriesCase cases[] = {{"oblique, two frames", obliqueSiemens(), 2000},
+                              {"implicit VR", implicit, 2000},
+                              {"diffusion, one slice per file", dwi, 2000},
+                              {"mosaic", mosaicSiemens(), 5 * 2000}};
+  TempDir d;
+  std::vector<std::pair<std::string, std::string>> series;
+  for (const auto &c : cases)
+    series.push_back({d.file(std::to_string(series.size())), c.spec.json()});
+  ASSERT_FALSE(kqtest::makeDicomSeries(series).empty());
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string folder = series[i].first;
+    Read r;
+    readVolume(&r, folder + "/im9999.dcm");
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_NE(r.out.find("mriio: starting sdcmLoadVolume()"), std::string::npos);
+    EXPECT_EQ(r.mri->type, MRI_INT16);
+    EXPECT_EQ(r.mri->nframes, c.spec.frames);
+    expectGeometry(r.mri, c.spec);
+    expectVoxels(r.mri, c.spec);
+    expectBTable(r.mri, c.spec);
+    EXPECT_FLOAT_EQ(r.mri->tr, c.tr);
+    EXPECT_FLOAT_EQ(r.mri->te, 30);
+    EXPECT_NEAR(r.mri->flip_angle, M_PI / 2, 1e-6);
+    EXPECT_FLOAT_EQ(r.mri->field_strength, 3);
+    EXPECT_STREQ(r.mri->pe_direction, "COL");
+    EXPECT_STREQ(DICOMReadFirstDicomFile, (folder + "/im9999.dcm").c_str());
+  }
+}
+
+TEST(DICOMRead, SiemensFramesAreSelected) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec m = mosaicSiemens();
+  Spec p = obliqueSiemens();
+  p.frames = 3;
+  const std::vector<std::string> files =
+      kqtest::makeDicomSeries({{d.file("m"), m.json()}, {d.file("p"), p.json()}});
+  ASSERT_FALSE(files.empty());
+  const struct {
+    const Spec *spec;
+    const char *folder, *frames;
+    int first, n;
+  } cases[] = {{&m, "m", "#1", 1, 1},   {&m, "m", "#1:2", 1, 2}, {&m, "m", "#0", 0, 1},
+               {&p, "p", "#2", 2, 1},   {&p, "p", "#0:1", 0, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + c.frames);
+    Read r;
+    readVolume(&r, d.file(c.folder) + "/im9999.dcm" + c.frames);
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_EQ(r.mri->nframes, c.n);
+    expectVoxels(r.mri, *c.spec, c.first);
+  }
+  Read beyond;
+  readVolume(&beyond, d.file("m") + "/im9999.dcm#3");
+  EXPECT_EQ(beyond.mri, nullptr);
+  EXPECT_NE(beyond.out.find("ERROR: only has 3 frames (0 - 2) but called for 3"), std::string::npos)
+      << beyond.out;
+}
+
+TEST(DICOMRead, SiemensSeriesOfOneFolderAndTheirValues) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec a;
+  a.slices = 3;
+  Spec b = a;
+  b.series = 5;
+  b.base = 500;
+  b.extra = ", \"prefix\": \"other\"";
+  Spec scaled = a;
+  scaled.extra = ", \"slope\": 2, \"intercept\": -10";
+  Spec large = a;
+  large.extra = ", \"extra\": [[\"00280107\", \"US\", 40000]]";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.dir(), a.json()}, {d.dir(), b.json()}, {d.file("s"), scaled.json()},
+       {d.file("l"), large.json()}});
+  ASSERT_EQ(files.size(), 12u);
+  // Only the files of the given file's series are read.
+  Read r;
+  readVolume(&r, d.file("other9999.dcm"));
+  ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+  EXPECT_EQ(r.mri->depth, 3);
+  expectVoxels(r.mri, b);
+  EXPECT_NE(r.err.find("INFO: found 3 files in series"), std::string::npos) << r.err;
+
+  // Rescaling, unless switched off; a large pixel value makes floats.
+  Read s;
+  readVolume(&s, d.file("s") + "/im9999.dcm");
+  ASSERT_NE(s.mri, nullptr) << s.out;
+  EXPECT_EQ(s.mri->type, MRI_FLOAT);
+  EXPECT_NE(s.out.find("INFO: applying rescale intercept and slope"), std::string::npos);
+  EXPECT_EQ(MRIgetVoxVal(s.mri, 2, 1, 2, 0), 2 * pixel(scaled, 2, 1, 2, 0) - 10);
+  {
+    ScopedEnv off("KQ_RESCALE_DICOM", "0");
+    Read raw;
+    readVolume(&raw, d.file("s") + "/im9999.dcm");
+    ASSERT_NE(raw.mri, nullptr);
+    EXPECT_EQ(raw.mri->type, MRI_INT16);
+    expectVoxels(raw.mri, scaled);
+  }
+  Read l;
+  readVolume(&l, d.file("l") + "/im9999.dcm");
+  ASSERT_NE(l.mri, nullptr);
+  EXPECT_EQ(l.mri->type, MRI_FLOAT);
+  expectVoxels(l.mri, large);
+}
+
+// --- Compressed series and the decompression helper ------------------------------------------
+
+// Compresses every file of a series with a dcmtk tool into folder out.
+std::vector<std::string> compressed(const std::vector<std::string> &files, const std::string &out,
+                                    const std::vector<std::string> &tool) {
+  std::vector<std::string> names;
+  mkdir(out.c_str(), 0700);
+  for (const std::string &f : files) {
+    const std::string to = out + f.substr(f.rfind('/'));
+    std::vector<std::string> args(tool.begin() + 1, tool.end());
+    args.push_back(f);
+    args.push_back(to);
+    const ChildResult r = kqtest::runProgram(tool[0], args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    names.push_back(to);
+  }
+  return names;
+}
+
+TEST(DICOMRead, CompressedSeriesGoThroughTheHelper) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
+    GTEST_SKIP() << "dcmtk not available";
+  TempDir d, scratch;
+  Spec siemens = obliqueSiemens();
+  siemens.slices = 3;
+  Spec ge = siemens;
+  ge.maker = "GE MEDICAL SYSTEMS";
+  ge.frames = 1;
+  ge.base = 77;
+  const std::vector<std::string> files =
+      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
+  ASSERT_EQ(files.size(), 9u);
+  const std::vector<std::string> s(files.begin(), files.begin() + 6), g(files.begin() + 6, files.end());
+  const std::string rle = "/usr/bin/dcmcrle", jpeg = "/usr/bin/dcmcjpeg";
+  compressed(s, d.file("srle"), {rle});
+  compressed(s, d.file("sjpeg"), {jpeg, "+e1"});
+  compressed(g, d.file("gjpeg"), {jpeg, "+e1"});
+  HelperOnPath helper;
+  ScopedEnv tmp("KQ_TMPDIR", scratch.dir().c_str());
+  const struct {
+    const char *folder, *message;
+    const Spec *spec;
+  } cases[] = {{"srle", "RLE compressed, decompressing", &siemens},
+               {"sjpeg", "JPEG compressed, decompressing", &siemens},
+               {"gjpeg", "JPEG compressed, decompressing", &ge}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    Read r;
+    readVolume(&r, d.file(c.folder) + "/im9999.dcm");
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos);
+    EXPECT_NE(r.out.find("kqdcmdecompress --i " + d.file(c.folder) + "/im"), std::string::npos);
+    expectGeometry(r.mri, *c.spec);
+    expectVoxels(r.mri, *c.spec);
+  }
+  // Every decompressed file and its log are gone again.
+  EXPECT_EQ(kqtest::runProgram("/bin/ls", {"-A", scratch.dir()}).out, "");
+}
+
+TEST(DICOMRead, HelperFailuresEndTheRead) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
+    GTEST_SKIP() << "dcmtk not available";
+  TempDir d;
+  Spec siemens;
+  siemens.slices = 2;
+  Spec ge = siemens;
+  ge.maker = "GE MEDICAL SYSTEMS";
+  const std::vector<std::string> files =
+      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
+  ASSERT_EQ(files.size(), 4u);
+  compressed({files[0], files[1]}, d.file("srle"), {"/usr/bin/dcmcrle"});
+  compressed({files[2], files[3]}, d.file("gjpeg"), {"/usr/bin/dcmcjpeg", "+e1"});
+  // Stand-in helpers: one that fails, one that succeeds without writing.
+  mkdir(d.file("fails").c_str(), 0700);
+  mkdir(d.file("silent").c_str(), 0700);
+  d.write("fails/kqdcmdecompress", "#!/bin/sh\necho broken\nexit 3\n");
+  d.write("silent/kqdcmdecompress", "#!/bin/sh\nexit 0\n");
+  chmod(d.file("fails/kqdcmdecompress").c_str(), 0700);
+  chmod(d.file("silent/kqdcmdecompress").c_str(), 0700);
+  const struct {
+    const char *path, *folder, *message;
+  } cases[] = {{"/nonexistent", "srle", "ERROR: -1, see "},
+               {"fails", "srle", "ERROR: 3, see "},
+               {"fails", "gjpeg", "ERROR: 3, see "},
+               {"silent", "srle", "wrote nothing to "},
+               {"silent", "gjpeg", "wrote nothing to "}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.folder);
+    const std::string path = c.path[0] == '/' ? c.path : d.file(c.path);
+    const std::string file = d.file(c.folder) + "/im9999.dcm";
+    const ChildResult r = inChild([&] {
+      setenv("PATH", path.c_str(), 1);
+      MRI *m = MRIread(file.c_str());
+      std::printf("returned %p\n", static_cast<void *>(m));
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("returned"), std::string::npos);
+  }
+}
+
+// --- Files that do not fit their series ---------------------------------------------------------
+
+TEST(DICOMRead, MismatchedFilesAreErrors) {
+  NEED_PYDICOM();
+  const struct {
+    const char *label, *maker, *extra, *message;
+  } cases[] = {
+      {"siemens, other size", "SIEMENS", ", \"override\": {\"1\": {\"rows\": 9, \"cols\": 3}}",
+       "does not match the series"},
+      {"siemens, short pixels", "SIEMENS", ", \"override\": {\"2\": {\"shortpixels\": 20}}",
+       "does not match the series"},
+      {"generic, other size", "GE MEDICAL SYSTEMS",
+       ", \"override\": {\"1\": {\"rows\": 9, \"cols\": 3}}", "does not match the series"},
+      {"generic, short pixels", "GE MEDICAL SYSTEMS", ", \"override\": {\"2\": {\"shortpixels\": 20}}",
+       "holds 50 bytes of pixel data, its 7 x 5 image needs 70"},
+  };
+  TempDir d;
+  std::vector<std::pair<std::string, std::string>> series;
+  for (const auto &c : cases) {
+    Spec s;
+    s.maker = c.maker;
+    s.slices = 3;
+    s.extra = c.extra;
+    series.push_back({d.file(std::to_string(series.size())), s.json()});
+  }
+  ASSERT_EQ(kqtest::makeDicomSeries(series).size(), 12u);
+  // (A Siemens file whose image does not fit the protocol's field of view
+  // would count as a mosaic: the mosaic test is switched off here.)
+  ScopedEnv plain("SDCM_ISMOSAIC_OVERRIDE", "0");
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].label);
+    Read r;
+    readVolume(&r, series[i].first + "/im9999.dcm");
+    EXPECT_EQ(r.mri, nullptr);
+    EXPECT_NE(r.out.find(cases[i].message), std::string::npos) << r.out;
+  }
+}
+
+TEST(DICOMRead, DamagedFilesGiveErrorsNotCrashes) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 3;
+  Spec g = s;
+  g.maker = "GE MEDICAL SYSTEMS";
+  Spec bare;
+  bare.mosaic = true;
+  bare.extra = ", \"protocol\": false";
+  Spec tiles;
+  tiles.mosaic = true;
+  tiles.slices = 5;
+  tiles.extra = ", \"extra\": [[\"0019100A\", \"US\", 30]]";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.file("s"), s.json()}, {d.file("g"), g.json()}, {d.file("bare"), bare.json()},
+       {d.file("tiles"), tiles.json()}});
+  ASSERT_EQ(files.size(), 8u);
+
+  // A truncated file is no DICOM file: given, it cannot be identified; in
+  // the folder, it is not part of the series.
+  const std::string whole = kqtest::readText(files[0]);
+  d.write("s/im9999.dcm", whole.substr(0, whole.size() / 2));
+  Read given;
+  readVolume(&given, files[0]);
+  EXPECT_EQ(given.mri, nullptr);
+  Read rest;
+  readVolume(&rest, files[1]);
+  ASSERT_NE(rest.mri, nullptr) << rest.out << rest.err;
+  EXPECT_EQ(rest.mri->depth, 2);
+
+  // Conditions that end the read (and the process).
+  const struct {
+    const char *label, *file, *message;
+  } ends[] = {{"mosaic without protocol", "bare/im9999.dcm", "cannot unpack mosiacs without ASCII"},
+              {"slices beyond the tiles", "tiles/im9999.dcm", "ERROR: VolSS2MosSS"},
+              {"forced, not DICOM", "notdicom@dicom", "is not a dicom file or some other problem"}};
+  d.write("notdicom", std::string(500, 'z'));
+  for (const auto &e : ends) {
+    SCOPED_TRACE(e.label);
+    const std::string name = d.file(e.file);
+    const ChildResult r = inChild([&] { MRIread(name.c_str()); });
+    EXPECT_TRUE(r.exited) << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find(e.message), std::string::npos) << r.out << r.err;
+  }
+
+  // Damaged bytes anywhere in a series file: an error or a volume, never a
+  // crash (each read in a child, so that the conditions that end the
+  // process are allowed).
+  const std::string good = kqtest::readText(files[4]);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int k = 0; k < 24; k++) {
+    std::string bad = good;
+    const int n = 1 + next() % 4;
+    for (int j = 0; j < n; j++) {
+      const size_t at = 132 + next() % (bad.size() - 132);
+      bad[at] = static_cast<char>(next() >> 24);
+    }
+    d.write("g/im9998.dcm", bad);
+    const std::string name = files[4];
+    const ChildResult r = inChild([&] {
+      MRI *m = MRIread(name.c_str());
+      if (m)
+        MRIfree(&m);
+    });
+    EXPECT_TRUE(r.exited) << "damage " << k << " ended by signal " << r.signal << "\n" << r.err;
+  }
+}
+
+// --- Generic series ------------------------------------------------------------------------------
+
+Spec obliqueGe() {
+  Spec s = obliqueSiemens();
+  s.maker = "GE MEDICAL SYSTEMS";
+  return s;
+}
+
+TEST(DICOMRead, GenericSeriesBecomeVolumes) {
+  NEED_PYDICOM();
+  Spec ge = obliqueGe();
+  Spec geDwi = obliqueGe();
+  geDwi.frames = 3;
+  geDwi.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {1000, 0, -0.6, 0.8}};
+  Spec philips = geDwi;
+  philips.maker = "Philips Medical Systems";
+  Spec bytes = obliqueGe();
+  bytes.bits = 8;
+  bytes.cols = 8; // an even number of bytes per image
+  bytes.extra = ", \"implicit\": true";
+  const struct {
+    const char *label;
+    const Spec *spec;
+    int frames;
+  } cases[] = {{"two frames", &ge, 2},
+               {"GE diffusion", &geDwi, 3},
+               {"Philips diffusion: the last frame is left out", &philips, 2},
+               {"8-bit, implicit VR", &bytes, 2}};
+  TempDir d;
+  std::vector<std::pair<std::string, std::string>> series;
+  for (const auto &c : cases)
+    series.push_back({d.file(std::to_string(series.size())), c.spec->json()});
+  ASSERT_FALSE(kqtest::makeDicomSeries(series).empty());
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    Read r;
+    readVolume(&r, series[i].first + "/im9998.dcm");
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_NE(r.out.find("mriio: starting DICOMRead2()"), std::string::npos);
+    EXPECT_EQ(r.mri->type, MRI_INT16);
+    EXPECT_EQ(r.mri->nframes, c.frames);
+    expectGeometry(r.mri, *c.spec);
+    expectVoxels(r.mri, *c.spec);
+    Spec seen = *c.spec;
+    seen.dwi.resize(std::min<size_t>(seen.dwi.size(), c.frames));
+    expectBTable(r.mri, seen);
+    EXPECT_FLOAT_EQ(r.mri->tr, 2000);
+    EXPECT_STREQ(r.mri->pe_direction, "COL");
+  }
+}
+
+TEST(DICOMRead, GenericSeriesNeedWholeFrames) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s = obliqueGe();
+  s.extra = ", \"drop\": [7]";
+  ASSERT_EQ(writeSeries(d, s).size(), 7u);
+  Read r;
+  readVolume(&r, d.file("im9999.dcm"));
+  EXPECT_EQ(r.mri, nullptr);
+  EXPECT_NE(r.out.find("ERROR: the number of frames * number of slices does\nnot equal"),
+            std::string::npos)
+      << r.out;
+  ScopedEnv ignore("IGNORE_FRAME_COUNT_CHECK", "1");
+  Read w;
+  readVolume(&w, d.file("im9999.dcm"));
+  ASSERT_NE(w.mri, nullptr) << w.out;
+  EXPECT_NE(w.out.find("WARNING: the number of frames * number of slices is less than"),
+            std::string::npos);
+  EXPECT_EQ(w.mri->depth, 3);
+  EXPECT_EQ(w.mri->nframes, 2);
+  expectVoxels(w.mri, s);
+}
+
+TEST(DICOMRead, RleFilesOfOtherSeriesAreNoConcern) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcmcrle"))
+    GTEST_SKIP() << "dcmtk not available";
+  TempDir d;
+  Spec s = obliqueGe();
+  s.slices = 2;
+  Spec other = s;
+  other.series = 9;
+  other.slices = 1;
+  other.frames = 1;
+  other.extra = ", \"prefix\": \"zz\"";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.file("a"), s.json()}, {d.file("a"), other.json()}, {d.file("b"), s.json()}});
+  ASSERT_EQ(files.size(), 9u);
+  // Series 9 compressed beside series 3: series 3 still loads.
+  compressed({files[4]}, d.file("rle"), {"/usr/bin/dcmcrle"});
+  ASSERT_EQ(std::rename(d.file("rle/zz9999.dcm").c_str(), files[4].c_str()), 0);
+  Read r;
+  readVolume(&r, files[0]);
+  ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+  expectVoxels(r.mri, s);
+  // An RLE file of the series itself is refused.
+  compressed({files[5]}, d.file("rle"), {"/usr/bin/dcmcrle"});
+  ASSERT_EQ(std::rename(d.file("rle" + files[5].substr(files[5].rfind('/'))).c_str(),
+                        files[5].c_str()),
+            0);
+  const ChildResult c = inChild([&] { MRIread(files[6].c_str()); });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("ERROR: RLL-encoded image data not supported!"), std::string::npos) << c.out;
+}
+
+TEST(DICOMRead, ConverterSwitchSaysWhatIsMissing) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 1;
+  const std::string file = writeSeries(d, s).at(0);
+  UseDICOMRead3 = 1;
+  Read r;
+  readVolume(&r, file);
+  UseDICOMRead3 = 0;
+  EXPECT_EQ(r.mri, nullptr);
+  EXPECT_NE(r.out.find("mriio: starting DICOMRead3()\nStarting DICOMRead3()\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the DICOM converter is not available in this build"), std::string::npos);
+}
+
+TEST(DICOMRead, OlderGenericReader) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s = obliqueGe();
+  s.frames = 1;
+  Spec second = s;
+  second.series = 4;
+  second.base = 300;
+  second.extra = ", \"prefix\": \"b\", \"seriestime\": \"111111\"";
+  Spec gap = s;
+  gap.extra = ", \"drop\": [1, 2]";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.file("one"), s.json()}, {d.file("two"), s.json()}, {d.file("two"), second.json()},
+       {d.file("gap"), gap.json()}});
+  ASSERT_EQ(files.size(), 14u);
+  UseDICOMRead2 = 0;
+  Read r;
+  readVolume(&r, d.file("one/im9999.dcm"));
+  ASSERT_NE(r.mri, nullptr) << r.out;
+  EXPECT_NE(r.out.find("mriio: starting DICOMRead()"), std::string::npos);
+  EXPECT_NE(r.out.find("DICOM meta-header"), std::string::npos);
+  expectVoxels(r.mri, s);
+  // This reader centres on the middle voxel, half a voxel from the others.
+  const Geometry g = expectedGeometry(s);
+  const float got[3] = {r.mri->c_r, r.mri->c_a, r.mri->c_s};
+  for (int i = 0; i < 3; i++)
+    EXPECT_NEAR(got[i], g.c[i] - (g.x[i] * g.xs + g.y[i] * g.ys + g.z[i] * g.zs) / 2, 1e-4) << i;
+  EXPECT_NEAR(r.mri->z_s, g.z[2], 1e-4);
+
+  // Two series in one folder: a log of the files in the working directory,
+  // and the series of the given file.
+  const ChildResult two = inChild([&] {
+    if (chdir(d.dir().c_str()) != 0)
+      std::exit(3);
+    UseDICOMRead2 = 0;
+    MRI *m = MRIread(d.file("two/b9999.dcm").c_str());
+    std::printf("\nvolume %d %g\n", m ? m->depth : -1, m ? MRIgetVoxVal(m, 0, 0, 0, 0) : -1.0f);
+  });
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  EXPECT_NE(two.out.find("Generating log file dicom.log"), std::string::npos);
+  EXPECT_NE(two.out.find("\nvolume 4 300\n"), std::string::npos) << two.out;
+  const std::string log = kqtest::readText(d.file("dicom.log"));
+  EXPECT_NE(log.find(d.file("two/b9999.dcm") + "\t1\n"), std::string::npos) << log;
+
+  // Image numbers that skip one.
+  const ChildResult g2 = inChild([&] {
+    UseDICOMRead2 = 0;
+    MRIread(d.file("gap/im9999.dcm").c_str());
+  });
+  EXPECT_EQ(g2.status, 1);
+  EXPECT_NE(g2.err.find("Currently non-Siemens mosaic image cannot be handled"), std::string::npos)
+      << g2.err;
+  UseDICOMRead2 = 1;
+}
+
+// --- The same files read by nibabel ---------------------------------------------------------------
+
+// nibabel's volume of a folder: the mosaic reader for mosaics (files named
+// in frame order); for one slice per file the per-file wrappers stacked by
+// slice position and instance number, with the slice axis from the first
+// to the last position. It compares its array (rows, columns, slices,
+// frames) and its RAS affine with ours (voxels column fastest; our
+// voxel-to-RAS matrix of column, row, slice).
+const char *kNibabelCompare = R"(
+import glob, sys, warnings
+import numpy as np
+warnings.simplefilter('ignore')
+import nibabel.nicom.dicomreaders as readers
+import nibabel.nicom.dicomwrappers as wrappers
+def compare(folder, kind, ours_file, dims, ours_affine):
+    w, h, d, f = [int(x) for x in dims.split()]
+    ours = np.fromfile(ours_file, '<f4').reshape(f, d, h, w).transpose(2, 3, 1, 0)
+    ours_aff = np.array([float(x) for x in ours_affine.split()]).reshape(4, 4)
+    if kind == 'mosaic':
+        data, aff, bvals, grads = readers.read_mosaic_dir(folder)
+    else:
+        ws = [wrappers.wrapper_from_file(n) for n in glob.glob(folder + '/*.dcm')]
+        ws.sort(key=lambda x: (float(x.slice_indicator), int(x.instance_number)))
+        frames = len([x for x in ws if abs(x.slice_indicator - ws[0].slice_indicator) < 1e-4])
+        data = np.stack([x.get_data() for x in ws], -1)
+        data = data.reshape(data.shape[0], data.shape[1], len(ws) // frames, frames)
+        lps = ws[0].affine.copy()
+        first = np.array(ws[0].image_position)
+        last = np.array(ws[-1].image_position)
+        lps[:3, 2] = (last - first) / (len(ws) // frames - 1)
+        aff = np.diag([-1, -1, 1, 1]) @ lps
+    # Our volume runs columns first: swap nibabel's row and column axes.
+    aff = aff[:, [1, 0, 2, 3]]
+    # The same voxels in the other slice order describe the same volume.
+    if np.dot(aff[:3, 2], ours_aff[:3, 2]) < 0:
+        data = data[:, :, ::-1]
+        aff[:3, 3] += aff[:3, 2] * (data.shape[2] - 1)
+        aff[:3, 2] *= -1
+    assert data.shape == ours.shape, (data.shape, ours.shape)
+    assert np.array_equal(data, ours), np.argwhere(data != ours)[:5]
+    assert np.allclose(aff, ours_aff, atol=1e-4), (aff, ours_aff)
+    print('ok', kind)
+
+args = sys.argv[1:]
+for i in range(0, len(args), 5):
+    compare(*args[i:i + 5])
+)";
+
+bool haveNibabel() {
+  return kqtest::runProgram(kqtest::systemPython(), {"-c", "import nibabel.nicom.dicomwrappers"})
+             .status == 0;
+}
+
+TEST(DICOMRead, VolumesEqualNibabelsReading) {
+  NEED_PYDICOM();
+  if (!haveNibabel())
+    GTEST_SKIP() << "python3-nibabel not available";
+  TempDir d;
+  Spec mosaic = mosaicSiemens();
+  mosaic.extra += ", \"forward\": true";
+  Spec plain = obliqueGe();
+  plain.rows = 6;
+  plain.cols = 9;
+  const struct {
+    const char *kind;
+    const Spec *spec;
+  } cases[] = {{"mosaic", &mosaic}, {"plain", &plain}};
+  ASSERT_FALSE(kqtest::makeDicomSeries({{d.file("mosaic"), mosaic.json()}, {d.file("plain"), plain.json()}})
+                   .empty());
+  std::vector<std::string> args = {"-c", kNibabelCompare};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string folder = d.file(c.kind);
+    Read r;
+    readVolume(&r, folder + (c.spec->mosaic ? "/im0001.dcm" : "/im9997.dcm"));
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    const MRI *m = r.mri;
+    std::vector<float> values;
+    for (int f = 0; f < m->nframes; f++)
+      for (int k = 0; k < m->depth; k++)
+        for (int row = 0; row < m->height; row++)
+          for (int col = 0; col < m->width; col++)
+            values.push_back(MRIgetVoxVal(m, col, row, k, f));
+    const std::string raw = d.file(std::string(c.kind) + ".raw");
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char *>(values.data()),
+               static_cast<std::streamsize>(values.size() * sizeof(float)));
+    MatrixPtr v2r(MRIxfmCRS2XYZ(m, 0));
+    std::ostringstream aff, dims;
+    aff.precision(9);
+    for (int i = 1; i <= 4; i++)
+      for (int j = 1; j <= 4; j++)
+        aff << v2r->rptr[i][j] << " ";
+    dims << m->width << " " << m->height << " " << m->depth << " " << m->nframes;
+    args.insert(args.end(), {folder, c.kind, raw, dims.str(), aff.str()});
+  }
+  const ChildResult py = kqtest::runProgram(kqtest::systemPython(), args);
+  EXPECT_EQ(py.status, 0) << py.out << py.err;
+  EXPECT_EQ(py.out, "ok mosaic\nok plain\n") << py.err;
 }
 
 } // namespace
