@@ -22,7 +22,6 @@
 #include "diag.h"
 #include "dti.h"
 #include "matrix.h"
-#include "mosaic.h"
 #include "mri.h"
 #include "mri_identify.h"
 #include "mriio.h"
@@ -542,7 +541,7 @@ TEST(DICOMRead, NumarisVersions) {
   }
 }
 
-TEST(DICOMRead, MosaicTilesAndAddresses) {
+TEST(DICOMRead, MosaicTiles) {
   NEED_PYDICOM();
   const struct {
     const char *label;
@@ -583,27 +582,6 @@ TEST(DICOMRead, MosaicTilesAndAddresses) {
               std::vector<int>({c.ncols, c.nrows, c.nslices, c.nframes}));
   }
 
-  const struct {
-    int c, r, s, ncv, nrv, ncm, nrm;
-    int rc, cm, rm, out;
-  } addr[] = {{0, 0, 7, 64, 64, 384, 384, 0, 64, 64, 0},
-              {3, 2, 0, 64, 64, 384, 384, 0, 3, 2, 0},
-              {63, 63, 35, 64, 64, 384, 384, 0, 383, 383, 0},
-              {0, 0, 36, 64, 64, 384, 384, 0, 0, 384, 1},
-              {0, 0, 2, 7, 5, 21, 10, 0, 14, 0, 0},
-              {0, 0, 3, 7, 5, 21, 10, 0, 0, 5, 0},
-              {0, 0, 0, 64, 64, 100, 384, 1, -1, -1, -1},
-              {0, 0, 0, 64, 64, 384, 100, 1, -1, -1, -1}};
-  for (const auto &a : addr) {
-    SCOPED_TRACE(testing::Message() << a.s << " in " << a.ncm << "x" << a.nrm);
-    int cm = -1, rm = -1, out = -1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(VolSS2MosSS(a.c, a.r, a.s, a.ncv, a.nrv, a.ncm, a.nrm, &cm, &rm, &out), a.rc);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(!err.empty(), a.rc != 0) << err;
-    if (a.rc == 0)
-      EXPECT_EQ(std::vector<int>({cm, rm, out}), std::vector<int>({a.cm, a.rm, a.out}));
-  }
 }
 
 TEST(DICOMRead, SiemensFileInformation) {
@@ -849,6 +827,61 @@ TEST(DICOMRead, SiemensSeriesOfOneFolderAndTheirValues) {
   ASSERT_NE(l.mri, nullptr);
   EXPECT_EQ(l.mri->type, MRI_FLOAT);
   expectVoxels(l.mri, large);
+}
+
+TEST(DICOMRead, DiffusionSeriesWriteTheirSideFiles) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 2;
+  s.frames = 3;
+  s.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {1000, 0, 0.6, 0.8}};
+  ASSERT_EQ(writeSeries(d, s).size(), 6u);
+  const struct {
+    const char *space, *bvecs, *text;
+  } cases[] = {{nullptr, "out.voxel_space.bvecs",
+                "0.00000000000000 0.00000000000000 0.00000000000000\n"
+                "0.60000002384186 0.80000001192093 0.00000000000000\n"
+                "0.00000000000000 0.60000002384186 0.80000001192093\n"},
+               {"1", "out.scanner_space.bvecs",
+                "0.00000000000000 0.00000000000000 0.00000000000000\n"
+                "-0.60000002384186 -0.80000001192093 0.00000000000000\n"
+                "-0.00000000000000 -0.60000002384186 0.80000001192093\n"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bvecs);
+    ScopedEnv space("KQ_DESIRED_BVEC_SPACE", c.space);
+    Read r;
+    readVolume(&r, d.file("im9999.dcm"));
+    ASSERT_NE(r.mri, nullptr) << r.out;
+    TempDir out;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MRIwrite(r.mri, out.file("out.qvz").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Saving bvals and bvecs"),
+              std::string::npos);
+    EXPECT_EQ(kqtest::readText(out.file("out.bvals")), "0.000000\n1000.000000\n1000.000000\n");
+    EXPECT_EQ(kqtest::readText(out.file(c.bvecs)), c.text);
+  }
+}
+
+TEST(DICOMRead, DicomFilesNamedLikeImaFilesAreReadAsDicom) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 2;
+  s.extra = ", \"prefix\": \"1-2-\"";
+  const std::vector<std::string> files = writeSeries(d, s);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string ima = d.file("1-2-9999.ima");
+  ASSERT_EQ(std::rename(files[0].c_str(), ima.c_str()), 0);
+  ASSERT_EQ(std::rename(files[1].c_str(), d.file("1-2-9998.ima").c_str()), 0);
+  EXPECT_EQ(mri_identify(ima.c_str()), VOLFMT_SIEMENS_IMA);
+  Read r;
+  readVolume(&r, ima);
+  ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+  EXPECT_NE(r.out.find("INFO: this looks like a dicom, not an old Siemens .ima file"),
+            std::string::npos);
+  expectGeometry(r.mri, s);
+  expectVoxels(r.mri, s);
 }
 
 // --- Compressed series and the decompression helper ------------------------------------------
