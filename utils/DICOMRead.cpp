@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "diag.h"
@@ -191,51 +192,278 @@ bool fileId(const char *path, FileId *id) {
   return true;
 }
 
-// The object of the last file whose elements were read by name: the
-// element readers ask one file for a dozen elements in a row, and the file
-// is parsed once for all of them while it stays unchanged on disk.
-struct ObjectCache {
-  std::string name;
-  FileId id;
-  DCM_OBJECT *obj = nullptr;
+bool readAt(int fd, void *buf, size_t n, size_t at) {
+  size_t got = 0;
+  for (ssize_t k; got < n && (k = pread(fd, static_cast<char *>(buf) + got, n - got,
+                                        static_cast<off_t>(at + got))) > 0;)
+    got += static_cast<size_t>(k);
+  return got == n;
+}
 
-  void drop() {
-    closeObject(&obj);
-    name.clear();
-  }
-  // Takes over an object just opened from path.
-  void keep(const char *path, DCM_OBJECT *o) {
-    drop();
-    FileId fid;
-    if (!fileId(path, &fid)) {
-      closeObject(&o);
-      return;
+// A file as the stream the library parses. While it parses, the bytes it
+// reads from the start of the file are kept (the header: one read of the
+// file instead of one per element; the pixel data are skipped); later reads
+// (the pixel data, when asked for) go to the file itself. So the stream
+// lives as long as its object, at a fixed address.
+struct Stream {
+  std::string path;
+  size_t size = 0, pos = 0;
+  std::vector<unsigned char> head; // bytes 0 .. head.size() - 1 of the file
+  bool parsing = false;
+
+  // Opens a regular, non-empty file (smaller than the library's int
+  // offsets) and reads the first bytes; false otherwise. The file's
+  // identity goes to *id. whole reads the whole file.
+  bool load(const char *file, FileId *id, bool whole = false) {
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+              st.st_size < INT32_MAX;
+    if (ok) {
+      path = file;
+      size = static_cast<size_t>(st.st_size);
+      pos = 0;
+      head.resize(whole ? size : std::min<size_t>(size, 1 << 14));
+      ok = readAt(fd, head.data(), head.size(), 0);
+      id->dev = st.st_dev;
+      id->ino = st.st_ino;
+      id->size = st.st_size;
+      id->mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
-    name = path;
-    id = fid;
-    obj = o;
+    if (fd >= 0)
+      close(fd);
+    errno = 0;
+    return ok;
   }
-  DCM_OBJECT **find(const char *path) {
+  // n bytes at the position into buf (fewer at the end of the file).
+  size_t fetch(void *buf, size_t n) {
+    n = std::min(n, size - pos);
+    if (parsing && pos + n > head.size()) { // the header goes on: keep it
+      const size_t old = head.size();
+      const size_t want = std::min(size, std::max(pos + n, 2 * old));
+      head.resize(want);
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && readAt(fd, head.data() + old, want - old, old);
+      if (fd >= 0)
+        close(fd);
+      if (!ok)
+        head.resize(old);
+    }
+    if (pos + n <= head.size()) {
+      std::memcpy(buf, head.data() + pos, n);
+      return n;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && readAt(fd, buf, n, pos);
+    if (fd >= 0)
+      close(fd);
+    errno = 0;
+    return ok ? n : 0;
+  }
+  static CONDITION read(void *ctx, void *buf, int toRead, int *got) {
+    Stream *s = static_cast<Stream *>(ctx);
+    const size_t n = toRead > 0 ? s->fetch(buf, static_cast<size_t>(toRead)) : 0;
+    s->pos += n;
+    *got = static_cast<int>(n);
+    return DCM_NORMAL;
+  }
+  static CONDITION seek(void *ctx, int offset, int flag) {
+    Stream *s = static_cast<Stream *>(ctx);
+    const int64_t from = flag == SEEK_SET ? 0 : flag == SEEK_END ? int64_t(s->size) : int64_t(s->pos);
+    const int64_t to = from + offset;
+    if (to < 0 || to > int64_t(s->size))
+      return DCM_FILEACCESSERROR;
+    s->pos = static_cast<size_t>(to);
+    return DCM_NORMAL;
+  }
+};
+
+// Parses the stream with the options in turn; the first object that parses,
+// or null.
+DCM_OBJECT *parseStream(Stream *st) {
+  st->parsing = true;
+  DCM_OBJECT *found = nullptr;
+  for (unsigned long opt : kOpenOptions) {
+    DCM_OBJECT *obj = nullptr;
+    st->pos = 0;
+    if (DCM_ReadStream(&obj, opt, static_cast<long>(st->size), st, Stream::read, Stream::seek) ==
+        DCM_NORMAL) {
+      found = obj;
+      break;
+    }
+    closeObject(&obj);
+  }
+  popConditions();
+  st->parsing = false;
+  return found;
+}
+
+// Opens the file with the library's file reader and the options in turn,
+// tracing the attempts as IsDICOM's debug mode does; the first object that
+// opens, or null.
+DCM_OBJECT *openTraced(const char *name, bool trace) {
+  static const char *const kAttempts[] = {nullptr, "Opening as littleendian\n",
+                                          "Opening as bigendian\n",
+                                          "Opening as format conversion\n"};
+  for (int k = 0; k < 4; k++) {
+    if (trace) {
+      if (k == 0)
+        std::printf("Opening %s as part10\n", name);
+      else
+        std::printf("%s", kAttempts[k]);
+    }
+    DCM_OBJECT *obj = nullptr;
+    const CONDITION c = DCM_OpenFile(name, kOpenOptions[k], &obj);
+    if (c == DCM_NORMAL) {
+      popConditions();
+      return obj;
+    }
+    if (trace) {
+      if (const char *n = conditionName(c))
+        std::printf("%s", n);
+      else
+        std::printf("DCMPrintCond: %d unrecognized\n", static_cast<int>(c));
+      if (k == 0)
+        COND_DumpConditions();
+    }
+    closeObject(&obj);
+  }
+  popConditions();
+  return nullptr;
+}
+
+// The objects of the files parsed last: a loader asks each file of a series
+// for its elements in one pass after another, and each file is parsed once
+// for all of them while it stays unchanged on disk. An object lives at a
+// fixed address, so a pointer to it stays good when its file is parsed
+// again; the least recently used is dropped beyond the cache's capacity.
+class ObjectCache {
+public:
+  struct Entry {
+    FileId id;
+    std::unique_ptr<Stream> stream; // null for an object of the file reader
+    DCM_OBJECT *obj = nullptr;
+    uint64_t used = 0;
+    ~Entry() { closeObject(&obj); }
+  };
+
+  // The entry of path when it is held and its file unchanged, else null.
+  Entry *find(const char *path) {
+    if (trusted_ && trustPath_ == path) {
+      trusted_->used = ++clock_;
+      return trusted_;
+    }
+    auto it = entries_.find(path);
     FileId fid;
-    if (obj && name == path && fileId(path, &fid) && fid == id)
-      return &obj;
-    return nullptr;
+    if (it == entries_.end() || !fileId(path, &fid) || !(fid == it->second->id))
+      return nullptr;
+    it->second->used = ++clock_;
+    if (trustPath_ == path)
+      trusted_ = it->second.get();
+    return it->second.get();
   }
+
+  // While a Trust of a file lives, the file once found unchanged counts as
+  // unchanged: a reader that asks one file for a dozen elements in a row
+  // looks at the file once, not once per element.
+  class Trust {
+  public:
+    explicit Trust(ObjectCache &c, const char *path)
+        : c_(c), path_(c.trustPath_), entry_(c.trusted_) {
+      c.trustPath_ = path ? path : "";
+      c.trusted_ = nullptr;
+    }
+    ~Trust() {
+      c_.trustPath_ = path_;
+      c_.trusted_ = entry_;
+    }
+    Trust(const Trust &) = delete;
+    Trust &operator=(const Trust &) = delete;
+
+  private:
+    ObjectCache &c_;
+    std::string path_;
+    Entry *entry_;
+  };
+  // Takes over an object just parsed from path (whose identity is fid).
+  Entry *keep(const char *path, const FileId &fid, std::unique_ptr<Stream> st, DCM_OBJECT *o) {
+    std::unique_ptr<Entry> &slot = entries_[path];
+    if (!slot) {
+      evictFor(st ? st->head.size() : 0);
+      slot.reset(new Entry);
+    } else {
+      headBytes_ -= slot->stream ? slot->stream->head.size() : 0;
+      closeObject(&slot->obj);
+    }
+    slot->id = fid;
+    slot->stream = std::move(st);
+    slot->obj = o;
+    slot->used = ++clock_;
+    headBytes_ += slot->stream ? slot->stream->head.size() : 0;
+    if (trustPath_ == path)
+      trusted_ = slot.get();
+    return slot.get();
+  }
+
+private:
+  static const size_t kMaxEntries = 4096;
+  static const size_t kMaxHeadBytes = size_t(256) << 20;
+  void evictFor(size_t bytes) {
+    while (!entries_.empty() &&
+           (entries_.size() >= kMaxEntries || headBytes_ + bytes > kMaxHeadBytes)) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second->used < oldest->second->used)
+          oldest = it;
+      headBytes_ -= oldest->second->stream ? oldest->second->stream->head.size() : 0;
+      if (oldest->second.get() == trusted_)
+        trusted_ = nullptr;
+      entries_.erase(oldest);
+    }
+  }
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+  size_t headBytes_ = 0;
+  uint64_t clock_ = 0;
+  std::string trustPath_;
+  Entry *trusted_ = nullptr;
 };
 ObjectCache gObjects;
 
-// The cached object of file, opened (through GetObjectFromFile) when needed;
-// ends the process when the file is not DICOM.
+// Reads and parses a file into the cache; null when it is no DICOM file.
+// The file is parsed as a stream; what that parser refuses (it does not
+// take encapsulated pixel data) is opened by the library's file reader,
+// which also serves the traced attempts of the debug mode.
+ObjectCache::Entry *parseIntoCache(const char *file, bool trace) {
+  auto st = std::make_unique<Stream>();
+  FileId id;
+  if (!st->load(file, &id))
+    return nullptr;
+  if (!trace)
+    if (DCM_OBJECT *obj = parseStream(st.get()))
+      return gObjects.keep(file, id, std::move(st), obj);
+  DCM_OBJECT *obj = openTraced(file, trace);
+  return obj ? gObjects.keep(file, id, nullptr, obj) : nullptr;
+}
+
+// The cached object of a file, parsed when needed; null when the file is no
+// DICOM file.
+DCM_OBJECT **cachedObject(const char *file) {
+  ObjectCache::Entry *e = gObjects.find(file);
+  if (!e)
+    e = parseIntoCache(file, false);
+  return e ? &e->obj : nullptr;
+}
+
+// The cached object of a file; ends the process after GetObjectFromFile's
+// message when the file is not DICOM.
 DCM_OBJECT **objectOfFile(const char *file) {
-  if (DCM_OBJECT **o = gObjects.find(file))
-    return o;
-  DCM_OBJECT *obj = GetObjectFromFile(file, 0);
-  if (!obj)
+  DCM_OBJECT **o = IsDICOM(file) ? cachedObject(file) : nullptr;
+  if (!o) {
+    std::fprintf(stderr, "ERROR: %s is not a dicom file\n", file ? file : "(null)");
+    COND_DumpConditions();
+    popConditions();
     dicomExit();
-  gObjects.keep(file, obj);
-  DCM_OBJECT **o = gObjects.find(file);
-  if (!o)
-    dicomExit();
+  }
   return o;
 }
 
@@ -328,44 +556,10 @@ int IsDICOM(const char *fname) {
     std::snprintf(file, sizeof file, "%s", fname);
   }
   flushOutputs();
-  if (!fio_FileExistsReadable(fname) || fio_IsDirectory(fname)) {
-    errno = 0;
-    if (debug)
-      std::printf("Leaving IsDICOM (%s)\n", fname);
-    return 0;
-  }
-  static const char *const kAttempts[] = {nullptr, "Opening as littleendian\n",
-                                          "Opening as bigendian\n",
-                                          "Opening as format conversion\n"};
-  DCM_OBJECT *object = nullptr;
-  for (int k = 0; k < 4; k++) {
-    if (debug) {
-      if (k == 0)
-        std::printf("Opening %s as part10\n", fname);
-      else
-        std::printf("%s", kAttempts[k]);
-    }
-    DCM_OBJECT *obj = nullptr;
-    const CONDITION c = DCM_OpenFile(fname, kOpenOptions[k], &obj);
-    if (c == DCM_NORMAL) {
-      object = obj;
-      break;
-    }
-    if (debug) {
-      if (const char *n = conditionName(c))
-        std::printf("%s", n);
-      else
-        std::printf("DCMPrintCond: %d unrecognized\n", static_cast<int>(c));
-      if (k == 0)
-        COND_DumpConditions();
-    }
-    closeObject(&obj);
-  }
-  popConditions();
-  yes = object ? 1 : 0;
-  // The object stays open for the element readers that usually follow.
-  if (object)
-    gObjects.keep(fname, object);
+  // A directory, an empty or unreadable file is no DICOM file. The object
+  // stays in the cache for the element readers that usually follow.
+  // A file whose object is held, unchanged since it parsed, is DICOM.
+  yes = (!debug && gObjects.find(fname)) || parseIntoCache(fname, debug) ? 1 : 0;
   errno = 0; // a failed attempt leaves no system error behind
   flushOutputs();
   if (debug)
@@ -1002,117 +1196,122 @@ namespace {
 const char kAsciiBegin[] = "### ASCCONV BEGIN";
 const char kAsciiEnd[] = "### ASCCONV END ###";
 
-// Reads a file block by block, handing each block to fn(data, n); false
-// when the file cannot be opened.
-template <typename Fn>
-bool eachBlock(const char *file, Fn fn) {
-  FilePtr fp(std::fopen(file, "rb"));
-  if (!fp) {
-    errno = 0;
-    return false;
-  }
-  std::vector<char> block(1 << 20);
-  size_t n;
-  while ((n = std::fread(block.data(), 1, block.size(), fp.get())) > 0)
-    if (!fn(block.data(), n))
-      break;
-  errno = 0;
-  return true;
+bool printable(unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+
+bool startsWithText(const std::string &line, const char *prefix) {
+  return line.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The printable runs of a file, as the strings utility lists them (runs of
-// at least four printable characters or tabs, each on its own line, in
-// pieces of at most 1023 characters); fn(line) is called for each.
-template <typename Fn>
-bool printableRuns(const char *file, Fn fn) {
-  std::string run;
-  auto flush = [&]() {
-    if (run.size() >= 4)
-      for (size_t at = 0; at < run.size(); at += 1023)
-        fn(run.substr(at, 1023));
-    run.clear();
-  };
-  const bool ok = eachBlock(file, [&](const char *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      const unsigned char c = static_cast<unsigned char>(p[i]);
-      if ((c >= 0x20 && c < 0x7F) || c == '\t')
-        run.push_back(static_cast<char>(c));
-      else
-        flush();
-    }
-    return true;
-  });
-  flush();
-  return ok;
-}
-
-// The third white-space separated word of a line whose first word is key.
-bool valueOfLine(const std::string &line, const char *key, std::string *value) {
-  std::string words[3];
+// The protocol blocks of a file's bytes as the strings utility would list
+// their lines (runs of at least four printable characters or tabs, in
+// pieces of at most 1023 characters): every line from one that begins with
+// the begin marker up to one that begins with the end marker (dropped).
+// Only the blocks are walked line by line; the rest is searched for the
+// marker.
+std::vector<std::string> protocolLines(const unsigned char *p, size_t n) {
+  std::vector<std::string> lines;
+  const size_t mlen = std::strlen(kAsciiBegin);
   size_t at = 0;
+  while (at < n) {
+    const void *hit = memmem(p + at, n - at, kAsciiBegin, mlen);
+    if (!hit)
+      break;
+    size_t q = static_cast<const unsigned char *>(hit) - p;
+    if (q > 0 && printable(p[q - 1])) { // not the start of a line
+      at = q + 1;
+      continue;
+    }
+    bool inside = true;
+    while (q < n && inside) {
+      size_t e = q;
+      while (e < n && printable(p[e]))
+        e++;
+      for (size_t from = q; e - q >= 4 && from < e && inside; from += 1023) {
+        const std::string line(reinterpret_cast<const char *>(p) + from,
+                               std::min<size_t>(1023, e - from));
+        if (startsWithText(line, kAsciiBegin))
+          lines.push_back(line);
+        else if (startsWithText(line, kAsciiEnd))
+          inside = false;
+        else
+          lines.push_back(line);
+      }
+      q = e;
+      while (q < n && !printable(p[q]))
+        q++;
+    }
+    at = q;
+  }
+  return lines;
+}
+
+// The bytes of a file in which its text protocol is looked for: the header
+// the object cache holds for it (everything before the pixel data), else
+// the whole file read into own; null when the file cannot be read.
+const std::vector<unsigned char> *protocolBytesOf(const char *file, Stream *own) {
+  const ObjectCache::Entry *e = gObjects.find(file);
+  if (e && e->stream)
+    return &e->stream->head;
+  FileId id;
+  return own->load(file, &id, true) ? &own->head : nullptr;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The first and the third white-space separated words of a line (its key
+// and, after the equals sign, its value); false when it has fewer than
+// three.
+bool splitLine(const std::string &line, std::string *key, std::string *value) {
+  size_t at = 0;
+  std::string words[3];
   for (int w = 0; w < 3; w++) {
-    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])))
+    while (at < line.size() && blank(line[at]))
       at++;
     const size_t from = at;
-    while (at < line.size() && !std::isspace(static_cast<unsigned char>(line[at])))
+    while (at < line.size() && !blank(line[at]))
       at++;
     if (at == from)
       return false;
     words[w] = line.substr(from, at - from);
-    if (w == 0 && words[0] != key)
-      return false;
   }
+  *key = words[0];
   *value = words[2];
   return true;
 }
 
-// Byte offset of the first occurrence of text in the file, or -1.
-long findInFile(const char *file, const char *text) {
-  const size_t n = std::strlen(text);
-  std::string carry;
-  long base = 0, found = -1;
-  eachBlock(file, [&](const char *p, size_t len) {
-    std::string window = carry + std::string(p, len);
-    const size_t at = window.find(text);
-    if (at != std::string::npos) {
-      found = base - static_cast<long>(carry.size()) + static_cast<long>(at);
-      return false;
-    }
-    carry = window.size() >= n ? window.substr(window.size() - (n - 1)) : window;
-    base += static_cast<long>(len);
-    return true;
-  });
-  return found;
+// The value of a line whose key is key.
+bool valueOfLine(const std::string &line, const char *key, std::string *value) {
+  std::string k;
+  return splitLine(line, &k, value) && k == key;
 }
 
 // The protocol lines of one file, as the cached reader holds them.
 struct ProtocolCache {
   std::string file;
-  std::vector<std::string> lines;
+  std::unordered_map<std::string, std::string> values; // by key, the last line winning
   bool loaded = false;
 
   void clear() {
     file.clear();
-    lines.clear();
+    values.clear();
     loaded = false;
   }
-  // Fills the cache from the file's printable runs; false when the file
+  // Fills the cache from the file's protocol blocks; false when the file
   // cannot be read.
   bool load(const char *name) {
     clear();
     file = name;
     loaded = true;
-    bool inside = false;
-    return printableRuns(name, [&](const std::string &line) {
-      if (line.compare(0, std::strlen(kAsciiBegin), kAsciiBegin) == 0) {
-        inside = true;
-        lines.push_back(line);
-      } else if (line.compare(0, std::strlen(kAsciiEnd), kAsciiEnd) == 0) {
-        inside = false;
-      } else if (inside) {
-        lines.push_back(line);
-      }
-    });
+    Stream own;
+    const std::vector<unsigned char> *bytes = protocolBytesOf(name, &own);
+    if (!bytes)
+      return false;
+    for (const std::string &line : protocolLines(bytes->data(), bytes->size())) {
+      std::string key, value;
+      if (splitLine(line, &key, &value))
+        values[key] = value;
+    }
+    return true;
   }
 };
 ProtocolCache gProtocol;
@@ -1135,45 +1334,41 @@ char *SiemensAsciiTagEx(const char *dcmfile, const char *TagString, int cleanup)
       return nullptr;
     }
   }
-  std::string value;
-  bool found = false;
-  for (const std::string &line : gProtocol.lines) {
-    std::string v;
-    if (valueOfLine(line, TagString, &v)) {
-      value = v;
-      found = true;
-    }
-  }
+  const auto it = gProtocol.values.find(TagString);
   flushOutputs();
-  return found ? strcpyalloc(value.c_str()) : nullptr;
+  return it != gProtocol.values.end() ? strcpyalloc(it->second.c_str()) : nullptr;
 }
 
 char *SiemensAsciiTag(const char *dcmfile, const char *TagString, int flag) {
   if (flag)
     return nullptr;
   flushOutputs();
-  FilePtr fp(dcmfile ? std::fopen(dcmfile, "rb") : nullptr);
-  if (!fp) {
+  Stream own;
+  const std::vector<unsigned char> *bytes = dcmfile ? protocolBytesOf(dcmfile, &own) : nullptr;
+  if (!bytes) {
     std::printf("ERROR: could not open dicom file %s\n", dcmfile ? dcmfile : "(null)");
     dicomExit();
   }
-  const long marker = findInFile(dcmfile, kAsciiBegin);
-  if (marker < 0 || std::fseek(fp.get(), marker, SEEK_SET) != 0) {
-    errno = 0;
-    return nullptr;
-  }
-  char line[4000];
-  while (std::fgets(line, sizeof line, fp.get())) {
-    if (std::strncmp(line, kAsciiEnd, std::strlen(kAsciiEnd)) == 0)
+  // From the marker on, lines as fgets reads them (at most 3999 characters;
+  // a text ends at a zero byte), up to the end marker.
+  const unsigned char *p = bytes->data();
+  const size_t n = bytes->size();
+  const void *hit = memmem(p, n, kAsciiBegin, std::strlen(kAsciiBegin));
+  size_t at = hit ? static_cast<const unsigned char *>(hit) - p : n;
+  while (at < n) {
+    const size_t limit = std::min(n, at + 3999);
+    size_t e = at;
+    while (e < limit && p[e] != '\n')
+      e++;
+    std::string line(reinterpret_cast<const char *>(p) + at, e - at);
+    line.resize(std::strlen(line.c_str()));
+    if (startsWithText(line, kAsciiEnd))
       break;
     std::string v;
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n')
-      text.pop_back();
-    if (valueOfLine(text, TagString, &v))
+    if (TagString && valueOfLine(line, TagString, &v))
       return strcpyalloc(v.c_str());
+    at = e < limit ? e + 1 : e;
   }
-  errno = 0;
   return nullptr;
 }
 
@@ -1224,6 +1419,7 @@ bool tileCount(float fov, float spacing, int *out) {
 } // namespace
 
 int sdcmIsMosaic(const char *dcmfile, int *pNcols, int *pNrows, int *pNslices, int *pNframes) {
+  ObjectCache::Trust trust(gObjects, dcmfile);
   if (!IsSiemensDICOM(dcmfile))
     return 0;
   int over = 0;
@@ -1416,6 +1612,7 @@ void crossDouble(const float a[3], const float b[3], float out[3]) {
 } // namespace
 
 SDCMFILEINFO *GetSDCMFileInfo(const char *dcmfile) {
+  ObjectCache::Trust trust(gObjects, dcmfile);
   if (!IsSiemensDICOM(dcmfile))
     return nullptr;
   // The file's cached object serves this record and the element readers by
@@ -1740,10 +1937,7 @@ std::string decompress(const char *file, bool jpeg, const LoaderEnv &env, Decomp
 std::unique_ptr<unsigned char, decltype(&std::free)> pixelData(const char *file, size_t *len,
                                                                MRI **vol) {
   void *data = nullptr;
-  DCM_OBJECT *object = GetObjectFromFile(file, 0);
-  const CONDITION c =
-      object ? GetPixelData(&object, DCM_MAKETAG(0x7FE0, 0x0010), &data, len) : DCM_NULLOBJECT;
-  closeObject(&object);
+  const CONDITION c = GetPixelData(objectOfFile(file), DCM_MAKETAG(0x7FE0, 0x0010), &data, len);
   if (c != DCM_NORMAL || !data) {
     std::printf("ERROR: reading pixel data from %s\n", file);
     if (vol && *vol)
@@ -1842,6 +2036,7 @@ char **ScanSiemensSeries(const char *dcmfile, int *nlist) {
     exec_progress_callback(i, n, 0, 1);
     if (len < 0 || len >= static_cast<int>(sizeof name))
       continue;
+    ObjectCache::Trust trust(gObjects, name);
     if (IsSiemensDICOM(name) && dcmGetSeriesNo(name) == series)
       kept.push_back(name);
   }
@@ -2205,10 +2400,14 @@ void storeImage(MRI *vol, int s, int f, const unsigned char *px, int64_t offset,
   for (int r = 0; r < h; r++) {
     const int64_t row = offset + r * stride;
     if (plain16) {
+      // Stored words above the type's range saturate, as MRIsetVoxVal does.
       int16_t *dst = reinterpret_cast<int16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]);
-      for (int c = 0; c < w; c++) {
-        const uint16_t v = u16At(px, static_cast<size_t>(row + c));
-        dst[c] = static_cast<int16_t>(v > 32767 ? 32767 : v);
+      uint16_t src[1024];
+      for (int c0 = 0; c0 < w; c0 += 1024) {
+        const int n = std::min(w - c0, 1024);
+        std::memcpy(src, px + 2 * (row + c0), 2 * static_cast<size_t>(n));
+        for (int c = 0; c < n; c++)
+          dst[c0 + c] = static_cast<int16_t>(std::min<uint16_t>(src[c], 32767));
       }
       continue;
     }
@@ -2532,12 +2731,12 @@ char *infoText(DCM_OBJECT **obj, long g, long e, bool zeroDateIsUnknown, short *
 } // namespace
 
 int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, int ImageNumber) {
-  DCM_OBJECT *object = openAny(fname, 0);
-  if (!object) {
+  ObjectCache::Trust trust(gObjects, fname);
+  DCM_OBJECT **obj = cachedObject(fname);
+  if (!obj) {
     std::printf("not DICOM images, sorry...\n");
     dicomExit();
   }
-  DCM_OBJECT **obj = &object;
   short *tp = IsTagPresent;
   info->FileName = strcpyalloc(fname);
   info->TransferSyntaxUID = infoText(obj, 0x0002, 0x0010, false, &tp[DCM_TransferSyntaxUID]);
@@ -2650,8 +2849,7 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
   if (load && std::strcmp(load, "0") == 0) {
     info->bval = info->bvecx = info->bvecy = info->bvecz = 0;
   } else {
-    const int rc =
-        dcmGetDWIParams(object, &info->bval, &info->bvecx, &info->bvecy, &info->bvecz);
+    const int rc = dcmGetDWIParams(*obj, &info->bval, &info->bvecx, &info->bvecy, &info->bvecz);
     if (Gdiag_no > 0)
       std::printf("GetDICOMInfo(): DWI: %s %d %lf %lf %lf %lf\n", fname, 0, info->bval,
                   info->bvecx, info->bvecy, info->bvecz);
@@ -2670,7 +2868,6 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
       info->PixelDataLength = len;
     }
   }
-  closeObject(&object);
   info->FieldOfView = info->Rows * info->xsize;
   return rle ? 2 : result;
 }

@@ -380,6 +380,18 @@ TEST(DICOMRead, ElementValuesAreReadWhole) {
   std::free(px);
   DCM_CloseObject(&obj);
 
+  // A file rewritten in between is read again.
+  TempDir d2;
+  Spec other;
+  other.slices = 1;
+  other.series = 11;
+  other.rows = 3;
+  const std::string replacement = writeSeries(d2, other).at(0);
+  EXPECT_EQ(dcmGetSeriesNo(dcm.c_str()), 3);
+  ASSERT_EQ(std::rename(replacement.c_str(), dcm.c_str()), 0);
+  EXPECT_EQ(dcmGetSeriesNo(dcm.c_str()), 11);
+  EXPECT_EQ(dcmGetNRows(dcm.c_str()), 3);
+
   // A file that is not DICOM ends the process in the readers by name.
   const std::string text2 = d.write("notdicom.dcm", std::string(400, 'q'));
   const ChildResult r = inChild([&] { GetElementFromFile(text2.c_str(), 0x0028, 0x0010); });
