@@ -358,7 +358,9 @@ int main(int argc, char **argv) {
   }
   if (!havePixels)
     fail(std::string(in) + " holds no pixel data");
-  if (im.rows <= 0 || im.cols <= 0 || (im.bits != 8 && im.bits != 16))
+  // The decoders hold the image size in 16-bit signed fields.
+  if (im.rows <= 0 || im.cols <= 0 || im.rows > 32767 || im.cols > 32767 ||
+      (im.bits != 8 && im.bits != 16))
     fail("unsupported image: " + std::to_string(im.cols) + " x " + std::to_string(im.rows) +
          " of " + std::to_string(im.bits) + " bits");
   if (im.samples != 1)

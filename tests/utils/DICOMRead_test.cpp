@@ -187,8 +187,15 @@ void readVolume(Read *r, const std::string &name) {
   captured(r, [&] { return MRIread(name.c_str()); });
 }
 
-// Runs fn in a child process (for the conditions that end the process).
-ChildResult inChild(const std::function<void()> &fn) { return kqtest::runChild(fn); }
+// Runs fn in a child process (for the conditions that end the process); a
+// sanitizer's report in the child fails the test (its exit status could
+// pass for the readers' own).
+ChildResult inChild(const std::function<void()> &fn) {
+  ChildResult r = kqtest::runChild(fn);
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+  return r;
+}
 
 // The build's programs come first on the search path (the decompression
 // helper among them).

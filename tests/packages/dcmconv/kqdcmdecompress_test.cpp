@@ -20,8 +20,13 @@ using kqtest::TempDir;
 
 const std::string kHelper = std::string(KQ_TEST_BIN_DIR) + "/kqdcmdecompress";
 
+// The helper's run; a sanitizer's report fails the test (its exit status
+// could pass for the helper's own).
 ChildResult helper(const std::vector<std::string> &args) {
-  return kqtest::runProgram(kHelper, args);
+  ChildResult r = kqtest::runProgram(kHelper, args);
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+  return r;
 }
 
 bool exists(const std::string &p) {
@@ -123,6 +128,12 @@ TEST_F(kqdcmdecompress, RefusesWhatItCannotDecode) {
   longFragment[px + 12 + 8 + 4 + 7] = '\x7f';
   std::string badSegments = rle;
   badSegments[px + 12 + 8 + 4 + 8] = '\x40'; // 64 segments in the RLE header
+  // Rows beyond what the decoders hold.
+  std::string tall = rle;
+  const size_t rowsAt = tall.find(std::string("\x28\x00\x10\x00US\x02\x00", 8));
+  ASSERT_NE(rowsAt, std::string::npos);
+  tall[rowsAt + 8] = '\x40';
+  tall[rowsAt + 9] = '\x9c'; // 40000
   const struct {
     const char *label;
     std::vector<std::string> args;
@@ -142,6 +153,8 @@ TEST_F(kqdcmdecompress, RefusesWhatItCannotDecode) {
        longFragment, "the file ends inside an element"},
       {"bad RLE header", {"--i", f.dir.file("seg.dcm"), "--o", out, "--rle"}, "seg.dcm", badSegments,
        "cannot decode"},
+      {"too many rows", {"--i", f.dir.file("tall.dcm"), "--o", out, "--rle"}, "tall.dcm", tall,
+       "unsupported image: 9 x 40000 of 16 bits"},
       {"bad JPEG", {"--i", f.dir.file("jcut.dcm"), "--o", out, "--jpeg"}, "jcut.dcm",
        jls.substr(0, px) + std::string(jls.size() - px, '\0'), "kqdcmdecompress:"},
   };
