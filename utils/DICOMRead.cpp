@@ -2117,33 +2117,50 @@ SDCMFILEINFO **LoadSiemensSeriesInfo(char **filelist, int nlist) {
   return list;
 }
 
+namespace {
+
+// The sort keys the two loaders share. -1 or 1 when the step from position
+// a to position b runs along (or against) the slice direction vs by more
+// than half its length; 0 when it does not decide (or the positions are
+// the same).
+template <typename T>
+int alongSlices(const T *a, const T *b, const T *vs) {
+  T d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  if (!normalise(d))
+    return 0;
+  const T dot = d[0] * vs[0] + d[1] * vs[1] + d[2] * vs[2];
+  return dot > T(0.5) ? -1 : dot < T(-0.5) ? 1 : 0;
+}
+
+template <typename T>
+int byValue(T a, T b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+int unsortable(const char *file1, const char *file2) {
+  std::printf("WARNING: files are not found to be different and cannot be sorted\n");
+  std::printf("File1: %s\n", file1);
+  std::printf("File2: %s\n", file2);
+  return 0;
+}
+
+} // namespace
+
 int CompareSDCMFileInfo(const void *a, const void *b) {
   const SDCMFILEINFO *s1 = *static_cast<SDCMFILEINFO *const *>(a);
   const SDCMFILEINFO *s2 = *static_cast<SDCMFILEINFO *const *>(b);
   if (s1->ErrorFlag != s2->ErrorFlag)
     return s1->ErrorFlag ? -1 : 1;
-  if (s1->SeriesNo != s2->SeriesNo)
-    return s1->SeriesNo < s2->SeriesNo ? -1 : 1;
-  if (!s1->IsMosaic || !s2->IsMosaic) {
-    float d[3];
-    for (int i = 0; i < 3; i++)
-      d[i] = s2->ImgPos[i] - s1->ImgPos[i];
-    if (normalise(d)) {
-      const float dot = d[0] * s1->Vs[0] + d[1] * s1->Vs[1] + d[2] * s1->Vs[2];
-      if (dot > 0.5f)
-        return -1;
-      if (dot < -0.5f)
-        return 1;
-    }
-  }
-  if (s1->ImageNo != s2->ImageNo)
-    return s1->ImageNo < s2->ImageNo ? -1 : 1;
-  if (s1->EchoNo != s2->EchoNo)
-    return s1->EchoNo < s2->EchoNo ? -1 : 1;
-  std::printf("WARNING: files are not found to be different and cannot be sorted\n");
-  std::printf("File1: %s\n", s1->FileName);
-  std::printf("File2: %s\n", s2->FileName);
-  return 0;
+  if (int c = byValue(s1->SeriesNo, s2->SeriesNo))
+    return c;
+  if (!s1->IsMosaic || !s2->IsMosaic)
+    if (int c = alongSlices(s1->ImgPos, s2->ImgPos, s1->Vs))
+      return c;
+  if (int c = byValue(s1->ImageNo, s2->ImageNo))
+    return c;
+  if (int c = byValue(s1->EchoNo, s2->EchoNo))
+    return c;
+  return unsortable(s1->FileName, s2->FileName);
 }
 
 int SortSDCMFileInfo(SDCMFILEINFO **sdcmfi_list, int nlist) {
@@ -2889,31 +2906,20 @@ int FreeDICOMInfo(DICOMInfo *info) {
 int CompareDCMFileInfo(const void *a, const void *b) {
   const DICOMInfo *d1 = *static_cast<DICOMInfo *const *>(a);
   const DICOMInfo *d2 = *static_cast<DICOMInfo *const *>(b);
-  if (d1->SeriesNumber != d2->SeriesNumber)
-    return d1->SeriesNumber < d2->SeriesNumber ? -1 : 1;
-  double d[3];
-  for (int i = 0; i < 3; i++)
-    d[i] = d2->ImagePosition[i] - d1->ImagePosition[i];
-  if (normalise(d)) {
-    const double dot = d[0] * d1->Vs[0] + d[1] * d1->Vs[1] + d[2] * d1->Vs[2];
-    if (dot > 0.5)
-      return -1;
-    if (dot < -0.5)
-      return 1;
-  }
-  if (d1->ImageNumber != d2->ImageNumber)
-    return d1->ImageNumber < d2->ImageNumber ? -1 : 1;
-  if (d1->EchoNumber != d2->EchoNumber)
-    return d1->EchoNumber < d2->EchoNumber ? -1 : 1;
+  if (int c = byValue(d1->SeriesNumber, d2->SeriesNumber))
+    return c;
+  if (int c = alongSlices(d1->ImagePosition, d2->ImagePosition, d1->Vs))
+    return c;
+  if (int c = byValue(d1->ImageNumber, d2->ImageNumber))
+    return c;
+  if (int c = byValue(d1->EchoNumber, d2->EchoNumber))
+    return c;
   double t1 = 0, t2 = 0;
   std::sscanf(textOr(d1->AcquisitionTime, ""), "%lf", &t1);
   std::sscanf(textOr(d2->AcquisitionTime, ""), "%lf", &t2);
-  if (t1 != t2)
-    return t1 < t2 ? -1 : 1;
-  std::printf("WARNING: files are not found to be different and cannot be sorted\n");
-  std::printf("File1: %s\n", d1->FileName);
-  std::printf("File2: %s\n", d2->FileName);
-  return 0;
+  if (int c = byValue(t1, t2))
+    return c;
+  return unsortable(d1->FileName, d2->FileName);
 }
 
 int SortDCMFileInfo(DICOMInfo **dcmfi_list, int nlist) {

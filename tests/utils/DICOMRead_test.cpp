@@ -160,6 +160,16 @@ std::vector<std::string> writeSeries(const TempDir &dir, const Spec &s) {
   return files;
 }
 
+// One single-slice file of the default series (with more JSON members) in
+// dir; empty when the generator failed.
+std::string oneFile(const TempDir &dir, const std::string &extra = "") {
+  Spec s;
+  s.slices = 1;
+  s.extra = extra;
+  const std::vector<std::string> files = writeSeries(dir, s);
+  return files.empty() ? std::string() : files[0];
+}
+
 #define NEED_PYDICOM()                                                                         \
   if (!kqtest::haveDicomPython())                                                              \
   GTEST_SKIP() << "python3-pydicom not available"
@@ -209,9 +219,7 @@ struct HelperOnPath {
 TEST(DICOMRead, FileTestsAnswerAndCacheTheLastName) {
   NEED_PYDICOM();
   TempDir d;
-  Spec s;
-  s.slices = 1;
-  const std::string dcm = writeSeries(d, s).at(0);
+  const std::string dcm = oneFile(d);
   const struct {
     std::string name;
     int yes;
@@ -328,12 +336,11 @@ TEST(DICOMRead, GeometryElementsByFileName) {
 TEST(DICOMRead, ElementValuesAreReadWhole) {
   NEED_PYDICOM();
   TempDir d;
-  Spec s;
-  s.slices = 1;
   // Binary elements longer than one value, and an empty one.
-  s.extra = ", \"extra\": [[\"00189089\", \"FD\", [0.25, -0.5, 0.75]], [\"00281101\", \"US\", "
-            "[4096, 0, 16]], [\"00209157\", \"UL\", [1, 2, 3, 4]], [\"00280106\", \"US\", null]]";
-  const std::string dcm = writeSeries(d, s).at(0);
+  const std::string dcm =
+      oneFile(d, ", \"extra\": [[\"00189089\", \"FD\", [0.25, -0.5, 0.75]], [\"00281101\", "
+                 "\"US\", [4096, 0, 16]], [\"00209157\", \"UL\", [1, 2, 3, 4]], [\"00280106\", "
+                 "\"US\", null]]");
   DCM_ELEMENT *e = GetElementFromFile(dcm.c_str(), 0x0018, 0x9089);
   ASSERT_NE(e, nullptr);
   double g[3];
@@ -468,8 +475,9 @@ TEST(DICOMRead, DiffusionParametersOfEachMaker) {
     EXPECT_NEAR(y, c.y, 1e-6);
     EXPECT_NEAR(z, c.z, 1e-6);
     EXPECT_EQ(out.find("don't look like reasonable") != std::string::npos, c.warns) << out;
-    if (c.code == 1)
+    if (c.code == 1) {
       EXPECT_NE(out.find("ERROR: don't know how to get DWI parameters from --"), std::string::npos);
+    }
   }
 }
 
@@ -484,12 +492,10 @@ std::string taken(char *s) {
 TEST(DICOMRead, SiemensProtocolIsFoundInTheFile) {
   NEED_PYDICOM();
   TempDir d;
-  Spec s;
-  s.slices = 1;
-  s.extra = ", \"prefix\": \"-x\", \"protocol_extra\": [\"sTest.lValue = 1\", \"sTest.lValue\\t=\\t2\", "
-            "\"sTest.alone\", \"sAutoAlign.dAAMatrix[0] = 0.5\", \"sAutoAlign.dAAMatrix[6] = -2\", "
-            "\"sAutoAlign.dAAMatrix[15] = 1\"]";
-  const std::string dcm = writeSeries(d, s).at(0);
+  const std::string dcm = oneFile(
+      d, ", \"prefix\": \"-x\", \"protocol_extra\": [\"sTest.lValue = 1\", "
+         "\"sTest.lValue\\t=\\t2\", \"sTest.alone\", \"sAutoAlign.dAAMatrix[0] = 0.5\", "
+         "\"sAutoAlign.dAAMatrix[6] = -2\", \"sAutoAlign.dAAMatrix[15] = 1\"]");
   // The cached reader holds every block and lets the last line win; the
   // direct reader stops at the first.
   EXPECT_EQ(taken(SiemensAsciiTagEx(dcm.c_str(), "sTest.lValue", 0)), "2");
@@ -1226,9 +1232,7 @@ TEST(DICOMRead, RleFilesOfOtherSeriesAreNoConcern) {
 TEST(DICOMRead, ConverterSwitchSaysWhatIsMissing) {
   NEED_PYDICOM();
   TempDir d;
-  Spec s;
-  s.slices = 1;
-  const std::string file = writeSeries(d, s).at(0);
+  const std::string file = oneFile(d);
   UseDICOMRead3 = 1;
   Read r;
   readVolume(&r, file);
