@@ -95,6 +95,7 @@ void setDefaultOpts(TDCMopts *opts, const char *argv[]) {
   opts->isSeriesKeyNumber = false;
   opts->isReorient3D = true;
   opts->isCrop3D = false;
+  opts->isInMemoryOnly = false;
   opts->saveFormat = 0;
   opts->isMaximize16BitRange = 2;
   opts->stackSameSeriesMode = 2;

@@ -23,6 +23,9 @@ struct TDCMopts {
   char conversionComment[24];
   double seriesFilter[kMaxSeriesFilter];
   int64_t seriesFilterCount;
+  // Set by the volume reader's adapter: the converted volume and its diffusion
+  // table go only into the result record and no file is written.
+  bool isInMemoryOnly;
 };
 
 // Stores every default into opts. With argv (may be null) the gzip program

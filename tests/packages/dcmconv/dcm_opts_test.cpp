@@ -33,6 +33,7 @@ TEST(dcm_opts, DefaultsMatchTheRecordTable) {
   EXPECT_FALSE(o.isDumpOnly);
   EXPECT_FALSE(o.isCrop3D);
   EXPECT_FALSE(o.isCreateText);
+  EXPECT_FALSE(o.isInMemoryOnly);
   EXPECT_EQ(o.saveFormat, 0);
   EXPECT_EQ(o.isMaximize16BitRange, 2);
   EXPECT_EQ(o.stackSameSeriesMode, 2);

@@ -1,0 +1,81 @@
+// Compressed output of the converter: gzip members made with zlib's raw
+// deflate and the converter's own framing, and the external parallel gzip
+// program (pigz), started with an argument vector, either fed through a pipe
+// or run on a written file. Every file goes through the safe-output helper
+// (a temporary name renamed over the final one once complete), so a failed
+// write leaves nothing under the final name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "dcm_math.h"
+#include "dcm_opts.h"
+
+// One piece of the byte sequence a writer puts into a file.
+struct TDcmPiece {
+  const void *data;
+  size_t size;
+};
+
+// Receiver of a file's bytes, in order; put is false once a write failed.
+class DcmByteSink {
+ public:
+  virtual ~DcmByteSink() = default;
+  virtual bool put(const void *data, size_t size) = 0;
+};
+
+// The level the built-in compressor uses: 1..9 as given, 10 becomes 9, any
+// other value 6.
+int dcmGzLevel(int level);
+
+// Whether an image of imgBytes is compressed when isGz asks for it: not
+// beyond 2147483646 bytes (after "Warning: Saving huge image uncompressed
+// (many GZip tools have 2 Gb limit).").
+bool dcmGzipUnlessHuge(bool isGz, uint64_t imgBytes);
+
+// Writes name with the bytes body puts into the sink: uncompressed, or with
+// gz as one gzip member (see dcmWriteGz). body returns false to give up. 0,
+// or 1 after a message when the file cannot be created, written, flushed or
+// closed, or body gave up (nothing is left under name then).
+int dcmWriteWith(const char *name, bool gz, int level,
+                 const std::function<bool(DcmByteSink &)> &body);
+
+// Writes the pieces, in order, uncompressed to name. 0, or 1 after a message
+// when the file cannot be created, written, flushed or closed (nothing is
+// left under name then).
+int dcmWritePlain(const char *name, const TDcmPiece *pieces, int count);
+
+// Writes the pieces as one gzip member to name: ten header bytes 1F 8B 08 00
+// 00 00 00 00 00 FF, raw deflate data at dcmGzLevel(level), then the CRC-32
+// and the byte count modulo 2^32, both little-endian. Compresses in blocks,
+// so the input may be of any size. 0, or 1 after a message.
+int dcmWriteGz(const char *name, const TDcmPiece *pieces, int count, int level);
+
+// Streams the pieces into opts.pigzPath started as "pigz -n -f [-level]"
+// (level option only for opts.gzLevel 1..11), whose standard output is the
+// temporary file of gzName. 0 once the program ended with status 0; 1 after
+// "Error: Unable to open pigz pipe" when it cannot be started, or after a
+// message when a write fails or the program fails.
+int dcmWritePigzPipe(const char *gzName, const TDcmPiece *pieces, int count, TDCMopts opts);
+
+// Writes the pieces uncompressed beside the temporary file of gzName and has
+// pigz_File compress them into it. 0, or 1 when the write or pigz fails.
+int dcmWritePigzFile(const char *gzName, const TDcmPiece *pieces, int count, TDCMopts opts,
+                     size_t imageBytes);
+
+// Writes baseName + ".nii.gz" (the 348-byte header, four zero bytes and the
+// source) or, with skipHeader, a file named exactly baseName holding the
+// source alone, compressed by the built-in compressor. 0, or 1 after a
+// message when the file cannot be written (nothing is left behind).
+int writeNiiGz(const char *baseName, nifti_1_header hdr, const unsigned char *src,
+               unsigned long srcLen, int gzLevel, bool skipHeader);
+
+// Compresses the existing file fname in place with opts.pigzPath (argument
+// vector: [-b 960 when imageBytes exceeds 1,000,000] -n [-f -level when
+// opts.gzLevel is 1..11] fname); pigz replaces it by fname + ".gz". Prints
+// "Compress: ..." with the command. 0 when the program ran, ended with
+// status 0 and left the ".gz" file; 1 after "Warning: Failed to execute: ..."
+// when it could not be started, or after an error when it failed.
+int pigz_File(const char *fname, TDCMopts opts, size_t imageBytes);
