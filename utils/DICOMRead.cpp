@@ -140,20 +140,6 @@ void closeObject(DCM_OBJECT **obj) {
   popConditions();
 }
 
-// Opens the file with the options in turn; the first object that opens, or
-// null. Failed attempts are closed before the next.
-DCM_OBJECT *openAny(const char *file, unsigned long extra) {
-  for (unsigned long opt : kOpenOptions) {
-    DCM_OBJECT *obj = nullptr;
-    if (DCM_OpenFile(file, opt | extra, &obj) == DCM_NORMAL) {
-      popConditions();
-      return obj;
-    }
-    closeObject(&obj);
-  }
-  return nullptr;
-}
-
 const char *conditionName(CONDITION c) {
   if (c == DCM_ILLEGALOPTION)
     return "DCM_ILLEGALOPTION\n";
@@ -278,12 +264,234 @@ struct Stream {
   }
 };
 
+// The element structure of a file, walked before the library sees it: the
+// library trusts more of a file than it should (a few bytes of zeros, a
+// truncated element, nonsense lengths can make it fail badly), so only files
+// whose every element lies inside the file, in ascending tag order, with
+// sequences and items that close, are handed to it. The walk reads the
+// element headers only, through the stream (which keeps them).
+class StructureCheck {
+public:
+  // A Part-10 file: "DICM" after the 128-byte preamble.
+  static bool isPart10(Stream *s) {
+    uint8_t magic[4];
+    return s->size >= 132 && StructureCheck(s).read(128, magic, 4) &&
+           std::memcmp(magic, "DICM", 4) == 0;
+  }
+
+  explicit StructureCheck(Stream *s) : s_(s) {}
+
+  // True when the file is a DICOM Part-10 file or a bare data set (little
+  // or big endian, implicit or explicit representations) whose structure
+  // holds up.
+  bool sound() {
+    if (isPart10(s_))
+      return part10();
+    const Enc encodings[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+    for (const Enc &e : encodings)
+      if (walkTop(0, e))
+        return true;
+    return false;
+  }
+
+private:
+  struct Enc {
+    bool explicitVR, little;
+  };
+  struct Elem {
+    uint32_t tag = 0, length = 0;
+    char vr[3] = {0, 0, 0};
+    size_t value = 0;
+  };
+  static const int kMaxDepth = 16;
+
+  bool read(size_t at, void *out, size_t n) {
+    if (at > s_->size || n > s_->size - at)
+      return false;
+    const size_t keep = s_->pos;
+    s_->pos = at;
+    const bool ok = s_->fetch(out, n) == n;
+    s_->pos = keep;
+    return ok;
+  }
+  static uint16_t u16(const uint8_t *p, bool little) {
+    return little ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+  }
+  static uint32_t u32(const uint8_t *p, bool little) {
+    return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+                  : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  }
+  // The representations the library reads.
+  static bool knownVR(const char *vr) {
+    static const char *const kKnown[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL",
+                                         "IS", "LO", "LT", "OB", "OF", "OW", "PN", "SH", "SL",
+                                         "SQ", "SS", "ST", "TM", "UI", "UL", "UN", "US", "UT"};
+    for (const char *k : kKnown)
+      if (std::strcmp(vr, k) == 0)
+        return true;
+    return false;
+  }
+  static bool longForm(const char *vr) {
+    static const char *const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                        "UC", "UN", "UR", "UT", "SV", "UV"};
+    for (const char *l : kLong)
+      if (std::strcmp(vr, l) == 0)
+        return true;
+    return false;
+  }
+
+  // The header at pos, inside [pos, end).
+  bool header(size_t pos, size_t end, const Enc &e, Elem *el) {
+    uint8_t h[12];
+    if (end < pos || end - pos < 8 || !read(pos, h, 8))
+      return false;
+    const uint16_t group = u16(h, e.little), element = u16(h + 2, e.little);
+    el->tag = uint32_t(group) << 16 | element;
+    if (group == 0xFFFE || !e.explicitVR) { // items, delimiters, implicit elements
+      el->length = u32(h + 4, e.little);
+      el->value = pos + 8;
+      return true;
+    }
+    el->vr[0] = static_cast<char>(h[4]);
+    el->vr[1] = static_cast<char>(h[5]);
+    if (!knownVR(el->vr))
+      return false;
+    if (!longForm(el->vr)) {
+      el->length = u16(h + 6, e.little);
+      el->value = pos + 8;
+      return true;
+    }
+    if (end - pos < 12 || !read(pos + 8, h + 8, 4))
+      return false;
+    el->length = u32(h + 8, e.little);
+    el->value = pos + 12;
+    return true;
+  }
+
+  // The items of a sequence (or of encapsulated pixel data, whose items
+  // hold bytes) from pos; *next is where the sequence ends. Undefined
+  // length: up to the sequence delimiter, else exactly to end.
+  bool items(size_t pos, size_t end, bool undefined, bool fragments, const Enc &e, int depth,
+             size_t *next) {
+    while (pos < end || undefined) {
+      Elem it;
+      if (!header(pos, end, e, &it))
+        return false;
+      if (undefined && it.tag == 0xFFFEE0DDu) {
+        *next = it.value;
+        return true;
+      }
+      if (it.tag != 0xFFFEE000u)
+        return false;
+      if (it.length == 0xFFFFFFFFu) {
+        if (fragments || !walk(it.value, end, e, depth + 1, true, &pos))
+          return false;
+        continue;
+      }
+      if (it.length > end - it.value || it.length % 2)
+        return false;
+      if (!fragments) {
+        size_t after = 0;
+        if (!walk(it.value, it.value + it.length, e, depth + 1, false, &after))
+          return false;
+      }
+      pos = it.value + it.length;
+    }
+    *next = pos;
+    return pos == end;
+  }
+
+  // The elements of a data set from pos to end (in an item of undefined
+  // length, up to its delimiter); *next is where it stops.
+  bool walk(size_t pos, size_t end, const Enc &e, int depth, bool toDelimiter, size_t *next) {
+    if (depth > kMaxDepth)
+      return false;
+    uint32_t last = 0;
+    bool first = true;
+    while (pos < end) {
+      Elem el;
+      if (!header(pos, end, e, &el))
+        return false;
+      if (toDelimiter && el.tag == 0xFFFEE00Du) {
+        *next = el.value;
+        return true;
+      }
+      if ((el.tag >> 16) == 0 || (el.tag >> 16) == 0xFFFE || (!first && el.tag <= last))
+        return false;
+      first = false;
+      last = el.tag;
+      const bool sequence = std::strcmp(el.vr, "SQ") == 0 || (!e.explicitVR && el.length == 0xFFFFFFFFu);
+      const bool pixels = el.tag == 0x7FE00010u;
+      if (el.length == 0xFFFFFFFFu) {
+        const bool encapsulated = pixels || std::strcmp(el.vr, "OB") == 0 || std::strcmp(el.vr, "OW") == 0;
+        if (!sequence && !encapsulated && std::strcmp(el.vr, "UN") != 0)
+          return false;
+        if (!items(el.value, end, true, pixels || (encapsulated && !sequence), e, depth, &pos))
+          return false;
+        continue;
+      }
+      if (el.length > end - el.value || el.length % 2)
+        return false;
+      if (sequence && el.length > 0 &&
+          !items(el.value, el.value + el.length, false, false, e, depth, &pos))
+        return false;
+      pos = el.value + el.length;
+    }
+    *next = pos;
+    return !toDelimiter && pos == end;
+  }
+
+  bool walkTop(size_t pos, const Enc &e) {
+    size_t next = 0;
+    return pos < s_->size && walk(pos, s_->size, e, 0, false, &next);
+  }
+
+  // The file meta information (explicit little endian, group 0002), then
+  // the data set in its transfer syntax.
+  bool part10() {
+    const Enc meta = {true, true};
+    size_t pos = 132;
+    std::string syntax;
+    uint32_t last = 0;
+    while (pos < s_->size) {
+      uint8_t g[2];
+      if (!read(pos, g, 2) || u16(g, true) != 0x0002)
+        break; // the data set, in its own encoding
+      Elem el;
+      if (!header(pos, s_->size, meta, &el))
+        return false;
+      if (el.tag <= last || el.length == 0xFFFFFFFFu || el.length > s_->size - el.value ||
+          el.length % 2)
+        return false;
+      last = el.tag;
+      if (el.tag == 0x00020010u && el.length < 256) {
+        syntax.resize(el.length);
+        if (!read(el.value, &syntax[0], el.length))
+          return false;
+        while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' '))
+          syntax.pop_back();
+      }
+      pos = el.value + el.length;
+    }
+    if (last == 0)
+      return false;
+    const Enc data = {syntax != "1.2.840.10008.1.2", syntax != "1.2.840.10008.1.2.2"};
+    if (pos == s_->size)
+      return true; // the meta information alone
+    return walkTop(pos, data);
+  }
+
+  Stream *s_;
+};
+
 // Parses the stream with the options in turn; the first object that parses,
 // or null.
-DCM_OBJECT *parseStream(Stream *st) {
+DCM_OBJECT *parseStream(Stream *st, bool part10) {
   st->parsing = true;
   DCM_OBJECT *found = nullptr;
   for (unsigned long opt : kOpenOptions) {
+    if (((opt & DCM_PART10FILE) != 0) != part10)
+      continue; // see openTraced
     DCM_OBJECT *obj = nullptr;
     st->pos = 0;
     if (DCM_ReadStream(&obj, opt, static_cast<long>(st->size), st, Stream::read, Stream::seek) ==
@@ -300,12 +508,16 @@ DCM_OBJECT *parseStream(Stream *st) {
 
 // Opens the file with the library's file reader and the options in turn,
 // tracing the attempts as IsDICOM's debug mode does; the first object that
-// opens, or null.
-DCM_OBJECT *openTraced(const char *name, bool trace) {
+// opens, or null. A Part-10 file is tried as such only, any other file with
+// the other options only: the rest could only fail, and the library's
+// failures are best not asked for.
+DCM_OBJECT *openTraced(const char *name, bool trace, bool part10) {
   static const char *const kAttempts[] = {nullptr, "Opening as littleendian\n",
                                           "Opening as bigendian\n",
                                           "Opening as format conversion\n"};
   for (int k = 0; k < 4; k++) {
+    if ((k == 0) != part10)
+      continue;
     if (trace) {
       if (k == 0)
         std::printf("Opening %s as part10\n", name);
@@ -323,7 +535,7 @@ DCM_OBJECT *openTraced(const char *name, bool trace) {
         std::printf("%s", n);
       else
         std::printf("DCMPrintCond: %d unrecognized\n", static_cast<int>(c));
-      if (k == 0)
+      if (k == 0 || !part10)
         COND_DumpConditions();
     }
     closeObject(&obj);
@@ -438,10 +650,19 @@ ObjectCache::Entry *parseIntoCache(const char *file, bool trace) {
   FileId id;
   if (!st->load(file, &id))
     return nullptr;
+  st->parsing = true; // the check's reads are the header too
+  const bool sound = StructureCheck(st.get()).sound();
+  st->parsing = false;
+  if (!sound) {
+    if (trace)
+      std::printf("the elements of %s do not lie in the file in order\n", file);
+    return nullptr;
+  }
+  const bool part10 = StructureCheck::isPart10(st.get());
   if (!trace)
-    if (DCM_OBJECT *obj = parseStream(st.get()))
+    if (DCM_OBJECT *obj = parseStream(st.get(), part10))
       return gObjects.keep(file, id, std::move(st), obj);
-  DCM_OBJECT *obj = openTraced(file, trace);
+  DCM_OBJECT *obj = openTraced(file, trace, part10);
   return obj ? gObjects.keep(file, id, nullptr, obj) : nullptr;
 }
 
@@ -588,7 +809,24 @@ DCM_OBJECT *GetObjectFromFile(const char *fname, unsigned long options) {
     popConditions();
     return nullptr;
   }
-  DCM_OBJECT *obj = openAny(fname, options);
+  // Only a file whose structure holds up (it may have changed since it was
+  // tested), with the options that fit it (see openTraced), each with the
+  // caller's.
+  Stream st;
+  FileId id;
+  st.parsing = true;
+  const bool sound = st.load(fname, &id) && StructureCheck(&st).sound();
+  const bool part10 = sound && StructureCheck::isPart10(&st);
+  DCM_OBJECT *obj = nullptr;
+  for (unsigned long opt : kOpenOptions) {
+    if (!sound || ((opt & DCM_PART10FILE) != 0) != part10)
+      continue;
+    if (DCM_OpenFile(fname, opt | options, &obj) == DCM_NORMAL) {
+      popConditions();
+      break;
+    }
+    closeObject(&obj);
+  }
   if (!obj) {
     COND_DumpConditions();
     popConditions();

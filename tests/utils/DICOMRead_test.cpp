@@ -242,12 +242,15 @@ TEST(DICOMRead, FileTestsAnswerAndCacheTheLastName) {
   ScopedEnv debug("KQ_DICOM_DEBUG", "1");
   testing::internal::CaptureStdout();
   EXPECT_EQ(IsDICOM(copy.c_str()), 0);
+  EXPECT_EQ(IsDICOM(dcm.c_str()), 1);
   const std::string trace = testing::internal::GetCapturedStdout();
-  EXPECT_NE(trace.find("Entering IsDICOM (" + copy + ")\nOpening " + copy + " as part10\n"),
+  EXPECT_NE(trace.find("Entering IsDICOM (" + copy + ")\nthe elements of " + copy +
+                       " do not lie in the file in order\nLeaving IsDICOM (" + copy + ")\n"),
             std::string::npos)
       << trace;
-  EXPECT_NE(trace.find("Opening as format conversion\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("Leaving IsDICOM"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Entering IsDICOM (" + dcm + ")\nOpening " + dcm + " as part10\nLeaving"),
+            std::string::npos)
+      << trace;
 }
 
 TEST(DICOMRead, SiemensFilesAreTheOnesMadeBySiemens) {
