@@ -110,6 +110,11 @@ int dcmImageDirCos(const char *file, float *Vcx, float *Vcy, float *Vcz, float *
 // three values.
 int dcmImagePosition(const char *file, float *x, float *y, float *z);
 
+// True when an element of this value representation (two letters) has a
+// 4-byte length field in the explicit encodings (OB, OD, OF, OL, OV, OW,
+// SQ, UC, UN, UR, UT, SV, UV), else false.
+bool dcmLongLengthVR(const char *vr);
+
 // --- Siemens file information ----------------------------------------------------
 
 // One Siemens DICOM file of a series (texts are owned by the record; an

@@ -331,14 +331,6 @@ private:
         return true;
     return false;
   }
-  static bool longForm(const char *vr) {
-    static const char *const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                        "UC", "UN", "UR", "UT", "SV", "UV"};
-    for (const char *l : kLong)
-      if (std::strcmp(vr, l) == 0)
-        return true;
-    return false;
-  }
 
   // The header at pos, inside [pos, end).
   bool header(size_t pos, size_t end, const Enc &e, Elem *el) {
@@ -356,7 +348,7 @@ private:
     el->vr[1] = static_cast<char>(h[5]);
     if (!knownVR(el->vr))
       return false;
-    if (!longForm(el->vr)) {
+    if (!dcmLongLengthVR(el->vr)) {
       el->length = u16(h + 6, e.little);
       el->value = pos + 8;
       return true;
@@ -798,6 +790,15 @@ int IsSiemensDICOM(const char *fname) {
     return 0;
   }
   return maker == "SIEMENS" || maker == "SIEMENS " ? 1 : 0;
+}
+
+bool dcmLongLengthVR(const char *vr) {
+  static const char *const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                      "UC", "UN", "UR", "UT", "SV", "UV"};
+  for (const char *l : kLong)
+    if (vr && std::strcmp(vr, l) == 0)
+      return true;
+  return false;
 }
 
 // --- Objects and elements -----------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "DICOMRead.h"
 #include "dcm_data.h"
 #include "dcm_jpeg_baseline.h"
 #include "dcm_jpeg_lossless.h"
@@ -54,15 +55,6 @@ struct Element {
   uint32_t tag() const { return (uint32_t(group) << 16) | element; }
 };
 
-bool longForm(const char *vr) {
-  static const char *const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                      "UC", "UN", "UR", "UT", "SV", "UV"};
-  for (const char *l : kLong)
-    if (std::strcmp(vr, l) == 0)
-      return true;
-  return false;
-}
-
 // The explicit little-endian data set of a file, walked element by element.
 class Walker {
 public:
@@ -84,7 +76,7 @@ public:
     e.vr[1] = static_cast<char>(b_[pos + 5]);
     if (e.vr[0] < 'A' || e.vr[0] > 'Z' || e.vr[1] < 'A' || e.vr[1] > 'Z')
       fail("the data set is not explicit little-endian at byte " + std::to_string(pos));
-    if (longForm(e.vr)) {
+    if (dcmLongLengthVR(e.vr)) {
       need(pos, 12);
       e.length = u32(b_, pos + 8);
       e.value = pos + 12;
@@ -255,7 +247,7 @@ void putElement(Bytes *o, uint16_t g, uint16_t e, const char *vr, const Bytes &v
   put16(o, e);
   o->push_back(static_cast<unsigned char>(vr[0]));
   o->push_back(static_cast<unsigned char>(vr[1]));
-  if (longForm(vr)) {
+  if (dcmLongLengthVR(vr)) {
     put16(o, 0);
     put32(o, static_cast<uint32_t>(value.size()));
   } else {

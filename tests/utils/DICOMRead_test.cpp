@@ -170,6 +170,25 @@ std::string oneFile(const TempDir &dir, const std::string &extra = "") {
   return files.empty() ? std::string() : files[0];
 }
 
+// One series per case, each in its own folder (dir/0, dir/1, ...), written
+// with one start of the generator from spec(case); the folders, empty when
+// the generator failed.
+template <typename Cases, typename SpecOf>
+std::vector<std::string> writeEach(const TempDir &dir, const Cases &cases, SpecOf spec) {
+  std::vector<std::pair<std::string, std::string>> series;
+  std::vector<std::string> folders;
+  for (const auto &c : cases) {
+    folders.push_back(dir.file(std::to_string(folders.size())));
+    series.push_back({folders.back(), spec(c).json()});
+  }
+  std::string err;
+  if (kqtest::makeDicomSeries(series, &err).empty()) {
+    ADD_FAILURE() << err;
+    folders.clear();
+  }
+  return folders;
+}
+
 #define NEED_PYDICOM()                                                                         \
   if (!kqtest::haveDicomPython())                                                              \
   GTEST_SKIP() << "python3-pydicom not available"
@@ -264,19 +283,17 @@ TEST(DICOMRead, SiemensFilesAreTheOnesMadeBySiemens) {
                {"GE MEDICAL SYSTEMS", 0, VOLFMT_DICOM},
                {"", 0, VOLFMT_DICOM}};
   TempDir d;
-  std::vector<std::pair<std::string, std::string>> series;
-  for (const auto &c : cases) {
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
     Spec s;
     s.maker = c.maker;
     s.slices = 1;
-    series.push_back({d.file(std::string("m") + std::to_string(series.size())), s.json()});
-  }
-  const std::vector<std::string> files = kqtest::makeDicomSeries(series);
-  ASSERT_EQ(files.size(), std::size(cases));
-  for (size_t i = 0; i < files.size(); i++) {
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < folders.size(); i++) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.maker);
-    const std::string &dcm = files[i];
+    const std::string dcm = folders[i] + "/im9999.dcm";
     testing::internal::CaptureStdout();
     EXPECT_EQ(IsSiemensDICOM(dcm.c_str()), c.siemens);
     EXPECT_EQ(mri_identify(dcm.c_str()), c.format);
@@ -451,22 +468,20 @@ TEST(DICOMRead, DiffusionParametersOfEachMaker) {
       {"other maker", "ACME", {{1000, 0.6, 0.8, 0}}, "", nullptr, nullptr, 1, 0, 0, 0, 0, false},
   };
   TempDir d;
-  std::vector<std::pair<std::string, std::string>> series;
-  for (const auto &c : cases) {
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
     Spec s;
     s.maker = c.maker;
     s.slices = 1;
     s.dwi = c.dwi;
     s.extra = c.extra;
-    series.push_back({d.file(std::to_string(series.size())), s.json()});
-  }
-  const std::vector<std::string> files = kqtest::makeDicomSeries(series);
-  ASSERT_EQ(files.size(), std::size(cases));
-  for (size_t i = 0; i < files.size(); i++) {
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < folders.size(); i++) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.label);
     ScopedEnv env(c.env ? c.env : "KQ_TEST_UNUSED", c.envValue);
-    DCM_OBJECT *obj = GetObjectFromFile(files[i].c_str(), 0);
+    DCM_OBJECT *obj = GetObjectFromFile((folders[i] + "/im9999.dcm").c_str(), 0);
     ASSERT_NE(obj, nullptr);
     double b = -1, x = -1, y = -1, z = -1;
     testing::internal::CaptureStdout();
@@ -585,25 +600,22 @@ TEST(DICOMRead, MosaicTiles) {
       {"one slice per file", false, 3, "", nullptr, 0, -1, -1, -1, -1},
   };
   TempDir d;
-  std::vector<std::pair<std::string, std::string>> series;
-  for (const auto &c : cases) {
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
     Spec s;
     s.mosaic = c.mosaic;
     s.slices = c.slices;
     s.frames = 2;
     s.extra = c.extra;
-    series.push_back({d.file(std::to_string(series.size())), s.json()});
-  }
-  std::vector<std::string> files = kqtest::makeDicomSeries(series);
-  ASSERT_EQ(files.size(), 4 * 2 + 2 * 3u);
-  const size_t firstOf[] = {0, 2, 4, 6, 8}; // two files per mosaic series, six for the last
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.label);
     ScopedEnv env(c.env ? c.env : "KQ_TEST_UNUSED", c.env ? "0" : nullptr);
     int nc = -1, nr = -1, ns = -1, nf = -1;
     testing::internal::CaptureStdout();
-    const int result = sdcmIsMosaic(files[firstOf[i]].c_str(), &nc, &nr, &ns, &nf);
+    const int result = sdcmIsMosaic((folders[i] + "/im9999.dcm").c_str(), &nc, &nr, &ns, &nf);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(std::vector<int>({nc, nr, ns, nf}),
@@ -754,14 +766,13 @@ TEST(DICOMRead, SiemensSeriesBecomeVolumes) {
                               {"diffusion, one slice per file", dwi, 2000},
                               {"mosaic", mosaicSiemens(), 5 * 2000}};
   TempDir d;
-  std::vector<std::pair<std::string, std::string>> series;
-  for (const auto &c : cases)
-    series.push_back({d.file(std::to_string(series.size())), c.spec.json()});
-  ASSERT_FALSE(kqtest::makeDicomSeries(series).empty());
+  const std::vector<std::string> folders =
+      writeEach(d, cases, [](const SeriesCase &c) { return c.spec; });
+  ASSERT_EQ(folders.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.label);
-    const std::string folder = series[i].first;
+    const std::string folder = folders[i];
     Read r;
     readVolume(&r, folder + "/im9999.dcm");
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
@@ -1033,22 +1044,21 @@ TEST(DICOMRead, MismatchedFilesAreErrors) {
        "holds 50 bytes of pixel data, its 7 x 5 image needs 70"},
   };
   TempDir d;
-  std::vector<std::pair<std::string, std::string>> series;
-  for (const auto &c : cases) {
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
     Spec s;
     s.maker = c.maker;
     s.slices = 3;
     s.extra = c.extra;
-    series.push_back({d.file(std::to_string(series.size())), s.json()});
-  }
-  ASSERT_EQ(kqtest::makeDicomSeries(series).size(), 12u);
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
   // (A Siemens file whose image does not fit the protocol's field of view
   // would count as a mosaic: the mosaic test is switched off here.)
   ScopedEnv plain("SDCM_ISMOSAIC_OVERRIDE", "0");
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].label);
     Read r;
-    readVolume(&r, series[i].first + "/im9999.dcm");
+    readVolume(&r, folders[i] + "/im9999.dcm");
     EXPECT_EQ(r.mri, nullptr);
     EXPECT_NE(r.out.find(cases[i].message), std::string::npos) << r.out;
   }
@@ -1154,15 +1164,14 @@ TEST(DICOMRead, GenericSeriesBecomeVolumes) {
                {"Philips diffusion: the last frame is left out", &philips, 2},
                {"8-bit, implicit VR", &bytes, 2}};
   TempDir d;
-  std::vector<std::pair<std::string, std::string>> series;
-  for (const auto &c : cases)
-    series.push_back({d.file(std::to_string(series.size())), c.spec->json()});
-  ASSERT_FALSE(kqtest::makeDicomSeries(series).empty());
+  const std::vector<std::string> folders =
+      writeEach(d, cases, [](const auto &c) { return *c.spec; });
+  ASSERT_EQ(folders.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.label);
     Read r;
-    readVolume(&r, series[i].first + "/im9998.dcm");
+    readVolume(&r, folders[i] + "/im9998.dcm");
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
     EXPECT_NE(r.out.find("mriio: starting DICOMRead2()"), std::string::npos);
     EXPECT_EQ(r.mri->type, MRI_INT16);
