@@ -287,9 +287,14 @@ public:
   bool sound() {
     if (isPart10(s_))
       return part10();
+    // A bare data set begins with the identifying group (0008), or the file
+    // meta group, as DICOM data sets do: a few bytes of something else that
+    // happen to read as an element are not DICOM.
     const Enc encodings[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+    uint8_t g[2];
     for (const Enc &e : encodings)
-      if (walkTop(0, e))
+      if (read(0, g, 2) && (u16(g, e.little) == 0x0008 || u16(g, e.little) == 0x0002) &&
+          walkTop(0, e))
         return true;
     return false;
   }
@@ -465,11 +470,9 @@ private:
       }
       pos = el.value + el.length;
     }
-    if (last == 0)
-      return false;
     const Enc data = {syntax != "1.2.840.10008.1.2", syntax != "1.2.840.10008.1.2.2"};
     if (pos == s_->size)
-      return true; // the meta information alone
+      return true; // the meta information alone (the library takes even none)
     return walkTop(pos, data);
   }
 
