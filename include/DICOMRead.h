@@ -78,11 +78,14 @@ extern short IsTagPresent[NUMBEROFTAGS];
 
 // --- File tests and readers by file name ---------------------------------------
 
-// 1 when the CTN library opens the file as a Part-10 file, a little- or
-// big-endian stream or by format conversion, else 0 (directories, unreadable
-// and empty files give 0). The answer for the last name is cached and given
-// again without opening the file, unless KQ_DICOM_DEBUG is set (then every
-// call opens the file and traces its attempts on stdout).
+// 1 when the CTN library opens the file as a Part-10 file, or as a little-
+// or big-endian stream or by format conversion (a bare data set, which must
+// begin with group 0008 or 0002), else 0 (directories, unreadable and empty
+// files give 0). Only files whose elements all lie inside the file in
+// ascending order, with known representations, even lengths and closed
+// sequences, reach the library. The answer for the last name is cached and
+// given again without opening the file, unless KQ_DICOM_DEBUG is set (then
+// every call opens the file and traces its attempts on stdout).
 int IsDICOM(const char *file);
 
 // 1 when IsDICOM and the Manufacturer (0008,0070) reads exactly "SIEMENS" or

@@ -209,7 +209,7 @@ struct Stream {
       path = file;
       size = static_cast<size_t>(st.st_size);
       pos = 0;
-      head.resize(whole ? size : std::min<size_t>(size, 1 << 14));
+      head.resize(whole ? size : std::min<size_t>(size, 1 << 13));
       ok = readAt(fd, head.data(), head.size(), 0);
       id->dev = st.st_dev;
       id->ino = st.st_ino;
@@ -554,6 +554,13 @@ public:
     ~Entry() { closeObject(&obj); }
   };
 
+  // Drops every object (a loader, done with its series, lets go of them).
+  void clear() {
+    entries_.clear();
+    headBytes_ = 0;
+    trusted_ = nullptr;
+  }
+
   // The entry of path when it is held and its file unchanged, else null.
   Entry *find(const char *path) {
     if (trusted_ && trustPath_ == path) {
@@ -614,7 +621,7 @@ public:
 
 private:
   static const size_t kMaxEntries = 4096;
-  static const size_t kMaxHeadBytes = size_t(256) << 20;
+  static const size_t kMaxHeadBytes = size_t(128) << 20;
   void evictFor(size_t bytes) {
     while (!entries_.empty() &&
            (entries_.size() >= kMaxEntries || headBytes_ + bytes > kMaxHeadBytes)) {
@@ -635,6 +642,11 @@ private:
   Entry *trusted_ = nullptr;
 };
 ObjectCache gObjects;
+
+// Lets go of the cached objects when a series load ends, however it ends.
+struct ReleaseObjects {
+  ~ReleaseObjects() { gObjects.clear(); }
+};
 
 // Reads and parses a file into the cache; null when it is no DICOM file.
 // The file is parsed as a stream; what that parser refuses (it does not
@@ -2740,6 +2752,7 @@ void sliceDirFromPositions(SDCMFILEINFO **list, int n, SDCMFILEINFO *ref) {
 } // namespace
 
 MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
+  ReleaseObjects release;
   std::printf("Starting sdcmLoadVolume()\n");
   sliceDirCosPresent = 0;
   ProgressRange range;
@@ -3280,6 +3293,7 @@ bool seriesImagesMatch(DICOMInfo *const *list, int n, const DICOMInfo *ref) {
 } // namespace
 
 MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
+  ReleaseObjects release;
   std::printf("Starting DICOMRead2()\n");
   if (!fio_FileExistsReadable(dcmfile) || fio_IsDirectory(dcmfile)) {
     errno = 0;
@@ -3712,6 +3726,7 @@ void PrintDICOMInfo(const DICOMInfo *d) {
 }
 
 int DICOMRead(const char *dcmfile, MRI **vol, int /*ReadImage*/) {
+  ReleaseObjects release;
   *vol = nullptr;
   std::fill(IsTagPresent, IsTagPresent + NUMBEROFTAGS, 0);
   const char *slash = std::strrchr(dcmfile, '/');
