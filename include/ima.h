@@ -10,10 +10,11 @@
 // Reads the IMA series that the named file belongs to (the files numbered
 // consecutively around it, "%d" numbering, same prefix and ".ima"/".IMA"
 // extension) into one MRI_INT16 volume; read_volume 0 gives the header only.
-// Null after a report (-4 for a bad name, a scout series or a mosaic layout
-// that does not fit, -5 for a missing or unreadable file, a header whose
-// image cannot be in the first file, or a bad slice direction; -3 for a
-// DICOM file, whose loader is not in this build).
+// The header values come from the IMA dictionary (imautils.h); a file that
+// is DICOM is read by the Siemens DICOM series loader instead. Null after a
+// report (-4 for a bad name, a scout series or a mosaic layout that does not
+// fit, -5 for a missing or unreadable file, a header whose image cannot be
+// in the first file, or a bad slice direction).
 MRI *siemensRead(const char *fname, int read_volume);
 
 // A new volume of width x height x depth voxels of type MRI_UCHAR,

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "bfileio.h"
+#include "DICOMRead.h"
 #include "diag.h"
 #include "fio.h"
+#include "imautils.h"
 #include "log.h"
 #include "utils.h"
 
@@ -22,28 +24,17 @@ namespace {
 
 // --- IMA header layout -----------------------------------------------------------
 
+// The header's values sit where the IMA dictionary places them; these two
+// are not in it.
 const int kImaHeaderBytes = 6144;
-const int kOffThickness = 1544;
 const int kOffTr = 1560;
-const int kOffTe = 1568;
-const int kOffTi = 1576;
-const int kOffAverages = 1584;
-const int kOffFlip = 2112;
-const int kOffMatrix = 2864;
-const int kOffSequence = 3009;
-const int kSequenceChars = 65;
-const int kOffFov = 3744;
 const int kOffSliceDir = 3760;
-const int kOffPosition = 3768;
-const int kOffNormal = 3792;
-const int kOffColumnDir = 3832;
-const int kOffRowDir = 3856;
-const int kOffSlices = 4004;
-const int kOffDistFactor = 4136;
-const int kOffRows = 4994;
-const int kOffCols = 4996;
-const int kOffPixelRow = 5000;
-const int kOffPixelCol = 5008;
+
+// Byte offset of a dictionary key (-1 for a key it does not hold).
+int at(const char *key) {
+  const IMA_DICTIONARY_ENTRY *e = imaDictionaryEntry(key);
+  return e ? e->offset : -1;
+}
 
 // The distance factor a scanner writes when there is none.
 const double kNoDistanceFactor = -19222;
@@ -94,7 +85,7 @@ public:
 
 private:
   bool has(int off, int n) const {
-    if (static_cast<size_t>(off + n) <= got_)
+    if (off >= 0 && static_cast<size_t>(off + n) <= got_)
       return true;
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "siemensRead(): could not read file");
@@ -105,73 +96,6 @@ private:
 };
 
 // --- Series names --------------------------------------------------------------
-
-// A DICOM Part-10 file: "DICM" after the 128-byte preamble.
-bool looksLikeDicom(const char *fname) {
-  FilePtr fp(std::fopen(fname, "rb"));
-  char magic[4];
-  const bool yes = fp && std::fseek(fp.get(), 128, SEEK_SET) == 0 &&
-                   std::fread(magic, 1, 4, fp.get()) == 4 && std::memcmp(magic, "DICM", 4) == 0;
-  errno = 0;
-  return yes;
-}
-
-// One token of a series name: decimal digits read as "%d" would (an empty
-// token is allowed).
-bool numberToken(const std::string &tok) {
-  if (tok.empty())
-    return true;
-  char *end = nullptr;
-  std::strtol(tok.c_str(), &end, 10);
-  return end != tok.c_str();
-}
-
-// The base name must be three numbers joined by '-' (or, without any '-',
-// by '_') before "." and an extension.
-bool parseSeriesName(const char *fname) {
-  const char *slash = std::strrchr(fname, '/');
-  const std::string base(slash ? slash + 1 : fname);
-  const char sep = base.find('-') != std::string::npos ? '-' : '_';
-  const size_t a = base.find(sep);
-  if (a == std::string::npos)
-    return false;
-  const size_t b = base.find(sep, a + 1);
-  if (b == std::string::npos)
-    return false;
-  const size_t dot = base.find('.', b + 1);
-  if (dot == std::string::npos)
-    return false;
-  return numberToken(base.substr(0, a)) && numberToken(base.substr(a + 1, b - a - 1)) &&
-         numberToken(base.substr(b + 1, dot - b - 1));
-}
-
-// The file information the reader needs: whether the series is a mosaic (the
-// raw matrix size differs from the stored columns). False after its
-// "ERROR:" line when the file cannot be opened or its name does not parse.
-bool loadMosaicFlag(const char *fname, int *mosaic) {
-  FilePtr fp(std::fopen(fname, "rb"));
-  if (!fp) {
-    errno = 0;
-    std::printf("ERROR: could not open %s\n", fname);
-    return false;
-  }
-  if (!parseSeriesName(fname)) {
-    std::printf("ERROR: could not parse %s\n", fname);
-    return false;
-  }
-  // Values that cannot be read stay 0, as in a fresh record.
-  int32_t raw = 0;
-  int16_t cols = 0;
-  unsigned char b[4];
-  if (std::fseek(fp.get(), kOffMatrix, SEEK_SET) == 0 && std::fread(b, 1, 4, fp.get()) == 4)
-    raw = static_cast<int32_t>((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) |
-                               (uint32_t(b[2]) << 8) | b[3]);
-  if (std::fseek(fp.get(), kOffCols, SEEK_SET) == 0 && std::fread(b, 1, 2, fp.get()) == 2)
-    cols = static_cast<int16_t>((b[0] << 8) | b[1]);
-  errno = 0;
-  *mosaic = raw != cols ? 1 : 0;
-  return true;
-}
 
 // The file of image number n of the series.
 std::string seriesFile(const std::string &prefix, long n, const std::string &ext) {
@@ -285,35 +209,36 @@ bool planLayout(int rows, int cols, int e, int t, int nfiles, int mosaicFlag, La
 }
 
 void setGeometry(MRI *mri, const ImaHeader &h, const Layout &L, const char *fname) {
-  const double thickness = h.f64(kOffThickness);
-  double factor = h.f64(kOffDistFactor);
+  const double thickness = h.f64(at("G18_Acq_SliceThickness"));
+  double factor = h.f64(at("G21_Rel2_Mr_CurrentSliceDistanceFactor"));
   if (factor == kNoDistanceFactor)
     factor = 0;
-  mri->xsize = static_cast<float>(h.f64(kOffPixelRow) * (double(L.rows) / L.e));
-  mri->ysize = static_cast<float>(h.f64(kOffPixelCol) * (double(L.cols) / L.e));
+  mri->xsize = static_cast<float>(h.f64(at("G28_Pre_PixelSize_Row")) * (double(L.rows) / L.e));
+  mri->ysize = static_cast<float>(h.f64(at("G28_Pre_PixelSize_Column")) * (double(L.cols) / L.e));
   mri->zsize = static_cast<float>((1 + factor) * thickness);
   mri->thick = mri->zsize;
   mri->ps = mri->xsize;
-  const double fov0 = h.f64(kOffFov), fov1 = h.f64(kOffFov + 8);
+  const double fov0 = h.f64(at("G21_Rel1_CM_FoV_Height")), fov1 = h.f64(at("G21_Rel1_CM_FoV_Width"));
   mri->fov = static_cast<float>(fov0 > fov1 ? fov0 : fov1);
   std::strncpy(mri->fname, fname, sizeof mri->fname - 1);
   mri->fname[sizeof mri->fname - 1] = 0;
   mri->location = 0;
-  mri->flip_angle = h.f64(kOffFlip) * 2 * M_PI / 360.0;
+  mri->flip_angle = h.f64(at("G19_Acq2_Mr_FlipAngle")) * 2 * M_PI / 360.0;
   mri->tr = static_cast<float>(h.f64(kOffTr));
-  mri->te = static_cast<float>(h.f64(kOffTe));
-  mri->ti = static_cast<float>(h.f64(kOffTi));
-  auto vec = [&h](int off, float *a, float *b, float *c) {
-    *a = static_cast<float>(-h.f64(off));
-    *b = static_cast<float>(h.f64(off + 8));
-    *c = static_cast<float>(-h.f64(off + 16));
+  mri->te = static_cast<float>(h.f64(at("G18_Acq_EchoTime")));
+  mri->ti = static_cast<float>(h.f64(at("G18_Acq_InversionTime")));
+  // (-Sag, Cor, -Tra) of the three values of a vector.
+  auto vec = [&h](const std::string &stem, float *a, float *b, float *c) {
+    *a = static_cast<float>(-h.f64(at((stem + "_Sag").c_str())));
+    *b = static_cast<float>(h.f64(at((stem + "_Cor").c_str())));
+    *c = static_cast<float>(-h.f64(at((stem + "_Tra").c_str())));
   };
-  vec(kOffColumnDir, &mri->x_r, &mri->x_a, &mri->x_s);
-  vec(kOffRowDir, &mri->y_r, &mri->y_a, &mri->y_s);
-  vec(kOffNormal, &mri->z_r, &mri->z_a, &mri->z_s);
+  vec("G21_Rel1_CM_ImageColumn", &mri->x_r, &mri->x_a, &mri->x_s);
+  vec("G21_Rel1_CM_ImageRow", &mri->y_r, &mri->y_a, &mri->y_s);
+  vec("G21_Rel1_CM_ImageNormal", &mri->z_r, &mri->z_a, &mri->z_s);
   mri->ras_good_flag = 1;
   float p[3];
-  vec(kOffPosition, &p[0], &p[1], &p[2]);
+  vec("G21_Rel1_ImagePosition", &p[0], &p[1], &p[2]);
   const double shift = mri->zsize * (L.depth / 2.0 - (L.mosaic ? L.tiles - 1 : 0));
   mri->c_r = static_cast<float>(p[0] + mri->z_r * shift);
   mri->c_a = static_cast<float>(p[1] + mri->z_a * shift);
@@ -332,19 +257,19 @@ MRI *siemensRead(const char *fname, int read_volume) {
                 fname ? fname : "(null)");
     return nullptr;
   }
-  if (looksLikeDicom(fname)) {
+  if (IsDICOM(fname)) {
     std::printf("INFO: this looks like a dicom, not an old Siemens .ima file, ");
     std::printf("so I'm going to unpack it as a dicom.\n");
     std::printf("If this fails, run transvol with -it dicom\n");
-    ErrorPrintf(ERROR_NOT_SUPPORTED, "siemensRead(): the Siemens DICOM loader is not in this build (%s)",
-                fname);
-    return nullptr;
+    return sdcmLoadVolume(fname, read_volume, -1);
   }
-  int mosaicFlag = 0;
-  if (!loadMosaicFlag(fname, &mosaicFlag)) {
+  IMAFILEINFO *info = imaLoadFileInfo(fname);
+  if (!info) {
     std::printf("ERROR: siemensRead(): %s\n", fname);
     return nullptr;
   }
+  const int mosaicFlag = info->IsMosaic;
+  imaFreeFileInfo(&info);
 
   const std::string name(fname);
   const size_t len = name.size();
@@ -395,10 +320,10 @@ MRI *siemensRead(const char *fname, int read_volume) {
   }
   const ImaHeader h(fp.get());
   fp.reset();
-  const int rows = h.i16(kOffRows), cols = h.i16(kOffCols);
+  const int rows = h.i16(at("G28_Pre_Rows")), cols = h.i16(at("G28_Pre_Columns"));
   std::printf("rows = %d\n", rows);
   std::printf("cols = %d\n", cols);
-  const int t = h.i32(kOffSlices);
+  const int t = h.i32(at("G21_Rel2_Mr_NumberOfSlicesNom"));
   errno = 0;
   if (t == 0) {
     ErrorPrintf(ERROR_BAD_FILE_DATA,
@@ -406,9 +331,10 @@ MRI *siemensRead(const char *fname, int read_volume) {
                 "old siemens format.\n");
     return nullptr;
   }
-  const int e = h.i32(kOffMatrix);
-  (void)h.i32(kOffAverages);
-  const std::string sequence = h.text(kOffSequence, kSequenceChars);
+  const int e = h.i32(at("G19_Acq3_Mr_BaseRawMatrixSize"));
+  (void)h.i32(at("G18_Acq_NumberOfAverages"));
+  const IMA_DICTIONARY_ENTRY *seq = imaDictionaryEntry("G19_Acq4_CM_SequenceFileName");
+  const std::string sequence = h.text(seq->offset, seq->nitems);
   errno = 0;
   if (caseInsensitiveContains(sequence, "scout")) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "siemensRead(): series appears to be a scout (sequence file name is %s)",

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Bruker.h"
+#include "DICOMRead.h"
 #include "gcamorph.h"
 #include "signa.h"
 #include "utils.h"
@@ -138,9 +139,9 @@ const FormatRow kFormats[] = {
     {VOLFMT_GDF, {"gdf"}, is_gdf, false},
     {VOLFMT_RAW, {}, nullptr, false},
     {VOLFMT_GE_SIGNA, {"signa"}, is_signa, false},
-    {VOLFMT_DICOM, {"dicom"}, notClaimed, false},
+    {VOLFMT_DICOM, {"dicom"}, IsDICOM, false},
     {VOLFMT_ANALYZE4D, {"analyze4d", "img"}, nullptr, true},
-    {VOLFMT_SIEMENS_DICOM, {"siemens_dicom"}, notClaimed, false},
+    {VOLFMT_SIEMENS_DICOM, {"siemens_dicom"}, IsSiemensDICOM, false},
     {VOLFMT_BRUKER, {"bruker"}, is_bruker, false},
     {VOLFMT_GE_XIMG, {"ximg"}, is_ximg, false},
     {VOLFMT_NIFTI_PAIR, {"nifti1"}, is_nifti1, false},
@@ -179,8 +180,8 @@ const ProbeStep kProbeOrder[] = {
     {is_cor, VOLFMT_COR},
     {is_bshort, VOLFMT_BSHORT},
     {is_bfloat, VOLFMT_BFLOAT},
-    {notClaimed, VOLFMT_SIEMENS_DICOM}, // Siemens DICOM
-    {notClaimed, VOLFMT_DICOM},         // generic DICOM
+    {IsSiemensDICOM, VOLFMT_SIEMENS_DICOM},
+    {IsDICOM, VOLFMT_DICOM},
     {is_genesis, VOLFMT_GE_GENESIS},
     {is_signa, VOLFMT_GE_SIGNA},
     {is_ge_lx, VOLFMT_GE_LX},

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "DICOMRead.h"
 #include "afni.h"
 #include "analyze.h"
 #include "autoencoder.h"
@@ -30,6 +31,7 @@
 #include "Bruker.h"
 #include "colortab.h"
 #include "curvvol.h"
+#include "dcm_result.h"
 #include "diag.h"
 #include "dti.h"
 #include "fio.h"
@@ -745,6 +747,62 @@ MRI *autoencoderRead(const char *fname, int *first, int *last) {
   return mri;
 }
 
+// --- DICOM series ---
+
+// The volume of a series converted by the DICOM converter; the result
+// record's image and b-value table are released (and their pointers
+// cleared) whether or not a volume came of them.
+MRI *dicomRead3(const char *fname, int read_volume) {
+  MRIKQSTRUCT *kq = DICOMRead3(fname, read_volume);
+  if (!kq)
+    return nullptr;
+  MRI *mri = niiReadFromMriKqStruct(kq);
+  std::free(kq->image);
+  kq->image = nullptr;
+  std::free(kq->bTable);
+  kq->bTable = nullptr;
+  return mri;
+}
+
+MRI *dicomRead(const char *fname, int read_volume) {
+  if (UseDICOMRead3) {
+    MRI *mri = dicomRead3(fname, read_volume);
+    if (mri && mri->ti < 0)
+      mri->ti = 0;
+    return mri;
+  }
+  MRI *mri = nullptr;
+  if (UseDICOMRead2) {
+    mri = DICOMRead2(fname, read_volume);
+    std::printf("mriio: starting DICOMRead2()\n");
+  } else {
+    DICOMRead(fname, &mri, read_volume);
+    std::printf("mriio: starting DICOMRead()\n");
+  }
+  return mri;
+}
+
+// The Siemens loader reads one selected frame itself (and the dispatch then
+// selects nothing); a range of frames is cut from the whole series, as for
+// every other format.
+MRI *siemensDicomRead(const char *fname, int read_volume, int *first, int last) {
+  if (UseDICOMRead3) {
+    std::printf("mriio: starting DICOMRead3()\n");
+    return dicomRead3(fname, read_volume);
+  }
+  const bool one = *first >= 0 && *first == last;
+  std::printf("mriio: starting sdcmLoadVolume()\n");
+  MRI *mri = sdcmLoadVolume(fname, read_volume, one ? *first : -1);
+  if (one)
+    *first = -1;
+  return mri;
+}
+
+MRI *siemensDicomReadAll(const char *fname, int read_volume) {
+  int first = -1;
+  return siemensDicomRead(fname, read_volume, &first, -1);
+}
+
 const ReadRow kReaders[] = {
     {VOLFMT_COR, corRead, "coronal slices"},
     {VOLFMT_MINC, mincRead, "MINC"},
@@ -760,8 +818,8 @@ const ReadRow kReaders[] = {
     {VOLFMT_SDT, sdtRead, "Varian"},
     {VOLFMT_GDF, gdfRead, "GDF"},
     {VOLFMT_GE_SIGNA, signaRead, "GE Signa"},
-    {VOLFMT_DICOM, nullptr, "DICOM"},
-    {VOLFMT_SIEMENS_DICOM, nullptr, "Siemens DICOM"},
+    {VOLFMT_DICOM, dicomRead, "DICOM"},
+    {VOLFMT_SIEMENS_DICOM, siemensDicomReadAll, "Siemens DICOM"},
     {VOLFMT_BRUKER, brukerRead, "Bruker"},
     {VOLFMT_GE_XIMG, ximgRead, "GE XIMG"},
     {VOLFMT_NIFTI_PAIR, nifti1Read, "NIfTI pair"},
@@ -1869,8 +1927,10 @@ MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int
                 row->name, name.c_str());
     return nullptr;
   }
-  MriPtr mri(row->framed ? row->framed(name.c_str(), &start_frame, &end_frame)
-                         : row->reader(name.c_str(), read_volume));
+  MriPtr mri(type == VOLFMT_SIEMENS_DICOM
+                 ? siemensDicomRead(name.c_str(), read_volume, &start_frame, end_frame)
+                 : row->framed ? row->framed(name.c_str(), &start_frame, &end_frame)
+                               : row->reader(name.c_str(), read_volume));
   if (!mri)
     return nullptr;
 

@@ -1,0 +1,1414 @@
+// DICOM series made by the tests with pydicom (and compressed with dcmtk),
+// read through the element layer, the Siemens and generic series loaders and
+// the volume reader; geometry checked against values computed here from the
+// series' orientation, positions and spacing, and whole volumes against
+// nibabel's reading of the same files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diag.h"
+#include "dti.h"
+#include "matrix.h"
+#include "mri.h"
+#include "mri_identify.h"
+#include "mriio.h"
+#include "utils.h"
+
+#include "dicom.h"
+#include "condition.h"
+#include "lst.h"
+#include "dicom_objects.h"
+
+#include "DICOMRead.h"
+
+#include "child_process.h"
+#include "dicom_series.h"
+#include "test_files.h"
+
+namespace {
+
+using kqtest::ChildResult;
+using kqtest::ScopedEnv;
+using kqtest::TempDir;
+
+// --- Series descriptions and what the readers must make of them -------------------------
+
+struct Spec {
+  std::string maker = "SIEMENS";
+  int series = 3, rows = 5, cols = 7, slices = 4, frames = 1;
+  std::array<double, 6> iop{{1, 0, 0, 0, 1, 0}};
+  std::array<double, 3> ipp0{{-10, 20, 30}};
+  std::array<double, 2> spacing{{1, 1}}; // between rows, between columns
+  double step = 2;
+  bool mosaic = false;
+  int base = 0, bits = 16;
+  std::vector<std::array<double, 4>> dwi; // b and LPS gradient per frame
+  std::string extra;                      // more JSON members, with a leading comma
+
+  std::string json() const {
+    std::ostringstream o;
+    o.precision(10);
+    o << "{\"maker\": \"" << maker << "\", \"series\": " << series << ", \"rows\": " << rows
+      << ", \"cols\": " << cols << ", \"slices\": " << slices << ", \"frames\": " << frames
+      << ", \"step\": " << step << ", \"base\": " << base << ", \"bits\": " << bits
+      << ", \"mosaic\": " << (mosaic ? "true" : "false") << ", \"iop\": [";
+    for (int i = 0; i < 6; i++)
+      o << (i ? ", " : "") << iop[i];
+    o << "], \"ipp0\": [" << ipp0[0] << ", " << ipp0[1] << ", " << ipp0[2] << "], \"spacing\": ["
+      << spacing[0] << ", " << spacing[1] << "]";
+    if (!dwi.empty()) {
+      o << ", \"dwi\": [";
+      for (size_t f = 0; f < dwi.size(); f++)
+        o << (f ? ", " : "") << "[" << dwi[f][0] << ", " << dwi[f][1] << ", " << dwi[f][2] << ", "
+          << dwi[f][3] << "]";
+      o << "]";
+    }
+    o << extra << "}";
+    return o.str();
+  }
+};
+
+// An oblique orientation: 15 degrees about x after 25 about z.
+const std::array<double, 6> kOblique{
+    {0.90630779, 0.40821789, 0.10938165, -0.42261826, 0.87542610, 0.23456972}};
+
+int pixel(const Spec &s, int c, int r, int slice, int frame) {
+  return (s.base + 7 * c + 13 * r + 101 * slice + 1009 * frame) % (s.bits == 8 ? 256 : 4096);
+}
+
+// The geometry a series must get: axes in RAS (DICOM's LPS with x and y
+// negated), voxel sizes from the spacing (between columns along the row
+// direction), and the centre at voxel (width/2, height/2, depth/2).
+struct Geometry {
+  double x[3], y[3], z[3], c[3];
+  double xs, ys, zs;
+};
+
+Geometry expectedGeometry(const Spec &s) {
+  Geometry g;
+  double vc[3], vr[3], n[3];
+  const double lc = std::sqrt(s.iop[0] * s.iop[0] + s.iop[1] * s.iop[1] + s.iop[2] * s.iop[2]);
+  const double lr = std::sqrt(s.iop[3] * s.iop[3] + s.iop[4] * s.iop[4] + s.iop[5] * s.iop[5]);
+  for (int i = 0; i < 3; i++) {
+    vc[i] = s.iop[i] / lc;
+    vr[i] = s.iop[i + 3] / lr;
+  }
+  n[0] = vc[1] * vr[2] - vc[2] * vr[1];
+  n[1] = vc[2] * vr[0] - vc[0] * vr[2];
+  n[2] = vc[0] * vr[1] - vc[1] * vr[0];
+  const double ras[3] = {-1, -1, 1};
+  g.xs = s.spacing[1];
+  g.ys = s.spacing[0];
+  g.zs = s.step;
+  for (int i = 0; i < 3; i++) {
+    g.x[i] = ras[i] * vc[i];
+    g.y[i] = ras[i] * vr[i];
+    g.z[i] = ras[i] * n[i];
+  }
+  for (int i = 0; i < 3; i++)
+    g.c[i] = ras[i] * s.ipp0[i] + g.x[i] * g.xs * s.cols / 2 + g.y[i] * g.ys * s.rows / 2 +
+             g.z[i] * g.zs * s.slices / 2;
+  return g;
+}
+
+void expectGeometry(const MRI *m, const Spec &s) {
+  const Geometry g = expectedGeometry(s);
+  EXPECT_EQ(m->width, s.cols);
+  EXPECT_EQ(m->height, s.rows);
+  EXPECT_EQ(m->depth, s.slices);
+  EXPECT_NEAR(m->xsize, g.xs, 1e-4);
+  EXPECT_NEAR(m->ysize, g.ys, 1e-4);
+  EXPECT_NEAR(m->zsize, g.zs, 1e-4);
+  const float got[4][3] = {{m->x_r, m->x_a, m->x_s},
+                           {m->y_r, m->y_a, m->y_s},
+                           {m->z_r, m->z_a, m->z_s},
+                           {m->c_r, m->c_a, m->c_s}};
+  const double *want[4] = {g.x, g.y, g.z, g.c};
+  for (int a = 0; a < 4; a++)
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(got[a][i], want[a][i], 1e-4) << "axis " << a << " component " << i;
+}
+
+// Every voxel of frames first.. of the volume against the series' values.
+void expectVoxels(const MRI *m, const Spec &s, int firstFrame = 0) {
+  for (int f = 0; f < m->nframes; f++)
+    for (int k = 0; k < m->depth; k++)
+      for (int r = 0; r < m->height; r++)
+        for (int c = 0; c < m->width; c++)
+          ASSERT_EQ(MRIgetVoxVal(m, c, r, k, f), pixel(s, c, r, k, f + firstFrame))
+              << c << " " << r << " " << k << " " << f;
+}
+
+// A series written into dir; fails the test when the generator fails.
+std::vector<std::string> writeSeries(const TempDir &dir, const Spec &s) {
+  std::string err;
+  std::vector<std::string> files = kqtest::makeDicomSeries(dir.dir(), s.json(), &err);
+  EXPECT_FALSE(files.empty()) << err;
+  return files;
+}
+
+// One single-slice file of the default series (with more JSON members) in
+// dir; empty when the generator failed.
+std::string oneFile(const TempDir &dir, const std::string &extra = "") {
+  Spec s;
+  s.slices = 1;
+  s.extra = extra;
+  const std::vector<std::string> files = writeSeries(dir, s);
+  return files.empty() ? std::string() : files[0];
+}
+
+// One series per case, each in its own folder (dir/0, dir/1, ...), written
+// with one start of the generator from spec(case); the folders, empty when
+// the generator failed.
+template <typename Cases, typename SpecOf>
+std::vector<std::string> writeEach(const TempDir &dir, const Cases &cases, SpecOf spec) {
+  std::vector<std::pair<std::string, std::string>> series;
+  std::vector<std::string> folders;
+  for (const auto &c : cases) {
+    folders.push_back(dir.file(std::to_string(folders.size())));
+    series.push_back({folders.back(), spec(c).json()});
+  }
+  std::string err;
+  if (kqtest::makeDicomSeries(series, &err).empty()) {
+    ADD_FAILURE() << err;
+    folders.clear();
+  }
+  return folders;
+}
+
+#define NEED_PYDICOM()                                                                         \
+  if (!kqtest::haveDicomPython())                                                              \
+  GTEST_SKIP() << "python3-pydicom not available"
+
+// Reads with stdout and stderr captured.
+struct Read {
+  MRI *mri = nullptr;
+  std::string out, err;
+  ~Read() {
+    if (mri)
+      MRIfree(&mri);
+  }
+};
+
+template <typename Fn>
+void captured(Read *r, Fn fn) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r->mri = fn();
+  r->err = testing::internal::GetCapturedStderr();
+  r->out = testing::internal::GetCapturedStdout();
+}
+
+void readVolume(Read *r, const std::string &name) {
+  captured(r, [&] { return MRIread(name.c_str()); });
+}
+
+// Runs fn in a child process (for the conditions that end the process); a
+// sanitizer's report in the child fails the test (its exit status could
+// pass for the readers' own).
+ChildResult inChild(const std::function<void()> &fn) {
+  ChildResult r = kqtest::runChild(fn);
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+  return r;
+}
+
+// The build's programs come first on the search path (the decompression
+// helper among them).
+struct HelperOnPath {
+  ScopedEnv path{"PATH", (std::string(KQ_TEST_BIN_DIR) + ":" + textOr(std::getenv("PATH"))).c_str()};
+  static const char *textOr(const char *s) { return s ? s : "/usr/bin:/bin"; }
+};
+
+// --- File tests and the element layer --------------------------------------------------------
+
+TEST(DICOMRead, FileTestsAnswerAndCacheTheLastName) {
+  NEED_PYDICOM();
+  TempDir d;
+  const std::string dcm = oneFile(d);
+  const struct {
+    std::string name;
+    int yes;
+  } cases[] = {{dcm, 1},
+               {d.dir(), 0},
+               {d.write("empty.dcm", ""), 0},
+               {d.write("text.dcm", std::string(300, 'x')), 0},
+               {d.file("missing.dcm"), 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsDICOM(c.name.c_str()), c.yes);
+  }
+  // The answer for the last name is kept even when the file changes; in
+  // debug mode every call opens the file and says so.
+  const std::string copy = d.file("copy.dcm");
+  ASSERT_EQ(std::system(("cp " + dcm + " " + copy).c_str()), 0);
+  EXPECT_EQ(IsDICOM(copy.c_str()), 1);
+  d.write("copy.dcm", "no longer DICOM");
+  EXPECT_EQ(IsDICOM(copy.c_str()), 1);
+  ScopedEnv debug("KQ_DICOM_DEBUG", "1");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(IsDICOM(copy.c_str()), 0);
+  EXPECT_EQ(IsDICOM(dcm.c_str()), 1);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  EXPECT_NE(trace.find("Entering IsDICOM (" + copy + ")\nthe elements of " + copy +
+                       " do not lie in the file in order\nLeaving IsDICOM (" + copy + ")\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("Entering IsDICOM (" + dcm + ")\nOpening " + dcm + " as part10\nLeaving"),
+            std::string::npos)
+      << trace;
+}
+
+TEST(DICOMRead, SiemensFilesAreTheOnesMadeBySiemens) {
+  NEED_PYDICOM();
+  const struct {
+    const char *maker;
+    int siemens, format;
+  } cases[] = {{"SIEMENS", 1, VOLFMT_SIEMENS_DICOM},
+               {"Siemens", 0, VOLFMT_DICOM},
+               {"SIEMENS AG", 0, VOLFMT_DICOM},
+               {"GE MEDICAL SYSTEMS", 0, VOLFMT_DICOM},
+               {"", 0, VOLFMT_DICOM}};
+  TempDir d;
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
+    Spec s;
+    s.maker = c.maker;
+    s.slices = 1;
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < folders.size(); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.maker);
+    const std::string dcm = folders[i] + "/im9999.dcm";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(IsSiemensDICOM(dcm.c_str()), c.siemens);
+    EXPECT_EQ(mri_identify(dcm.c_str()), c.format);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("WARNING: searching dicom file") != std::string::npos, !*c.maker) << out;
+  }
+}
+
+TEST(DICOMRead, GeometryElementsByFileName) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 1;
+  s.rows = 6;
+  s.cols = 9;
+  s.spacing = {0.5, 0.7};
+  s.step = 3;
+  s.ipp0 = {-10, 20, 30};
+  const std::string plain = writeSeries(d, s).at(0);
+  float cr = 0, rr = 0, sr = 0;
+  ASSERT_EQ(dcmGetVolRes(plain.c_str(), &cr, &rr, &sr), 0);
+  // Pixel Spacing holds the spacing between rows first, then between
+  // columns.
+  EXPECT_FLOAT_EQ(cr, 0.7f);
+  EXPECT_FLOAT_EQ(rr, 0.5f);
+  EXPECT_FLOAT_EQ(sr, 3.0f);
+  float v[6];
+  ASSERT_EQ(dcmImageDirCos(plain.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+  const float want[6] = {-1, 0, 0, 0, -1, 0};
+  for (int i = 0; i < 6; i++)
+    EXPECT_FLOAT_EQ(v[i], want[i]) << i;
+  float p[3];
+  ASSERT_EQ(dcmImagePosition(plain.c_str(), &p[0], &p[1], &p[2]), 0);
+  EXPECT_FLOAT_EQ(p[0], 10);
+  EXPECT_FLOAT_EQ(p[1], -20);
+  EXPECT_FLOAT_EQ(p[2], 30);
+  EXPECT_EQ(dcmGetSeriesNo(plain.c_str()), 3);
+  EXPECT_EQ(dcmGetNRows(plain.c_str()), 6);
+  EXPECT_EQ(dcmGetNCols(plain.c_str()), 9);
+
+  // Faulty or missing values fail.
+  TempDir e;
+  s.series = -1;
+  s.extra = ", \"series\": null, \"extra\": [[\"00280030\", \"DS\", \"0.5\"], [\"00200037\", "
+            "\"DS\", [\"1\", \"0\", \"0\", \"0\", \"0\"]], [\"00200032\", \"DS\", [\"1\", \"2\"]], "
+            "[\"00180050\", \"DS\", \"0\"]]";
+  const std::string bad = writeSeries(e, s).at(0);
+  EXPECT_EQ(dcmGetVolRes(bad.c_str(), &cr, &rr, &sr), 1);
+  EXPECT_EQ(dcmImageDirCos(bad.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 1);
+  EXPECT_EQ(dcmImagePosition(bad.c_str(), &p[0], &p[1], &p[2]), 1);
+  EXPECT_EQ(dcmGetSeriesNo(bad.c_str()), -1);
+
+  // A direction of length zero is no direction.
+  TempDir z;
+  s.extra = ", \"extra\": [[\"00200037\", \"DS\", [\"0\", \"0\", \"0\", \"0\", \"1\", \"0\"]]]";
+  const std::string zero = writeSeries(z, s).at(0);
+  EXPECT_EQ(dcmImageDirCos(zero.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 1);
+}
+
+TEST(DICOMRead, ElementValuesAreReadWhole) {
+  NEED_PYDICOM();
+  TempDir d;
+  // Binary elements longer than one value, and an empty one.
+  const std::string dcm =
+      oneFile(d, ", \"extra\": [[\"00189089\", \"FD\", [0.25, -0.5, 0.75]], [\"00281101\", "
+                 "\"US\", [4096, 0, 16]], [\"00209157\", \"UL\", [1, 2, 3, 4]], [\"00280106\", "
+                 "\"US\", null]]");
+  DCM_ELEMENT *e = GetElementFromFile(dcm.c_str(), 0x0018, 0x9089);
+  ASSERT_NE(e, nullptr);
+  double g[3];
+  std::memcpy(g, e->d.ot, sizeof g);
+  EXPECT_EQ(g[0], 0.25);
+  EXPECT_EQ(g[1], -0.5);
+  EXPECT_EQ(g[2], 0.75);
+  FreeElementData(e);
+  std::free(e);
+  e = GetElementFromFile(dcm.c_str(), 0x0028, 0x1101);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->d.us[0], 4096);
+  EXPECT_EQ(e->d.us[2], 16);
+  FreeElementData(e);
+  std::free(e);
+  e = GetElementFromFile(dcm.c_str(), 0x0020, 0x9157);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->d.ul[3], 4u);
+  FreeElementData(e);
+  std::free(e);
+  e = GetElementFromFile(dcm.c_str(), 0x0028, 0x0106);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->length, 0u);
+  EXPECT_EQ(e->d.us[0], 0);
+  FreeElementData(e);
+  std::free(e);
+  EXPECT_EQ(GetElementFromFile(dcm.c_str(), 0x0009, 0x0001), nullptr);
+
+  DCM_OBJECT *obj = GetObjectFromFile(dcm.c_str(), 0);
+  ASSERT_NE(obj, nullptr);
+  char *text = nullptr;
+  EXPECT_EQ(GetString(&obj, DCM_MAKETAG(0x0010, 0x0010), &text), DCM_NORMAL);
+  EXPECT_STREQ(text, "Test^Phantom");
+  std::free(text);
+  EXPECT_NE(GetString(&obj, DCM_MAKETAG(0x0009, 0x0001), &text), DCM_NORMAL);
+  EXPECT_STREQ(text, "unknown");
+  std::free(text);
+  double spacing[3] = {-1, -1, -1};
+  double *sp = spacing;
+  EXPECT_EQ(GetMultiDoubleFromString(&obj, DCM_MAKETAG(0x0028, 0x0030), &sp, 3), DCM_NORMAL);
+  EXPECT_EQ(spacing[0], 1);
+  EXPECT_EQ(spacing[1], 1);
+  EXPECT_EQ(spacing[2], -1);
+  unsigned short us = 0;
+  EXPECT_EQ(GetUSFromUS(&obj, DCM_MAKETAG(0x0028, 0x0010), &us), DCM_NORMAL);
+  EXPECT_EQ(us, 5);
+  void *px = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(GetPixelData(&obj, DCM_MAKETAG(0x7FE0, 0x0010), &px, &len), DCM_NORMAL);
+  EXPECT_EQ(len, 5u * 7 * 2);
+  std::free(px);
+  DCM_CloseObject(&obj);
+
+  // A file rewritten in between is read again.
+  TempDir d2;
+  Spec other;
+  other.slices = 1;
+  other.series = 11;
+  other.rows = 3;
+  const std::string replacement = writeSeries(d2, other).at(0);
+  EXPECT_EQ(dcmGetSeriesNo(dcm.c_str()), 3);
+  ASSERT_EQ(std::rename(replacement.c_str(), dcm.c_str()), 0);
+  EXPECT_EQ(dcmGetSeriesNo(dcm.c_str()), 11);
+  EXPECT_EQ(dcmGetNRows(dcm.c_str()), 3);
+
+  // A file that is not DICOM ends the process in the readers by name.
+  const std::string text2 = d.write("notdicom.dcm", std::string(400, 'q'));
+  const ChildResult r = inChild([&] { GetElementFromFile(text2.c_str(), 0x0028, 0x0010); });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not a dicom file"), std::string::npos) << r.err;
+}
+
+// --- Diffusion parameters --------------------------------------------------------------------
+
+TEST(DICOMRead, DiffusionParametersOfEachMaker) {
+  NEED_PYDICOM();
+  const double len101 = 1.01 / std::sqrt(0.36 + 0.64);
+  const struct {
+    const char *label, *maker;
+    std::vector<std::array<double, 4>> dwi; // empty: no diffusion elements
+    const char *extra, *env, *envValue;
+    int code;
+    double b, x, y, z; // b-value and RAS gradient
+    bool warns;
+  } cases[] = {
+      {"siemens", "SIEMENS", {{1000, 0.6, 0.8, 0}}, "", nullptr, nullptr, 0, 1000, -0.6, -0.8, 0, false},
+      {"siemens b0", "SIEMENS", {{0, 0, 0, 0}}, "", nullptr, nullptr, 0, 0, 0, 0, 0, false},
+      {"siemens long", "SIEMENS", {{1000, 0.6 * len101, 0.8 * len101, 0}}, "", nullptr, nullptr, 0,
+       1000, -0.6 * len101, -0.8 * len101, 0, true},
+      {"siemens header", "SIEMENS", {{1000, 0.6, 0.8, 0}}, ", \"mosaic\": true, \"nodwitags\": true",
+       "KQ_ALLOW_DWI_SIEMENS_ALT", "1", 0, 1000, -0.6, -0.8, 0, false},
+      {"siemens header off", "SIEMENS", {{1000, 0.6, 0.8, 0}},
+       ", \"mosaic\": true, \"nodwitags\": true", nullptr, nullptr, 0, 0, 0, 0, 0, false},
+      {"ge", "GE MEDICAL SYSTEMS", {{1000, 0.6, 0.8, 0}}, "", nullptr, nullptr, 0, 1000, -0.6, -0.8,
+       0, false},
+      {"ge plain", "GE MEDICAL SYSTEMS", {}, "", nullptr, nullptr, 7, 0, 0, 0, 0, false},
+      {"ge blank", "GE MEDICAL SYSTEMS ", {{1000, 0.6, 0.8, 0}}, "", nullptr, nullptr, 1, 0, 0, 0, 0,
+       false},
+      {"philips", "Philips Medical Systems", {{700, 0, 0.6, 0.8}}, "", nullptr, nullptr, 0, 700, 0,
+       -0.6, 0.8, false},
+      {"philips plain", "Philips Medical Systems", {}, "", nullptr, nullptr, 0, 0, 0, 0, 0, false},
+      {"philips plain, KQ_LOAD_DWI", "Philips Medical Systems", {}, "", "KQ_LOAD_DWI", "1", 7, 0, 0,
+       0, 0, false},
+      {"other maker", "ACME", {{1000, 0.6, 0.8, 0}}, "", nullptr, nullptr, 1, 0, 0, 0, 0, false},
+  };
+  TempDir d;
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
+    Spec s;
+    s.maker = c.maker;
+    s.slices = 1;
+    s.dwi = c.dwi;
+    s.extra = c.extra;
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < folders.size(); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    ScopedEnv env(c.env ? c.env : "KQ_TEST_UNUSED", c.envValue);
+    DCM_OBJECT *obj = GetObjectFromFile((folders[i] + "/im9999.dcm").c_str(), 0);
+    ASSERT_NE(obj, nullptr);
+    double b = -1, x = -1, y = -1, z = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dcmGetDWIParams(obj, &b, &x, &y, &z), c.code);
+    const std::string out = testing::internal::GetCapturedStdout();
+    DCM_CloseObject(&obj);
+    EXPECT_NEAR(b, c.b, 1e-9);
+    EXPECT_NEAR(x, c.x, 1e-6);
+    EXPECT_NEAR(y, c.y, 1e-6);
+    EXPECT_NEAR(z, c.z, 1e-6);
+    EXPECT_EQ(out.find("don't look like reasonable") != std::string::npos, c.warns) << out;
+    if (c.code == 1) {
+      EXPECT_NE(out.find("ERROR: don't know how to get DWI parameters from --"), std::string::npos);
+    }
+  }
+}
+
+// --- Siemens text protocol, mosaics and file information ----------------------------------
+
+std::string taken(char *s) {
+  std::string t = s ? s : "(null)";
+  std::free(s);
+  return t;
+}
+
+TEST(DICOMRead, SiemensProtocolIsFoundInTheFile) {
+  NEED_PYDICOM();
+  TempDir d;
+  const std::string dcm = oneFile(
+      d, ", \"prefix\": \"-x\", \"protocol_extra\": [\"sTest.lValue = 1\", "
+         "\"sTest.lValue\\t=\\t2\", \"sTest.alone\", \"sAutoAlign.dAAMatrix[0] = 0.5\", "
+         "\"sAutoAlign.dAAMatrix[6] = -2\", \"sAutoAlign.dAAMatrix[15] = 1\"]");
+  // The cached reader holds every block and lets the last line win; the
+  // direct reader stops at the first.
+  EXPECT_EQ(taken(SiemensAsciiTagEx(dcm.c_str(), "sTest.lValue", 0)), "2");
+  EXPECT_EQ(taken(SiemensAsciiTag(dcm.c_str(), "sTest.lValue", 0)), "1");
+  EXPECT_EQ(taken(SiemensAsciiTagEx(dcm.c_str(), "sSliceArray.lSize", 0)), "1");
+  EXPECT_EQ(taken(SiemensAsciiTagEx(dcm.c_str(), "sTest.alone", 0)), "(null)");
+  EXPECT_EQ(taken(SiemensAsciiTag(dcm.c_str(), "sTest.alone", 0)), "(null)");
+  EXPECT_EQ(taken(SiemensAsciiTagEx(dcm.c_str(), "sTest.missing", 0)), "(null)");
+  EXPECT_EQ(taken(SiemensAsciiTagEx(dcm.c_str(), "sTest.lValue", 1)), "(null)");
+  {
+    ScopedEnv direct("USE_SIEMENSASCIITAG", "1");
+    EXPECT_EQ(taken(SiemensAsciiTagEx(dcm.c_str(), "sTest.lValue", 0)), "1");
+  }
+  testing::internal::CaptureStdout();
+  MatrixPtr aa(sdcmAutoAlignMatrix(dcm.c_str()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(aa, nullptr);
+  EXPECT_NE(out.find("AutoAlign matrix detected"), std::string::npos);
+  EXPECT_FLOAT_EQ(aa->rptr[1][1], 0.5f);
+  EXPECT_FLOAT_EQ(aa->rptr[2][3], -2.0f);
+  EXPECT_FLOAT_EQ(aa->rptr[4][4], 1.0f);
+  EXPECT_FLOAT_EQ(aa->rptr[1][2], 0.0f);
+
+  // A file name that begins with '-' is a file name.
+  const std::string base = dcm.substr(dcm.rfind('/') + 1);
+  ASSERT_EQ(base[0], '-');
+  const ChildResult r = inChild([&] {
+    if (chdir(d.dir().c_str()) != 0)
+      std::exit(3);
+    char *v = SiemensAsciiTagEx(base.c_str(), "sTest.lValue", 0);
+    char *w = SiemensAsciiTag(base.c_str(), "sTest.lValue", 0);
+    std::printf("[%s][%s]\n", v ? v : "", w ? w : "");
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[2][1]"), std::string::npos) << r.out;
+
+  // The direct reader ends the process for a file that does not open.
+  const ChildResult gone = inChild([&] { SiemensAsciiTag(d.file("gone.dcm").c_str(), "x", 0); });
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.out.find("ERROR: could not open dicom file"), std::string::npos) << gone.out;
+}
+
+TEST(DICOMRead, NumarisVersions) {
+  const struct {
+    const char *text;
+    bool ok;
+    int maj, min, minmin;
+    const char *message;
+  } cases[] = {{"syngo MR 4VA25A", true, 4, 2, 5, nullptr},
+               {"syngo MR 2VA13A   ", true, 2, 1, 3, nullptr},
+               {"MR 4VB17A", true, 4, 1, 7, nullptr},
+               {"syngo MR B17", false, 0, 0, 0, "(len = 3 != 6)"},
+               {"4VC25A", false, 0, 0, 0, "(VA or VB not in 2nd and 3rd)"},
+               {"      ", false, 0, 0, 0, "(all blanks)"},
+               {"VA25", false, 0, 0, 0, "(string len < 6)"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    int maj = 0, min = 0, minmin = 0;
+    testing::internal::CaptureStdout();
+    char *v = sdcmExtractNumarisVer(c.text, &maj, &min, &minmin);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(v != nullptr, c.ok);
+    if (c.ok)
+      EXPECT_EQ(std::vector<int>({maj, min, minmin}), std::vector<int>({c.maj, c.min, c.minmin}));
+    else
+      EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    std::free(v);
+  }
+}
+
+TEST(DICOMRead, MosaicTiles) {
+  NEED_PYDICOM();
+  const struct {
+    const char *label;
+    bool mosaic;
+    int slices;
+    const char *extra, *env;
+    int result, ncols, nrows, nslices, nframes;
+  } cases[] = {
+      {"36 images", true, 36, "", nullptr, 1, 7, 5, 36, 2},
+      {"30 images", true, 30, "", nullptr, 1, 7, 5, 30, 2},
+      {"from the protocol", true, 4, ", \"nomosaictag\": true", nullptr, 1, 7, 5, 4, 2},
+      {"override", true, 36, "", "SDCM_ISMOSAIC_OVERRIDE", 0, -1, -1, -1, -1},
+      {"one slice per file", false, 3, "", nullptr, 0, -1, -1, -1, -1},
+  };
+  TempDir d;
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
+    Spec s;
+    s.mosaic = c.mosaic;
+    s.slices = c.slices;
+    s.frames = 2;
+    s.extra = c.extra;
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    ScopedEnv env(c.env ? c.env : "KQ_TEST_UNUSED", c.env ? "0" : nullptr);
+    int nc = -1, nr = -1, ns = -1, nf = -1;
+    testing::internal::CaptureStdout();
+    const int result = sdcmIsMosaic((folders[i] + "/im9999.dcm").c_str(), &nc, &nr, &ns, &nf);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::vector<int>({nc, nr, ns, nf}),
+              std::vector<int>({c.ncols, c.nrows, c.nslices, c.nframes}));
+  }
+
+}
+
+TEST(DICOMRead, SiemensFileInformation) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec m;
+  m.mosaic = true;
+  m.frames = 2;
+  m.iop = kOblique;
+  m.spacing = {1.5, 2};
+  m.step = 3;
+  m.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}};
+  Spec plain;
+  plain.slices = 2;
+  plain.extra = ", \"protocol\": false, \"series\": null, \"ti\": 900, \"flip\": 30";
+  const std::vector<std::string> files =
+      kqtest::makeDicomSeries({{d.file("m"), m.json()}, {d.file("p"), plain.json()}});
+  ASSERT_EQ(files.size(), 4u);
+  testing::internal::CaptureStdout();
+  SDCMFILEINFO *mi = GetSDCMFileInfo(files[1].c_str()); // the second frame
+  SDCMFILEINFO *pi = GetSDCMFileInfo(files[2].c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(mi, nullptr) << out;
+  ASSERT_NE(pi, nullptr) << out;
+  EXPECT_EQ(mi->SeriesNo, 3);
+  EXPECT_EQ(mi->RunNo, 2);
+  EXPECT_EQ(mi->ImageNo, 2);
+  EXPECT_EQ(mi->ErrorFlag, 0);
+  EXPECT_EQ(mi->IsMosaic, 1);
+  EXPECT_EQ(mi->NImageRows, 10);
+  EXPECT_EQ(mi->NImageCols, 14);
+  EXPECT_EQ(std::vector<int>(mi->VolDim, mi->VolDim + 3), std::vector<int>({7, 5, 4}));
+  EXPECT_FLOAT_EQ(mi->VolRes[0], 2);
+  EXPECT_FLOAT_EQ(mi->VolRes[1], 1.5);
+  EXPECT_FLOAT_EQ(mi->VolRes[2], 3);
+  EXPECT_EQ(mi->lRep, 1);
+  EXPECT_EQ(mi->NFrames, 2);
+  EXPECT_STREQ(mi->PhEncDir, "COL");
+  EXPECT_STREQ(mi->Protocol, "test");
+  EXPECT_NEAR(mi->FlipAngle, M_PI / 2, 1e-6);
+  EXPECT_FLOAT_EQ(mi->EchoTime, 30);
+  EXPECT_FLOAT_EQ(mi->InversionTime, -1);
+  EXPECT_DOUBLE_EQ(mi->bval, 1000);
+  const Geometry g = expectedGeometry(m);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_NEAR(mi->Vc[i], g.x[i], 1e-6);
+    EXPECT_NEAR(mi->Vr[i], g.y[i], 1e-6);
+    EXPECT_NEAR(mi->Vs[i], g.z[i], 1e-6);
+  }
+  EXPECT_NEAR(mi->bvecx, -0.6, 1e-9);
+  EXPECT_NEAR(mi->bvecy, -0.8, 1e-9);
+  // No series number: flagged; no protocol: the slice direction from the
+  // in-plane axes.
+  EXPECT_EQ(pi->ErrorFlag, 1);
+  EXPECT_EQ(pi->SeriesNo, 0);
+  EXPECT_EQ(pi->RunNo, -1);
+  EXPECT_EQ(pi->IsMosaic, 0);
+  EXPECT_NE(out.find("WARNING: No Series Number (20,11) found in " + files[2]), std::string::npos);
+  EXPECT_EQ(std::vector<float>(pi->Vs, pi->Vs + 3), std::vector<float>({0, 0, -1}));
+  EXPECT_FLOAT_EQ(pi->InversionTime, 900);
+  EXPECT_NEAR(pi->FlipAngle, M_PI / 6, 1e-6);
+  EXPECT_EQ(std::vector<int>(pi->VolDim, pi->VolDim + 2), std::vector<int>({7, 5}));
+  FILE *fp = std::tmpfile();
+  DumpSDCMFileInfo(fp, mi);
+  std::rewind(fp);
+  std::string dump;
+  for (int ch; (ch = std::fgetc(fp)) != EOF;)
+    dump.push_back(static_cast<char>(ch));
+  std::fclose(fp);
+  EXPECT_NE(dump.find("\tVolDim              7        5        4 \n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\tFlipAngle         90\n"), std::string::npos) << dump;
+  FreeSDCMFileInfo(&mi);
+  FreeSDCMFileInfo(&pi);
+  EXPECT_EQ(mi, nullptr);
+}
+
+// --- Series through the volume reader --------------------------------------------------------
+
+// The b-vector of frame f in voxel coordinates: the RAS gradient along the
+// volume's three axes.
+std::array<double, 3> voxelGradient(const Spec &s, int f) {
+  const Geometry g = expectedGeometry(s);
+  const double ras[3] = {-s.dwi[f][1], -s.dwi[f][2], s.dwi[f][3]};
+  std::array<double, 3> v{};
+  for (int i = 0; i < 3; i++)
+    v[0] += g.x[i] * ras[i], v[1] += g.y[i] * ras[i], v[2] += g.z[i] * ras[i];
+  return v;
+}
+
+void expectBTable(const MRI *m, const Spec &s) {
+  if (s.dwi.empty()) {
+    EXPECT_EQ(m->bvals, nullptr);
+    return;
+  }
+  ASSERT_NE(m->bvals, nullptr);
+  ASSERT_NE(m->bvecs, nullptr);
+  ASSERT_EQ(m->bvals->rows, m->nframes);
+  EXPECT_EQ(m->bvec_space, BVEC_SPACE_VOXEL);
+  for (int f = 0; f < m->nframes; f++) {
+    EXPECT_FLOAT_EQ(m->bvals->rptr[f + 1][1], s.dwi[f][0]) << f;
+    const std::array<double, 3> v = voxelGradient(s, f);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(m->bvecs->rptr[f + 1][i + 1], v[i], 1e-5) << f << " " << i;
+  }
+}
+
+struct SeriesCase {
+  const char *label;
+  Spec spec;
+  float tr;
+};
+
+Spec obliqueSiemens() {
+  Spec s;
+  s.frames = 2;
+  s.iop = kOblique;
+  s.spacing = {1.5, 2};
+  s.step = 3;
+  return s;
+}
+
+Spec mosaicSiemens() {
+  Spec s = obliqueSiemens();
+  s.mosaic = true;
+  s.slices = 5;
+  s.frames = 3;
+  s.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {1000, 0, 0.6, 0.8}};
+  s.extra = ", \"software\": \"syngo MR 2VA13A\"";
+  return s;
+}
+
+TEST(DICOMRead, SiemensSeriesBecomeVolumes) {
+  NEED_PYDICOM();
+  Spec implicit;
+  implicit.extra = ", \"implicit\": true";
+  implicit.slices = 3;
+  Spec dwi = obliqueSiemens();
+  dwi.frames = 3;
+  dwi.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {2000, 0, -0.6, 0.8}};
+  const SeriesCase cases[] = {{"oblique, two frames", obliqueSiemens(), 2000},
+                              {"implicit VR", implicit, 2000},
+                              {"diffusion, one slice per file", dwi, 2000},
+                              {"mosaic", mosaicSiemens(), 5 * 2000}};
+  TempDir d;
+  const std::vector<std::string> folders =
+      writeEach(d, cases, [](const SeriesCase &c) { return c.spec; });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string folder = folders[i];
+    Read r;
+    readVolume(&r, folder + "/im9999.dcm");
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_NE(r.out.find("mriio: starting sdcmLoadVolume()"), std::string::npos);
+    EXPECT_EQ(r.mri->type, MRI_INT16);
+    EXPECT_EQ(r.mri->nframes, c.spec.frames);
+    expectGeometry(r.mri, c.spec);
+    expectVoxels(r.mri, c.spec);
+    expectBTable(r.mri, c.spec);
+    EXPECT_FLOAT_EQ(r.mri->tr, c.tr);
+    EXPECT_FLOAT_EQ(r.mri->te, 30);
+    EXPECT_NEAR(r.mri->flip_angle, M_PI / 2, 1e-6);
+    EXPECT_FLOAT_EQ(r.mri->field_strength, 3);
+    EXPECT_STREQ(r.mri->pe_direction, "COL");
+    EXPECT_STREQ(DICOMReadFirstDicomFile, (folder + "/im9999.dcm").c_str());
+  }
+}
+
+TEST(DICOMRead, SiemensFramesAreSelected) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec m = mosaicSiemens();
+  Spec p = obliqueSiemens();
+  p.frames = 3;
+  const std::vector<std::string> files =
+      kqtest::makeDicomSeries({{d.file("m"), m.json()}, {d.file("p"), p.json()}});
+  ASSERT_FALSE(files.empty());
+  const struct {
+    const Spec *spec;
+    const char *folder, *frames;
+    int first, n;
+  } cases[] = {{&m, "m", "#1", 1, 1},   {&m, "m", "#1:2", 1, 2}, {&m, "m", "#0", 0, 1},
+               {&p, "p", "#2", 2, 1},   {&p, "p", "#0:1", 0, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + c.frames);
+    Read r;
+    readVolume(&r, d.file(c.folder) + "/im9999.dcm" + c.frames);
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_EQ(r.mri->nframes, c.n);
+    expectVoxels(r.mri, *c.spec, c.first);
+  }
+  Read beyond;
+  readVolume(&beyond, d.file("m") + "/im9999.dcm#3");
+  EXPECT_EQ(beyond.mri, nullptr);
+  EXPECT_NE(beyond.out.find("ERROR: only has 3 frames (0 - 2) but called for 3"), std::string::npos)
+      << beyond.out;
+}
+
+TEST(DICOMRead, SiemensSeriesOfOneFolderAndTheirValues) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec a;
+  a.slices = 3;
+  Spec b = a;
+  b.series = 5;
+  b.base = 500;
+  b.extra = ", \"prefix\": \"other\"";
+  Spec scaled = a;
+  scaled.extra = ", \"slope\": 2, \"intercept\": -10";
+  Spec large = a;
+  large.extra = ", \"extra\": [[\"00280107\", \"US\", 40000]]";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.dir(), a.json()}, {d.dir(), b.json()}, {d.file("s"), scaled.json()},
+       {d.file("l"), large.json()}});
+  ASSERT_EQ(files.size(), 12u);
+  // Only the files of the given file's series are read.
+  Read r;
+  readVolume(&r, d.file("other9999.dcm"));
+  ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+  EXPECT_EQ(r.mri->depth, 3);
+  expectVoxels(r.mri, b);
+  EXPECT_NE(r.err.find("INFO: found 3 files in series"), std::string::npos) << r.err;
+
+  // Rescaling, unless switched off; a large pixel value makes floats.
+  Read s;
+  readVolume(&s, d.file("s") + "/im9999.dcm");
+  ASSERT_NE(s.mri, nullptr) << s.out;
+  EXPECT_EQ(s.mri->type, MRI_FLOAT);
+  EXPECT_NE(s.out.find("INFO: applying rescale intercept and slope"), std::string::npos);
+  EXPECT_EQ(MRIgetVoxVal(s.mri, 2, 1, 2, 0), 2 * pixel(scaled, 2, 1, 2, 0) - 10);
+  {
+    ScopedEnv off("KQ_RESCALE_DICOM", "0");
+    Read raw;
+    readVolume(&raw, d.file("s") + "/im9999.dcm");
+    ASSERT_NE(raw.mri, nullptr);
+    EXPECT_EQ(raw.mri->type, MRI_INT16);
+    expectVoxels(raw.mri, scaled);
+  }
+  Read l;
+  readVolume(&l, d.file("l") + "/im9999.dcm");
+  ASSERT_NE(l.mri, nullptr);
+  EXPECT_EQ(l.mri->type, MRI_FLOAT);
+  expectVoxels(l.mri, large);
+}
+
+TEST(DICOMRead, DiffusionSeriesWriteTheirSideFiles) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 2;
+  s.frames = 3;
+  s.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {1000, 0, 0.6, 0.8}};
+  ASSERT_EQ(writeSeries(d, s).size(), 6u);
+  const struct {
+    const char *space, *bvecs, *text;
+  } cases[] = {{nullptr, "out.voxel_space.bvecs",
+                "0.00000000000000 0.00000000000000 0.00000000000000\n"
+                "0.60000002384186 0.80000001192093 0.00000000000000\n"
+                "0.00000000000000 0.60000002384186 0.80000001192093\n"},
+               {"1", "out.scanner_space.bvecs",
+                "0.00000000000000 0.00000000000000 0.00000000000000\n"
+                "-0.60000002384186 -0.80000001192093 0.00000000000000\n"
+                "-0.00000000000000 -0.60000002384186 0.80000001192093\n"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bvecs);
+    ScopedEnv space("KQ_DESIRED_BVEC_SPACE", c.space);
+    Read r;
+    readVolume(&r, d.file("im9999.dcm"));
+    ASSERT_NE(r.mri, nullptr) << r.out;
+    TempDir out;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MRIwrite(r.mri, out.file("out.qvz").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Saving bvals and bvecs"),
+              std::string::npos);
+    EXPECT_EQ(kqtest::readText(out.file("out.bvals")), "0.000000\n1000.000000\n1000.000000\n");
+    EXPECT_EQ(kqtest::readText(out.file(c.bvecs)), c.text);
+  }
+}
+
+TEST(DICOMRead, DicomFilesNamedLikeImaFilesAreReadAsDicom) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 2;
+  s.extra = ", \"prefix\": \"1-2-\"";
+  const std::vector<std::string> files = writeSeries(d, s);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string ima = d.file("1-2-9999.ima");
+  ASSERT_EQ(std::rename(files[0].c_str(), ima.c_str()), 0);
+  ASSERT_EQ(std::rename(files[1].c_str(), d.file("1-2-9998.ima").c_str()), 0);
+  EXPECT_EQ(mri_identify(ima.c_str()), VOLFMT_SIEMENS_IMA);
+  Read r;
+  readVolume(&r, ima);
+  ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+  EXPECT_NE(r.out.find("INFO: this looks like a dicom, not an old Siemens .ima file"),
+            std::string::npos);
+  expectGeometry(r.mri, s);
+  expectVoxels(r.mri, s);
+}
+
+// --- Compressed series and the decompression helper ------------------------------------------
+
+// Compresses every file of a series with a dcmtk tool into folder out.
+std::vector<std::string> compressed(const std::vector<std::string> &files, const std::string &out,
+                                    const std::vector<std::string> &tool) {
+  std::vector<std::string> names;
+  mkdir(out.c_str(), 0700);
+  for (const std::string &f : files) {
+    const std::string to = out + f.substr(f.rfind('/'));
+    std::vector<std::string> args(tool.begin() + 1, tool.end());
+    args.push_back(f);
+    args.push_back(to);
+    const ChildResult r = kqtest::runProgram(tool[0], args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    names.push_back(to);
+  }
+  return names;
+}
+
+TEST(DICOMRead, CompressedSeriesGoThroughTheHelper) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
+    GTEST_SKIP() << "dcmtk not available";
+  TempDir d, scratch;
+  Spec siemens = obliqueSiemens();
+  siemens.slices = 3;
+  Spec ge = siemens;
+  ge.maker = "GE MEDICAL SYSTEMS";
+  ge.frames = 1;
+  ge.base = 77;
+  const std::vector<std::string> files =
+      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
+  ASSERT_EQ(files.size(), 9u);
+  const std::vector<std::string> s(files.begin(), files.begin() + 6), g(files.begin() + 6, files.end());
+  const std::string rle = "/usr/bin/dcmcrle", jpeg = "/usr/bin/dcmcjpeg";
+  compressed(s, d.file("srle"), {rle});
+  compressed(s, d.file("sjpeg"), {jpeg, "+e1"});
+  compressed(g, d.file("gjpeg"), {jpeg, "+e1"});
+  HelperOnPath helper;
+  ScopedEnv tmp("KQ_TMPDIR", scratch.dir().c_str());
+  const struct {
+    const char *folder, *message;
+    const Spec *spec;
+  } cases[] = {{"srle", "RLE compressed, decompressing", &siemens},
+               {"sjpeg", "JPEG compressed, decompressing", &siemens},
+               {"gjpeg", "JPEG compressed, decompressing", &ge}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    Read r;
+    readVolume(&r, d.file(c.folder) + "/im9999.dcm");
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos);
+    EXPECT_NE(r.out.find("kqdcmdecompress --i " + d.file(c.folder) + "/im"), std::string::npos);
+    expectGeometry(r.mri, *c.spec);
+    expectVoxels(r.mri, *c.spec);
+  }
+  // Every decompressed file and its log are gone again.
+  EXPECT_EQ(kqtest::runProgram("/bin/ls", {"-A", scratch.dir()}).out, "");
+}
+
+TEST(DICOMRead, HelperFailuresEndTheRead) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
+    GTEST_SKIP() << "dcmtk not available";
+  TempDir d;
+  Spec siemens;
+  siemens.slices = 2;
+  Spec ge = siemens;
+  ge.maker = "GE MEDICAL SYSTEMS";
+  const std::vector<std::string> files =
+      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
+  ASSERT_EQ(files.size(), 4u);
+  compressed({files[0], files[1]}, d.file("srle"), {"/usr/bin/dcmcrle"});
+  compressed({files[2], files[3]}, d.file("gjpeg"), {"/usr/bin/dcmcjpeg", "+e1"});
+  // Stand-in helpers: one that fails, one that succeeds without writing.
+  mkdir(d.file("fails").c_str(), 0700);
+  mkdir(d.file("silent").c_str(), 0700);
+  d.write("fails/kqdcmdecompress", "#!/bin/sh\necho broken\nexit 3\n");
+  d.write("silent/kqdcmdecompress", "#!/bin/sh\nexit 0\n");
+  chmod(d.file("fails/kqdcmdecompress").c_str(), 0700);
+  chmod(d.file("silent/kqdcmdecompress").c_str(), 0700);
+  const struct {
+    const char *path, *folder, *message;
+  } cases[] = {{"/nonexistent", "srle", "ERROR: -1, see "},
+               {"fails", "srle", "ERROR: 3, see "},
+               {"fails", "gjpeg", "ERROR: 3, see "},
+               {"silent", "srle", "wrote nothing to "},
+               {"silent", "gjpeg", "wrote nothing to "}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.folder);
+    const std::string path = c.path[0] == '/' ? c.path : d.file(c.path);
+    const std::string file = d.file(c.folder) + "/im9999.dcm";
+    const ChildResult r = inChild([&] {
+      setenv("PATH", path.c_str(), 1);
+      MRI *m = MRIread(file.c_str());
+      std::printf("returned %p\n", static_cast<void *>(m));
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("returned"), std::string::npos);
+  }
+}
+
+// --- Files that do not fit their series ---------------------------------------------------------
+
+TEST(DICOMRead, MismatchedFilesAreErrors) {
+  NEED_PYDICOM();
+  const struct {
+    const char *label, *maker, *extra, *message;
+  } cases[] = {
+      {"siemens, other size", "SIEMENS", ", \"override\": {\"1\": {\"rows\": 9, \"cols\": 3}}",
+       "does not match the series"},
+      {"siemens, short pixels", "SIEMENS", ", \"override\": {\"2\": {\"shortpixels\": 20}}",
+       "does not match the series"},
+      {"generic, other size", "GE MEDICAL SYSTEMS",
+       ", \"override\": {\"1\": {\"rows\": 9, \"cols\": 3}}", "does not match the series"},
+      {"generic, short pixels", "GE MEDICAL SYSTEMS", ", \"override\": {\"2\": {\"shortpixels\": 20}}",
+       "holds 50 bytes of pixel data, its 7 x 5 image needs 70"},
+  };
+  TempDir d;
+  const std::vector<std::string> folders = writeEach(d, cases, [](const auto &c) {
+    Spec s;
+    s.maker = c.maker;
+    s.slices = 3;
+    s.extra = c.extra;
+    return s;
+  });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  // (A Siemens file whose image does not fit the protocol's field of view
+  // would count as a mosaic: the mosaic test is switched off here.)
+  ScopedEnv plain("SDCM_ISMOSAIC_OVERRIDE", "0");
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].label);
+    Read r;
+    readVolume(&r, folders[i] + "/im9999.dcm");
+    EXPECT_EQ(r.mri, nullptr);
+    EXPECT_NE(r.out.find(cases[i].message), std::string::npos) << r.out;
+  }
+}
+
+TEST(DICOMRead, DamagedFilesGiveErrorsNotCrashes) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s;
+  s.slices = 3;
+  Spec g = s;
+  g.maker = "GE MEDICAL SYSTEMS";
+  Spec bare;
+  bare.mosaic = true;
+  bare.extra = ", \"protocol\": false";
+  Spec tiles;
+  tiles.mosaic = true;
+  tiles.slices = 5;
+  tiles.extra = ", \"extra\": [[\"0019100A\", \"US\", 30]]";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.file("s"), s.json()}, {d.file("g"), g.json()}, {d.file("bare"), bare.json()},
+       {d.file("tiles"), tiles.json()}});
+  ASSERT_EQ(files.size(), 8u);
+
+  // A truncated file is no DICOM file: given, it cannot be identified; in
+  // the folder, it is not part of the series.
+  const std::string whole = kqtest::readText(files[0]);
+  d.write("s/im9999.dcm", whole.substr(0, whole.size() / 2));
+  Read given;
+  readVolume(&given, files[0]);
+  EXPECT_EQ(given.mri, nullptr);
+  Read rest;
+  readVolume(&rest, files[1]);
+  ASSERT_NE(rest.mri, nullptr) << rest.out << rest.err;
+  EXPECT_EQ(rest.mri->depth, 2);
+
+  // Conditions that end the read (and the process).
+  const struct {
+    const char *label, *file, *message;
+  } ends[] = {{"mosaic without protocol", "bare/im9999.dcm", "cannot unpack mosiacs without ASCII"},
+              {"slices beyond the tiles", "tiles/im9999.dcm", "ERROR: VolSS2MosSS"},
+              {"forced, not DICOM", "notdicom@dicom", "is not a dicom file or some other problem"}};
+  d.write("notdicom", std::string(500, 'z'));
+  for (const auto &e : ends) {
+    SCOPED_TRACE(e.label);
+    const std::string name = d.file(e.file);
+    const ChildResult r = inChild([&] { MRIread(name.c_str()); });
+    EXPECT_TRUE(r.exited) << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find(e.message), std::string::npos) << r.out << r.err;
+  }
+
+  // Damaged bytes anywhere in a series file: an error or a volume, never a
+  // crash (each read in a child, so that the conditions that end the
+  // process are allowed).
+  const std::string good = kqtest::readText(files[4]);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int k = 0; k < 24; k++) {
+    std::string bad = good;
+    const int n = 1 + next() % 4;
+    for (int j = 0; j < n; j++) {
+      const size_t at = 132 + next() % (bad.size() - 132);
+      bad[at] = static_cast<char>(next() >> 24);
+    }
+    d.write("g/im9998.dcm", bad);
+    const std::string name = files[4];
+    const ChildResult r = inChild([&] {
+      MRI *m = MRIread(name.c_str());
+      if (m)
+        MRIfree(&m);
+    });
+    EXPECT_TRUE(r.exited) << "damage " << k << " ended by signal " << r.signal << "\n" << r.err;
+  }
+}
+
+// --- Generic series ------------------------------------------------------------------------------
+
+Spec obliqueGe() {
+  Spec s = obliqueSiemens();
+  s.maker = "GE MEDICAL SYSTEMS";
+  return s;
+}
+
+TEST(DICOMRead, GenericSeriesBecomeVolumes) {
+  NEED_PYDICOM();
+  Spec ge = obliqueGe();
+  Spec geDwi = obliqueGe();
+  geDwi.frames = 3;
+  geDwi.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {1000, 0, -0.6, 0.8}};
+  Spec philips = geDwi;
+  philips.maker = "Philips Medical Systems";
+  Spec bytes = obliqueGe();
+  bytes.bits = 8;
+  bytes.cols = 8; // an even number of bytes per image
+  bytes.extra = ", \"implicit\": true";
+  const struct {
+    const char *label;
+    const Spec *spec;
+    int frames;
+  } cases[] = {{"two frames", &ge, 2},
+               {"GE diffusion", &geDwi, 3},
+               {"Philips diffusion: the last frame is left out", &philips, 2},
+               {"8-bit, implicit VR", &bytes, 2}};
+  TempDir d;
+  const std::vector<std::string> folders =
+      writeEach(d, cases, [](const auto &c) { return *c.spec; });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    Read r;
+    readVolume(&r, folders[i] + "/im9998.dcm");
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_NE(r.out.find("mriio: starting DICOMRead2()"), std::string::npos);
+    EXPECT_EQ(r.mri->type, MRI_INT16);
+    EXPECT_EQ(r.mri->nframes, c.frames);
+    expectGeometry(r.mri, *c.spec);
+    expectVoxels(r.mri, *c.spec);
+    Spec seen = *c.spec;
+    seen.dwi.resize(std::min<size_t>(seen.dwi.size(), c.frames));
+    expectBTable(r.mri, seen);
+    EXPECT_FLOAT_EQ(r.mri->tr, 2000);
+    EXPECT_STREQ(r.mri->pe_direction, "COL");
+  }
+}
+
+TEST(DICOMRead, GenericSeriesNeedWholeFrames) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s = obliqueGe();
+  s.extra = ", \"drop\": [7]";
+  ASSERT_EQ(writeSeries(d, s).size(), 7u);
+  Read r;
+  readVolume(&r, d.file("im9999.dcm"));
+  EXPECT_EQ(r.mri, nullptr);
+  EXPECT_NE(r.out.find("ERROR: the number of frames * number of slices does\nnot equal"),
+            std::string::npos)
+      << r.out;
+  ScopedEnv ignore("IGNORE_FRAME_COUNT_CHECK", "1");
+  Read w;
+  readVolume(&w, d.file("im9999.dcm"));
+  ASSERT_NE(w.mri, nullptr) << w.out;
+  EXPECT_NE(w.out.find("WARNING: the number of frames * number of slices is less than"),
+            std::string::npos);
+  EXPECT_EQ(w.mri->depth, 3);
+  EXPECT_EQ(w.mri->nframes, 2);
+  expectVoxels(w.mri, s);
+}
+
+TEST(DICOMRead, RleFilesOfOtherSeriesAreNoConcern) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcmcrle"))
+    GTEST_SKIP() << "dcmtk not available";
+  TempDir d;
+  Spec s = obliqueGe();
+  s.slices = 2;
+  Spec other = s;
+  other.series = 9;
+  other.slices = 1;
+  other.frames = 1;
+  other.extra = ", \"prefix\": \"zz\"";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.file("a"), s.json()}, {d.file("a"), other.json()}, {d.file("b"), s.json()}});
+  ASSERT_EQ(files.size(), 9u);
+  // Series 9 compressed beside series 3: series 3 still loads.
+  compressed({files[4]}, d.file("rle"), {"/usr/bin/dcmcrle"});
+  ASSERT_EQ(std::rename(d.file("rle/zz9999.dcm").c_str(), files[4].c_str()), 0);
+  Read r;
+  readVolume(&r, files[0]);
+  ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+  expectVoxels(r.mri, s);
+  // An RLE file of the series itself is refused.
+  compressed({files[5]}, d.file("rle"), {"/usr/bin/dcmcrle"});
+  ASSERT_EQ(std::rename(d.file("rle" + files[5].substr(files[5].rfind('/'))).c_str(),
+                        files[5].c_str()),
+            0);
+  const ChildResult c = inChild([&] { MRIread(files[6].c_str()); });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("ERROR: RLL-encoded image data not supported!"), std::string::npos) << c.out;
+}
+
+TEST(DICOMRead, ConverterSwitchSaysWhatIsMissing) {
+  NEED_PYDICOM();
+  TempDir d;
+  const std::string file = oneFile(d);
+  UseDICOMRead3 = 1;
+  Read r;
+  readVolume(&r, file);
+  UseDICOMRead3 = 0;
+  EXPECT_EQ(r.mri, nullptr);
+  EXPECT_NE(r.out.find("mriio: starting DICOMRead3()\nStarting DICOMRead3()\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the DICOM converter is not available in this build"), std::string::npos);
+}
+
+TEST(DICOMRead, OlderGenericReader) {
+  NEED_PYDICOM();
+  TempDir d;
+  Spec s = obliqueGe();
+  s.frames = 1;
+  Spec second = s;
+  second.series = 4;
+  second.base = 300;
+  second.extra = ", \"prefix\": \"b\", \"seriestime\": \"111111\"";
+  Spec gap = s;
+  gap.extra = ", \"drop\": [1, 2]";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.file("one"), s.json()}, {d.file("two"), s.json()}, {d.file("two"), second.json()},
+       {d.file("gap"), gap.json()}});
+  ASSERT_EQ(files.size(), 14u);
+  UseDICOMRead2 = 0;
+  Read r;
+  readVolume(&r, d.file("one/im9999.dcm"));
+  ASSERT_NE(r.mri, nullptr) << r.out;
+  EXPECT_NE(r.out.find("mriio: starting DICOMRead()"), std::string::npos);
+  EXPECT_NE(r.out.find("DICOM meta-header"), std::string::npos);
+  expectVoxels(r.mri, s);
+  // This reader centres on the middle voxel, half a voxel from the others.
+  const Geometry g = expectedGeometry(s);
+  const float got[3] = {r.mri->c_r, r.mri->c_a, r.mri->c_s};
+  for (int i = 0; i < 3; i++)
+    EXPECT_NEAR(got[i], g.c[i] - (g.x[i] * g.xs + g.y[i] * g.ys + g.z[i] * g.zs) / 2, 1e-4) << i;
+  EXPECT_NEAR(r.mri->z_s, g.z[2], 1e-4);
+
+  // Two series in one folder: a log of the files in the working directory,
+  // and the series of the given file.
+  const ChildResult two = inChild([&] {
+    if (chdir(d.dir().c_str()) != 0)
+      std::exit(3);
+    UseDICOMRead2 = 0;
+    MRI *m = MRIread(d.file("two/b9999.dcm").c_str());
+    std::printf("\nvolume %d %g\n", m ? m->depth : -1, m ? MRIgetVoxVal(m, 0, 0, 0, 0) : -1.0f);
+  });
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  EXPECT_NE(two.out.find("Generating log file dicom.log"), std::string::npos);
+  EXPECT_NE(two.out.find("\nvolume 4 300\n"), std::string::npos) << two.out;
+  const std::string log = kqtest::readText(d.file("dicom.log"));
+  EXPECT_NE(log.find(d.file("two/b9999.dcm") + "\t1\n"), std::string::npos) << log;
+
+  // Image numbers that skip one.
+  const ChildResult g2 = inChild([&] {
+    UseDICOMRead2 = 0;
+    MRIread(d.file("gap/im9999.dcm").c_str());
+  });
+  EXPECT_EQ(g2.status, 1);
+  EXPECT_NE(g2.err.find("Currently non-Siemens mosaic image cannot be handled"), std::string::npos)
+      << g2.err;
+  UseDICOMRead2 = 1;
+}
+
+// --- The same files read by nibabel ---------------------------------------------------------------
+
+// nibabel's volume of a folder: the mosaic reader for mosaics (files named
+// in frame order); for one slice per file the per-file wrappers stacked by
+// slice position and instance number, with the slice axis from the first
+// to the last position. It compares its array (rows, columns, slices,
+// frames) and its RAS affine with ours (voxels column fastest; our
+// voxel-to-RAS matrix of column, row, slice).
+const char *kNibabelCompare = R"(
+import glob, sys, warnings
+import numpy as np
+warnings.simplefilter('ignore')
+import nibabel.nicom.dicomreaders as readers
+import nibabel.nicom.dicomwrappers as wrappers
+def compare(folder, kind, ours_file, dims, ours_affine):
+    w, h, d, f = [int(x) for x in dims.split()]
+    ours = np.fromfile(ours_file, '<f4').reshape(f, d, h, w).transpose(2, 3, 1, 0)
+    ours_aff = np.array([float(x) for x in ours_affine.split()]).reshape(4, 4)
+    if kind == 'mosaic':
+        data, aff, bvals, grads = readers.read_mosaic_dir(folder)
+    else:
+        ws = [wrappers.wrapper_from_file(n) for n in glob.glob(folder + '/*.dcm')]
+        ws.sort(key=lambda x: (float(x.slice_indicator), int(x.instance_number)))
+        frames = len([x for x in ws if abs(x.slice_indicator - ws[0].slice_indicator) < 1e-4])
+        data = np.stack([x.get_data() for x in ws], -1)
+        data = data.reshape(data.shape[0], data.shape[1], len(ws) // frames, frames)
+        lps = ws[0].affine.copy()
+        first = np.array(ws[0].image_position)
+        last = np.array(ws[-1].image_position)
+        lps[:3, 2] = (last - first) / (len(ws) // frames - 1)
+        aff = np.diag([-1, -1, 1, 1]) @ lps
+    # Our volume runs columns first: swap nibabel's row and column axes.
+    aff = aff[:, [1, 0, 2, 3]]
+    # The same voxels in the other slice order describe the same volume.
+    if np.dot(aff[:3, 2], ours_aff[:3, 2]) < 0:
+        data = data[:, :, ::-1]
+        aff[:3, 3] += aff[:3, 2] * (data.shape[2] - 1)
+        aff[:3, 2] *= -1
+    assert data.shape == ours.shape, (data.shape, ours.shape)
+    assert np.array_equal(data, ours), np.argwhere(data != ours)[:5]
+    assert np.allclose(aff, ours_aff, atol=1e-4), (aff, ours_aff)
+    print('ok', kind)
+
+args = sys.argv[1:]
+for i in range(0, len(args), 5):
+    compare(*args[i:i + 5])
+)";
+
+bool haveNibabel() {
+  return kqtest::runProgram(kqtest::systemPython(), {"-c", "import nibabel.nicom.dicomwrappers"})
+             .status == 0;
+}
+
+TEST(DICOMRead, VolumesEqualNibabelsReading) {
+  NEED_PYDICOM();
+  if (!haveNibabel())
+    GTEST_SKIP() << "python3-nibabel not available";
+  TempDir d;
+  Spec mosaic = mosaicSiemens();
+  mosaic.extra += ", \"forward\": true";
+  Spec plain = obliqueGe();
+  plain.rows = 6;
+  plain.cols = 9;
+  const struct {
+    const char *kind;
+    const Spec *spec;
+  } cases[] = {{"mosaic", &mosaic}, {"plain", &plain}};
+  ASSERT_FALSE(kqtest::makeDicomSeries({{d.file("mosaic"), mosaic.json()}, {d.file("plain"), plain.json()}})
+                   .empty());
+  std::vector<std::string> args = {"-c", kNibabelCompare};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string folder = d.file(c.kind);
+    Read r;
+    readVolume(&r, folder + (c.spec->mosaic ? "/im0001.dcm" : "/im9997.dcm"));
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    const MRI *m = r.mri;
+    std::vector<float> values;
+    for (int f = 0; f < m->nframes; f++)
+      for (int k = 0; k < m->depth; k++)
+        for (int row = 0; row < m->height; row++)
+          for (int col = 0; col < m->width; col++)
+            values.push_back(MRIgetVoxVal(m, col, row, k, f));
+    const std::string raw = d.file(std::string(c.kind) + ".raw");
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char *>(values.data()),
+               static_cast<std::streamsize>(values.size() * sizeof(float)));
+    MatrixPtr v2r(MRIxfmCRS2XYZ(m, 0));
+    std::ostringstream aff, dims;
+    aff.precision(9);
+    for (int i = 1; i <= 4; i++)
+      for (int j = 1; j <= 4; j++)
+        aff << v2r->rptr[i][j] << " ";
+    dims << m->width << " " << m->height << " " << m->depth << " " << m->nframes;
+    args.insert(args.end(), {folder, c.kind, raw, dims.str(), aff.str()});
+  }
+  const ChildResult py = kqtest::runProgram(kqtest::systemPython(), args);
+  EXPECT_EQ(py.status, 0) << py.out << py.err;
+  EXPECT_EQ(py.out, "ok mosaic\nok plain\n") << py.err;
+}
+
+} // namespace
