@@ -105,8 +105,8 @@ public:
     rest.str(0x0002, 0x0010, "UI", transferSyntax);
     DcmBuilder group;
     group.ul(0x0002, 0x0000, (uint32_t)rest.out_.size());
-    Bytes f(128, 0);
-    f.insert(f.end(), {'D', 'I', 'C', 'M'});
+    Bytes f(132, 0);
+    memcpy(&f[128], "DICM", 4);
     f.insert(f.end(), group.out_.begin(), group.out_.end());
     f.insert(f.end(), rest.out_.begin(), rest.out_.end());
     f.insert(f.end(), body.begin(), body.end());
@@ -212,7 +212,57 @@ inline DcmBuilder mrBody(int rows = 4, int cols = 6, bool explicitVR = true, boo
   return b;
 }
 
-inline Bytes pixels16(int n, bool le = true) {
+// One single-slice (or classic multi-frame) MR file of a series, for the
+// series assembly and driver tests; fields left at their defaults are the
+// usual ones of an axial Siemens slice.
+struct SliceSpec {
+  int series = 7, instance = 1;
+  float x = -100, y = -120, z = 0;
+  int rows = 4, cols = 6, frames = 1, bitsAllocated = 16;
+  int locations = 0;             // (0054,0081) when above 0
+  std::string acquisitionTime;   // (0008,0032) when not empty
+  std::string softwareVersions;  // (0018,1020) when not empty
+  std::string manufacturer = "SIEMENS";
+};
+
+inline Bytes pixels16(int n, bool le = true);
+
+inline Bytes sliceFile(const SliceSpec &s) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\M\\ND");
+  if (!s.acquisitionTime.empty())
+    b.str(0x0008, 0x0032, "TM", s.acquisitionTime);
+  b.str(0x0008, 0x0060, "CS", "MR").str(0x0008, 0x0070, "LO", s.manufacturer);
+  b.str(0x0018, 0x0050, "DS", "3").str(0x0018, 0x0080, "DS", "2000").str(0x0018, 0x0081, "DS", "30");
+  if (!s.softwareVersions.empty())
+    b.str(0x0018, 0x1020, "LO", s.softwareVersions);
+  char pos[96];
+  snprintf(pos, sizeof(pos), "%g\\%g\\%g", s.x, s.y, s.z);
+  b.str(0x0020, 0x000E, "UI", "1.2.3.4." + std::to_string(s.series))
+      .str(0x0020, 0x0011, "IS", std::to_string(s.series))
+      .str(0x0020, 0x0013, "IS", std::to_string(s.instance))
+      .str(0x0020, 0x0032, "DS", pos)
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .us(0x0028, 0x0002, 1);
+  if (s.frames > 1)
+    b.str(0x0028, 0x0008, "IS", std::to_string(s.frames));
+  b.us(0x0028, 0x0010, (uint16_t)s.rows)
+      .us(0x0028, 0x0011, (uint16_t)s.cols)
+      .str(0x0028, 0x0030, "DS", "0.5\\0.75")
+      .us(0x0028, 0x0100, (uint16_t)s.bitsAllocated)
+      .us(0x0028, 0x0101, (uint16_t)(s.bitsAllocated == 16 ? 12 : s.bitsAllocated))
+      .us(0x0028, 0x0103, 0);
+  if (s.locations > 0)
+    b.us(0x0054, 0x0081, (uint16_t)s.locations);
+  const int n = s.rows * s.cols * s.frames * (s.bitsAllocated / 8) / 2;
+  Bytes px = pixels16(n);
+  for (size_t i = 0; i + 1 < px.size(); i += 2)
+    px[i] = (unsigned char)(px[i] + s.instance);
+  b.add(0x7FE0, 0x0010, "OW", px);
+  return DcmBuilder::file("1.2.840.10008.1.2.1", b.data());
+}
+
+inline Bytes pixels16(int n, bool le) {
   Bytes p;
   for (int i = 0; i < n; i++) {
     Bytes v = DcmBuilder::num16((uint16_t)(i % 4096), le);

@@ -171,6 +171,17 @@ inline int runPython(const std::string &script, const std::vector<std::string> &
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Runs a Python file of this folder with /usr/bin/python3 and the arguments;
+// its exit status, with standard output and error in out.
+inline int runTestScript(const std::string &name, const std::vector<std::string> &args,
+                         std::string *out) {
+  std::vector<std::string> all = {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/" + name};
+  all.insert(all.end(), args.begin(), args.end());
+  return runPython("import runpy,sys; sys.argv=sys.argv[1:]; "
+                   "runpy.run_path(sys.argv[0], run_name='__main__')",
+                   all, out);
+}
+
 // Loads a sidecar with json.load in /usr/bin/python3 and compares members
 // (check_json.py); returns its exit status, its report in out.
 inline int checkSidecar(const std::string &file, const std::string &expected,
