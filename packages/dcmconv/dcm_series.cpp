@@ -702,23 +702,6 @@ void shearForTilt(nifti_1_header &h, float tilt) {
   setQSForm(&h, m, true);
 }
 
-// The diffusion table's volume order and ADC count agree with the image
-// only when the table has one entry per volume.
-void checkVolumeOrder(Assembly &a, int **volOrder, int *numADC) {
-  if (!*volOrder && *numADC <= 0)
-    return;
-  const int entries = a.first().CSA.numDti + (*numADC > 0 ? *numADC : 0);
-  const int volumes = a.hdr.dim[4] > 1 ? a.hdr.dim[4] : 1;
-  if (entries == volumes)
-    return;
-  printf("Warning: ");
-  printf("Diffusion table of %d entries does not match the %d volumes: volume order kept\n",
-         entries, volumes);
-  free(*volOrder);
-  *volOrder = nullptr;
-  *numADC = 0;
-}
-
 bool appendSuffix(char *path, size_t cap, const char *suffix) {
   if (strlen(path) + strlen(suffix) + 1 > cap)
     return false;
@@ -793,7 +776,6 @@ int writeOutputs(Assembly &a) {
     removeSclSlopeInter(&h, a.img);
   if (!opts.isKeepPlanarRGB)
     a.img = nii_planar2rgb(a.img, &h, 1);
-  checkVolumeOrder(a, &volOrder, &numADC);
   if (volOrder)
     a.img = reorderVolumes(&h, a.img, volOrder);
   int status = 0;

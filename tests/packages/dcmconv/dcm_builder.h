@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" char **environ;
@@ -223,7 +224,35 @@ struct SliceSpec {
   std::string acquisitionTime;   // (0008,0032) when not empty
   std::string softwareVersions;  // (0018,1020) when not empty
   std::string manufacturer = "SIEMENS";
+  Bytes csa; // Siemens CSA image header (0029,1010) when not empty
 };
+
+// A Siemens CSA2 image header holding the named numeric entries.
+inline Bytes csaHeader(const std::vector<std::pair<std::string, std::vector<double>>> &entries) {
+  Bytes b = {'S', 'V', '1', '0', 4, 3, 2, 1};
+  Bytes n = DcmBuilder::num32((uint32_t)entries.size(), true), u = DcmBuilder::num32(77, true);
+  b.insert(b.end(), n.begin(), n.end());
+  b.insert(b.end(), u.begin(), u.end());
+  for (const auto &e : entries) {
+    Bytes head(84, 0);
+    memcpy(head.data(), e.first.c_str(), e.first.size() < 63 ? e.first.size() : 63);
+    head[64] = (unsigned char)e.second.size();
+    head[76] = (unsigned char)e.second.size();
+    head[80] = 77;
+    b.insert(b.end(), head.begin(), head.end());
+    for (double v : e.second) {
+      char text[40];
+      int len = snprintf(text, sizeof(text), "%.8f", v) + 1;
+      Bytes item(16, 0);
+      item[0] = item[4] = item[12] = (unsigned char)len;
+      item[8] = 77;
+      b.insert(b.end(), item.begin(), item.end());
+      b.insert(b.end(), text, text + len);
+      b.insert(b.end(), (size_t)((4 - len % 4) % 4), 0);
+    }
+  }
+  return b;
+}
 
 inline Bytes pixels16(int n, bool le = true);
 
@@ -252,6 +281,10 @@ inline Bytes sliceFile(const SliceSpec &s) {
       .us(0x0028, 0x0100, (uint16_t)s.bitsAllocated)
       .us(0x0028, 0x0101, (uint16_t)(s.bitsAllocated == 16 ? 12 : s.bitsAllocated))
       .us(0x0028, 0x0103, 0);
+  if (!s.csa.empty()) {
+    b.str(0x0029, 0x0010, "LO", "SIEMENS CSA HEADER");
+    b.add(0x0029, 0x1010, "OB", s.csa);
+  }
   if (s.locations > 0)
     b.us(0x0054, 0x0081, (uint16_t)s.locations);
   const int n = s.rows * s.cols * s.frames * (s.bitsAllocated / 8) / 2;
