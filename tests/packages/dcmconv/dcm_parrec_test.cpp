@@ -1,0 +1,337 @@
+// PAR/REC input: headers built line by line in the layout of the Philips
+// export (version 4.2 unless a case says otherwise), read into the header
+// record, converted, and compared with python3-nibabel's PAR/REC reader.
+// series_test_util.h (dirent.h) first: the NIfTI header defines DT_UNKNOWN.
+#include "series_test_util.h"
+
+#include "dcm_parrec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dcm_driver.h"
+#include "dcm_result.h"
+
+using seriestest::exists;
+using seriestest::TempDir;
+
+namespace {
+
+// One line of the image table.
+struct ParImage {
+  int slice = 1, echo = 1, dyn = 1, phase = 1, type = 0, seq = 0;
+  float te = 30, dynTime = 0, b = 0;
+  int bNumber = 1, gradNumber = 1, label = 1;
+  float dir[3] = {0, 0, 0}; // ap, fh, rl
+  float offcentre[3] = {0, 0, 0}; // ap, fh, rl
+};
+
+// A PAR header of x by y images, `slices` per volume, 2.5 + 0.5 mm apart.
+struct ParBuilder {
+  std::string version = "4.2";
+  int x = 23, y = 17, slices = 5, dynamics = 1, echoes = 1, gradients = 1, bvalues = 1;
+  float tr = 2000, rescaleSlope = 2, rescaleIntercept = 1, scaleSlope = 0.5f;
+  float angulation[3] = {0, 0, 0}; // ap, fh, rl
+  float offcentre[3] = {4, -6, 2}; // ap, fh, rl
+  int orientation = 1;
+  std::vector<ParImage> images;
+
+  // Images of every volume in dynamic-major order, positions along the slice
+  // direction (transversal: fh).
+  void fill() {
+    for (int d = 1; d <= dynamics; d++)
+      for (int s = 1; s <= slices; s++) {
+        ParImage im;
+        im.slice = s;
+        im.dyn = d;
+        im.dynTime = (float)(d - 1) * tr / 1000.0f;
+        im.offcentre[0] = offcentre[0];
+        im.offcentre[1] = offcentre[1] + 3.0f * ((float)s - (slices + 1) / 2.0f);
+        im.offcentre[2] = offcentre[2];
+        images.push_back(im);
+      }
+  }
+
+  std::string text() const {
+    char b[4096];
+    std::string t = "# === DATA DESCRIPTION FILE ======================================================\n"
+                    "#\n"
+                    "# CLINICAL TRYOUT             Research image export tool     V" +
+                    version + "\n#\n"
+                    "# === GENERAL INFORMATION ========================================================\n"
+                    "#\n";
+    snprintf(b, sizeof(b),
+             ".    Patient name                       :   Doe^Jane\n"
+             ".    Examination name                   :   Brain\n"
+             ".    Protocol name                      :   WIP T1\n"
+             ".    Examination date/time              :   2021.10.06 / 10:10:10\n"
+             ".    Series Type                        :   Image   MRSERIES\n"
+             ".    Acquisition nr                     :   4\n"
+             ".    Reconstruction nr                  :   1\n"
+             ".    Scan Duration [sec]                :   60\n"
+             ".    Max. number of cardiac phases      :   1\n"
+             ".    Max. number of echoes              :   %d\n"
+             ".    Max. number of slices/locations    :   %d\n"
+             ".    Max. number of dynamics            :   %d\n"
+             ".    Max. number of mixes               :   1\n"
+             ".    Patient position                   :   Head First Supine\n"
+             ".    Preparation direction              :   Anterior-Posterior\n"
+             ".    Technique                          :   FFE\n"
+             ".    Scan resolution  (x, y)            :   %d  %d\n"
+             ".    Scan mode                          :   MS\n"
+             ".    Repetition time [ms]               :   %.3f\n"
+             ".    FOV (ap,fh,rl) [mm]                :   100.000  15.000  100.000\n"
+             ".    Water Fat shift [pixels]           :   1.000\n"
+             ".    Angulation midslice(ap,fh,rl)[degr]:   %.3f  %.3f  %.3f\n"
+             ".    Off Centre midslice(ap,fh,rl) [mm] :   %.3f  %.3f  %.3f\n"
+             ".    Flow compensation <0=no 1=yes> ?   :   0\n"
+             ".    Presaturation     <0=no 1=yes> ?   :   0\n"
+             ".    Phase encoding velocity [cm/sec]   :   0.000  0.000  0.000\n"
+             ".    MTC               <0=no 1=yes> ?   :   0\n"
+             ".    SPIR              <0=no 1=yes> ?   :   0\n"
+             ".    EPI factor        <0,1=no EPI>     :   1\n"
+             ".    Dynamic scan      <0=no 1=yes> ?   :   %d\n"
+             ".    Diffusion         <0=no 1=yes> ?   :   %d\n"
+             ".    Diffusion echo time [ms]           :   0.0000\n"
+             ".    Max. number of diffusion values    :   %d\n"
+             ".    Max. number of gradient orients    :   %d\n"
+             ".    Number of label types   <0=no ASL> :   0\n"
+             "#\n"
+             "# === IMAGE INFORMATION ==========================================================\n"
+             "#  sl ec  dyn ph ty    idx pix scan%% rec size                (re)scale              "
+             "window        angulation              offcentre        thick   gap   info      "
+             "spacing     echo     dtime   ttime    diff  avg  flip    freq   RR-int  turbo "
+             "delay b grad cont anis         diffusion       L.ty\n"
+             "\n",
+             echoes, slices, dynamics, x, y, tr, angulation[0], angulation[1], angulation[2],
+             offcentre[0], offcentre[1], offcentre[2], dynamics > 1 ? 1 : 0,
+             gradients > 1 ? 1 : 0, bvalues, gradients);
+    t += b;
+    for (size_t i = 0; i < images.size(); i++) {
+      const ParImage &m = images[i];
+      snprintf(b, sizeof(b),
+               "%d %d %d %d %d %d %zu 16 100 %d %d %.5f %.5f %.5e 1000 2000 %.2f %.2f %.2f "
+               "%.2f %.2f %.2f 2.500 0.500 0 %d 0 2 1.100 0.900 %.2f %.2f 0.00 %.1f 1 12.00 0 0 "
+               "0 1 0.0 %d %d 0 0 %.3f %.3f %.3f %d\n",
+               m.slice, m.echo, m.dyn, m.phase, m.type, m.seq, i, x, y, rescaleIntercept,
+               rescaleSlope, scaleSlope, angulation[0], angulation[1], angulation[2],
+               m.offcentre[0], m.offcentre[1], m.offcentre[2], orientation, m.te, m.dynTime,
+               m.b, m.bNumber, m.gradNumber, m.dir[0], m.dir[1], m.dir[2], m.label);
+      t += b;
+    }
+    t += "\n# === END OF DATA DESCRIPTION FILE ===============================================\n";
+    return t;
+  }
+
+  // The REC file: image i holds (i * 37 + voxel) % 3000.
+  std::string rec() const {
+    std::string r;
+    for (size_t i = 0; i < images.size(); i++)
+      for (int v = 0; v < x * y; v++) {
+        uint16_t p = (uint16_t)((i * 37 + (size_t)v) % 3000);
+        r.push_back((char)(p & 0xFF));
+        r.push_back((char)(p >> 8));
+      }
+    return r;
+  }
+
+  // Writes stem.PAR and stem.REC; returns the PAR path.
+  std::string write(const std::string &stem) const {
+    seriestest::writeFile(stem + ".PAR", text());
+    seriestest::writeFile(stem + ".REC", rec());
+    return stem + ".PAR";
+  }
+};
+
+struct Tables {
+  std::unique_ptr<TDTI4D> t{new TDTI4D()};
+};
+
+struct Read {
+  TDICOMdata d;
+  std::string out, rec;
+};
+
+Read readPar(const std::string &path, TDTI4D *t) {
+  std::vector<char> name(path.begin(), path.end());
+  name.resize(name.size() + 8, 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Read r;
+  r.d = nii_readParRec(name.data(), 0, t, false);
+  r.out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  r.rec = name.data();
+  return r;
+}
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(dcm_parrec, TwoDynamicsOfThirtySlices) {
+  TempDir dir;
+  ParBuilder p;
+  p.slices = 30;
+  p.dynamics = 2;
+  p.tr = 2000;
+  p.fill();
+  p.images[30].dynTime = p.images[59].dynTime = 2.1f; // measured 2100 ms apart
+  for (int i = 31; i < 59; i++)
+    p.images[(size_t)i].dynTime = 2.1f;
+  Tables t;
+  Read r = readPar(p.write(dir / "dyn"), t.t.get());
+  ASSERT_TRUE(r.d.isValid) << r.out;
+  EXPECT_EQ(r.d.xyzDim[1], 23);
+  EXPECT_EQ(r.d.xyzDim[2], 17);
+  EXPECT_EQ(r.d.xyzDim[3], 30);
+  EXPECT_EQ(r.d.xyzDim[4], 2);
+  for (int i = 0; i < 60; i++)
+    EXPECT_EQ(t.t->sliceOrder[i], i) << i;
+  EXPECT_EQ(t.t->sliceOrder[60], -1);
+  EXPECT_NEAR(r.d.TR, 2100, 0.01);
+  EXPECT_TRUE(has(r.out, "measured TR=2100ms")) << r.out;
+  EXPECT_EQ(r.d.manufacturer, 3);
+  EXPECT_TRUE(r.d.isSigned);
+  EXPECT_STREQ(r.d.patientPositionText, "HFS");
+  EXPECT_STREQ(r.d.protocolName, "WIPT1");
+  EXPECT_STREQ(r.d.studyDate, "20211006");
+  EXPECT_EQ(r.d.seriesNumber, 4);
+  EXPECT_NEAR(r.d.xyzMM[3], 3.0, 1e-4);
+  EXPECT_EQ(r.rec, dir / "dyn.REC");
+  EXPECT_TRUE(has(r.out, "Done reading PAR header version 4.2, with 60 slices")) << r.out;
+}
+
+// Headers that cannot be converted: the record comes back invalid with the
+// reason, never with indices outside the tables.
+TEST(dcm_parrec, RefusedHeaders) {
+  struct Case {
+    const char *name;
+    void (*change)(ParBuilder &);
+    const char *message;
+  } cases[] = {
+      {"old version", [](ParBuilder &p) { p.version = "2.0"; }, "Unsupported old PAR version 2.00"},
+      {"no version line", [](ParBuilder &p) { p.version = "x"; }, "'CLINICAL TRYOUT' line"},
+      {"dynamic 0 (no volume)", [](ParBuilder &p) { p.images[2].dyn = 0; },
+       "has no volume (dynamic, echo, cardiac phase or label below 1)"},
+      {"echo -3 (no volume)", [](ParBuilder &p) { p.images[0].echo = -3; }, "has no volume"},
+      {"volume index past the tables", [](ParBuilder &p) { p.images[1].dyn = 100000; },
+       "increase kMaxDTI4D"},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ParBuilder p;
+    p.fill();
+    c.change(p);
+    Tables t;
+    std::string text = p.text();
+    if (std::string(c.name) == "no version line") {
+      size_t at = text.find("# CLINICAL TRYOUT");
+      text.replace(at, 17, "# CLINICAL NOTES ");
+    }
+    seriestest::writeFile(dir / "bad.PAR", text);
+    Read r = readPar(dir / "bad.PAR", t.t.get());
+    EXPECT_FALSE(r.d.isValid) << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << r.out;
+  }
+}
+
+TEST(dcm_parrec, MagnitudeAndPhaseInterleavedBecomeTwoVolumes) {
+  TempDir dir;
+  ParBuilder p;
+  p.slices = 3;
+  for (int s = 1; s <= 3; s++)
+    for (int type : {0, 3}) {
+      ParImage im;
+      im.slice = s;
+      im.type = type;
+      im.offcentre[1] = 3.0f * (float)s;
+      p.images.push_back(im);
+    }
+  Tables t;
+  Read r = readPar(p.write(dir / "mp"), t.t.get());
+  ASSERT_TRUE(r.d.isValid) << r.out;
+  EXPECT_TRUE(r.d.isHasMagnitude);
+  EXPECT_TRUE(r.d.isHasPhase);
+  EXPECT_EQ(r.d.xyzDim[4], 2);
+  // Volume 0 (magnitude) is images 0, 2, 4; volume 1 (phase) images 1, 3, 5.
+  const int order[] = {0, 2, 4, 1, 3, 5};
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(t.t->sliceOrder[i], order[i]) << i;
+  EXPECT_FALSE(t.t->isPhase[0]);
+  EXPECT_TRUE(t.t->isPhase[1]);
+}
+
+TEST(dcm_parrec, FewerSlicesThanDeclaredAndSkippedLines) {
+  TempDir dir;
+  ParBuilder p;
+  p.slices = 30;
+  p.fill();
+  p.images.pop_back(); // slices 1..29
+  std::string text = p.text();
+  size_t at = text.find("# === IMAGE INFORMATION ====");
+  text.insert(at, std::string("\n") + std::string(1, '\0') + " short line\n");
+  seriestest::writeFile(dir / "s.PAR", text);
+  Tables t;
+  Read r = readPar(dir / "s.PAR", t.t.get());
+  EXPECT_TRUE(r.d.isValid) << r.out;
+  EXPECT_EQ(r.d.xyzDim[3], 29);
+  EXPECT_TRUE(has(r.out, "Expected 30 slices, but found 29 (1..29)")) << r.out;
+}
+
+// Converted PAR/REC pairs read back by nibabel, against nibabel's reading of
+// the PAR/REC pair itself.
+TEST(dcm_parrec, ConvertedPairMatchesNibabel) {
+  if (!seriestest::haveSystemPythonModule("nibabel"))
+    GTEST_SKIP() << "python3-nibabel missing";
+  TempDir dir;
+  ParBuilder p;
+  p.dynamics = 2;
+  p.angulation[0] = 12;
+  p.angulation[1] = -7;
+  p.angulation[2] = 5;
+  p.fill();
+  std::string par = p.write(dir / "scan");
+  TDCMopts o;
+  memset(&o, 0, sizeof(o));
+  setDefaultOpts(&o, nullptr);
+  snprintf(o.indir, sizeof(o.indir), "%s", par.c_str());
+  strcpy(o.filenamePattern, "out");
+  o.isCreateBIDS = false;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int rc = nii_loadDir(&o);
+  std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  nii_clrMrikqStruct();
+  ASSERT_EQ(rc, 0) << log;
+  ASSERT_TRUE(exists(dir / "out.nii")) << log;
+  std::string report;
+  EXPECT_EQ(seriestest::runTestScript("check_parrec.py", {par, dir / "out.nii"}, &report), 0)
+      << report << log;
+}
+
+TEST(dcm_parrec, TruncatedRecFailsTheConversion) {
+  TempDir dir;
+  ParBuilder p;
+  p.fill();
+  std::string par = p.write(dir / "cut");
+  std::string rec = p.rec();
+  seriestest::writeFile(dir / "cut.REC", rec.substr(0, rec.size() / 2));
+  TDCMopts o;
+  memset(&o, 0, sizeof(o));
+  setDefaultOpts(&o, nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int rc = convert_parRec(par.c_str(), o);
+  std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 1) << log;
+  EXPECT_TRUE(has(log, "File not large enough")) << log;
+  EXPECT_EQ(nii_getMrikqStruct()->image, nullptr);
+}
+
+} // namespace
