@@ -223,8 +223,12 @@ struct SliceSpec {
   int locations = 0;             // (0054,0081) when above 0
   std::string acquisitionTime;   // (0008,0032) when not empty
   std::string softwareVersions;  // (0018,1020) when not empty
-  std::string manufacturer = "SIEMENS";
-  Bytes csa; // Siemens CSA image header (0029,1010) when not empty
+  std::string manufacturer = "SIEMENS", modality = "MR";
+  Bytes csa;            // Siemens CSA image header (0029,1010) when not empty
+  int echo = 0;         // (0018,0086) when above 0
+  float te = 30;        // (0018,0081)
+  float gantryTilt = 0; // (0018,1120) when not 0
+  float flipAngle = 0;  // (0018,1314) when above 0
 };
 
 // A Siemens CSA2 image header holding the named numeric entries.
@@ -261,10 +265,22 @@ inline Bytes sliceFile(const SliceSpec &s) {
   b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\M\\ND");
   if (!s.acquisitionTime.empty())
     b.str(0x0008, 0x0032, "TM", s.acquisitionTime);
-  b.str(0x0008, 0x0060, "CS", "MR").str(0x0008, 0x0070, "LO", s.manufacturer);
-  b.str(0x0018, 0x0050, "DS", "3").str(0x0018, 0x0080, "DS", "2000").str(0x0018, 0x0081, "DS", "30");
+  b.str(0x0008, 0x0060, "CS", s.modality).str(0x0008, 0x0070, "LO", s.manufacturer);
+  char num[32];
+  snprintf(num, sizeof(num), "%g", s.te);
+  b.str(0x0018, 0x0050, "DS", "3").str(0x0018, 0x0080, "DS", "2000").str(0x0018, 0x0081, "DS", num);
+  if (s.echo > 0)
+    b.str(0x0018, 0x0086, "IS", std::to_string(s.echo));
   if (!s.softwareVersions.empty())
     b.str(0x0018, 0x1020, "LO", s.softwareVersions);
+  if (s.gantryTilt != 0) {
+    snprintf(num, sizeof(num), "%g", s.gantryTilt);
+    b.str(0x0018, 0x1120, "DS", num);
+  }
+  if (s.flipAngle > 0) {
+    snprintf(num, sizeof(num), "%g", s.flipAngle);
+    b.str(0x0018, 0x1314, "DS", num);
+  }
   char pos[96];
   snprintf(pos, sizeof(pos), "%g\\%g\\%g", s.x, s.y, s.z);
   b.str(0x0020, 0x000E, "UI", "1.2.3.4." + std::to_string(s.series))
