@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,16 +179,21 @@ int renameMode(TDCMopts *opts) {
   return 0;
 }
 
-// Echo ordinal of every volume: volumes with the same echo time share one.
+// Echo ordinal of every volume: volumes with the same echo time share one,
+// numbered in the order the echo times first appear.
 std::vector<int> echoOrdinals(const TDTI4D *t, int nVol) {
   std::vector<int> ord((size_t)nVol, 1);
-  int next = 1;
-  for (int v = 1; v < nVol; v++) {
-    int found = 0;
-    for (int u = v - 1; u >= 0 && !found; u--)
-      if (t->TE[u] == t->TE[v])
-        found = ord[(size_t)u];
-    ord[(size_t)v] = found ? found : ++next;
+  std::map<float, int> seen;
+  int next = 0;
+  for (int v = 0; v < nVol; v++) {
+    if (std::isnan(t->TE[v])) { // equal to no other echo time
+      ord[(size_t)v] = ++next;
+      continue;
+    }
+    auto it = seen.find(t->TE[v]);
+    if (it == seen.end())
+      it = seen.emplace(t->TE[v], ++next).first;
+    ord[(size_t)v] = it->second;
   }
   return ord;
 }

@@ -209,7 +209,7 @@ TEST(dcm_driver, SingleFilesAndTheirFailures) {
   TempDir dir;
   writeSeries(dir.path, 3, 1, "a");
   seriestest::writeFile(dir / "notes.bin", std::string(3000, 'x'));
-  TDCMopts o = defaults(dir.path);
+  TDCMopts o = defaults(dir.path, dir.path);
   testing::internal::CaptureStderr();
   EXPECT_EQ(singleDICOM(&o, (dir / "notes.bin").c_str()), 2);
   EXPECT_TRUE(has(testing::internal::GetCapturedStderr(), "Not a DICOM image : "));

@@ -315,6 +315,39 @@ TEST(dcm_parrec, ConvertedPairMatchesNibabel) {
       << report << log;
 }
 
+// Volumes that differ in echo time are split into one output per echo.
+TEST(dcm_parrec, EchoesOfOneFileBecomeOneOutputEach) {
+  TempDir dir;
+  ParBuilder p;
+  p.echoes = 2;
+  p.fill();
+  std::vector<ParImage> both;
+  for (const ParImage &im : p.images)
+    for (int e = 1; e <= 2; e++) {
+      ParImage m = im;
+      m.echo = e;
+      m.te = 10.0f * e;
+      both.push_back(m);
+    }
+  p.images = both;
+  std::string par = p.write(dir / "me");
+  TDCMopts o;
+  memset(&o, 0, sizeof(o));
+  setDefaultOpts(&o, nullptr);
+  strcpy(o.filenamePattern, "me");
+  snprintf(o.outdir, sizeof(o.outdir), "%s", dir.path.c_str());
+  o.isCreateBIDS = false;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int rc = convert_parRec(par.c_str(), o);
+  std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  nii_clrMrikqStruct();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_TRUE(exists(dir / "me_e1.nii")) << log;
+  EXPECT_TRUE(exists(dir / "me_e2.nii")) << log;
+  EXPECT_TRUE(has(log, "Multiple Echo (2)")) << log;
+}
+
 TEST(dcm_parrec, TruncatedRecFailsTheConversion) {
   TempDir dir;
   ParBuilder p;
