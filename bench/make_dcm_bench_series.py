@@ -8,9 +8,10 @@ import os
 import sys
 
 import numpy as np
-import pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "packages", "dcmconv"))
+from dicom_scaffold import new_dataset  # noqa: E402
 
 out = sys.argv[1]
 nfiles = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
@@ -22,20 +23,9 @@ blob = 800 * np.exp(-(((x - 128) / 70.0) ** 2 + ((y - 120) / 85.0) ** 2))
 study = "1.2.826.0.1.3680043.2.1125.2000"
 for i in range(nfiles):
     t, k = divmod(i, nslices)
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
-    meta.MediaStorageSOPInstanceUID = "%s.1.%d" % (study, i + 1)
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds = new_dataset(study, study + ".1", "%s.1.%d" % (study, i + 1))
     ds.Modality = "MR"
     ds.Manufacturer = "SIEMENS"
-    ds.StudyInstanceUID = study
-    ds.SeriesInstanceUID = study + ".1"
     ds.StudyDate = "20211006"
     ds.StudyTime = "101010"
     ds.SeriesNumber = 1

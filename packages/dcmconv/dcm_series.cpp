@@ -673,24 +673,13 @@ bool orientImage(Assembly &a, bool *isSetOrtho, bool *isFlipY) {
   return true;
 }
 
-mat44 sformOf(const nifti_1_header &h) {
-  mat44 m;
-  for (int j = 0; j < 4; j++) {
-    m.m[0][j] = h.srow_x[j];
-    m.m[1][j] = h.srow_y[j];
-    m.m[2][j] = h.srow_z[j];
-    m.m[3][j] = j == 3 ? 1.0f : 0.0f;
-  }
-  return m;
-}
-
 // Step 17: the shear of a tilted gantry into the transform.
 void shearForTilt(nifti_1_header &h, float tilt) {
   const float theta = tilt * (float)M_PI / 180.0f;
   if (isSameFloatGE(cosf(theta), 0.0f))
     return;
   mat33 S = {{{1, 0, 0}, {0, 1, sinf(theta) / cosf(theta)}, {0, 0, 1}}};
-  mat44 m = sformOf(h);
+  mat44 m = sFormMat(&h);
   mat33 R;
   for (int i = 0; i < 3; i++)
     for (int j = 0; j < 3; j++)
@@ -768,7 +757,7 @@ int writeOutputs(Assembly &a) {
   const bool isEq = orientImage(a, &isSetOrtho, &isFlipY);
   if (f.epiVersionGE == 4 || f.epiVersionGE == 7 || f.epiVersionGE == 8)
     a.img = nii_flipImgY(a.img, &h);
-  const mat44 savedSform = sformOf(h);
+  const mat44 savedSform = sFormMat(&h);
   const bool tilted = !isSameFloatGE(f.gantryTilt, 0.0f);
   if (tilted)
     shearForTilt(h, f.gantryTilt);

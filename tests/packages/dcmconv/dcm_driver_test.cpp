@@ -4,8 +4,6 @@
 // series_test_util.h (dirent.h) first: the NIfTI header defines DT_UNKNOWN.
 #include "series_test_util.h"
 
-#include "dcm_driver.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 
 #include "child_process.h"
 #include "dcm_builder.h"
-#include "dcm_result.h"
 
 using dcmtest::Bytes;
 using dcmtest::SliceSpec;
@@ -42,14 +39,7 @@ void writeSeries(const std::string &dir, int series, int count, const std::strin
 }
 
 TDCMopts defaults(const std::string &in, const std::string &out = "") {
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
-  snprintf(o.indir, sizeof(o.indir), "%s", in.c_str());
-  snprintf(o.outdir, sizeof(o.outdir), "%s", out.c_str());
-  strcpy(o.filenamePattern, "s%s");
-  o.isCreateBIDS = false;
-  return o;
+  return seriestest::testOpts(in, out);
 }
 
 struct Outcome {
@@ -58,12 +48,8 @@ struct Outcome {
 };
 
 Outcome run(TDCMopts o) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   Outcome r;
-  r.status = nii_loadDir(&o);
-  r.out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  nii_clrMrikqStruct();
+  r.status = seriestest::loadDirCaptured(&o, &r.out);
   return r;
 }
 
@@ -210,12 +196,12 @@ TEST(dcm_driver, SingleFilesAndTheirFailures) {
   writeSeries(dir.path, 3, 1, "a");
   seriestest::writeFile(dir / "notes.bin", std::string(3000, 'x'));
   TDCMopts o = defaults(dir.path, dir.path);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(singleDICOM(&o, (dir / "notes.bin").c_str()), 2);
-  EXPECT_TRUE(has(testing::internal::GetCapturedStderr(), "Not a DICOM image : "));
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(singleDICOM(&o, (dir / "a1.dcm").c_str()), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  int rc = 0;
+  std::string out = seriestest::captureOutput([&] { rc = singleDICOM(&o, (dir / "notes.bin").c_str()); });
+  EXPECT_EQ(rc, 2);
+  EXPECT_TRUE(has(out, "Not a DICOM image : ")) << out;
+  out = seriestest::captureOutput([&] { rc = singleDICOM(&o, (dir / "a1.dcm").c_str()); });
+  EXPECT_EQ(rc, 0);
   EXPECT_TRUE(has(out, "Convert 1 DICOM (6x4x1x1)")) << out;
   EXPECT_NE(nii_getMrikqStruct()->image, nullptr);
   nii_clrMrikqStruct();
@@ -229,14 +215,13 @@ TEST(dcm_driver, CopyFileReportsFailuresAndKeepsExistingTargets) {
   TempDir dir;
   seriestest::writeFile(dir / "src", std::string(70000, 'q'));
   seriestest::writeFile(dir / "taken", "old");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(copyFile((dir / "src").c_str(), (dir / "copy").c_str()), 0);
-  EXPECT_EQ(copyFile((dir / "missing").c_str(), (dir / "copy2").c_str()), 1);
-  EXPECT_EQ(copyFile((dir / "src").c_str(), (dir / "taken").c_str()), 0);
-  EXPECT_EQ(copyFile((dir / "src").c_str(), (dir / "no/such/dir").c_str()), 1);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = seriestest::captureOutput([&] {
+    EXPECT_EQ(copyFile((dir / "src").c_str(), (dir / "copy").c_str()), 0);
+    EXPECT_EQ(copyFile((dir / "missing").c_str(), (dir / "copy2").c_str()), 1);
+    EXPECT_EQ(copyFile((dir / "src").c_str(), (dir / "taken").c_str()), 0);
+    EXPECT_EQ(copyFile((dir / "src").c_str(), (dir / "no/such/dir").c_str()), 1);
+  });
+  const std::string &err = out;
   EXPECT_EQ(seriestest::readFile(dir / "copy"), std::string(70000, 'q'));
   EXPECT_EQ(seriestest::readFile(dir / "taken"), "old");
   EXPECT_FALSE(exists(dir / "copy2"));

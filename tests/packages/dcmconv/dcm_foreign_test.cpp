@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "dcm_driver.h"
-#include "dcm_result.h"
 
 using seriestest::exists;
 using seriestest::TempDir;
@@ -146,14 +144,10 @@ struct Read {
 
 void readFile(const std::string &path, Read *r, int verbosity = 0) {
   clear_dicom_data(&r->d);
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
+  TDCMopts o = seriestest::testOpts("");
   o.verbosity = verbosity;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r->img = readEcat7(path.c_str(), &r->d, &r->h, o, true);
-  r->out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  r->out = seriestest::captureOutput(
+      [&] { r->img = readEcat7(path.c_str(), &r->d, &r->h, o, true); });
 }
 
 bool has(const std::string &text, const std::string &part) {
@@ -348,17 +342,11 @@ TEST(dcm_foreign, FolderWithAnEcatFileConverts) {
   e.vols.resize(2);
   e.vols[1].start = 60000;
   writeEcat(dir / "pet.v", e.bytes());
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
-  snprintf(o.indir, sizeof(o.indir), "%s", dir.path.c_str());
-  strcpy(o.filenamePattern, "pet");
+  TDCMopts o = seriestest::testOpts(dir.path, "", "pet");
   o.isGz = true;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = nii_loadDir(&o);
-  std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, 0) << log;
+  o.isCreateBIDS = true;
+  std::string log;
+  EXPECT_EQ(seriestest::loadDirCaptured(&o, &log), 0) << log;
   ASSERT_TRUE(exists(dir / "pet.nii.gz")) << log;
   EXPECT_TRUE(exists(dir / "pet.json")) << log;
   if (!seriestest::haveSystemPythonModule("nibabel"))
@@ -386,9 +374,7 @@ TEST(dcm_foreign, InMemoryConversionsLeaveEcatFilesAlone) {
   EcatBuilder e;
   e.vols.resize(1);
   std::string path = writeEcat(dir / "pet.v", e.bytes());
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
+  TDCMopts o = seriestest::testOpts(dir.path);
   o.isInMemoryOnly = true;
   EXPECT_EQ(convert_foreign(path.c_str(), o), 1);
   std::vector<std::string> files;

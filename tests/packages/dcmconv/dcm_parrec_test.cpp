@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "dcm_driver.h"
-#include "dcm_result.h"
 
 using seriestest::exists;
 using seriestest::TempDir;
@@ -160,11 +158,8 @@ struct Read {
 Read readPar(const std::string &path, TDTI4D *t) {
   std::vector<char> name(path.begin(), path.end());
   name.resize(name.size() + 8, 0);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   Read r;
-  r.d = nii_readParRec(name.data(), 0, t, false);
-  r.out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  r.out = seriestest::captureOutput([&] { r.d = nii_readParRec(name.data(), 0, t, false); });
   r.rec = name.data();
   return r;
 }
@@ -297,18 +292,9 @@ TEST(dcm_parrec, ConvertedPairMatchesNibabel) {
   p.angulation[2] = 5;
   p.fill();
   std::string par = p.write(dir / "scan");
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
-  snprintf(o.indir, sizeof(o.indir), "%s", par.c_str());
-  strcpy(o.filenamePattern, "out");
-  o.isCreateBIDS = false;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = nii_loadDir(&o);
-  std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  nii_clrMrikqStruct();
-  ASSERT_EQ(rc, 0) << log;
+  TDCMopts o = seriestest::testOpts(par, "", "out");
+  std::string log;
+  ASSERT_EQ(seriestest::loadDirCaptured(&o, &log), 0) << log;
   ASSERT_TRUE(exists(dir / "out.nii")) << log;
   std::string report;
   EXPECT_EQ(seriestest::runTestScript("check_parrec.py", {par, dir / "out.nii"}, &report), 0)
@@ -331,16 +317,9 @@ TEST(dcm_parrec, EchoesOfOneFileBecomeOneOutputEach) {
     }
   p.images = both;
   std::string par = p.write(dir / "me");
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
-  strcpy(o.filenamePattern, "me");
-  snprintf(o.outdir, sizeof(o.outdir), "%s", dir.path.c_str());
-  o.isCreateBIDS = false;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = convert_parRec(par.c_str(), o);
-  std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  TDCMopts o = seriestest::testOpts("", dir.path, "me");
+  int rc = 0;
+  std::string log = seriestest::captureOutput([&] { rc = convert_parRec(par.c_str(), o); });
   nii_clrMrikqStruct();
   EXPECT_EQ(rc, 0) << log;
   EXPECT_TRUE(exists(dir / "me_e1.nii")) << log;
@@ -355,13 +334,9 @@ TEST(dcm_parrec, TruncatedRecFailsTheConversion) {
   std::string par = p.write(dir / "cut");
   std::string rec = p.rec();
   seriestest::writeFile(dir / "cut.REC", rec.substr(0, rec.size() / 2));
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = convert_parRec(par.c_str(), o);
-  std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  TDCMopts o = seriestest::testOpts("", dir.path);
+  int rc = 0;
+  std::string log = seriestest::captureOutput([&] { rc = convert_parRec(par.c_str(), o); });
   EXPECT_EQ(rc, 1) << log;
   EXPECT_TRUE(has(log, "File not large enough")) << log;
   EXPECT_EQ(nii_getMrikqStruct()->image, nullptr);

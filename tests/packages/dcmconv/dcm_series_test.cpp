@@ -17,9 +17,7 @@
 #include <vector>
 
 #include "dcm_builder.h"
-#include "dcm_driver.h"
 #include "dcm_read.h"
-#include "dcm_result.h"
 
 using seriestest::exists;
 using seriestest::runTestScript;
@@ -37,28 +35,6 @@ bool makeSeries(const std::string &kind, const std::string &dir, std::string *lo
   return runTestScript("make_convert_series.py", {kind, dir}, log) == 0;
 }
 
-TDCMopts convertOpts(const std::string &in, const std::string &out) {
-  TDCMopts o;
-  memset(&o, 0, sizeof(o));
-  setDefaultOpts(&o, nullptr);
-  snprintf(o.indir, sizeof(o.indir), "%s", in.c_str());
-  snprintf(o.outdir, sizeof(o.outdir), "%s", out.c_str());
-  strcpy(o.filenamePattern, "%p");
-  o.isGz = true;
-  o.isCreateBIDS = false;
-  return o;
-}
-
-// Runs the driver with its output captured; returns the status.
-int convert(TDCMopts *o, std::string *out) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = nii_loadDir(o);
-  *out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  nii_clrMrikqStruct();
-  return rc;
-}
-
 struct SeriesKind {
   const char *kind;
   std::vector<const char *> outputs; // expected NIfTI base names = truth tags
@@ -74,8 +50,9 @@ TEST_P(ConvertSeries, NibabelReadsTheSourcePixelsWithTheirDicomAffine) {
   std::string log;
   ASSERT_TRUE(makeSeries(k.kind, dir.path, &log)) << log;
   mkdir((dir / "out").c_str(), 0700);
-  TDCMopts o = convertOpts(dir / "dicom", dir / "out");
-  ASSERT_EQ(convert(&o, &log), 0) << log;
+  TDCMopts o = seriestest::testOpts(dir / "dicom", dir / "out", "%p");
+  o.isGz = true;
+  ASSERT_EQ(seriestest::loadDirCaptured(&o, &log), 0) << log;
   for (const char *tag : k.outputs) {
     SCOPED_TRACE(tag);
     std::string nii = dir / ("out/" + std::string(tag) + ".nii.gz");
@@ -123,18 +100,11 @@ void writeSlices(const std::string &dir, const std::vector<Slice> &slices,
   }
 }
 
-// Converts dir (outputs beside it); the record keeps the volume.
+// Converts dir (outputs beside it) with o, or the defaults; the record keeps
+// the volume.
 int convertKeep(const std::string &dir, std::string *out, TDCMopts *opts = nullptr) {
-  TDCMopts o = convertOpts(dir, "");
-  o.isGz = false;
-  strcpy(o.filenamePattern, "s%s");
-  if (opts)
-    o = *opts;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = nii_loadDir(&o);
-  *out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  return rc;
+  TDCMopts o = opts ? *opts : seriestest::testOpts(dir);
+  return seriestest::loadDirCaptured(&o, out, true);
 }
 
 struct RecordGuard {
@@ -227,8 +197,7 @@ TEST(dcm_series, LaterWriterDoesNotHideAnEarlierFailure) {
                         "case \"$f\" in *_Eq_1*) exec /bin/gzip -n -f \"$f\";; esac\n"
                         "exit 1\n",
                         0755);
-  TDCMopts o = convertOpts(dir / "in", "");
-  strcpy(o.filenamePattern, "s%s");
+  TDCMopts o = seriestest::testOpts(dir / "in");
   o.isGz = true;
   o.isPipeToPigz = false;
   snprintf(o.pigzPath, sizeof(o.pigzPath), "%s", pigz.c_str());
@@ -257,9 +226,7 @@ TEST(dcm_series, VolumeOrderIsAppliedOnlyWhenItMatchesTheVolumes) {
       slices.push_back({3.0f * k, time, csa});
     }
   writeSlices(dir / "in", slices, "syngo MR XA20");
-  TDCMopts o = convertOpts(dir / "in", "");
-  strcpy(o.filenamePattern, "s%s");
-  o.isGz = false;
+  TDCMopts o = seriestest::testOpts(dir / "in");
   o.isSortByBValue = true;
   std::string out;
   ASSERT_EQ(convertKeep(dir / "in", &out, &o), 0) << out;

@@ -55,12 +55,11 @@ struct Conversion {
 // The adapter's calling order on one file of dir.
 Conversion convertSeriesOf(const std::string &dir, const std::string &file) {
   Conversion c;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(dcmconv_kqwrapper::isDICOM(file.c_str()));
-  dcmconv_kqwrapper::setOpts(dir.c_str(), nullptr);
-  c.status = dcmconv_kqwrapper::dcmConvOneSeries(file.c_str());
-  c.out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  c.out = seriestest::captureOutput([&] {
+    dcmconv_kqwrapper::setOpts(dir.c_str(), nullptr);
+    c.status = dcmconv_kqwrapper::dcmConvOneSeries(file.c_str());
+  });
   return c;
 }
 
@@ -144,9 +143,8 @@ TEST(dcmconv_kqwrapper, EchoesOfSeparateFiles) {
       continue;
     }
     EXPECT_EQ(r->image, nullptr) << c.out;
-    testing::internal::CaptureStderr();
-    MRI *m = niiReadFromMriKqStruct(r);
-    std::string err = testing::internal::GetCapturedStderr();
+    MRI *m = nullptr;
+    std::string err = seriestest::captureOutput([&] { m = niiReadFromMriKqStruct(r); });
     EXPECT_EQ(m, nullptr);
     EXPECT_TRUE(has(err, "niiReadFromMriKqStruct(): ")) << err;
     if (m)
@@ -222,9 +220,8 @@ TEST(dcmconv_kqwrapper, DumpListsTheGroupsAndStoresNothing) {
   writeSeries(dir.path, 3, 2);
   writeSeries(dir.path, 5, 1);
   dcmconv_kqwrapper::setOpts(dir.path.c_str(), nullptr);
-  testing::internal::CaptureStdout();
-  int rc = dcmconv_kqwrapper::dicomDump(dir.path.c_str());
-  std::string out = testing::internal::GetCapturedStdout();
+  int rc = 0;
+  std::string out = seriestest::captureOutput([&] { rc = dcmconv_kqwrapper::dicomDump(dir.path.c_str()); });
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(has(out, "(total 2)")) << out;
   EXPECT_TRUE(has(out, "(total 1)")) << out;
@@ -239,12 +236,11 @@ TEST(dcmconv_kqwrapper, RefusedInputs) {
   EXPECT_FALSE(dcmconv_kqwrapper::isDICOM((dir / "junk.dcm").c_str()));
   // A folder name that does not fit the options is refused, not cut.
   std::string longName(600, 'a');
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  dcmconv_kqwrapper::setOpts(longName.c_str(), nullptr);
-  int rc = dcmconv_kqwrapper::dcmConvOneSeries((dir / "s3_1.dcm").c_str());
-  testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
+  int rc = 0;
+  std::string err = seriestest::captureOutput([&] {
+    dcmconv_kqwrapper::setOpts(longName.c_str(), nullptr);
+    rc = dcmconv_kqwrapper::dcmConvOneSeries((dir / "s3_1.dcm").c_str());
+  });
   EXPECT_NE(rc, 0);
   EXPECT_TRUE(has(err, "longer than 511")) << err;
   // A named file without a usable image has no series to convert.
@@ -252,12 +248,10 @@ TEST(dcmconv_kqwrapper, RefusedInputs) {
   dcmtest::Bytes b = dcmtest::sliceFile(noPixels);
   b.resize(b.size() - 40);
   seriestest::writeFile(dir / "cut.dcm", std::string(b.begin(), b.end()));
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  dcmconv_kqwrapper::setOpts(dir.path.c_str(), nullptr);
-  rc = dcmconv_kqwrapper::dcmConvOneSeries((dir / "cut.dcm").c_str());
-  testing::internal::GetCapturedStdout();
-  err = testing::internal::GetCapturedStderr();
+  err = seriestest::captureOutput([&] {
+    dcmconv_kqwrapper::setOpts(dir.path.c_str(), nullptr);
+    rc = dcmconv_kqwrapper::dcmConvOneSeries((dir / "cut.dcm").c_str());
+  });
   EXPECT_EQ(rc, 2);
   EXPECT_EQ(dcmconv_kqwrapper::getMRIimg(), nullptr);
 }

@@ -12,10 +12,10 @@ import struct
 import sys
 
 import numpy as np
-import pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.dataset import Dataset
 from pydicom.sequence import Sequence
-from pydicom.uid import ExplicitVRLittleEndian
+
+from dicom_scaffold import CT_IMAGE, ENHANCED_MR_IMAGE, MR_IMAGE, new_dataset
 
 kind, out = sys.argv[1], sys.argv[2]
 dcmdir = os.path.join(out, "dicom")
@@ -46,23 +46,12 @@ def csa(entries):
     return b
 
 
-def base(series, instance, manufacturer="SIEMENS", modality="MR"):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
-    if modality == "CT":
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-    meta.MediaStorageSOPInstanceUID = "%s.%d.%d" % (STUDY, series, instance)
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+def base(series, instance, manufacturer="SIEMENS", modality="MR", sop_class=None):
+    sop_class = sop_class or (CT_IMAGE if modality == "CT" else MR_IMAGE)
+    ds = new_dataset(STUDY, "%s.%d" % (STUDY, series), "%s.%d.%d" % (STUDY, series, instance),
+                     sop_class)
     ds.Modality = modality
     ds.Manufacturer = manufacturer
-    ds.StudyInstanceUID = STUDY
-    ds.SeriesInstanceUID = "%s.%d" % (STUDY, series)
     ds.StudyDate = "20211006"
     ds.StudyTime = "101010"
     ds.SeriesNumber = series
@@ -221,9 +210,7 @@ elif kind == "enhanced":
     dz = 2.2
     p0 = np.array([-12.0, -9.0, 4.0])
     truth = rng.integers(-500, 2500, size=(COLS, ROWS, nz)).astype(np.int16)
-    ds = base(10, 1)
-    ds.file_meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4.1"
-    ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+    ds = base(10, 1, sop_class=ENHANCED_MR_IMAGE)
     ds.NumberOfFrames = nz
     shared = Dataset()
     pm = Dataset()

@@ -6,29 +6,17 @@ import os
 import sys
 
 import numpy as np
-import pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian
+
+from dicom_scaffold import new_dataset
 
 out, nseries, nslices = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 study = "1.2.826.0.1.3680043.2.1125.1"
 for s in range(1, nseries + 1):
     series_uid = "%s.%d" % (study, s)
     for k in range(1, nslices + 1):
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
-        meta.MediaStorageSOPInstanceUID = "%s.%d" % (series_uid, k)
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        ds = Dataset()
-        ds.file_meta = meta
-        ds.is_little_endian = True
-        ds.is_implicit_VR = False
-        ds.SOPClassUID = meta.MediaStorageSOPClassUID
-        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+        ds = new_dataset(study, series_uid, "%s.%d" % (series_uid, k))
         ds.Modality = "MR"
         ds.Manufacturer = "SIEMENS"
-        ds.StudyInstanceUID = study
-        ds.SeriesInstanceUID = series_uid
         ds.StudyDate = "20211006"
         ds.StudyTime = "123456"
         ds.SeriesNumber = s
