@@ -568,6 +568,9 @@ int nii_loadDirOneDirAtATime(const char *path, TDCMopts *opts, int maxDepth, int
     std::string sub = std::string(path) + "/" + e->d_name;
     if (!is_dir(sub.c_str(), 1) || depth >= maxDepth)
       continue;
+    // The record holds what this walk stored for the folder before; the
+    // next folder's run would drop it without releasing it.
+    nii_clrMrikqStruct();
     int r = nii_loadDirOneDirAtATime(sub.c_str(), opts, maxDepth, depth + 1);
     if (r == 1) {
       closedir(dir);

@@ -5,8 +5,8 @@
 # output volume, the voxel array in DICOM order (column, row, slice[, volume]:
 # the source of every pixel written) and the names of the files of its first
 # and last slice, from which check_convert.py recomputes the affine.
-# Kinds: axial sagittal oblique mosaic dwi dwi_oblique ct_tilt multiecho
-# enhanced. Sizes differ on every axis (23 columns, 17 rows).
+# Kinds: axial, sagittal (a 3-D acquisition), oblique, mosaic, dwi, dwi_oblique,
+# ct_tilt, ct_tilt_neg, multiecho, enhanced. Sizes differ on every axis (23 columns, 17 rows).
 import os
 import struct
 import sys
@@ -121,7 +121,11 @@ axial = [1, 0, 0, 0, 1, 0]
 if kind == "axial":
     truths["axial"] = classic(3, axial, 11, 2.5)
 elif kind == "sagittal":
-    truths["sagittal"] = classic(4, [0, 1, 0, 0, 0, -1], 11, 3.0, signed=False)
+    # A 3-D acquisition: the converter turns it to the canonical axis order.
+    def acq3d(ds, t, k):
+        ds.MRAcquisitionType = "3D"
+
+    truths["sagittal"] = classic(4, [0, 1, 0, 0, 0, -1], 11, 3.0, signed=False, per_file=acq3d)
 elif kind == "oblique":
     R = rotation(np.radians(20), np.radians(10))
     truths["oblique"] = classic(5, list(R[:, 0]) + list(R[:, 1]), 11, 2.0)
