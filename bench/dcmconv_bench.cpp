@@ -1,9 +1,9 @@
 // DICOM converter: one series of single-slice files to one ".nii.gz", with
-// pigz (streamed) and with the built-in compressor. The series is the
-// folder named by KQ_DCMCONV_BENCH_DIR, or one made once with
-// bench/make_dcm_bench_series.py (2000 files of 256x256, pydicom) in the
-// temporary folder. bench/dcmconv_compare.sh sets it against its floor and
-// a pydicom + nibabel script.
+// pigz (streamed) and with the built-in compressor, and to an uncompressed
+// ".nii". The series is the folder named by KQ_DCMCONV_BENCH_DIR, or one
+// made once with bench/make_dcm_bench_series.py (2000 files of 256x256,
+// pydicom) in the temporary folder. bench/dcmconv_compare.sh sets it against
+// its floor and a pydicom + nibabel script.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +59,10 @@ struct Quiet {
   }
 };
 
-void BM_dcmConvertSeries(benchmark::State &state, bool pigz) {
+enum Compression { kPigz, kZlib, kNone };
+
+void BM_dcmConvertSeries(benchmark::State &state, Compression how) {
+  const bool pigz = how == kPigz;
   const std::string in = seriesDir();
   if (in.empty()) {
     state.SkipWithError("no series (python3-pydicom needed to make one)");
@@ -83,13 +86,13 @@ void BM_dcmConvertSeries(benchmark::State &state, bool pigz) {
       rmdir(outdir);
     return;
   }
-  const std::string out = std::string(outdir) + "/bench.nii.gz";
+  const std::string out = std::string(outdir) + (how == kNone ? "/bench.nii" : "/bench.nii.gz");
   for (auto _ : state) {
     TDCMopts o = base;
     snprintf(o.indir, sizeof(o.indir), "%s", in.c_str());
     snprintf(o.outdir, sizeof(o.outdir), "%s", outdir);
     strcpy(o.filenamePattern, "bench");
-    o.isGz = true;
+    o.isGz = how != kNone;
     o.isPipeToPigz = pigz;
     o.isCreateBIDS = false;
     o.nameConflictBehavior = 1; // overwrite a kept output
@@ -112,7 +115,12 @@ void BM_dcmConvertSeries(benchmark::State &state, bool pigz) {
   if (!keep)
     rmdir(outdir);
 }
-BENCHMARK_CAPTURE(BM_dcmConvertSeries, pigz, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_dcmConvertSeries, zlib, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_dcmConvertSeries, pigz, kPigz)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_dcmConvertSeries, zlib, kZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Without compression: the converter's own share (reading, parsing,
+// assembling, writing).
+BENCHMARK_CAPTURE(BM_dcmConvertSeries, uncompressed, kNone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

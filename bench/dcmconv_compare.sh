@@ -4,8 +4,11 @@
 #   - the floor: `cat` of the input files to /dev/null plus `gzip -6` of the
 #     output's uncompressed bytes (reading the input and compressing the
 #     output, nothing else);
-#   - the converter (dcmconv_bench: with pigz streamed, and with zlib);
-#   - bench/dcmconv_reference.py, pydicom + nibabel doing the same job.
+#   - the converter (dcmconv_bench: with pigz streamed, with zlib, and
+#     uncompressed for its own share);
+#   - bench/dcmconv_reference.py, pydicom + nibabel doing the same job
+#     (also at gzip level 6).
+# The machine's load is printed with the figures: they share its cores.
 #   bench/dcmconv_compare.sh [path/to/dcmconv_bench]
 set -eu
 bench=${1:-build-bench/bench/dcmconv_bench}
@@ -38,7 +41,8 @@ env = dict(os.environ, KQ_DCMCONV_BENCH_DIR=series)
 out = subprocess.run([bench, '--benchmark_format=json', '--benchmark_repetitions=5'],
                      env=env, check=True, capture_output=True, text=True).stdout
 res = [b for b in json.loads(out)['benchmarks'] if b.get('run_type') == 'iteration']
-t_kq = {k: min(b['real_time'] for b in res if k in b['name']) / 1000.0 for k in ('pigz', 'zlib')}
+t_kq = {k: min(b['real_time'] for b in res if k in b['name']) / 1000.0
+        for k in ('pigz', 'zlib', 'uncompressed')}
 
 # The floor's compression: gzip -6 of exactly the bytes of our output.
 ours = os.path.join(work, 'ours')
@@ -65,12 +69,14 @@ same = (np.array_equal(np.asanyarray(a.dataobj), apply_orientation(np.asanyarray
         and np.allclose(a.affine, b.affine @ inv_ornt_aff(tr, b.shape[:3]), atol=1e-4))
 
 mb = os.path.getsize(nii) / 1e6
+print('load average: %.1f %.1f %.1f on %d processors' % (os.getloadavg() + (os.cpu_count(),)))
 print('series: %d files, %.0f MB; output %.0f MB uncompressed, %.0f MB as .nii.gz'
       % (len(files), sum(os.path.getsize(f) for f in files) / 1e6, mb,
          os.path.getsize(nii + '.gz') / 1e6))
 print('floor (cat %.2f s + gzip -6 %.2f s)   %6.2f s' % (t_cat, t_gzip, floor))
 print('converter, pigz                      %6.2f s  (%.2fx the floor)' % (t_kq['pigz'], t_kq['pigz'] / floor))
 print('converter, zlib                      %6.2f s  (%.2fx the floor)' % (t_kq['zlib'], t_kq['zlib'] / floor))
+print('converter, uncompressed .nii        %6.2f s' % t_kq['uncompressed'])
 print('pydicom + nibabel script             %6.2f s  (%.1fx the converter with pigz)'
       % (t_ref, t_ref / t_kq['pigz']))
 print('outputs hold the same voxels and affine: %s' % ('yes' if same else 'NO'))

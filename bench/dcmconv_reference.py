@@ -5,13 +5,17 @@
 # their position along the slice normal and the volumes by acquisition
 # time, stacks the pixels (column, row, slice, volume), builds the affine
 # from ImageOrientationPatient, ImagePositionPatient and PixelSpacing, and
-# saves a compressed NIfTI file.
+# saves a compressed NIfTI file at gzip level 6, the converter's (nibabel's
+# own default is level 1).
 import os
 import sys
 
 import nibabel as nib
 import numpy as np
 import pydicom
+from nibabel.openers import Opener
+
+Opener.default_compresslevel = 6
 
 src, out = sys.argv[1], sys.argv[2]
 files = [pydicom.dcmread(os.path.join(src, f)) for f in sorted(os.listdir(src))]
