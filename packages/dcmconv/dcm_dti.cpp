@@ -40,8 +40,9 @@ void flipComponent(TDTI &e, int col, int index, const char *what) {
 }
 
 // Writes one table as ".bval" (one line) and ".bvec" (x, y and z lines),
-// every value followed by sep. Failures are reported by the writer.
-void writeTables(const char *pathoutname, const std::vector<TDTI> &t, bool negateX, char sep) {
+// every value followed by sep. 0, or 1 when a file could not be written
+// (reported by the writer; nothing is left under its name).
+int writeTables(const char *pathoutname, const std::vector<TDTI> &t, bool negateX, char sep) {
   std::string bval, bvec;
   char buf[64];
   for (const TDTI &e : t) {
@@ -59,8 +60,14 @@ void writeTables(const char *pathoutname, const std::vector<TDTI> &t, bool negat
   }
   const std::string base = pathoutname;
   const TDcmPiece pv = {bval.data(), bval.size()}, pc = {bvec.data(), bvec.size()};
-  dcmWritePlain((base + ".bval").c_str(), &pv, 1);
-  dcmWritePlain((base + ".bvec").c_str(), &pc, 1);
+  const int bvalStatus = dcmWritePlain((base + ".bval").c_str(), &pv, 1);
+  const int bvecStatus = dcmWritePlain((base + ".bvec").c_str(), &pc, 1);
+  return bvalStatus != EXIT_SUCCESS || bvecStatus != EXIT_SUCCESS ? EXIT_FAILURE : EXIT_SUCCESS;
+}
+
+void noteFailure(int status, int *saveStatus) {
+  if (status != EXIT_SUCCESS && saveStatus)
+    *saveStatus = status;
 }
 
 void storeInResult(const std::vector<TDTI> &t) {
@@ -87,7 +94,7 @@ bool isDiffusionWithoutGradients(const TDICOMdata &d, int n, int nConvert) {
   return !(n == 1 && d.CSA.dtiV[0] > 50);
 }
 
-void saveAllZero(const char *pathoutname, TDCMopts opts, int numVol) {
+void saveAllZero(const char *pathoutname, TDCMopts opts, int numVol, int *saveStatus) {
   if (opts.verbosity > 0) {
     printf("Diffusion image without gradients: assuming %d volume B=0 series\n", numVol);
     printf("save bval and bvec for allB0 is true\n");
@@ -99,7 +106,7 @@ void saveAllZero(const char *pathoutname, TDCMopts opts, int numVol) {
     storeInResult(zero);
     return;
   }
-  writeTables(pathoutname, zero, false, opts.isCreateBIDS ? ' ' : '\t');
+  noteFailure(writeTables(pathoutname, zero, false, opts.isCreateBIDS ? ' ' : '\t'), saveStatus);
 }
 
 } // namespace
@@ -345,7 +352,8 @@ void siemensPhilipsCorrectBvecs(TDICOMdata *d, int sliceDir, TDTI *vx, int isVer
 }
 
 int *nii_saveDTI(char pathoutname[], int nConvert, TDCMsort dcmSort[], TDICOMdata dcmList[],
-                 TDCMopts opts, int sliceDir, TDTI4D *dti4D, int *numADC, int numVol) {
+                 TDCMopts opts, int sliceDir, TDTI4D *dti4D, int *numADC, int numVol,
+                 int *saveStatus) {
   *numADC = 0;
   if (opts.isOnlyBIDS || nConvert < 1)
     return nullptr;
@@ -353,7 +361,7 @@ int *nii_saveDTI(char pathoutname[], int nConvert, TDCMsort dcmSort[], TDICOMdat
   int n = d->CSA.numDti;
   const bool verbose = opts.verbosity > 0;
   if (isDiffusionWithoutGradients(*d, n, nConvert))
-    saveAllZero(pathoutname, opts, numVol);
+    saveAllZero(pathoutname, opts, numVol, saveStatus);
   if (n <= 0)
     return nullptr;
   if (nConvert <= 2 && n <= 2)
@@ -534,13 +542,19 @@ int *nii_saveDTI(char pathoutname[], int nConvert, TDCMsort dcmSort[], TDICOMdat
   if (verbose)
     for (int i = 0; i < kept; ++i)
       printf("%d\tB=\t%g\tVec=\t%g\t%g\t%g\n", i, t2[i].V[0], t2[i].V[1], t2[i].V[2], t2[i].V[3]);
+  // With rows in NIfTI order the table's x runs against the image's columns;
+  // the files and the NRRD keys give the gradients along the image's axes.
+  const bool negateX = opts.isFlipRows;
   if (opts.saveFormat != 0 && kept < kMaxDTI4D && dti4D) {
     d->CSA.numDti = kept;
-    for (int i = 0; i < kept; ++i)
+    for (int i = 0; i < kept; ++i) {
       dti4D->S[i] = t2[i];
+      if (negateX)
+        dti4D->S[i].V[1] = plusZero(-t2[i].V[1]);
+    }
   }
-  // With rows in NIfTI order the table's x runs against the image's columns.
   if (!opts.isInMemoryOnly && matchesImage)
-    writeTables(pathoutname, t2, opts.isFlipRows, opts.isCreateBIDS ? ' ' : '\t');
+    noteFailure(writeTables(pathoutname, t2, negateX, opts.isCreateBIDS ? ' ' : '\t'),
+                saveStatus);
   return order;
 }

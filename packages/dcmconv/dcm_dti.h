@@ -15,11 +15,16 @@
 // row and slice axes of the written image, each value followed by a blank
 // (BIDS on) or a tab. A diffusion series without any direction gets all-zero
 // files (in memory: an all-zero table). *numADC receives the number of
-// trailing ADC/trace volumes to drop. Returns the volume order to apply
-// (order[i] = input volume of output volume i; the caller hands it to
-// reorderVolumes) or null when none is needed.
+// trailing ADC/trace volumes to drop. For the other formats (opts.saveFormat
+// not 0) the first entries of dti4D->S receive the table as the text files
+// hold it. A table whose count differs from numVol is stored but neither
+// written nor used to reorder or drop volumes. Returns the volume order to
+// apply (order[i] = input volume of output volume i; the caller hands it to
+// reorderVolumes) or null when none is needed. When saveStatus is given it
+// is set to 1 when a text file could not be written (left alone otherwise).
 int *nii_saveDTI(char pathoutname[], int nConvert, TDCMsort dcmSort[], TDICOMdata dcmList[],
-                 TDCMopts opts, int sliceDir, TDTI4D *dti4D, int *numADC, int numVol);
+                 TDCMopts opts, int sliceDir, TDTI4D *dti4D, int *numADC, int numVol,
+                 int *saveStatus = nullptr);
 // Rearranges the volumes of img in place so that volume i holds the input
 // volume volOrder[i]; frees volOrder. Returns img; img unchanged (volOrder
 // freed) when an entry names no volume or no scratch memory is available.

@@ -177,6 +177,16 @@ int writeSafely(const char *name, Body body) {
   return out.commit() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
+// A descriptor above the standard streams (close-on-exec), so that handing
+// it to a child as its standard input or output never collides with them.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2)
+    return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 std::string levelOption(int gzLevel) { return "-" + std::to_string(gzLevel); }
 
 std::string joined(const std::vector<std::string> &args) {
@@ -240,6 +250,14 @@ bool endsWith(const std::string &s, const char *tail) {
 
 } // namespace
 
+bool dcmGzipUnlessHuge(bool isGz, uint64_t imgBytes) {
+  if (!isGz || imgBytes <= 2147483646ULL)
+    return isGz;
+  printf("Warning: ");
+  printf("Saving huge image uncompressed (many GZip tools have 2 Gb limit).\n");
+  return false;
+}
+
 int dcmGzLevel(int level) {
   if (level >= 1 && level <= 9)
     return level;
@@ -284,11 +302,15 @@ int dcmWritePigzPipe(const char *gzName, const TDcmPiece *pieces, int count, TDC
   FioOutput out(gzName);
   if (!out.ok())
     return EXIT_FAILURE;
-  const int ofd = openOutput(out);
+  const int ofd = aboveStdio(openOutput(out));
   int fds[2] = {-1, -1};
   pid_t pid = -1;
   int rc = -1;
   if (ofd >= 0 && pipe2(fds, O_CLOEXEC) == 0) {
+    fds[0] = aboveStdio(fds[0]);
+    fds[1] = aboveStdio(fds[1]);
+  }
+  if (ofd >= 0 && fds[0] >= 0 && fds[1] >= 0) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
@@ -296,8 +318,9 @@ int dcmWritePigzPipe(const char *gzName, const TDcmPiece *pieces, int count, TDC
     std::vector<char *> argv = argvOf(args);
     rc = posix_spawn(&pid, opts.pigzPath, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    close(fds[0]);
   }
+  if (fds[0] >= 0)
+    close(fds[0]);
   if (ofd >= 0)
     close(ofd);
   if (rc != 0) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "dcm_math.h"
@@ -28,6 +29,11 @@ class DcmByteSink {
 // The level the built-in compressor uses: 1..9 as given, 10 becomes 9, any
 // other value 6.
 int dcmGzLevel(int level);
+
+// Whether an image of imgBytes is compressed when isGz asks for it: not
+// beyond 2147483646 bytes (after "Warning: Saving huge image uncompressed
+// (many GZip tools have 2 Gb limit).").
+bool dcmGzipUnlessHuge(bool isGz, uint64_t imgBytes);
 
 // Writes name with the bytes body puts into the sink: uncompressed, or with
 // gz as one gzip member (see dcmWriteGz). body returns false to give up. 0,

@@ -160,12 +160,7 @@ int nii_saveNRRD(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopt
   if (n < 1)
     return EXIT_FAILURE;
   const uint64_t imgBytes = nii_ImgBytes(hdr);
-  bool isGz = opts.isGz;
-  if (isGz && imgBytes > 2147483646ULL) {
-    printf("Warning: ");
-    printf("Saving huge image uncompressed (many GZip tools have 2 Gb limit).\n");
-    isGz = false;
-  }
+  const bool isGz = dcmGzipUnlessHuge(opts.isGz, imgBytes);
   const char *type = nrrdType(hdr.datatype);
   if (!type) {
     fprintf(stderr, "Error: ");

@@ -11,7 +11,8 @@
 // its key line. 1 without a file when dim[0] is below 1, after "Error:
 // Unknown NRRD datatype %d" for a type NRRD cannot name, and when a write or
 // pigz fails (no file is left then); else 0. The first numDTI entries of
-// dti4D are the diffusion table (keys written for 1..65534 entries of a 4-D
-// image).
+// dti4D are the diffusion table, gradients along the image's axes (keys
+// written for 1..65534 entries of a 4-D image); the measurement frame holds
+// those axes as unit vectors.
 int nii_saveNRRD(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopts opts,
                  TDICOMdata d, TDTI4D *dti4D, int numDTI);

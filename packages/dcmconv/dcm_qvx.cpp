@@ -110,12 +110,7 @@ int nii_saveQVX(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopts
   if (hdr.dim[0] < 1)
     return EXIT_FAILURE;
   const uint64_t imgBytes = nii_ImgBytes(hdr);
-  bool isGz = opts.isGz;
-  if (isGz && imgBytes > 2147483646ULL) {
-    printf("Warning: ");
-    printf("Saving huge image uncompressed (many GZip tools have 2 Gb limit).\n");
-    isGz = false;
-  }
+  const bool isGz = dcmGzipUnlessHuge(opts.isGz, imgBytes);
   Tqvx q;
   memset(&q, 0, sizeof q);
   switch (hdr.datatype) {

@@ -29,11 +29,28 @@ void minMax(const unsigned char *img, int64_t n, T *lo, T *hi) {
   *hi = mx;
 }
 
+// Voxel count and range of a non-empty image of the given datatype held in
+// T; false for any other image.
 template <typename T>
-void multiplyAll(unsigned char *img, int64_t n, int factor) {
+bool rangeOf(const unsigned char *img, const nifti_1_header *hdr, int datatype, int64_t *n, T *lo,
+             T *hi) {
+  if (hdr->datatype != datatype)
+    return false;
+  *n = voxelCount(hdr);
+  if (*n <= 0)
+    return false;
+  minMax<T>(img, *n, lo, hi);
+  return true;
+}
+
+// Voxels times factor, the slope divided by it, the factor noted.
+template <typename T>
+void stretch(unsigned char *img, nifti_1_header *hdr, int64_t n, int factor) {
+  hdr->scl_slope = hdr->scl_slope / factor;
   T *v = reinterpret_cast<T *>(img);
   for (int64_t i = 0; i < n; ++i)
     v[i] = static_cast<T>(v[i] * factor);
+  nii_storeIntegerScaleFactor(factor, hdr);
 }
 
 // Applies slope and intercept (roundf) to 16-bit voxels of type T when the
@@ -139,13 +156,10 @@ void nii_storeIntegerScaleFactor(int scale, nifti_1_header *hdr) {
 }
 
 void nii_scale16bitSigned(unsigned char *img, nifti_1_header *hdr, int verbosity) {
-  if (hdr->datatype != DT_INT16)
-    return;
-  const int64_t n = voxelCount(hdr);
-  if (n <= 0)
-    return;
+  int64_t n;
   int16_t mn, mx;
-  minMax<int16_t>(img, n, &mn, &mx);
+  if (!rangeOf<int16_t>(img, hdr, DT_INT16, &n, &mn, &mx))
+    return;
   const int magnitude = abs(static_cast<int>(mn)) > mx ? abs(static_cast<int>(mn)) : mx;
   if (magnitude == 0)
     return;
@@ -155,21 +169,14 @@ void nii_scale16bitSigned(unsigned char *img, nifti_1_header *hdr, int verbosity
       printf("Sufficient 16-bit range: raw %d..%d\n", mn, mx);
     return;
   }
-  hdr->scl_slope = hdr->scl_slope / factor;
-  multiplyAll<int16_t>(img, n, factor);
+  stretch<int16_t>(img, hdr, n, factor);
   printf("Maximizing 16-bit range: raw %d..%d is%d\n", mn, mx, factor);
-  nii_storeIntegerScaleFactor(factor, hdr);
 }
 
 void nii_scale16bitUnsigned(unsigned char *img, nifti_1_header *hdr, int verbosity) {
-  if (hdr->datatype != DT_UINT16)
-    return;
-  const int64_t n = voxelCount(hdr);
-  if (n <= 0)
-    return;
+  int64_t n;
   uint16_t mn, mx;
-  minMax<uint16_t>(img, n, &mn, &mx);
-  if (mx == 0)
+  if (!rangeOf<uint16_t>(img, hdr, DT_UINT16, &n, &mn, &mx) || mx == 0)
     return;
   const int factor = 64000 / mx;
   if (factor < 2) {
@@ -177,20 +184,15 @@ void nii_scale16bitUnsigned(unsigned char *img, nifti_1_header *hdr, int verbosi
       printf("Sufficient unsigned 16-bit range: raw max %d\n", mx);
     return;
   }
-  hdr->scl_slope = hdr->scl_slope / factor;
-  multiplyAll<uint16_t>(img, n, factor);
+  stretch<uint16_t>(img, hdr, n, factor);
   printf("Maximizing 16-bit range: raw max %d is%d\n", mx, factor);
-  nii_storeIntegerScaleFactor(factor, hdr);
 }
 
 void nii_check16bitUnsigned(unsigned char *img, nifti_1_header *hdr, int verbosity) {
-  if (hdr->datatype != DT_UINT16)
-    return;
-  const int64_t n = voxelCount(hdr);
-  if (n <= 0)
-    return;
+  int64_t n;
   uint16_t mn, mx;
-  minMax<uint16_t>(img, n, &mn, &mx);
+  if (!rangeOf<uint16_t>(img, hdr, DT_UINT16, &n, &mn, &mx))
+    return;
   if (mx > 32767) {
     if (verbosity >= 1)
       printf("Note: 16-bit UNSIGNED integer image. Some tools will convert to 32-bit.\n");

@@ -252,6 +252,8 @@ int nii_saveNII3Deq(char *baseName, nifti_1_header hdr, unsigned char *img, TDCM
   } else if (nOut < 3) {
     return EXIT_FAILURE;
   }
+  if (nOut > kMaxNiftiDim)
+    return EXIT_FAILURE;
   const int n = static_cast<int>(nOut);
   nifti_1_header out = hdr;
   out.dim[0] = 3;

@@ -132,6 +132,8 @@ int nii_saveNII3D(char *niiFilename, nifti_1_header hdr, unsigned char *im, TDCM
 
 int nii_saveForeign(char *niiFilename, nifti_1_header hdr, unsigned char *im, TDCMopts opts,
                     TDICOMdata d, TDTI4D *dti4D, int numDTI) {
+  if (opts.isOnlyBIDS || opts.isInMemoryOnly)
+    return EXIT_SUCCESS;
   if (opts.saveFormat == 2)
     return nii_saveQVX(niiFilename, hdr, im, opts, d, dti4D, numDTI);
   return nii_saveNRRD(niiFilename, hdr, im, opts, d, dti4D, numDTI);

@@ -28,7 +28,9 @@ int nii_saveNIIx(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopt
 int nii_saveNII3D(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopts opts,
                   TDICOMdata d);
 // opts.saveFormat 2: nii_saveQVX; any other value: nii_saveNRRD; returns the
-// writer's status. dti4D holds numDTI valid diffusion entries (0: none).
+// writer's status (0 at once, nothing written, with opts.isOnlyBIDS or
+// opts.isInMemoryOnly). dti4D holds numDTI valid diffusion entries (0 or a
+// null table: none).
 int nii_saveForeign(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopts opts,
                     TDICOMdata d, TDTI4D *dti4D, int numDTI);
 // Toggles the byte order of the header and the image in place; isNative says
