@@ -38,7 +38,7 @@ cat()  # the files come from the page cache for every contender
 t_cat = best(cat, 5)
 
 env = dict(os.environ, KQ_DCMCONV_BENCH_DIR=series)
-out = subprocess.run([bench, '--benchmark_format=json', '--benchmark_repetitions=5'],
+out = subprocess.run([bench, '--benchmark_format=json', '--benchmark_repetitions=3'],
                      env=env, check=True, capture_output=True, text=True).stdout
 res = [b for b in json.loads(out)['benchmarks'] if b.get('run_type') == 'iteration']
 t_kq = {k: min(b['real_time'] for b in res if k in b['name']) / 1000.0

@@ -727,9 +727,9 @@ int writeOutputs(Assembly &a) {
   free(rec->bTable);
   rec->bTable = nullptr;
   rec->bTableCount = 0;
-  int numADC = 0;
+  int numADC = 0, status = 0;
   int *volOrder = nii_saveDTI(a.pathoutname, a.N, a.dcmSort, a.dcmList, opts, a.sliceDir, a.dti4D,
-                              &numADC, h.dim[4]);
+                              &numADC, h.dim[4], &status);
   PhilipsPrecise(&f, opts.isPhilipsPreciseScaling, &h, opts.verbosity);
   if (f.bitsStored == 12 && f.bitsAllocated == 16)
     nii_mask12bit(a.img, &h);
@@ -767,7 +767,6 @@ int writeOutputs(Assembly &a) {
     a.img = nii_planar2rgb(a.img, &h, 1);
   if (volOrder)
     a.img = reorderVolumes(&h, a.img, volOrder);
-  int status = 0;
   if (numADC > 0) {
     if (opts.isSkipDerived) {
       printf("Ignoring derived diffusion image(s). Better isotropic and ADC maps can be generated "
@@ -796,9 +795,11 @@ int writeOutputs(Assembly &a) {
     if (!opts.isCorrectTilt) {
       printf("Tilt correction skipped\n");
     } else {
+      int tiltStatus = 0;
       a.img = nii_saveNII3Dtilt(a.pathoutname, &h, a.img, opts, f,
                                 a.sliceMM.empty() ? nullptr : a.sliceMM.data(), f.gantryTilt,
-                                f.manufacturer);
+                                f.manufacturer, &tiltStatus);
+      noteStatus(&status, tiltStatus);
       appendSuffix(a.pathoutname, sizeof(a.pathoutname), "_Tilt");
     }
   }
