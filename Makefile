@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PKGS := $(shell cat deps/debian.txt deps/debian-test.txt | grep -v '^\s*\#' | grep -v '^\s*$$')
 
-.PHONY: all deps build build-asan check test test-asan bench demo clean
+.PHONY: all deps build build-asan build-fuzz check test test-asan fuzz bench demo clean
 
 all: build
 
@@ -32,6 +32,16 @@ test-asan: build-asan
 
 check: test test-asan
 
+# The libFuzzer harnesses (clang, ASan+UBSan), each run FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+build-fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTIQ_FUZZ=ON \
+	  -DKORTIQ_TESTS=OFF -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build build-fuzz --target fuzzers -j $(JOBS) -- -l $(JOBS)
+
+fuzz: build-fuzz
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORTIQ_BENCH=ON -DKORTIQ_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
@@ -41,4 +51,4 @@ demo: build
 	./demo/run.sh build
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz

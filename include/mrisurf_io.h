@@ -50,7 +50,8 @@ int MRISfileNameType(const char *fname);
 MRIS *MRISread(const char *fname);
 
 // Reads a surface with room for pct times its vertices and faces and completes
-// it. Null (reported) for an unreadable, truncated or inconsistent file; a
+// it. Null (reported) for an unreadable, truncated or inconsistent file, and
+// for one without vertices or faces (refused before completion); a
 // native-volume suffix ends the process (ErrorExit -5).
 MRIS *MRISreadOverAlloc(const char *fname, double pct);
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct);
@@ -110,8 +111,7 @@ int MRISwriteVTK(MRIS *mris, const char *fname);
 // Read an ASCII or GEO surface file into a new surface that the read
 // dispatch still completes; null after a report when the file cannot be
 // opened or is malformed (counts larger than the file, lines missing,
-// vertex numbers out of range). An ASCII face naming a vertex out of range
-// ends the process (ERROR_BAD_ARGUMENT).
+// vertex numbers out of range).
 MRIS *mrisReadAsciiFile(const char *fname);
 MRIS *mrisReadGeoFile(const char *fname);
 

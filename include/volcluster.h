@@ -43,9 +43,9 @@ void CSDallocRows(CSD *csd);
 // Frees the rows, the histograms and GRFCDF.
 void CSDreleaseRows(CSD *csd);
 
-// Reads a CSD file; null after a message when it cannot be opened or claims
-// more rows than it can hold. An older surface file (nreps other than -1)
-// ends the process with status 1. Rows without room are skipped.
+// Reads a CSD file; null after a message when it cannot be opened, claims
+// more rows than it can hold or is an older surface file (nreps other than
+// -1). Rows without room are skipped.
 CSD *CSDread(const char *path);
 int CSDwriteHeader(FILE *fp, const CSD *csd);
 // The header, the column line and one line per row.

@@ -35,11 +35,18 @@ COLOR_TABLE *newTable(int nentries) {
   return ct;
 }
 
+// 255 - transparency, without overflow for the extreme values a text file
+// can hold.
+int opacityOf(int transparency) {
+  const long long o = 255LL - transparency;
+  return o > INT_MAX ? INT_MAX : static_cast<int>(o);
+}
+
 void setColour(CTAB_ENTRY *e, int r, int g, int b, int transparency) {
   e->red = r;
   e->green = g;
   e->blue = b;
-  e->opacity = 255 - transparency;
+  e->opacity = opacityOf(transparency);
   e->red_f = static_cast<float>(r) / 255.0f;
   e->green_f = static_cast<float>(g) / 255.0f;
   e->blue_f = static_cast<float>(b) / 255.0f;
@@ -168,7 +175,7 @@ COLOR_TABLE *CTABreadASCIIttHeader(const char *fname) {
     e->red = r;
     e->green = g;
     e->blue = b;
-    e->opacity = 255 - t;
+    e->opacity = opacityOf(t);
     e->tissue_type = n;
     ct->entries[n] = e;
   }
@@ -222,6 +229,15 @@ CTAB_ENTRY *readEntry(znzFile fp, const char *who, int structure) {
     std::free(e);
     ErrorPrintf(ERROR_BAD_FILE_DATA, "%s: structure %d is truncated", who, structure);
     return nullptr;
+  }
+  for (int v : {r, g, b, t}) {
+    if (v < 0 || v > 255) {
+      std::free(e);
+      ErrorPrintf(ERROR_BAD_FILE_DATA,
+                  "%s: structure %d has colour %d %d %d transparency %d, outside 0..255", who,
+                  structure, r, g, b, t);
+      return nullptr;
+    }
   }
   setColour(e, r, g, b, t);
   e->tissue_type = -1;

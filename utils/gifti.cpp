@@ -18,6 +18,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <libxml/xmlreader.h>
+
 #include "colortab.h"
 #include "log.h"
 #include "matrix.h"
@@ -44,8 +46,40 @@ void fixVersion(gifti_image *g) {
   }
 }
 
+// gifticlib trusts the structure of what it parses (a lone "<Data>" crashes
+// it), so a file goes to it only when libxml2's streaming reader finds
+// well-formed XML whose root element is GIFTI. No entities are expanded and
+// nothing is fetched from the network. Empty when fine, else the reason.
+std::string xmlCheck(const char *fname) {
+  xmlTextReaderPtr r = xmlReaderForFile(
+      fname, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+  if (!r) return "cannot be opened";
+  std::string why;
+  bool root = false;
+  int rc;
+  while ((rc = xmlTextReaderRead(r)) == 1) {
+    if (root || xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT) continue;
+    root = true;
+    const xmlChar *name = xmlTextReaderConstName(r);
+    if (!name || std::strcmp(reinterpret_cast<const char *>(name), "GIFTI") != 0) {
+      why = std::string("root element is ") + (name ? reinterpret_cast<const char *>(name) : "?") +
+            ", not GIFTI";
+      break;
+    }
+  }
+  if (why.empty() && rc != 0) why = "not well-formed XML";
+  if (why.empty() && !root) why = "no root element";
+  xmlFreeTextReader(r);
+  return why;
+}
+
 // Reads and validates an image with its data; null after the caller's messages.
 Image readImage(const char *fname, const char *who) {
+  const std::string bad = xmlCheck(fname);
+  if (!bad.empty()) {
+    std::fprintf(stderr, "%s: %s is no GIFTI file: %s\n", who, fname, bad.c_str());
+    return nullptr;
+  }
   Image g(gifti_read_image(fname, 1));
   if (!g) {
     std::fprintf(stderr, "%s: gifti_read_image() returned NULL\n", who);

@@ -942,14 +942,19 @@ int64_t remainingBytes(FILE *fp) {
   return end - here;
 }
 
-// A header shape is refused before anything is allocated when the stream
-// cannot hold that many numbers of at least bytesPerNumber bytes each.
+// A header shape is refused before anything is allocated when it is empty
+// or the stream cannot hold that many numbers of at least bytesPerNumber
+// bytes each. Rows and columns are bounded each, since one row pointer is
+// allocated per row even when the other count is small.
 bool shapeFits(FILE *fp, int type, int rows, int cols, int64_t bytesPerNumber, int64_t slack) {
-  if (rows < 0 || cols < 0)
+  if (rows < 1 || cols < 1)
     return false;
   const int64_t numbers = int64_t(rows) * cols * (type == MATRIX_TYPE_COMPLEX ? 2 : 1);
   const int64_t left = remainingBytes(fp);
-  return left < 0 || numbers <= (left + slack) / bytesPerNumber;
+  if (left < 0)
+    return true;
+  const int64_t room = (left + slack) / bytesPerNumber;
+  return rows <= room && cols <= room && numbers <= room;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "bfileio.h"
 #include "diag.h"
+#include "fio.h"
 #include "log.h"
 #include "mri2.h"
 #include "utils.h"
@@ -59,6 +60,223 @@ Kind fileKind(const char *path, int64_t *size) {
   std::fclose(fp);
   errno = 0;
   return kind;
+}
+
+// --- Header checks before the library sees a file ----------------------------
+//
+// libnetcdf sizes its tables from the header's counts and libminc trusts
+// what it gets, so a few bytes can crash them or make them allocate many
+// gigabytes. The classic netCDF header (CDF-1 and CDF-2) is walked here with
+// every count and length bounded by the bytes the file has left.
+
+class NcWalk {
+public:
+  NcWalk(FILE *fp, int64_t size) : fp_(fp), size_(size) {}
+
+  // Empty when the header is sound and has an image variable of 3 or 4
+  // dimensions; otherwise what is wrong.
+  std::string check() {
+    unsigned char magic[4];
+    if (!bytes(magic, 4) || std::memcmp(magic, "CDF", 3) != 0 || (magic[3] != 1 && magic[3] != 2))
+      return "no netCDF signature";
+    offset64_ = magic[3] == 2;
+    uint32_t numrecs;
+    if (!u32(&numrecs))
+      return "header ends inside the record count";
+    numrecs_ = numrecs == 0xFFFFFFFFu ? 0 : numrecs;
+    std::string why = dimensions();
+    if (why.empty())
+      why = attributes("global attributes");
+    if (why.empty())
+      why = variables();
+    if (why.empty() && !image_)
+      why = "no image variable of 3 or 4 dimensions";
+    return why;
+  }
+
+private:
+  int64_t left() const { return size_ - pos_; }
+  bool bytes(void *out, size_t n) {
+    if (static_cast<int64_t>(n) > left() || std::fread(out, 1, n, fp_) != n)
+      return false;
+    pos_ += static_cast<int64_t>(n);
+    return true;
+  }
+  bool skip(int64_t n) {
+    if (n > left() || fseeko(fp_, n, SEEK_CUR) != 0)
+      return false;
+    pos_ += n;
+    return true;
+  }
+  bool u32(uint32_t *v) {
+    unsigned char b[4];
+    if (!bytes(b, 4))
+      return false;
+    *v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    return true;
+  }
+  bool offset(int64_t *v) {
+    uint32_t hi = 0, lo;
+    if (offset64_ && !u32(&hi))
+      return false;
+    if (!u32(&lo))
+      return false;
+    *v = static_cast<int64_t>((uint64_t(hi) << 32) | lo);
+    return true;
+  }
+  static int64_t padded(int64_t n) { return (n + 3) & ~int64_t(3); }
+  bool name(std::string *out) {
+    uint32_t len;
+    if (!u32(&len) || len == 0 || len > 4096 || padded(len) > left())
+      return false;
+    out->resize(len);
+    return bytes(&(*out)[0], len) && skip(padded(len) - len);
+  }
+  static int typeBytes(uint32_t t) {
+    static const int bytes[] = {0, 1, 1, 2, 4, 4, 8};
+    return t >= 1 && t <= 6 ? bytes[t] : 0;
+  }
+  // A list header: absent (two zeros) or the tag and a count, each element
+  // taking at least minBytes.
+  bool list(uint32_t tag, int64_t minBytes, uint32_t *count, bool *ok) {
+    uint32_t t;
+    *ok = u32(&t) && u32(count) && (t == tag || (t == 0 && *count == 0)) &&
+          int64_t(*count) <= left() / minBytes;
+    return *ok;
+  }
+  std::string dimensions() {
+    uint32_t n;
+    bool ok;
+    if (!list(0x0A, 8, &n, &ok))
+      return "bad dimension list";
+    for (uint32_t i = 0; i < n; i++) {
+      std::string nm;
+      uint32_t len;
+      if (!name(&nm) || !u32(&len))
+        return "bad dimension " + std::to_string(i);
+      dims_.push_back(len);
+    }
+    return "";
+  }
+  std::string attributes(const char *what) {
+    uint32_t n;
+    bool ok;
+    if (!list(0x0C, 16, &n, &ok))
+      return std::string("bad ") + what;
+    for (uint32_t i = 0; i < n; i++) {
+      std::string nm;
+      uint32_t type, count;
+      if (!name(&nm) || !u32(&type) || !typeBytes(type) || !u32(&count))
+        return std::string("bad ") + what;
+      const int64_t len = padded(int64_t(count) * typeBytes(type));
+      if (!skip(len))
+        return std::string(what) + " longer than the file";
+    }
+    return "";
+  }
+  std::string variables() {
+    uint32_t n;
+    bool ok;
+    if (!list(0x0B, 24, &n, &ok))
+      return "bad variable list";
+    for (uint32_t i = 0; i < n; i++) {
+      std::string nm;
+      uint32_t ndims;
+      if (!name(&nm) || !u32(&ndims) || int64_t(ndims) > left() / 4)
+        return "bad variable " + std::to_string(i);
+      int64_t values = 1;
+      bool record = false;
+      for (uint32_t k = 0; k < ndims; k++) {
+        uint32_t id;
+        if (!u32(&id) || id >= dims_.size())
+          return "variable " + nm + " names a dimension that does not exist";
+        const int64_t len = dims_[id] == 0 ? (record = true, int64_t(numrecs_)) : dims_[id];
+        if (__builtin_mul_overflow(values, len, &values) || values > size_)
+          return "variable " + nm + " is larger than the file";
+      }
+      if (!attributes("variable attributes").empty())
+        return "bad attributes of variable " + nm;
+      uint32_t type, vsize;
+      int64_t begin;
+      if (!u32(&type) || !typeBytes(type) || !u32(&vsize) || !offset(&begin))
+        return "bad variable " + nm;
+      const int64_t need = values * typeBytes(type);
+      if (begin < 0 || begin > size_ || (!record && need > size_ - begin))
+        return "variable " + nm + " lies beyond the end of the file";
+      if (nm == "image" && (ndims == 3 || ndims == 4))
+        image_ = true;
+    }
+    return "";
+  }
+
+  FILE *fp_;
+  int64_t size_;
+  int64_t pos_ = 0;
+  bool offset64_ = false;
+  uint32_t numrecs_ = 0;
+  std::vector<uint32_t> dims_;
+  bool image_ = false;
+};
+
+// HDF5 (MINC 2): the superblock's sizes and end-of-file address must fit
+// the file. at is where the signature was found.
+std::string hdf5Check(FILE *fp, int64_t at, int64_t size) {
+  unsigned char b[64] = {0};
+  if (fseeko(fp, at, SEEK_SET) != 0)
+    return "cannot read the HDF5 superblock";
+  const size_t got = std::fread(b, 1, sizeof b, fp);
+  if (got < 12)
+    return "HDF5 superblock is cut short";
+  const int version = b[8];
+  int offsets, eofAt;
+  if (version <= 1) {
+    offsets = b[13];
+    eofAt = (version == 0 ? 24 : 28) + 2 * offsets;
+  } else if (version <= 3) {
+    offsets = b[9];
+    eofAt = 12 + 2 * offsets;
+  } else {
+    return "unknown HDF5 superblock version " + std::to_string(version);
+  }
+  if (offsets != 2 && offsets != 4 && offsets != 8)
+    return "bad HDF5 offset size " + std::to_string(offsets);
+  if (eofAt + offsets > static_cast<int>(got))
+    return "HDF5 superblock is cut short";
+  uint64_t eof = 0;
+  for (int k = offsets - 1; k >= 0; k--)
+    eof = (eof << 8) | b[eofAt + k];
+  if (eof > static_cast<uint64_t>(size - at))
+    return "HDF5 file is shorter than its superblock says";
+  return "";
+}
+
+// Where an HDF5 signature starts: 0 or a user block of 512 bytes times a
+// power of 2; -1 when there is none.
+int64_t hdf5Start(FILE *fp, int64_t size) {
+  static const unsigned char hdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (int64_t off = 0; off <= (int64_t(1) << 20) && off < size; off = off ? off * 2 : 512) {
+    unsigned char s[8];
+    if (fseeko(fp, off, SEEK_SET) == 0 && std::fread(s, 1, 8, fp) == 8 &&
+        std::memcmp(s, hdf5, 8) == 0)
+      return off;
+  }
+  return -1;
+}
+
+// Empty when the file may go to the library, else the reason it may not.
+std::string headerCheck(const char *path) {
+  FilePtr fp(std::fopen(path, "rb"));
+  struct stat st;
+  if (!fp || fstat(fileno(fp.get()), &st) != 0)
+    return "cannot be opened";
+  const int64_t size = st.st_size;
+  unsigned char b[3] = {0};
+  if (std::fread(b, 1, 3, fp.get()) == 3 && std::memcmp(b, "CDF", 3) == 0) {
+    std::rewind(fp.get());
+    return NcWalk(fp.get(), size).check();
+  }
+  const int64_t at = hdf5Start(fp.get(), size);
+  return at < 0 ? "no netCDF or HDF5 signature" : hdf5Check(fp.get(), at, size);
 }
 
 // A temporary file name the library sees in place of the caller's; removed
@@ -281,6 +499,10 @@ MRI *mincRead(const char *fname, int read_volume) {
   // HDF5 (MINC 2) voxels may be compressed: allow what deflate can expand to.
   if (kind == Kind::Hdf5)
     room = znzMaxDataBytes(room, true);
+  const std::string bad = headerCheck(libName.path().c_str());
+  if (!bad.empty())
+    return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): %s is not a MINC file (%s)", fname,
+                       bad.c_str());
 
   MessageCapture capture;
   VolumeInput in;

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "bfileio.h"
+#include "colortab.h"
 #include "diag.h"
 #include "fio.h"
 #include "gifti.h"
@@ -39,8 +41,6 @@ namespace {
 constexpr size_t kMaxName = 1023;
 
 bool verboseDetail() { return (Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL); }
-
-const char *progName() { return Progname ? Progname : "kortiq"; }
 
 // Refuses names the 1024-byte name fields cannot hold.
 bool nameFits(const char *fname, const char *who) {
@@ -104,6 +104,42 @@ MRIS *badFile(const char *fname, const char *what) {
   return nullptr;
 }
 
+// Frees a surface a read gives up on, with everything hung on it.
+void discardSurface(MRIS *mris) {
+  if (!mris) return;
+  for (int vno = 0; vno < mris->max_vertices; vno++) {
+    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    std::free(vt.f);
+    std::free(vt.n);
+    std::free(vt.v);
+    VERTEX &v = mris->vertices[vno];
+    if (v.dist != mris->dist_storage[vno]) std::free(v.dist);
+    if (v.dist_orig != mris->dist_orig_storage[vno]) std::free(v.dist_orig);
+    std::free(mris->dist_storage[vno]);
+    std::free(mris->dist_orig_storage[vno]);
+  }
+  for (int i = 0; i < mris->ncmds; i++) std::free(mris->cmdlines[i]);
+  if (mris->talairach_lta) LTAfree(&mris->talairach_lta);
+  MatrixFree(&mris->sras_to_tal_sras);
+  MatrixFree(&mris->tal_sras_to_sras);
+  if (mris->ctab) CTABfree(&mris->ctab);
+  std::free(mris->vg);
+  std::free(mris->vertices_topology);
+  std::free(mris->vertices);
+  std::free(mris->dist_storage);
+  std::free(mris->dist_orig_storage);
+  std::free(mris->faces);
+  std::free(mris->faceNormCacheEntries);
+  std::free(mris->faceNormDeferredEntries);
+  std::free(mris);
+}
+
+// Owner of a surface being read: freed unless released to the caller.
+struct SurfaceDiscarder {
+  void operator()(MRIS *mris) const { discardSurface(mris); }
+};
+using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
+
 // Capacity for count items with over-allocation factor pct, never below count.
 bool capacity(long long count, double pct, int *out) {
   double want = static_cast<double>(count) * pct;
@@ -155,9 +191,12 @@ bool readTrailer(InFile &in, MRIS *mris, const char *fname, bool quad) {
         if (len > 4) TAGskip(in.fp, tag, len - 4);
         break;
       case TAG_COMMAND_LINE: {
-        if (mris->ncmds >= MRIS_MAX_CMDLINES)
-          ErrorExit(ERROR_OUT_OF_MEMORY, "MRISread(%s): too many commands (%d) in file", fname,
-                    mris->ncmds);
+        if (mris->ncmds >= MRIS_MAX_CMDLINES) {
+          char msg[80];
+          snprintf(msg, sizeof msg, "too many commands (%d) in file", mris->ncmds);
+          badFile(fname, msg);
+          return false;
+        }
         char *text = static_cast<char *>(std::calloc(static_cast<size_t>(len) + 1, 1));
         if (!text)
           ErrorExit(ERROR_OUT_OF_MEMORY, "MRISread(%s): could not allocate %d byte cmdline", fname,
@@ -206,17 +245,19 @@ MRIS *readQuadFile(InFile &in, const char *fname, double pct, int magic) {
   int nvertices = 0, nquads = 0;
   if (fread3(&nvertices, in.fp) != 1 || fread3(&nquads, in.fp) != 1)
     return badFile(fname, "file ends inside the vertex and quad counts");
-  if (nvertices < 1)
-    ErrorExit(ERROR_BAD_FILE_DATA,
-              "ERROR: MRISread: file '%s' has %d vertices!\n"
-              "Probably trying to use a scalar data file as a surface!\n",
-              fname, nvertices);
+  if (nvertices < 1) {
+    char msg[120];
+    snprintf(msg, sizeof msg,
+             "file has %d vertices (probably a scalar data file used as a surface)", nvertices);
+    return badFile(fname, msg);
+  }
   if (static_cast<long long>(nquads) > 4LL * nvertices) {
-    fprintf(stderr, "nquads=%d,  nvertices=%d\n", nquads, nvertices);
-    ErrorExit(ERROR_BAD_FILE_DATA,
-              "ERROR: MRISread: file '%s' has many more faces than vertices!\n"
-              "Probably trying to use a scalar data file as a surface!\n",
-              fname);
+    char msg[160];
+    snprintf(msg, sizeof msg,
+             "file has many more faces than vertices (nquads=%d, nvertices=%d; probably a scalar "
+             "data file used as a surface)",
+             nquads, nvertices);
+    return badFile(fname, msg);
   }
   const long long vbytes = int16 ? 6 : (old ? 13 : 12);
   if (vbytes * nvertices + 12LL * nquads > in.remaining())
@@ -225,7 +266,8 @@ MRIS *readQuadFile(InFile &in, const char *fname, double pct, int magic) {
   int maxv = 0, maxf = 0;
   if (!capacity(nvertices, pct, &maxv) || !capacity(2LL * nquads, pct, &maxf))
     return badFile(fname, "counts too large for the over-allocation factor");
-  MRIS *mris = MRISoverAlloc(maxv, maxf, nvertices, 0);
+  SurfacePtr owner(MRISoverAlloc(maxv, maxf, nvertices, 0));
+  MRIS *mris = owner.get();
   mris->file_kind = 0;
 
   if (!old) {
@@ -293,7 +335,7 @@ MRIS *readQuadFile(InFile &in, const char *fname, double pct, int magic) {
   if (fno == 0) return badFile(fname, "file has no faces");
   MRISgrowNFaces(mris, fno);
   if (!readTrailer(in, mris, fname, true)) return nullptr;
-  return mris;
+  return owner.release();
 }
 
 MRIS *readBinary(const char *fname, double pct) {
@@ -523,12 +565,9 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
   if (freadIntEx(&nvertices, in.fp) != 1 || freadIntEx(&nfaces, in.fp) != 1)
     return badFile(fname, "file ends inside the vertex and face counts");
   if (nvertices < 0 || nfaces < 0) {
-    fflush(stdout);
-    fflush(stderr);
-    fprintf(stderr, "%s:%d %s freadInt returned nvertices:%d \n", __FILE__, __LINE__, fname,
-            nvertices);
-    fprintf(stderr, "%s:%d %s freadInt returned nfaces:%d \n", __FILE__, __LINE__, fname, nfaces);
-    exit(1);
+    char msg[120];
+    snprintf(msg, sizeof msg, "negative counts: %d vertices and %d faces", nvertices, nfaces);
+    return badFile(fname, msg);
   }
   // Completion needs a mesh: neighbourhoods of a surface without faces are empty.
   if (nvertices == 0 || nfaces == 0) return badFile(fname, "file has no vertices or no faces");
@@ -542,7 +581,8 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
   int maxv = 0, maxf = 0;
   if (!capacity(nvertices, pct, &maxv) || !capacity(nfaces, pct, &maxf))
     return badFile(fname, "counts too large for the over-allocation factor");
-  MRIS *mris = MRISoverAlloc(maxv, maxf, nvertices, nfaces);
+  SurfacePtr owner(MRISoverAlloc(maxv, maxf, nvertices, nfaces));
+  MRIS *mris = owner.get();
   mris->file_kind = 3;
 
   std::vector<unsigned char> buf(12 * static_cast<size_t>(std::max(nvertices, nfaces)));
@@ -555,9 +595,11 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
     float xyz[3];
     for (int k = 0; k < 3; k++) {
       xyz[k] = beFloat(p + 4 * k);
-      if (!(std::fabs(xyz[k]) <= 10000))
-        ErrorExit(ERROR_BAD_FILE_DATA, "%s: vertex %d %c coordinate %f!", progName(), vno, axis[k],
-                  xyz[k]);
+      if (!(std::fabs(xyz[k]) <= 10000)) {
+        char msg[120];
+        snprintf(msg, sizeof msg, "vertex %d %c coordinate %f!", vno, axis[k], xyz[k]);
+        return badFile(fname, msg);
+      }
     }
     MRISsetXYZ(mris, vno, xyz[0], xyz[1], xyz[2]);
     mris->vertices_topology[vno].num = 0;
@@ -568,13 +610,16 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
     const unsigned char *p = buf.data() + 12 * static_cast<size_t>(fno);
     for (int k = 0; k < 3; k++) {
       const int vno = static_cast<int>(be32(p + 4 * k));
-      if (vno < 0 || vno >= nvertices)
-        ErrorExit(ERROR_BAD_FILE_DATA, "f[%d]->v[%d] = %d - out of range!\n", fno, k, vno);
+      if (vno < 0 || vno >= nvertices) {
+        char msg[120];
+        snprintf(msg, sizeof msg, "f[%d]->v[%d] = %d - out of range!", fno, k, vno);
+        return badFile(fname, msg);
+      }
       mris->faces[fno].v[k] = vno;
     }
   }
   if (!readTrailer(in, mris, fname, false)) return nullptr;
-  return mris;
+  return owner.release();
 }
 
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
@@ -585,16 +630,18 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
               fname);
   // Icosahedron files come back as the builder made them, without the
   // completion every other format gets.
-  if (type == SURFFMT_ICO) return ICOreadOverAlloc(fname, pct, 1.0);
-  MRIS *mris = readByType(type, fname, pct);
+  SurfacePtr mris(type == SURFFMT_ICO ? ICOreadOverAlloc(fname, pct, 1.0)
+                                      : readByType(type, fname, pct));
   if (!mris) return nullptr;
-  // The completion builds neighbourhoods, which need a mesh.
+  // The completion and the neighbourhoods of MRISread need a mesh.
   if (mris->nvertices == 0 || mris->nfaces == 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISread(%s): file has no vertices or no faces", fname);
     return nullptr;
   }
-  return complete(mris, fname);
+  if (type == SURFFMT_ICO) return mris.release();
+  if (!complete(mris.get(), fname)) return nullptr;
+  return mris.release();
 }
 
 MRIS *MRISreadOverAlloc(const char *fname, double pct) { return MRISreadOverAlloc_new(fname, pct); }
@@ -875,7 +922,7 @@ bool countsFit(long size, int nvertices, int nfaces) {
 
 MRIS *refuse(FILE *fp, MRIS *mris, int code, const char *fmt, const char *fname) {
   if (fp) std::fclose(fp);
-  (void)mris;  // surfaces are never freed by this library
+  discardSurface(mris);
   if (code != ERROR_NO_SUCH_FILE) errno = 0;  // a data fault, not a system one
   ErrorPrintf(code, fmt, fname);
   return nullptr;
@@ -1108,9 +1155,15 @@ MRIS *mrisReadAsciiFile(const char *fname) {
       int vno;
       if (std::fscanf(fp, "%d", &vno) != 1)
         return refuse(fp, mris, ERROR_BAD_FILE_DATA, "MRISreadAsciiFile(%s): file ends inside the faces", fname);
-      if (vno < 0 || vno >= nvertices)
-        ErrorExit(ERROR_BAD_ARGUMENT, "%s: face %d vertex %d: %d -- out of range!!! Should be in [0 %d]",
-                  progName(), fno, k, vno, nvertices - 1);
+      if (vno < 0 || vno >= nvertices) {
+        std::fclose(fp);
+        discardSurface(mris);
+        errno = 0;
+        ErrorPrintf(ERROR_BAD_FILE_DATA,
+                    "MRISreadAsciiFile(%s): face %d vertex %d: %d -- out of range, should be in [0 %d]",
+                    fname, fno, k, vno, nvertices - 1);
+        return nullptr;
+      }
       f.v[k] = vno;
       countCorner(mris, vno);
     }

@@ -237,7 +237,11 @@ MRIS *readAsciiSTL(const char *fname) {
           ok = false;
           break;
         }
-        if (mesher.facetCorners() == 3) kq::fatal(1) << "STL file does not appear to represent a triangular mesh";
+        if (mesher.facetCorners() == 3) {
+          kq::error() << "STL file " << fname << " does not appear to represent a triangular mesh";
+          ok = false;
+          break;
+        }
         mesher.addCorner(a, b, c);
         break;
       case 'o':

@@ -186,7 +186,8 @@ CSD *CSDread(const char *path) {
       if (key == "nreps" && isSurface(csd) && v != -1) {
         printf("ERROR: this CSD file (%s) is an older version and\n", path);
         printf("is incompatible with post-Dec08 versions of Kortiq\n");
-        exit(1);
+        ok = false;
+        break;
       }
       const bool allocates = key == "nreps" ? std::strcmp(csd->anattype, "volume") == 0 : isSurface(csd);
       if (key == "nrepetitions" || allocates) csd->nreps = v;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -327,6 +328,19 @@ TEST(colortab, TruncatedBinaryIsRefused) {
   }
 }
 
+// Extreme transparencies of a text table give no overflow.
+TEST(colortab, TextExtremeTransparency) {
+  TempDir dir;
+  Table ct(CTABreadASCII(dir.write("lut.txt",
+                                   "0 Unknown 0 0 0 0\n1 a 1 2 3 -2147483648\n"
+                                   "#ctTType 1 cortex 205 62 78 -2147483648\n")
+                             .c_str()));
+  ASSERT_NE(ct.p, nullptr);
+  EXPECT_EQ(ct->entries[1]->opacity, INT_MAX);
+  ASSERT_NE(ct->tissue_types, nullptr);
+  EXPECT_EQ(ct->tissue_types->entries[1]->opacity, INT_MAX);
+}
+
 TEST(colortab, CorruptBinaryFields) {
   TempDir dir;
   const struct {
@@ -353,6 +367,15 @@ TEST(colortab, CorruptBinaryFields) {
        "CTABreadFromBinaryV2: Duplicate structure 1"},
       {Bytes().i32(-2).i32(3).name("f").i32(1).i32(2).name("a").i32(1).data,
        "CTABreadFromBinaryV2: structure 2 is truncated"},
+      // Colours and transparencies outside 0..255 (the opacity is 255 minus
+      // the transparency, which would overflow for the extreme ones).
+      {Bytes().i32(1).name("f").entry("a", 1, 2, 3, INT32_MIN).data,
+       "CTABreadFromBinaryV1: structure 0 has colour 1 2 3 transparency -2147483648"},
+      {Bytes().i32(-2).i32(3).name("f").i32(1).i32(2).entry("a", 256, 0, 0, 0).data,
+       "CTABreadFromBinaryV2: structure 2 has colour 256 0 0 transparency 0, outside 0..255"},
+      {Bytes().i32(1).name("f").entry("a", 0, -1, 0, 0).data, "outside 0..255"},
+      {Bytes().i32(1).name("f").entry("a", 0, 0, 0x7fffffff, 0).data, "outside 0..255"},
+      {Bytes().i32(1).name("f").entry("a", 0, 0, 0, 256).data, "outside 0..255"},
   };
   int i = 0;
   for (const auto &c : cases) {

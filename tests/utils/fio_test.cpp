@@ -65,7 +65,7 @@ TEST(fio, BasenameTable) {
       {"x", nullptr, "x"},
       {"dir/vol.nii.gz", ".nii.gz", "vol"},
       {"dir/vol.nii.gz", ".gz", "vol.nii"},
-      {"dir/vol.nii.gz", ".mgz", "vol.nii.gz"},
+      {"dir/vol.nii.gz", ".qvz", "vol.nii.gz"},
       {"dir/.hidden", nullptr, ".hidden"},
       {"noslash", nullptr, "noslash"},
   };

@@ -550,7 +550,13 @@ TEST_F(Gifti, MalformedFilesAreRefusedWithAMessage) {
     bool withSurface;
     const char *message;
   } cases[] = {
-      {"not xml", "<GIFTI oops", false, "gifti_read_image() returned NULL"},
+      // What is not well-formed XML with a GIFTI root never reaches
+      // gifticlib (a lone "<Data>" crashes it).
+      {"not xml", "<GIFTI oops", false, "is no GIFTI file: not well-formed XML"},
+      {"lone data element", "<Data>\n", false, "is no GIFTI file: root element is Data"},
+      {"other root", "<?xml version=\"1.0\"?>\n<Data>1 2 3</Data>\n", false,
+       "is no GIFTI file: root element is Data, not GIFTI"},
+      {"empty", "", false, "is no GIFTI file"},
       {"bad version", giftiXml({tetraCoords(), tetraFaces()}, "", "2.5"), false, "is invalid!"},
       {"two-column coords",
        giftiXml({{"NIFTI_INTENT_POINTSET", "NIFTI_TYPE_FLOAT32", {4, 2}, "0 0 1 0 0 1 1 1", ""},
@@ -633,7 +639,8 @@ TEST_F(Gifti, MalformedVolumeFilesAreRefused) {
            {scalar("NIFTI_INTENT_SHAPE", "1 2 3 4"), scalar("NIFTI_INTENT_SHAPE", "1 2 3", 3)}),
        "malformed time-series data array"},
       {"no overlay", giftiXml({tetraCoords(), tetraFaces()}), "no overlay data found"},
-      {"not xml", "<<<", "gifti_read_image() returned NULL"},
+      {"not xml", "<<<", "is no GIFTI file: not well-formed XML"},
+      {"lone data element", "<Data>\n", "is no GIFTI file: root element is Data"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

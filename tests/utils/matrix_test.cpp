@@ -943,6 +943,12 @@ TEST(matrix, TextReaderLayoutAndErrors) {
       {"3 1 1\n5\n", "MatrixAsciiReadFrom: could not allocate matrix"},
       {"1 100000 100000\n1 2 3\n", "does not fit in the rest of the file"},
       {"1 -2 2\n1 2 3\n", "does not fit in the rest of the file"},
+      // Empty shapes, and a huge count beside an empty one: each count is
+      // bounded by itself, so no row table is allocated for them.
+      {"1 2000000000 0\n", "does not fit in the rest of the file"},
+      {"1 0 2000000000\n", "does not fit in the rest of the file"},
+      {"1 0 0\n", "does not fit in the rest of the file"},
+      {"2 3 0\n1 2 3\n", "does not fit in the rest of the file"},
   };
   for (const auto &b : bad) {
     SCOPED_TRACE(b.text);
@@ -999,6 +1005,9 @@ TEST(matrix, BinaryReader) {
       {binaryMatrix(1, 2, 2, {1, 2, 3}), "does not fit in the rest of the file"},
       {binaryMatrix(1, 1 << 30, 1 << 30, {}), "does not fit in the rest of the file"},
       {binaryMatrix(2, -1, 4, {}), "does not fit in the rest of the file"},
+      {binaryMatrix(1, 0x7FFFFFFF, 0, {}), "does not fit in the rest of the file"},
+      {binaryMatrix(1, 0, 0x7FFFFFFF, {}), "does not fit in the rest of the file"},
+      {binaryMatrix(1, 0, 0, {}), "does not fit in the rest of the file"},
   };
   for (const auto &b : bad) {
     SCOPED_TRACE(b.message);

@@ -269,6 +269,93 @@ TEST_F(MincTest, BadFilesGiveTheirMessages) {
   }
 }
 
+// A classic netCDF header built field by field (big-endian), so one count
+// or length can be made to lie.
+struct NcBytes {
+  std::string b = std::string("CDF\x01", 4);
+  NcBytes &u32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+    return *this;
+  }
+  NcBytes &name(const std::string &n) {
+    u32(static_cast<uint32_t>(n.size()));
+    b += n;
+    while (b.size() % 4) b.push_back('\0');
+    return *this;
+  }
+};
+
+// A header of three dimensions and an image variable of bytes at the end.
+std::string ncHeader(uint32_t imageBegin, uint32_t dimCount = 3, uint32_t attrCount = 0) {
+  NcBytes h;
+  h.u32(0).u32(0x0A).u32(dimCount);
+  h.name("zspace").u32(2).name("yspace").u32(3).name("xspace").u32(4);
+  if (attrCount) {
+    h.u32(0x0C).u32(1).name("history").u32(2).u32(attrCount);
+  } else {
+    h.u32(0).u32(0);
+  }
+  h.u32(0x0B).u32(1).name("image").u32(3).u32(0).u32(1).u32(2).u32(0).u32(0);
+  h.u32(1).u32(24).u32(imageBegin);
+  return h.b;
+}
+
+// Headers that would crash libminc or make libnetcdf allocate gigabytes are
+// refused by our own walk before either sees the file, by name and by
+// content probe alike.
+TEST_F(MincTest, LyingHeadersNeverReachTheLibrary) {
+  const std::string good = ncHeader(0);
+  const uint32_t end = static_cast<uint32_t>(good.size());
+  // The well-formed header with its 24 voxels reads.
+  std::string whole = ncHeader(end) + std::string(24, '\x07');
+  MriPtr ok(mincRead(dir.write("ok.mnc", whole).c_str(), 1));
+  ASSERT_NE(ok.get(), nullptr);
+  EXPECT_EQ(ok->width, 4);
+  EXPECT_EQ(ok->depth, 2);
+
+  std::string hdf5("\x89HDF\r\n\x1a\n", 8);
+  hdf5 += std::string("\x00\x00\x00\x00\x00\x08\x08\x00", 8);
+  hdf5 += std::string(16, '\0');  // tree sizes, flags, base address
+  hdf5 += std::string(8, '\0');   // free space
+  hdf5 += std::string("\x00\x00\x00\x10\x00\x00\x00\x00", 8);  // end of file: 1 MiB
+  hdf5 += std::string(24, '\0');
+  const struct {
+    const char *what;
+    std::string content;
+    const char *message;
+  } cases[] = {
+      {"eight-byte header", std::string("CDF\x01\0\0\0\0", 8), "bad dimension list"},
+      {"huge dimension count", ncHeader(end, 0x7fffffff), "bad dimension list"},
+      {"huge attribute length", ncHeader(end, 3, 0x7fffffff) + std::string(24, '\0'),
+       "global attributes longer than the file"},
+      {"image beyond the end", ncHeader(end + 1000) + std::string(24, '\0'),
+       "variable image lies beyond the end of the file"},
+      {"voxels cut short", ncHeader(end) + std::string(10, '\0'),
+       "variable image lies beyond the end of the file"},
+      {"no image variable",
+       NcBytes().u32(0).u32(0x0A).u32(1).name("xspace").u32(4).u32(0).u32(0).u32(0).u32(0).b,
+       "no image variable"},
+      {"HDF5 shorter than its superblock", hdf5, "HDF5 file is shorter than its superblock says"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char *name : {"bad.mnc", "bad_volume"}) {
+      SCOPED_TRACE(name);
+      const std::string p = dir.write(name, k.content);
+      testing::internal::CaptureStderr();
+      testing::internal::CaptureStdout();
+      MRI *r = std::string(name) == "bad.mnc" ? mincRead(p.c_str(), 1) : MRIread(p.c_str());
+      testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r, nullptr);
+      if (k.content.substr(0, 3) == "CDF" || std::string(name) == "bad.mnc")
+        EXPECT_NE(err.find(k.message), std::string::npos) << err;
+      if (r)
+        MRIfree(&r);
+    }
+  }
+}
+
 TEST_F(MincTest, WriterRefusesTypesAndValuesMincCannotHold) {
   const std::string p = dir.file("r.mnc");
   MriPtr u16(MRIalloc(4, 4, 4, MRI_UINT16));

@@ -175,6 +175,10 @@ TEST(MrisurfIoStl, MalformedFilesAreRefused) {
       {"two-corner facet", "solid x\nfacet normal 0 0 1\nvertex 0 0 0\nvertex 1 0 0\nendfacet\n",
        "facet without three corners"},
       {"binary cut short", cut, "contains unrecognized line"},
+      // A four-corner facet is refused; the process goes on.
+      {"four-corner facet",
+       "solid x\nfacet normal 0 0 1\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 0\n",
+       "does not appear to represent a triangular mesh"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +187,4 @@ TEST(MrisurfIoStl, MalformedFilesAreRefused) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
   }
-  const std::string four = dir.write(
-      "four.stl", "solid x\nfacet normal 0 0 1\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 0\n");
-  EXPECT_EXIT(mrisReadSTL(four.c_str()), ::testing::ExitedWithCode(1),
-              "error: STL file does not appear to represent a triangular mesh");
 }

@@ -529,37 +529,57 @@ TEST_F(MrisurfIo, LyingFilesAreErrors) {
   EXPECT_EQ(MRISread(a.c_str()), nullptr);
 }
 
-TEST_F(MrisurfIo, ImpossibleContentEndsTheProcess) {
+// Impossible content is refused with the reader's message and null: the
+// process goes on and the program decides its own status.
+TEST_F(MrisurfIo, ImpossibleContentIsRefused) {
   auto m = meshes::cube(10);
-  const std::string a = path("lh.bad");
   Bytes neg = triangleFile(m.pos, m.faces);
   neg.b[kCountsAt] = 0xff;
-  spit(a, neg.b);
-  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(1), "freadInt returned nvertices");
-
+  auto nan = m, big = m, far = m;
+  nan.pos[3][1] = NAN;
+  big.pos[3][1] = 10000.5f;
+  far.faces[4][2] = 8;
+  Bytes many, none;
+  many.u24(0xFFFFFD).u24(2).u24(9);
+  none.u24(0xFFFFFD).u24(0).u24(0);
+  const std::string asciiFar =
+      "#!ascii\n3 1\n0 0 0 0\n1 0 0 0\n0 1 0 0\n0 1 3 0\n";
+  const struct {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    const char *message;
+  } cases[] = {
+      {"lh.neg", neg.b, "negative counts"},
+      {"lh.nan", triangleFile(nan.pos, nan.faces).b, "vertex 3 y coordinate"},
+      {"lh.big", triangleFile(big.pos, big.faces).b, "vertex 3 y coordinate"},
+      {"lh.far", triangleFile(far.pos, far.faces).b, "out of range"},
+      {"lh.many", many.b, "many more faces"},
+      {"lh.none", none.b, "has 0 vertices"},
+      {"lh.nomagic", {'a', 'b', 'c', 'd', 'e', 'f'}, "MRISread("},
+      {"lh.far.asc", std::vector<unsigned char>(asciiFar.begin(), asciiFar.end()), "out of range"},
+      {"ic.tri", {'0', '\n', '0', '\n'}, "no vertices or no faces"},
+      {"ic0.tri", {}, "no vertices or no faces"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = path(c.name);
+    spit(a, c.bytes);
+    Gerror = ERROR_OK;
+    testing::internal::CaptureStderr();
+    MRIS *r = MRISread(a.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(Gerror, ERROR_BAD_FILE_DATA);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  // A coordinate of exactly 10000 is still a surface.
   auto edge = m;
   edge.pos[3][0] = 10000.0f;
+  const std::string a = path("lh.edge");
   spit(a, triangleFile(edge.pos, edge.faces).b);
-  EXPECT_NE(MRISread(a.c_str()), nullptr);
-  for (float bad : {10000.5f, NAN}) {
-    SCOPED_TRACE(bad);
-    edge.pos[3][1] = bad;
-    spit(a, triangleFile(edge.pos, edge.faces).b);
-    EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "vertex 3 y coordinate");
-  }
-  auto far = m;
-  far.faces[4][2] = 8;
-  spit(a, triangleFile(far.pos, far.faces).b);
-  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "out of range");
-
-  Bytes many;
-  many.u24(0xFFFFFD).u24(2).u24(9);
-  spit(a, many.b);
-  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "many more faces");
-  Bytes none;
-  none.u24(0xFFFFFD).u24(0).u24(0);
-  spit(a, none.b);
-  EXPECT_EXIT(MRISread(a.c_str()), ::testing::ExitedWithCode(251), "has 0 vertices");
+  MRIS *ok = MRISread(a.c_str());
+  EXPECT_NE(ok, nullptr);
+  if (ok) meshes::discard(ok);
 
   spit(a, {0xff, 0xff});
   testing::internal::CaptureStdout();

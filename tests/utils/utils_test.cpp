@@ -200,7 +200,7 @@ TEST(utils, FileNameFromWildcard) {
   } cases[] = {
       {dir + "/*.qvz", dir + "/a.qvz"}, // sorted, first match
       {dir + "/?.n*", dir + "/c.nii"},  // "?" takes part once "*" is there
-      {dir + "/[b]*", dir + "/b.qvz"},  {dir + "/*.mgh", dir + "/*.mgh"}, // no match: name kept
+      {dir + "/[b]*", dir + "/b.qvz"},  {dir + "/*.qvx", dir + "/*.qvx"}, // no match: name kept
       {dir + "/?.qvz", dir + "/?.qvz"},                                   // no "*": never expanded
       {dir + "/a.qvz", dir + "/a.qvz"},
   };

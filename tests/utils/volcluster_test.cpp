@@ -103,7 +103,10 @@ TEST(Volcluster, SurfaceHeadersAndRows) {
   CSDfree(&csd);
   // An older surface file carries its repetitions in nreps.
   const std::string old = dir.write("old.csd", "# anattype surface  s lh\n# nreps 1000\n");
-  EXPECT_EXIT(CSDread(old.c_str()), ::testing::ExitedWithCode(1), "");
+  // It is refused with its message; the process goes on.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CSDread(old.c_str()), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("is an older version"), std::string::npos);
   // A row count the file cannot hold is refused before allocating.
   testing::internal::CaptureStdout();
   EXPECT_EQ(CSDread(dir.write("huge.csd", "# anattype volume \n# nreps 2000000000\n").c_str()), nullptr);

@@ -1,0 +1,167 @@
+// Volumes through the read dispatch, one file: the name picks the format
+// (NIfTI, native, MINC, NRRD, curvature, GIFTI, the GE and Siemens slice
+// series, XIMG and Signa by forced format) or, for a name without an
+// extension, the content probes do.
+#include <cmath>
+#include <cstring>
+
+#include "fuzz_samples.h"
+#include "mri.h"
+#include "mriio.h"
+
+namespace {
+
+using kqfuzz::Bytes;
+using kqfuzz::Sample;
+
+const std::vector<kqfuzz::FileName> kNames = {
+    {"v.nii", nullptr},  {"v.nii.gz", nullptr}, {"v.qvx", nullptr},  {"v.qvz", nullptr},
+    {"v.mnc", nullptr},  {"v.nrrd", nullptr},   {"v.curv", nullptr}, {"v.gii", nullptr},
+    {"volume", nullptr}, {"I.001", nullptr},    {"e1s1i1", nullptr}, {"1-1-1.ima", nullptr},
+    {"I.001@ximg", nullptr}, {"I.001@signa", nullptr},
+};
+enum { kNii, kNiiGz, kQvx, kQvz, kMnc, kNrrd, kCurv, kGii, kProbe, kGenesis, kLx, kIma, kXimg, kSigna };
+
+// Big-endian fields at absolute offsets, the way GE and Siemens store them.
+struct Fields {
+  Bytes b;
+  explicit Fields(size_t n) : b(n, 0) {}
+  void i16(size_t at, int v) {
+    b[at] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    b[at + 1] = static_cast<uint8_t>(v & 0xFF);
+  }
+  void i32(size_t at, uint32_t v) { kqfuzz::putBE32(b, at, v); }
+  void f32(size_t at, float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    i32(at, u);
+  }
+  void f64(size_t at, double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    i32(at, static_cast<uint32_t>(u >> 32));
+    i32(at + 4, static_cast<uint32_t>(u));
+  }
+  void pixels(size_t at, int n) {
+    for (int i = 0; i < n; i++) i16(at + 2 * i, i * 7);
+  }
+};
+
+enum class Ge { Genesis, Ximg, Lx };
+
+// A GE slice file: Genesis (sizes at 8/12, image header at 200, pixels at
+// 600), XIMG (image header at 2308, pixels at 8432) or LX (magic at 3228,
+// sizes at 3236/3240, pixels at 8432).
+Bytes geSlice(Ge kind) {
+  const bool lx = kind == Ge::Lx, ximg = kind == Ge::Ximg;
+  const size_t pixelsAt = kind == Ge::Genesis ? 600 : 8432, image = lx ? 0 : ximg ? 2308 : 200;
+  Fields f(pixelsAt + 3 * 2 * 2);
+  if (kind != Ge::Ximg) std::memcpy(&f.b[lx ? 3228 : 0], "IMGF", 4);
+  f.i32(lx ? 3236 : 8, 3);
+  f.i32(lx ? 3240 : 12, 2);
+  if (!lx) {
+    f.i32(4, static_cast<uint32_t>(pixelsAt));
+    f.i32(148, static_cast<uint32_t>(image));
+  }
+  const size_t thick = lx ? 2212 : ximg ? 28 : 26, psx = lx ? 2236 : ximg ? 52 : 50,
+               geo = lx ? 2320 : ximg ? 136 : 130;
+  f.f32(image + thick, 4);
+  f.f32(image + psx, 0.5f);
+  f.f32(image + psx + 4, 0.75f);
+  const float corners[] = {1, 2, 3, 0, 0, 2, -10, 20, 5, 10, 20, 5, 10, -10, 5};
+  for (int i = 0; i < 15; i++) f.f32(image + geo + 4 * i, corners[i]);
+  if (kind == Ge::Genesis) f.i16(image + 210, 1);
+  f.pixels(pixelsAt, 6);
+  return f.b;
+}
+
+// An IBM single-precision real of an exactly representable value.
+uint32_t ibm(double x) {
+  if (x == 0) return 0;
+  const uint32_t sign = x < 0 ? 0x80000000u : 0;
+  x = std::fabs(x);
+  int e = 64;
+  for (; x >= 1; e++) x /= 16;
+  for (; x < 1.0 / 16; e--) x *= 16;
+  return sign | (uint32_t(e) << 24) | static_cast<uint32_t>(std::llround(x * 16777216.0));
+}
+
+// A GE Signa image: the 14336-byte header of 16-bit words and IBM reals,
+// then 3x3 pixels.
+Bytes signaImage() {
+  Fields f(14336 + 9 * 2);
+  const int words[][2] = {{2250, 1}, {2697, 3}, {2698, 3}, {2186, 0}, {2658, 1}};
+  for (const auto &w : words) f.i16(2 * w[0], w[1]);
+  const double reals[][2] = {{2642, 2500}, {2648, 800},  {2646, 30},   {2612, -120}, {2614, 120},
+                             {2616, -96},  {2618, 96},   {2620, -40},  {2622, 40},   {2633, 12.5},
+                             {2199, 240},  {2699, 0.9375}, {2637, 5},  {2201, 1000}, {2203, -2000},
+                             {2205, 500}};
+  for (const auto &r : reals) f.i32(2 * static_cast<size_t>(r[0]), ibm(r[1]));
+  f.pixels(14336, 9);
+  return f.b;
+}
+
+// A single-slice Siemens IMA file: the 6144-byte header and 2x3 pixels.
+Bytes imaSlice() {
+  Fields f(6144 + 2 * 3 * 2);
+  f.i16(4994, 2);
+  f.i16(4996, 3);
+  f.i32(2864, 3);
+  f.i32(4004, 1);
+  f.i32(3760, 1);
+  f.f64(1544, 3.0);
+  f.f64(4136, -19222);
+  f.f64(5000, 0.9);
+  f.f64(5008, 0.8);
+  f.f64(3744, 200);
+  f.f64(3752, 220);
+  const double rows[] = {1, 0, 0, 0, 1, 0}, normal[] = {0, 0, 1}, centre[] = {10, 20, 30};
+  for (int i = 0; i < 6; i++) f.f64((i < 3 ? 3832 : 3856) + 8 * (i % 3), rows[i]);
+  for (int i = 0; i < 3; i++) f.f64(3792 + 8 * i, normal[i]);
+  for (int i = 0; i < 3; i++) f.f64(3768 + 8 * i, centre[i]);
+  std::memcpy(&f.b[5790], "SL", 2);
+  std::memcpy(&f.b[5802], "SP", 2);
+  std::memcpy(&f.b[5838], "FoV", 3);
+  f.pixels(6144, 6);
+  return f.b;
+}
+
+// An attached-data NRRD header with its raw little-endian shorts.
+Bytes nrrdFile() {
+  std::string s =
+      "NRRD0004\ntype: short\ndimension: 3\nsizes: 3 2 2\nendian: little\nencoding: raw\n"
+      "space: right-anterior-superior\nspace directions: (1,0,0) (0,1.5,0) (0,0,2)\n"
+      "space origin: (-10,5,3)\n\n";
+  for (int i = 0; i < 12; i++) s += std::string{static_cast<char>(i), 0};
+  return kqfuzz::textBytes(s);
+}
+
+std::vector<Sample> samples() {
+  using kqfuzz::sampleVolume;
+  using kqfuzz::writtenVolume;
+  std::vector<Sample> s = {
+      writtenVolume("nifti-float", kNii, sampleVolume(MRI_FLOAT), "v.nii"),
+      writtenVolume("nifti-gz-frames", kNiiGz, sampleVolume(MRI_UCHAR, 2), "v.nii.gz"),
+      writtenVolume("native", kQvx, sampleVolume(MRI_FLOAT), "v.qvx"),
+      writtenVolume("native-gz", kQvz, sampleVolume(MRI_UCHAR, 2), "v.qvz"),
+      writtenVolume("minc", kMnc, sampleVolume(MRI_UCHAR), "v.mnc"),
+      writtenVolume("nifti-by-content", kProbe, sampleVolume(MRI_UCHAR), "v.nii"),
+      writtenVolume("gifti", kGii, sampleVolume(MRI_FLOAT), "v.gii"),
+      {"nrrd", kNrrd, nrrdFile(), {}},
+      {"curv", kCurv, kqfuzz::curvFile(60), {}},
+      {"genesis", kGenesis, geSlice(Ge::Genesis), {}},
+      {"lx", kLx, geSlice(Ge::Lx), {}},
+      {"ximg", kXimg, geSlice(Ge::Ximg), {}},
+      {"signa", kSigna, signaImage(), {}},
+      {"ima", kIma, imaSlice(), {}},
+  };
+  return s;
+}
+
+}  // namespace
+
+KQ_FUZZ_TARGET(volume, kNames, samples) {
+  const std::string path = kqfuzz::writeInput(data, size, kNames, nullptr);
+  MRI *mri = MRIread(path.c_str());
+  MRIfree(&mri);
+}
