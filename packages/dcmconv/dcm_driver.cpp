@@ -54,6 +54,16 @@ struct NameList {
   }
 };
 
+// The markers a parse of a single-frame file leaves in the shared tables:
+// no slice order, no per-frame scales or times.
+void clearFrameTables(TDTI4D *t) {
+  t->sliceOrder[0] = -1;
+  t->frameReferenceTime[0] = -1;
+  t->decayFactor[0] = -1;
+  t->frameDuration[0] = -1;
+  t->intenScale[0] = 0;
+}
+
 // A run starts with an empty result record (buffers a caller left there are
 // the caller's).
 void beginRun() { memset(nii_getMrikqStruct(), 0, sizeof(MRIKQSTRUCT)); }
@@ -535,6 +545,9 @@ int nii_loadDirCore(const char *inputPath, TDCMopts *opts) {
     printf("Stage 2 (Read DICOM headers, Convert 4D) required %f seconds.\n", elapsed(start));
   if (opts->isRenameOnly)
     return 0;
+  // The tables hold the last file parsed; a packed file's per-frame order
+  // and scales must not reach the groups of other files.
+  clearFrameTables(dti4D.get());
   GroupPass pass = {&names.list, opts, dti4D.get(), n, &nConverted, &failed, &progress};
   if (nii_formGroups(dcmList, names.list.str, n, opts, convertGroup, &pass) != 0)
     failed = true;

@@ -2,7 +2,7 @@
 # wrote, with python3-nibabel:
 #   check_convert.py NIFTI OUTDIR TAG
 # The voxels must be the source pixels (after the files' rescale slope and
-# intercept) and the affine the one computed here from the DICOM files'
+# intercept, or as the truth holds them when it is already scaled) and the affine the one computed here from the DICOM files'
 # ImageOrientationPatient, ImagePositionPatient and PixelSpacing (within
 # 1e-4), whatever axis order and directions the converter chose. Diffusion
 # outputs must come with one b-value and one unit (or zero) b-vector per
@@ -56,8 +56,10 @@ lps[:3, 1] = c * ps[0]
 lps[:3, 2] = step
 lps[:3, 3] = p0
 expected_affine = np.diag([-1.0, -1.0, 1.0, 1.0]) @ lps
-expected = data.astype(np.float64) * float(first.get("RescaleSlope", 1)) + float(
-    first.get("RescaleIntercept", 0))
+expected = data.astype(np.float64)
+if data.dtype.kind != "f":  # float truth is already scaled slice by slice
+    expected = expected * float(first.get("RescaleSlope", 1)) + float(
+        first.get("RescaleIntercept", 0))
 
 img = nib.load(nii)
 errors = []

@@ -50,7 +50,10 @@ TEST_P(ConvertSeries, NibabelReadsTheSourcePixelsWithTheirDicomAffine) {
   std::string log;
   ASSERT_TRUE(makeSeries(k.kind, dir.path, &log)) << log;
   mkdir((dir / "out").c_str(), 0700);
-  TDCMopts o = seriestest::testOpts(dir / "dicom", dir / "out", "%p");
+  // A kind with a list converts the files in the list's order.
+  const bool listed = exists(dir / "list.txt");
+  TDCMopts o = seriestest::testOpts(listed ? dir / "list.txt" : dir / "dicom", dir / "out", "%p");
+  o.isSingleFile = listed;
   o.isGz = true;
   ASSERT_EQ(seriestest::loadDirCaptured(&o, &log), 0) << log;
   for (const char *tag : k.outputs) {
@@ -70,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SeriesKind{"dwi", {"dwi"}}, SeriesKind{"dwi_oblique", {"dwi_oblique"}},
                     SeriesKind{"ct_tilt", {"ct_tilt"}}, SeriesKind{"ct_tilt_neg", {"ct_tilt_neg"}},
                     SeriesKind{"multiecho", {"multiecho_e1", "multiecho_e2"}},
-                    SeriesKind{"enhanced", {"enhanced"}}),
+                    SeriesKind{"enhanced", {"enhanced"}},
+                    SeriesKind{"packed_last", {"packed_last"}}),
     [](const testing::TestParamInfo<SeriesKind> &i) { return std::string(i.param.kind); });
 
 // Slices of one series written with the builder: a position and, when

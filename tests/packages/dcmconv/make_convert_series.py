@@ -6,7 +6,7 @@
 # the source of every pixel written) and the names of the files of its first
 # and last slice, from which check_convert.py recomputes the affine.
 # Kinds: axial, sagittal (a 3-D acquisition), oblique, mosaic, dwi, dwi_oblique,
-# ct_tilt, ct_tilt_neg, multiecho, enhanced. Sizes differ on every axis (23 columns, 17 rows).
+# ct_tilt, ct_tilt_neg, multiecho, enhanced, packed_last (with OUTDIR/list.txt). Sizes differ on every axis (23 columns, 17 rows).
 import os
 import struct
 import sys
@@ -116,6 +116,39 @@ def classic(series, iop, nz, dz, nvol=1, signed=True, modality="MR", manufacture
     return truth, names[(0, 0)], names[(0, nz - 1)]
 
 
+def mosaic_series(series):
+    """Two Siemens mosaic files of 6 slices each in a 3 x 3 grid of tiles."""
+    nsl, ntile = 6, 3
+    R = rotation(np.radians(8), 0)
+    r, c = R[:, 0], R[:, 1]
+    n = np.cross(r, c)
+    dz = 3.5
+    p0 = np.array([-12.0, -9.0, 4.0])
+    truth = rng.integers(0, 4000, size=(COLS, ROWS, nsl, 2)).astype(np.uint16)
+    files = []
+    for t in range(2):
+        mos = np.zeros((ROWS * ntile, COLS * ntile), np.uint16)
+        for k in range(nsl):
+            y, x = divmod(k, ntile)
+            mos[y * ROWS:(y + 1) * ROWS, x * COLS:(x + 1) * COLS] = truth[:, :, k, t].T
+        ds = base(series, t + 1)
+        # The position of a mosaic names the corner of the whole tiled image.
+        corner = p0 - r * PS[1] * (COLS * ntile - COLS) / 2 - c * PS[0] * (ROWS * ntile - ROWS) / 2
+        ds.ImageOrientationPatient = list(r) + list(c)
+        ds.ImagePositionPatient = list(corner)
+        ds.PixelSpacing = PS
+        ds.SliceThickness = dz
+        ds.SpacingBetweenSlices = dz
+        ds.AcquisitionTime = "%06.3f" % (101010 + 2 * t)
+        ds.ImageType = ["ORIGINAL", "PRIMARY", "M", "ND", "MOSAIC"]
+        ds.add_new(0x00290010, "LO", "SIEMENS CSA HEADER")
+        ds.add_new(0x00291010, "OB", csa([("NumberOfImagesInMosaic", [nsl]),
+                                          ("SliceNormalVector", list(n))]))
+        pixels(ds, mos, False)
+        files.append(save(ds, "mosaic_%d.dcm" % (t + 1)))
+    return truth, files[0], files[0]
+
+
 truths = {}
 axial = [1, 0, 0, 0, 1, 0]
 if kind == "axial":
@@ -177,35 +210,7 @@ elif kind == "multiecho":
     names = sorted(os.listdir(dcmdir))
     truths["multiecho_e2"] = (truth[..., 1], names[6], names[11])
 elif kind == "mosaic":
-    nsl, ntile = 6, 3  # 6 slices in a 3 x 3 grid of tiles
-    R = rotation(np.radians(8), 0)
-    r, c = R[:, 0], R[:, 1]
-    n = np.cross(r, c)
-    dz = 3.5
-    p0 = np.array([-12.0, -9.0, 4.0])
-    truth = rng.integers(0, 4000, size=(COLS, ROWS, nsl, 2)).astype(np.uint16)
-    files = []
-    for t in range(2):
-        mos = np.zeros((ROWS * ntile, COLS * ntile), np.uint16)
-        for k in range(nsl):
-            y, x = divmod(k, ntile)
-            mos[y * ROWS:(y + 1) * ROWS, x * COLS:(x + 1) * COLS] = truth[:, :, k, t].T
-        ds = base(9, t + 1)
-        # The position of a mosaic names the corner of the whole tiled image.
-        corner = p0 - r * PS[1] * (COLS * ntile - COLS) / 2 - c * PS[0] * (ROWS * ntile - ROWS) / 2
-        ds.ImageOrientationPatient = list(r) + list(c)
-        ds.ImagePositionPatient = list(corner)
-        ds.PixelSpacing = PS
-        ds.SliceThickness = dz
-        ds.SpacingBetweenSlices = dz
-        ds.AcquisitionTime = "%06.3f" % (101010 + 2 * t)
-        ds.ImageType = ["ORIGINAL", "PRIMARY", "M", "ND", "MOSAIC"]
-        ds.add_new(0x00290010, "LO", "SIEMENS CSA HEADER")
-        ds.add_new(0x00291010, "OB", csa([("NumberOfImagesInMosaic", [nsl]),
-                                          ("SliceNormalVector", list(n))]))
-        pixels(ds, mos, False)
-        files.append(save(ds, "mosaic_%d.dcm" % (t + 1)))
-    truths["mosaic"] = (truth, files[0], files[0])
+    truths["mosaic"] = mosaic_series(9)
 elif kind == "enhanced":
     nz = 6
     R = rotation(np.radians(-12), np.radians(5))
@@ -244,6 +249,44 @@ elif kind == "enhanced":
     ds.Rows, ds.Columns = ROWS, COLS
     name = save(ds, "enhanced.dcm")
     truths["enhanced"] = (truth, name, name)
+elif kind == "packed_last":
+    # A mosaic series, and a packed multi-frame file of another series whose
+    # frames are stored against their stack order, named last in a list so
+    # that it is the last file parsed: its frame order must not reach the
+    # mosaics' slices.
+    truths["packed_last"] = mosaic_series(11)
+    ds = base(12, 1, sop_class=ENHANCED_MR_IMAGE)
+    ds.ProtocolName = "packed"
+    ds.NumberOfFrames = 4
+    shared = Dataset()
+    pm = Dataset()
+    pm.PixelSpacing = PS
+    pm.SliceThickness = 2.0
+    shared.PixelMeasuresSequence = Sequence([pm])
+    po = Dataset()
+    po.ImageOrientationPatient = axial
+    shared.PlaneOrientationSequence = Sequence([po])
+    ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    frames = []
+    for f in range(4):
+        k = 3 - f
+        fg = Dataset()
+        pp = Dataset()
+        pp.ImagePositionPatient = [-12.0, -9.0, 4.0 + 2.0 * k]
+        fg.PlanePositionSequence = Sequence([pp])
+        fc = Dataset()
+        fc.DimensionIndexValues = [1, k + 1]
+        fc.InStackPositionNumber = k + 1
+        fc.StackID = "1"
+        fg.FrameContentSequence = Sequence([fc])
+        frames.append(fg)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(frames)
+    pixels(ds, rng.integers(0, 100, size=(4 * ROWS, COLS)), True)
+    ds.Rows, ds.Columns = ROWS, COLS
+    packed = save(ds, "zz_packed.dcm")
+    names = sorted(n for n in os.listdir(dcmdir) if n != packed) + [packed]
+    with open(os.path.join(out, "list.txt"), "w") as f:
+        f.write("".join(os.path.join(dcmdir, n) + "\n" for n in names))
 else:
     sys.exit("unknown kind " + kind)
 
