@@ -33,7 +33,8 @@ struct FreeDeleter {
 };
 using TablesPtr = std::unique_ptr<TDTI4D, FreeDeleter>;
 
-TablesPtr allocTables() { return TablesPtr((TDTI4D *)malloc(sizeof(TDTI4D))); }
+// Zeroed (the pages are only touched where a parse writes).
+TablesPtr allocTables() { return TablesPtr((TDTI4D *)calloc(1, sizeof(TDTI4D))); }
 
 // A name list that frees its names when it goes.
 struct NameList {

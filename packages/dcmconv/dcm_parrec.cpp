@@ -558,8 +558,8 @@ int packSliceOrder(TDTI4D *t) {
   return n;
 }
 
+// Only what a read relies on: the tables are large and reused.
 void initTables(TDTI4D *t) {
-  memset(t, 0, sizeof(*t));
   for (int i = 0; i < kMaxDTI4D; i++) {
     t->sliceOrder[i] = -1;
     t->S[i].V[0] = -1;
@@ -569,6 +569,7 @@ void initTables(TDTI4D *t) {
   t->decayFactor[0] = -1;
   t->frameReferenceTime[0] = -1;
   t->intenScale[0] = 0;
+  t->RWVScale[0] = t->RWVIntercept[0] = 0;
 }
 
 // Checks after the image table; false when the record must be invalid.
