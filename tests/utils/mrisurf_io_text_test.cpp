@@ -133,8 +133,8 @@ TEST(MrisurfIoText, AsciiPatchesAndErrors) {
     EXPECT_TRUE(contains(err, c.message)) << err;
   }
   const std::string out = dir.write("range.asc", "3 1\n0 0 0 0\n1 0 0 0\n0 1 0 0\n0 1 3 0\n");
-  EXPECT_EXIT(mrisReadAsciiFile(out.c_str()), ::testing::ExitedWithCode(252),
-              "face 0 vertex 2: 3 -- out of range!!! Should be in \\[0 2\\]");
+  const std::string err = captureErr([&] { EXPECT_EQ(mrisReadAsciiFile(out.c_str()), nullptr); });
+  EXPECT_TRUE(contains(err, "face 0 vertex 2: 3 -- out of range, should be in [0 2]")) << err;
 }
 
 TEST(MrisurfIoText, GeoHeadersAndErrors) {
