@@ -49,6 +49,12 @@ bool readVertices(FILE *fp, ICOSAHEDRON *ico, const char *fname) {
     int vno;
     const float *xyz;
     if (n == 4) {
+      // Checked as read: a number beyond the int range has no int value.
+      if (!(f[0] >= 1.0f && f[0] < static_cast<float>(ico->nvertices) + 1.0f)) {
+        ErrorPrintf(ERROR_BAD_FILE_DATA, "read_icosahedron(%s): vertex number %.0f out of range",
+                    fname, f[0]);
+        return false;
+      }
       vno = static_cast<int>(f[0]) - 1;
       xyz = f + 1;
     } else if (n == 6) {
