@@ -11,6 +11,7 @@
 
 #include "dcm_notes.h"
 #include "dcm_protocol.h"
+#include "fio.h"
 
 namespace {
 
@@ -705,13 +706,16 @@ void nii_SaveBIDSX(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1
     fprintf(stderr, "Error: Sidecar name too long: %s\n", fn.c_str());
     return;
   }
-  FILE *fp = fopen(fn.c_str(), "w");
+  // Written under a temporary name: a failed write leaves no partial sidecar.
+  FioOutput out(fn.c_str());
+  FILE *fp = out.ok() ? fopen(out.name(), "w") : nullptr;
   if (!fp) {
     fprintf(stderr, "Error: Unable to create %s\n", fn.c_str());
     return;
   }
   writeSidecar(fp, d, opts, h, filename, dti4D);
-  if (fclose(fp) != 0)
+  const bool written = fflush(fp) == 0 && !ferror(fp);
+  if (fclose(fp) != 0 || !written || out.commit() != 0)
     fprintf(stderr, "Error: Unable to write %s\n", fn.c_str());
 }
 

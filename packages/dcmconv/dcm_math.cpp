@@ -22,6 +22,11 @@ bool dcmMatrixDebug() {
   return s && strcmp(s, "yes") == 0;
 }
 
+bool dcmWrapperDebug() {
+  const char *s = getenv("DCMCONVKQWRAPPER_DEBUG");
+  return s && strcmp(s, "yes") == 0;
+}
+
 bool littleEndianPlatform() {
   uint32_t one = 1;
   unsigned char b;

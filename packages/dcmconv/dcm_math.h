@@ -89,3 +89,5 @@ void cleanStr(char *text);
 
 // True when PRNBVECDEBUG is exactly "yes" (read afresh each call).
 bool dcmMatrixDebug();
+// True when DCMCONVKQWRAPPER_DEBUG is exactly "yes" (read afresh each call).
+bool dcmWrapperDebug();

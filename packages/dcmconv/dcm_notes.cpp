@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "fio.h"
+
 namespace {
 
 std::string buildDescription() {
@@ -31,7 +33,8 @@ void nii_saveText(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1_
   std::string fn = std::string(pathoutname) + ".txt";
   if (fn.size() >= 2048)
     return;
-  FILE *f = fopen(fn.c_str(), "w");
+  FioOutput out(fn.c_str());
+  FILE *f = out.ok() ? fopen(out.name(), "w") : nullptr;
   if (!f)
     return;
   fprintf(f,
@@ -46,7 +49,9 @@ void nii_saveText(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1_
           h->dim[1], h->dim[2], h->dim[3], h->dim[4], (int32_t)d.coilCrc, d.echoNumber, d.orient[1],
           d.orient[2], d.orient[3], d.orient[4], d.orient[5], d.orient[6], d.bitsAllocated,
           dcmname);
-  fclose(f);
+  const bool written = fflush(f) == 0 && !ferror(f);
+  if (fclose(f) == 0 && written)
+    out.commit();
 }
 
 bool isNanPosition(TDICOMdata d) {

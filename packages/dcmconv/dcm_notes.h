@@ -10,7 +10,8 @@
 
 // Writes pathoutname + ".txt": one tab-separated summary line of the first
 // file d, the image dimensions of h and the input file name; only when
-// opts.isCreateText. Failures are silent.
+// opts.isCreateText. Written under a temporary name; failures are silent
+// and leave no partial file.
 void nii_saveText(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1_header *h,
                   const char *dcmname);
 // True when any of patientPosition[1..3] is NaN.

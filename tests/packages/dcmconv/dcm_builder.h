@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" char **environ;
@@ -216,7 +217,105 @@ inline DcmBuilder mrBody(int rows = 4, int cols = 6, bool explicitVR = true, boo
   return b;
 }
 
-inline Bytes pixels16(int n, bool le = true) {
+// One single-slice (or classic multi-frame) MR file of a series, for the
+// series assembly and driver tests; fields left at their defaults are the
+// usual ones of an axial Siemens slice.
+struct SliceSpec {
+  int series = 7, instance = 1;
+  float x = -100, y = -120, z = 0;
+  int rows = 4, cols = 6, frames = 1, bitsAllocated = 16;
+  int locations = 0;             // (0054,0081) when above 0
+  std::string acquisitionTime;   // (0008,0032) when not empty
+  std::string softwareVersions;  // (0018,1020) when not empty
+  std::string manufacturer = "SIEMENS", modality = "MR";
+  Bytes csa;            // Siemens CSA image header (0029,1010) when not empty
+  int echo = 0;         // (0018,0086) when above 0
+  float te = 30;        // (0018,0081)
+  float gantryTilt = 0; // (0018,1120) when not 0
+  float flipAngle = 0;  // (0018,1314) when above 0
+};
+
+// A Siemens CSA2 image header holding the named numeric entries.
+inline Bytes csaHeader(const std::vector<std::pair<std::string, std::vector<double>>> &entries) {
+  Bytes b = {'S', 'V', '1', '0', 4, 3, 2, 1};
+  Bytes n = DcmBuilder::num32((uint32_t)entries.size(), true), u = DcmBuilder::num32(77, true);
+  b.insert(b.end(), n.begin(), n.end());
+  b.insert(b.end(), u.begin(), u.end());
+  for (const auto &e : entries) {
+    Bytes head(84, 0);
+    memcpy(head.data(), e.first.c_str(), e.first.size() < 63 ? e.first.size() : 63);
+    head[64] = (unsigned char)e.second.size();
+    head[76] = (unsigned char)e.second.size();
+    head[80] = 77;
+    b.insert(b.end(), head.begin(), head.end());
+    for (double v : e.second) {
+      char text[40];
+      int len = snprintf(text, sizeof(text), "%.8f", v) + 1;
+      Bytes item(16, 0);
+      item[0] = item[4] = item[12] = (unsigned char)len;
+      item[8] = 77;
+      b.insert(b.end(), item.begin(), item.end());
+      b.insert(b.end(), text, text + len);
+      b.insert(b.end(), (size_t)((4 - len % 4) % 4), 0);
+    }
+  }
+  return b;
+}
+
+inline Bytes pixels16(int n, bool le = true);
+
+inline Bytes sliceFile(const SliceSpec &s) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\M\\ND");
+  if (!s.acquisitionTime.empty())
+    b.str(0x0008, 0x0032, "TM", s.acquisitionTime);
+  b.str(0x0008, 0x0060, "CS", s.modality).str(0x0008, 0x0070, "LO", s.manufacturer);
+  char num[32];
+  snprintf(num, sizeof(num), "%g", s.te);
+  b.str(0x0018, 0x0050, "DS", "3").str(0x0018, 0x0080, "DS", "2000").str(0x0018, 0x0081, "DS", num);
+  if (s.echo > 0)
+    b.str(0x0018, 0x0086, "IS", std::to_string(s.echo));
+  if (!s.softwareVersions.empty())
+    b.str(0x0018, 0x1020, "LO", s.softwareVersions);
+  if (s.gantryTilt != 0) {
+    snprintf(num, sizeof(num), "%g", s.gantryTilt);
+    b.str(0x0018, 0x1120, "DS", num);
+  }
+  if (s.flipAngle > 0) {
+    snprintf(num, sizeof(num), "%g", s.flipAngle);
+    b.str(0x0018, 0x1314, "DS", num);
+  }
+  char pos[96];
+  snprintf(pos, sizeof(pos), "%g\\%g\\%g", s.x, s.y, s.z);
+  b.str(0x0020, 0x000E, "UI", "1.2.3.4." + std::to_string(s.series))
+      .str(0x0020, 0x0011, "IS", std::to_string(s.series))
+      .str(0x0020, 0x0013, "IS", std::to_string(s.instance))
+      .str(0x0020, 0x0032, "DS", pos)
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .us(0x0028, 0x0002, 1);
+  if (s.frames > 1)
+    b.str(0x0028, 0x0008, "IS", std::to_string(s.frames));
+  b.us(0x0028, 0x0010, (uint16_t)s.rows)
+      .us(0x0028, 0x0011, (uint16_t)s.cols)
+      .str(0x0028, 0x0030, "DS", "0.5\\0.75")
+      .us(0x0028, 0x0100, (uint16_t)s.bitsAllocated)
+      .us(0x0028, 0x0101, (uint16_t)(s.bitsAllocated == 16 ? 12 : s.bitsAllocated))
+      .us(0x0028, 0x0103, 0);
+  if (!s.csa.empty()) {
+    b.str(0x0029, 0x0010, "LO", "SIEMENS CSA HEADER");
+    b.add(0x0029, 0x1010, "OB", s.csa);
+  }
+  if (s.locations > 0)
+    b.us(0x0054, 0x0081, (uint16_t)s.locations);
+  const int n = s.rows * s.cols * s.frames * (s.bitsAllocated / 8) / 2;
+  Bytes px = pixels16(n);
+  for (size_t i = 0; i + 1 < px.size(); i += 2)
+    px[i] = (unsigned char)(px[i] + s.instance);
+  b.add(0x7FE0, 0x0010, "OW", px);
+  return DcmBuilder::file("1.2.840.10008.1.2.1", b.data());
+}
+
+inline Bytes pixels16(int n, bool le) {
   Bytes p;
   for (int i = 0; i < n; i++) {
     Bytes v = DcmBuilder::num16((uint16_t)(i % 4096), le);

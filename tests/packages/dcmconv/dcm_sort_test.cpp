@@ -240,13 +240,7 @@ TEST(dcm_sort, FolderWithThreeSeriesFormsThreeGroups) {
     GTEST_SKIP() << "/usr/bin/python3 with pydicom not available";
   TempDir t;
   std::string out;
-  ASSERT_EQ(seriestest::runPython(
-                "import runpy,sys; sys.argv=sys.argv[1:]; "
-                "runpy.run_path(sys.argv[0], run_name='__main__')",
-                {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/make_series.py", t.path, "3", "4"},
-                &out),
-            0)
-      << out;
+  ASSERT_EQ(seriestest::runTestScript("make_series.py", {t.path, "3", "4"}, &out), 0) << out;
   TSearchList list;
   ASSERT_TRUE(allocNameList(&list, 100));
   TDCMopts o;

@@ -14,14 +14,14 @@ import numpy as np
 import pydicom
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_series import mr_dataset  # noqa: E402
+from dicom_scaffold import new_dataset  # noqa: E402
 
 
 def dataset(rows, cols, frames, spp, bits):
-    ds = mr_dataset("1.2.826.0.1.3680043.2.1125.7.1")
+    ds = new_dataset("1.2.826.0.1.3680043.2.1125.7", "1.2.826.0.1.3680043.2.1125.7.2",
+                     "1.2.826.0.1.3680043.2.1125.7.1")
+    ds.Modality = "MR"
     ds.Manufacturer = "GE MEDICAL SYSTEMS"
-    ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1125.7"
-    ds.SeriesInstanceUID = "1.2.826.0.1.3680043.2.1125.7.2"
     ds.SeriesNumber = 4
     ds.InstanceNumber = 1
     ds.ImageType = ["ORIGINAL", "PRIMARY"]

@@ -5,6 +5,8 @@
 
 #include "test_files.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "dcm_driver.h"
+#include "dcm_result.h"
 
 namespace seriestest {
 
@@ -169,6 +175,53 @@ inline int runPython(const std::string &script, const std::vector<std::string> &
     *out = readFile(tmpl);
   unlink(tmpl);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Runs body with standard output and error captured; returns both, output
+// first.
+inline std::string captureOutput(const std::function<void()> &body) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  body();
+  std::string out = testing::internal::GetCapturedStdout();
+  return out + testing::internal::GetCapturedStderr();
+}
+
+// The converter's defaults with an input and an output folder (empty: the
+// input's), a name pattern and no sidecar.
+inline TDCMopts testOpts(const std::string &in, const std::string &out = "",
+                         const char *pattern = "s%s") {
+  TDCMopts o;
+  memset(&o, 0, sizeof(o));
+  setDefaultOpts(&o, nullptr);
+  snprintf(o.indir, sizeof(o.indir), "%s", in.c_str());
+  snprintf(o.outdir, sizeof(o.outdir), "%s", out.c_str());
+  snprintf(o.filenamePattern, sizeof(o.filenamePattern), "%s", pattern);
+  o.isCreateBIDS = false;
+  return o;
+}
+
+// Runs the driver on o with its output captured into out; returns its
+// status. The result record is released afterwards unless keepRecord.
+inline int loadDirCaptured(TDCMopts *o, std::string *out, bool keepRecord = false) {
+  int rc = 0;
+  *out = captureOutput([&] { rc = nii_loadDir(o); });
+  if (!keepRecord)
+    nii_clrMrikqStruct();
+  return rc;
+}
+
+// Runs a Python file of this folder with /usr/bin/python3 and the arguments;
+// its exit status, with standard output and error in out.
+inline int runTestScript(const std::string &name, const std::vector<std::string> &args,
+                         std::string *out) {
+  std::vector<std::string> all = {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/" + name};
+  all.insert(all.end(), args.begin(), args.end());
+  // The script's own folder first on the path: the scripts share a module.
+  return runPython("import os,runpy,sys; sys.argv=sys.argv[1:]; "
+                   "sys.path.insert(0, os.path.dirname(sys.argv[0])); "
+                   "runpy.run_path(sys.argv[0], run_name='__main__')",
+                   all, out);
 }
 
 // Loads a sidecar with json.load in /usr/bin/python3 and compares members

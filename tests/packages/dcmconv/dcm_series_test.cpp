@@ -1,0 +1,249 @@
+// Series to volume: pydicom-made series of every common kind converted end to
+// end and read back by nibabel against the truth they were made from, and
+// the assembly's refusals (image sizes that differ, a diffusion table that
+// does not match the volumes, echo segments, the series filter).
+// series_test_util.h (dirent.h) before the converter's headers: the NIfTI
+// header defines DT_UNKNOWN, a name dirent.h uses.
+#include "series_test_util.h"
+
+#include "dcm_series.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dcm_builder.h"
+#include "dcm_read.h"
+
+using seriestest::exists;
+using seriestest::runTestScript;
+using seriestest::TempDir;
+
+namespace {
+
+bool havePythonTools() {
+  static const bool have = seriestest::haveSystemPythonModule("pydicom, nibabel");
+  return have;
+}
+
+// Writes a series of the kind into dir (dir/dicom plus the truth files).
+bool makeSeries(const std::string &kind, const std::string &dir, std::string *log) {
+  return runTestScript("make_convert_series.py", {kind, dir}, log) == 0;
+}
+
+struct SeriesKind {
+  const char *kind;
+  std::vector<const char *> outputs; // expected NIfTI base names = truth tags
+};
+
+class ConvertSeries : public testing::TestWithParam<SeriesKind> {};
+
+TEST_P(ConvertSeries, NibabelReadsTheSourcePixelsWithTheirDicomAffine) {
+  if (!havePythonTools())
+    GTEST_SKIP() << "python3-pydicom or python3-nibabel missing";
+  const SeriesKind &k = GetParam();
+  TempDir dir;
+  std::string log;
+  ASSERT_TRUE(makeSeries(k.kind, dir.path, &log)) << log;
+  mkdir((dir / "out").c_str(), 0700);
+  // A kind with a list converts the files in the list's order.
+  const bool listed = exists(dir / "list.txt");
+  TDCMopts o = seriestest::testOpts(listed ? dir / "list.txt" : dir / "dicom", dir / "out", "%p");
+  o.isSingleFile = listed;
+  o.isGz = true;
+  ASSERT_EQ(seriestest::loadDirCaptured(&o, &log), 0) << log;
+  for (const char *tag : k.outputs) {
+    SCOPED_TRACE(tag);
+    std::string nii = dir / ("out/" + std::string(tag) + ".nii.gz");
+    ASSERT_TRUE(exists(nii)) << log;
+    std::string report;
+    EXPECT_EQ(runTestScript("check_convert.py", {nii, dir.path, tag}, &report), 0)
+        << report << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConvertSeries,
+    testing::Values(SeriesKind{"axial", {"axial"}}, SeriesKind{"sagittal", {"sagittal"}},
+                    SeriesKind{"oblique", {"oblique"}}, SeriesKind{"mosaic", {"mosaic"}},
+                    SeriesKind{"dwi", {"dwi"}}, SeriesKind{"dwi_oblique", {"dwi_oblique"}},
+                    SeriesKind{"ct_tilt", {"ct_tilt"}}, SeriesKind{"ct_tilt_neg", {"ct_tilt_neg"}},
+                    SeriesKind{"multiecho", {"multiecho_e1", "multiecho_e2"}},
+                    SeriesKind{"enhanced", {"enhanced"}},
+                    SeriesKind{"packed_last", {"packed_last"}}),
+    [](const testing::TestParamInfo<SeriesKind> &i) { return std::string(i.param.kind); });
+
+// Slices of one series written with the builder: a position and, when
+// given, a CSA header and acquisition time per file.
+struct Slice {
+  float z;
+  std::string time = "";
+  dcmtest::Bytes csa = {};
+  int frames = 1;
+};
+
+void writeSlices(const std::string &dir, const std::vector<Slice> &slices,
+                 const std::string &software = "") {
+  mkdir(dir.c_str(), 0755);
+  for (size_t i = 0; i < slices.size(); i++) {
+    dcmtest::SliceSpec s;
+    s.instance = (int)i + 1;
+    s.z = slices[i].z;
+    s.acquisitionTime = slices[i].time;
+    s.csa = slices[i].csa;
+    s.frames = slices[i].frames;
+    s.softwareVersions = software;
+    dcmtest::Bytes b = dcmtest::sliceFile(s);
+    char name[32];
+    snprintf(name, sizeof(name), "/i%03zu.dcm", i + 1);
+    seriestest::writeFile(dir + name, std::string(b.begin(), b.end()));
+  }
+}
+
+// Converts dir (outputs beside it) with o, or the defaults; the record keeps
+// the volume.
+int convertKeep(const std::string &dir, std::string *out, TDCMopts *opts = nullptr) {
+  TDCMopts o = opts ? *opts : seriestest::testOpts(dir);
+  return seriestest::loadDirCaptured(&o, out, true);
+}
+
+struct RecordGuard {
+  ~RecordGuard() { nii_clrMrikqStruct(); }
+};
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Stacking, spacing and timing of single-slice files: the header the result
+// record receives, and the notices on the way.
+TEST(dcm_series, StackingSpacingAndTimingOfSingleSlices) {
+  struct Case {
+    const char *name;
+    std::vector<Slice> slices;
+    int dim3, dim4;
+    float pixdim3, pixdim4;
+    const char *notice;
+  };
+  std::vector<Slice> repeats, uneven, onePlace, timed;
+  for (int t = 0; t < 10; t++)
+    for (int k = 0; k < 4; k++)
+      repeats.push_back({2.0f * k, ""});
+  for (float z : {0.0f, 1.0f, 2.0f, 3.0f, 5.0f})
+    uneven.push_back({z, ""});
+  for (int i = 0; i < 4; i++)
+    onePlace.push_back({7.0f, ""});
+  // Three volumes of two slices, started at 0, 2.0 and 4.4 s (TR says 2 s).
+  for (const char *t : {"101010.0", "101012.0", "101014.4"})
+    for (int k = 0; k < 2; k++)
+      timed.push_back({3.0f * k, t});
+  Case cases[] = {
+      {"ten repeats of four positions", repeats, 4, 10, 2.0f, 2.0f, "Convert 40 DICOM (6x4x4x10)"},
+      {"uneven slices", uneven, 5, 1, 1.0f, 2.0f, "Interslice distance varies"},
+      {"one position", onePlace, 1, 4, 3.0f, 2.0f, "All images appear to be a single slice"},
+      {"volume times vary", timed, 2, 3, 3.0f, 2.2f, "Seconds between volumes varies"},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordGuard g;
+    writeSlices(dir / "in", c.slices);
+    std::string out;
+    ASSERT_EQ(convertKeep(dir / "in", &out), 0) << out;
+    const nifti_1_header &h = nii_getMrikqStruct()->header;
+    EXPECT_EQ(h.dim[3], c.dim3) << out;
+    EXPECT_EQ(h.dim[4], c.dim4) << out;
+    EXPECT_NEAR(h.pixdim[3], c.pixdim3, 1e-4) << out;
+    EXPECT_NEAR(h.pixdim[4], c.pixdim4, 2e-3) << out; // times of day in single precision
+    EXPECT_TRUE(has(out, c.notice)) << out;
+    EXPECT_EQ(nii_getMrikqStruct()->imageBytes, (size_t)6 * 4 * 2 * c.dim3 * c.dim4);
+  }
+}
+
+// Uneven slices also give an equidistant volume; both are files.
+TEST(dcm_series, UnevenSlicesAlsoGiveAnEquidistantVolume) {
+  TempDir dir;
+  RecordGuard g;
+  writeSlices(dir / "in", {{0, ""}, {1, ""}, {2, ""}, {3, ""}, {5, ""}});
+  std::string out;
+  ASSERT_EQ(convertKeep(dir / "in", &out), 0) << out;
+  EXPECT_TRUE(exists(dir / "in/s7.nii")) << out;
+  EXPECT_TRUE(exists(dir / "in/s7_Eq_1.nii")) << out;
+}
+
+// A file whose image is larger than the first one's (two frames here) is
+// refused instead of being copied past its place in the buffer.
+TEST(dcm_series, ImageOfAnotherSizeIsRefused) {
+  TempDir dir;
+  RecordGuard g;
+  writeSlices(dir / "in", {{0, ""}, {2, "", {}, 2}, {4, ""}});
+  std::string out;
+  EXPECT_NE(convertKeep(dir / "in", &out), 0) << out;
+  EXPECT_TRUE(has(out, "Image dimensions differ")) << out;
+  EXPECT_EQ(nii_getMrikqStruct()->image, nullptr);
+}
+
+// A later writer's success (the equidistant volume) does not hide the
+// failure of the main one; the failed output leaves no file.
+TEST(dcm_series, LaterWriterDoesNotHideAnEarlierFailure) {
+  TempDir dir;
+  RecordGuard g;
+  writeSlices(dir / "in", {{0, ""}, {1, ""}, {2, ""}, {3, ""}, {5, ""}});
+  // A compressor that fails on every file but the equidistant one.
+  std::string pigz = dir / "fakepigz";
+  seriestest::writeFile(pigz,
+                        "#!/bin/sh\n"
+                        "for f; do :; done\n"
+                        "case \"$f\" in *_Eq_1*) exec /bin/gzip -n -f \"$f\";; esac\n"
+                        "exit 1\n",
+                        0755);
+  TDCMopts o = seriestest::testOpts(dir / "in");
+  o.isGz = true;
+  o.isPipeToPigz = false;
+  snprintf(o.pigzPath, sizeof(o.pigzPath), "%s", pigz.c_str());
+  std::string out;
+  EXPECT_NE(convertKeep(dir / "in", &out, &o), 0) << out;
+  EXPECT_TRUE(exists(dir / "in/s7_Eq_1.nii.gz")) << out;
+  EXPECT_FALSE(exists(dir / "in/s7.nii.gz")) << out;
+  EXPECT_FALSE(exists(dir / "in/s7.nii")) << out;
+}
+
+// A diffusion table that does not have one entry per volume (here an XA
+// series cut to its complete volumes) does not reorder them.
+TEST(dcm_series, VolumeOrderIsAppliedOnlyWhenItMatchesTheVolumes) {
+  TempDir dir;
+  RecordGuard g;
+  const float b[] = {1000, 0, 500, 1000, 0, 500};
+  std::vector<Slice> slices;
+  for (int t = 0; t < 6; t++)
+    for (int k = 0; k < 2; k++) {
+      if (t == 5 && k == 1)
+        break; // the last volume is incomplete
+      dcmtest::Bytes csa = dcmtest::csaHeader(
+          {{"B_value", {b[t]}}, {"DiffusionGradientDirection", {0.6, 0.8, 0.0}}});
+      char time[16];
+      snprintf(time, sizeof(time), "1010%02d.0", 10 + 2 * t);
+      slices.push_back({3.0f * k, time, csa});
+    }
+  writeSlices(dir / "in", slices, "syngo MR XA20");
+  TDCMopts o = seriestest::testOpts(dir / "in");
+  o.isSortByBValue = true;
+  std::string out;
+  ASSERT_EQ(convertKeep(dir / "in", &out, &o), 0) << out;
+  EXPECT_TRUE(has(out, "converting only complete volumes")) << out;
+  EXPECT_TRUE(has(out, "Diffusion table of 6 entries for 5 volumes: volumes kept")) << out;
+  const MRIKQSTRUCT *r = nii_getMrikqStruct();
+  ASSERT_NE(r->image, nullptr);
+  EXPECT_EQ(r->header.dim[4], 5);
+  // Volume t starts with file 2t + 1 (pixel values carry the instance
+  // number; rows are flipped, so the first voxel is pixel 18 of the file).
+  const uint16_t *v = reinterpret_cast<const uint16_t *>(r->image);
+  for (int t = 0; t < 5; t++)
+    EXPECT_EQ(v[t * 2 * 24], 18 + 2 * t + 1) << t;
+}
+
+} // namespace
