@@ -290,10 +290,10 @@ struct DICOMInfo {
 // or pixel data are missing.
 MRI *DICOMRead2(const char *dcmfile, int LoadVolume);
 
-// Hands the series of dcmfile to the DICOM converter and returns its result
-// record (overwritten by the next conversion), or null when the conversion
-// failed or the converter is not available in this build. Ends the process
-// with status 1 when the file is missing or not DICOM.
+// Hands the series of dcmfile to the DICOM converter (in memory: no file is
+// written) and returns its result record (overwritten by the next
+// conversion), or null when the conversion failed. Ends the process with
+// status 1 when the file is missing or not DICOM.
 MRIKQSTRUCT *DICOMRead3(const char *dcmfile, int LoadVolume);
 
 // Fills *info from the file (zero it first); with ReadImage also PixelData.

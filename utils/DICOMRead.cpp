@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dcmconv_kqwrapper.h"
 #include "diag.h"
 #include "dti.h"
 #include "fio.h"
@@ -3515,16 +3516,15 @@ MRIKQSTRUCT *DICOMRead3(const char *dcmfile, int /*LoadVolume*/) {
   }
   std::printf("dcmfile = %s\n", dcmfile);
   std::printf("dcmdir = %s\n", folderOf(dcmfile).c_str());
-  if (!IsDICOM(dcmfile)) {
+  if (!dcmconv_kqwrapper::isDICOM(dcmfile)) {
     std::printf("ERROR: %s is not a dicom file or some other problem\n", dcmfile);
     dicomExit();
   }
-  // The converter is reached through its adapter, which this build does
-  // not hold yet.
-  std::printf("ERROR: DICOMRead3(): the DICOM converter is not available in this build, cannot "
-              "convert %s\n",
-              dcmfile);
-  return nullptr;
+  // The converter keeps the series in memory; its record holds the volume.
+  dcmconv_kqwrapper::setOpts(folderOf(dcmfile).c_str(), nullptr);
+  if (dcmconv_kqwrapper::dcmConvOneSeries(dcmfile) != 0)
+    return nullptr;
+  return dcmconv_kqwrapper::getMrikqStruct();
 }
 
 // --- Older generic reader ------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 
 #include "child_process.h"
 #include "dicom_series.h"
+#include "output_checks.h"
 #include "test_files.h"
 
 namespace {
@@ -1241,18 +1242,37 @@ TEST(DICOMRead, RleFilesOfOtherSeriesAreNoConcern) {
   EXPECT_NE(c.out.find("ERROR: RLL-encoded image data not supported!"), std::string::npos) << c.out;
 }
 
-TEST(DICOMRead, ConverterSwitchSaysWhatIsMissing) {
+// With the converter switch on, a file's series goes through the DICOM
+// converter in memory and reaches the caller as the volume the other
+// loaders make of it; nothing is written beside the series.
+TEST(DICOMRead, ConverterSwitchReadsTheSeriesInMemory) {
   NEED_PYDICOM();
-  TempDir d;
-  const std::string file = oneFile(d);
-  UseDICOMRead3 = 1;
-  Read r;
-  readVolume(&r, file);
-  UseDICOMRead3 = 0;
-  EXPECT_EQ(r.mri, nullptr);
-  EXPECT_NE(r.out.find("mriio: starting DICOMRead3()\nStarting DICOMRead3()\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("the DICOM converter is not available in this build"), std::string::npos);
+  // The generic and the Siemens format both hand the series over.
+  for (const char *maker : {"GE MEDICAL SYSTEMS", "SIEMENS"}) {
+    SCOPED_TRACE(maker);
+    TempDir d;
+    Spec s;
+    s.maker = maker;
+    s.iop = kOblique;
+    s.spacing = {{0.9, 1.1}};
+    Spec other = s;
+    other.series = 4;
+    other.base = 300;
+    other.extra = ", \"prefix\": \"other\"";
+    std::vector<std::string> files =
+        kqtest::makeDicomSeries({{d.file("a"), s.json()}, {d.file("a"), other.json()}}, nullptr);
+    ASSERT_EQ(files.size(), 8u);
+    const auto before = kqtest::folderContents(d.file("a"));
+    UseDICOMRead3 = 1;
+    Read r;
+    readVolume(&r, files[1]);
+    UseDICOMRead3 = 0;
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_NE(r.out.find("Starting DICOMRead3()\n"), std::string::npos) << r.out;
+    expectGeometry(r.mri, s);
+    expectVoxels(r.mri, s);
+    EXPECT_EQ(kqtest::folderContents(d.file("a")), before);
+  }
 }
 
 TEST(DICOMRead, OlderGenericReader) {
