@@ -40,7 +40,8 @@ SurfPlaceScratch::SurfPlaceScratch(int n)
     : ip(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
       ok(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
       g(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
-      p(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)) {
+      p(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
+      peaks(static_cast<size_t>(std::max(n, 1))) {
   if (!ip || !ok || !g || !p) ErrorExit(ERROR_OUT_OF_MEMORY, "SURFPLACE: no memory for %d samples\n", n);
 }
 
@@ -309,12 +310,14 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
     v.mean = -1;
     v.marked2 = 0;
   } else {
-    int nlocal = 0, best = -1;
+    // Trilinear sampling across a sharp border can give a flat-topped peak:
+    // it counts once, at its middle.
+    const int nlocal = GradientPeaks(w.g, nI, nO, w.peaks.data());
+    int best = -1;
     float bestGrad = -1;
-    for (int i = nI; i <= nO; i++) {
+    for (int k = 0; k < nlocal; k++) {
+      const int i = w.peaks[static_cast<size_t>(k)];
       const float gv = at(w.g, i);
-      if (!(gv > at(w.g, i - 1) && gv > at(w.g, i + 1))) continue;
-      nlocal++;
       if (debug) flushedPrintf("vno=%d Found local peak at %d %g grad=%g\n", vno, i, SampleDist[i], gv);
       if (gv > bestGrad) {
         bestGrad = gv;
@@ -339,6 +342,19 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
     flushedPrintf("vno=%d marked %d  d=%g sigma=%g val=%g grad=%g nlocal=%d nI=%d nO=%d\n", vno, v.marked, v.d,
                   v.val2, v.val, v.mean, v.marked2, nI, nO);
   return 0;
+}
+
+int GradientPeaks(const MATRIX *g, int nI, int nO, int *peaks) {
+  auto v = [g](int i) { return g->rptr[i + 1][1]; };
+  int count = 0;
+  for (int i = nI; i <= nO; i++) {
+    if (!(v(i) > v(i - 1))) continue;
+    int end = i;
+    while (end < nO && v(end + 1) == v(i)) end++;
+    if (v(i) > v(end + 1)) peaks[count++] = i + (end - i) / 2;
+    i = end;
+  }
+  return count;
 }
 
 void SURFPLACE::RunVertexLoop() {

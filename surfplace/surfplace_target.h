@@ -20,6 +20,7 @@ struct SurfPlaceScratch {
   MATRIX *ok = nullptr;   // 1 where the sample was taken
   MATRIX *g = nullptr;    // gradient of the smoothed profile
   MATRIX *p = nullptr;    // smoothed profile
+  std::vector<int> peaks; // local gradient maxima inside the bracket
   explicit SurfPlaceScratch(int n);
   ~SurfPlaceScratch();
   SurfPlaceScratch(const SurfPlaceScratch &) = delete;
@@ -80,6 +81,14 @@ class SURFPLACE {
   double sample(double c, double r, double s) const;
   bool sampleForbidden(double c, double r, double s) const;
 };
+
+// The local maxima of the gradient profile g (an n x 1 matrix) inside the
+// bracket [nI, nO], 1 <= nI and nO <= n - 2: a sample, or a run of equal
+// samples lying inside the bracket, whose neighbours on both sides are
+// strictly smaller. A run counts once, at its middle sample (the lower of
+// the two middles of an even run). Their indices go into peaks (room for
+// nO - nI + 1) in increasing order; returns how many there are.
+int GradientPeaks(const MATRIX *g, int nI, int nO, int *peaks);
 
 // A target distance and its vertex, sorted by absolute distance.
 struct FloatInt {

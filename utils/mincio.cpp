@@ -458,6 +458,154 @@ inline void storeTruncated(MRI *mri, int c, int r, int s, int f, double v) {
   }
 }
 
+// --- Voxel values through the MINC 1 interface --------------------------------
+//
+// volume_io turns every stored value outside the file's valid range into a
+// fill value, so integer data are read here from the image variable itself:
+// as stored when the file has no scaling, as real values (image-min and
+// image-max per slice, extrapolated beyond the valid range as other MINC
+// tools do) when it has one.
+
+// netCDF's own reporting (and its exit on error) is off while we look.
+struct QuietNetcdf {
+  int saved = ncopts;
+  QuietNetcdf() { ncopts = 0; }
+  ~QuietNetcdf() { ncopts = saved; }
+};
+
+class StoredImage {
+public:
+  ~StoredImage() {
+    if (icv_ >= 0)
+      miicv_free(icv_);
+    if (fd_ >= 0)
+      miclose(fd_);
+  }
+
+  // Opens the image variable of an integer file whose dimensions are
+  // exactly x, y, z (and time) with the sizes volume_io found. False when
+  // the file is of another kind (floating point, vector or other
+  // dimensions): volume_io then reads the values.
+  bool open(const char *path, const int sizes[4], int ndims) {
+    fd_ = miopen(path, NC_NOWRITE);
+    if (fd_ < 0 || (var_ = ncvarid(fd_, MIimage)) < 0)
+      return false;
+    int dimIds[MAX_VAR_DIMS];
+    nc_type type;
+    if (ncvarinq(fd_, var_, nullptr, &type, &ndims_, dimIds, nullptr) < 0 || ndims_ != ndims)
+      return false;
+    if (type != NC_BYTE && type != NC_SHORT && type != NC_INT)
+      return false;
+    static const char *const names[4] = {MIxspace, MIyspace, MIzspace, MItime};
+    bool seen[4] = {false, false, false, false};
+    voxels_ = 1;
+    for (int d = 0; d < ndims_; d++) {
+      char name[MAX_NC_NAME + 1] = {0};
+      if (ncdiminq(fd_, dimIds[d], name, &count_[d]) < 0)
+        return false;
+      axis_[d] = -1;
+      for (int a = 0; a < 4; a++)
+        if (std::strcmp(name, names[a]) == 0)
+          axis_[d] = a;
+      if (axis_[d] < 0 || seen[axis_[d]] || count_[d] != sizes[axis_[d]])
+        return false;
+      seen[axis_[d]] = true;
+      voxels_ *= count_[d];
+    }
+    return findScaling();
+  }
+
+  // Real values differ from the stored ones: some slice's image range is
+  // not the valid range.
+  bool scaled() const { return scaled_; }
+
+  // Every voxel into mri (stored values truncated into its type, or real
+  // values into MRI_FLOAT), two-dimensional slab by slab. False on a read
+  // failure.
+  bool read(MRI *mri) {
+    if (scaled_) {
+      icv_ = miicv_create();
+      if (icv_ < 0 || miicv_setint(icv_, MI_ICV_TYPE, NC_DOUBLE) < 0 ||
+          miicv_attach(icv_, fd_, var_) < 0)
+        return false;
+    }
+    const int inner = ndims_ - 2;
+    const long slab = count_[inner] * count_[inner + 1];
+    std::vector<double> buf(static_cast<size_t>(slab));
+    long start[MAX_VAR_DIMS] = {0}, count[MAX_VAR_DIMS];
+    for (int d = 0; d < ndims_; d++)
+      count[d] = d < inner ? 1 : count_[d];
+    const long slabs = voxels_ / slab;
+    for (long k = 0; k < slabs; k++) {
+      int at[4] = {0, 0, 0, 0};
+      long rest = k;
+      for (int d = inner - 1; d >= 0; d--) {
+        start[d] = rest % count_[d];
+        rest /= count_[d];
+        at[axis_[d]] = static_cast<int>(start[d]);
+      }
+      const int got = scaled_ ? miicv_get(icv_, start, count, buf.data())
+                              : mivarget(fd_, var_, start, count, NC_DOUBLE, MI_SIGNED, buf.data());
+      if (got < 0)
+        return false;
+      const int slow = axis_[inner], fast = axis_[inner + 1];
+      size_t i = 0;
+      for (at[slow] = 0; at[slow] < count_[inner]; at[slow]++)
+        for (at[fast] = 0; at[fast] < count_[inner + 1]; at[fast]++)
+          storeTruncated(mri, at[0], at[1], at[2], at[3], buf[i++]);
+      exec_progress_callback(static_cast<int>(k), static_cast<int>(slabs), 0, 1);
+    }
+    return true;
+  }
+
+private:
+  // The values of a whole per-slice range variable (its absence gives the
+  // format's default, one value); false for one larger than the image.
+  bool rangeValues(const char *name, double fallback, std::vector<double> *out) const {
+    const int var = ncvarid(fd_, name);
+    if (var < 0) {
+      out->assign(1, fallback);
+      return true;
+    }
+    int ndims = 0, dimIds[MAX_VAR_DIMS];
+    if (ncvarinq(fd_, var, nullptr, nullptr, &ndims, dimIds, nullptr) < 0)
+      return false;
+    long start[MAX_VAR_DIMS] = {0}, count[MAX_VAR_DIMS];
+    long n = 1;
+    for (int d = 0; d < ndims; d++) {
+      if (ncdiminq(fd_, dimIds[d], nullptr, &count[d]) < 0 || count[d] < 1 || count[d] > voxels_)
+        return false;
+      n *= count[d];
+      if (n > voxels_)
+        return false;
+    }
+    out->resize(static_cast<size_t>(n));
+    return mivarget(fd_, var, start, count, NC_DOUBLE, MI_SIGNED, out->data()) >= 0;
+  }
+
+  bool findScaling() {
+    double valid[2] = {0, 0};
+    if (miget_valid_range(fd_, var_, valid) < 0)
+      return false;
+    if (ncvarid(fd_, MIimagemax) < 0 && ncvarid(fd_, MIimagemin) < 0)
+      return true; // no real range: the stored values are the values
+    std::vector<double> lo, hi;
+    if (!rangeValues(MIimagemin, MI_DEFAULT_MIN, &lo) || !rangeValues(MIimagemax, MI_DEFAULT_MAX, &hi))
+      return false;
+    for (double v : lo)
+      scaled_ = scaled_ || v != valid[0];
+    for (double v : hi)
+      scaled_ = scaled_ || v != valid[1];
+    return true;
+  }
+
+  int fd_ = -1, var_ = -1, icv_ = -1, ndims_ = 0;
+  long count_[MAX_VAR_DIMS] = {0};
+  int axis_[MAX_VAR_DIMS] = {0};
+  long voxels_ = 0;
+  bool scaled_ = false;
+};
+
 void printTransform(VIO_Volume vol) {
   VIO_General_transform *g = get_voxel_to_world_transform(vol);
   VIO_Transform *t = g ? get_linear_transform_ptr(g) : nullptr;
@@ -530,7 +678,7 @@ MRI *mincRead(const char *fname, int read_volume) {
     std::printf("DimSizes: %d, %d, %d, %d, %d\n", ndims, sizes[0], sizes[1], sizes[2], sizes[3]);
     std::printf("DataType: %d\n", static_cast<int>(ncType));
   }
-  const int type = voxelTypeOf(ncType);
+  int type = voxelTypeOf(ncType);
   if (type < 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT, "mincRead(): bad data type (%d) in input file %s",
@@ -550,6 +698,12 @@ MRI *mincRead(const char *fname, int read_volume) {
     return nullptr;
   }
 
+  QuietNetcdf quiet;
+  StoredImage stored;
+  const bool direct = stored.open(libPath.data(), sizes, ndims);
+  if (direct && stored.scaled())
+    type = MRI_FLOAT;
+
   MriPtr mri(read_volume ? MRIallocSequence(sizes[0], sizes[1], sizes[2], type, sizes[3])
                          : MRIallocHeader(sizes[0], sizes[1], sizes[2], type, sizes[3]));
   if (!mri)
@@ -557,7 +711,10 @@ MRI *mincRead(const char *fname, int read_volume) {
   mri->nframes = sizes[3];
   setGeometry(mri.get(), in.volume, fname);
 
-  if (read_volume) {
+  if (read_volume && direct) {
+    if (!stored.read(mri.get()))
+      return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): error reading voxels from %s", fname);
+  } else if (read_volume) {
     VIO_Real done = 0;
     while (input_more_of_volume(in.volume, &in.info, &done)) {
     }

@@ -173,13 +173,13 @@ bool planFromHeader(const Reader &rd, nifti_1_header *hdr, Plan *plan) {
     break;
   default:
     plan->timeScale = 0;
+    // Many writers leave the time unit unset: the frames are read all the
+    // same, without a repetition time.
     if (hdr->dim[4] > 1) {
-      if (pair) {
-        rd.failure(ERROR_BAD_FILE_DATA,
-                   StrPrintf("unknown time units %d in %s", timeUnit, rd.name.c_str()));
-        return false;
-      }
-      if (rd.kind == Kind::Single)
+      if (pair)
+        std::fprintf(stderr, "WARNING: nifti1Read(): unknown time units %d in %s\n", timeUnit,
+                     rd.name.c_str());
+      else if (rd.kind == Kind::Single)
         std::fprintf(stderr, "WARNING: niiRead(): unknown time units %d in %s\n", timeUnit,
                      rd.name.c_str());
       else

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log.h"
+#include "matrix.h"
 
 namespace {
 
@@ -84,7 +85,33 @@ int voxelTypeOf(int t) {
   }
 }
 
-bool shapeAccepted(const Nrrd *n) { return (n->dim == 3 || n->dim == 4) && n->spaceDim == 3; }
+// A finite, non-zero spatial step for every one of the first three axes:
+// space directions when the file names a 3-D space, otherwise spacings.
+bool axisUsable(const NrrdAxisInfo &a, bool inSpace) {
+  if (!inSpace)
+    return std::isfinite(a.spacing) && a.spacing != 0;
+  double len2 = 0;
+  for (int k = 0; k < 3; k++) {
+    if (!std::isfinite(a.spaceDirection[k]))
+      return false;
+    len2 += a.spaceDirection[k] * a.spaceDirection[k];
+  }
+  return len2 > 0;
+}
+
+// 3-D or 4-D arrays whose first three axes are spatial: directions in a 3-D
+// space, or spacings without one. Anything else (a list axis first, a 2-D
+// array, a space with time) is not a volume of ours.
+bool shapeAccepted(const Nrrd *n) {
+  if (n->dim != 3 && n->dim != 4)
+    return false;
+  if (n->spaceDim != 3 && n->spaceDim != 0)
+    return false;
+  for (int a = 0; a < 3; a++)
+    if (!axisUsable(n->axis[a], n->spaceDim == 3))
+      return false;
+  return true;
+}
 
 void describeRefusedShape(const char *fname, const Nrrd *n) {
   std::printf("mriNrrdRead: \"%s\" is a %d-dimensional nrrd of type %d (%s)\n", fname,
@@ -144,8 +171,55 @@ bool headerAccepted(const char *fname) {
   return true;
 }
 
-float finiteOr(double v, float fallback) {
-  return std::isfinite(v) ? static_cast<float>(v) : fallback;
+// Signs that take coordinates of the file's world space to RAS: the
+// patient-based spaces by their names, the scanner space as LPS (the
+// patient-based frame of DICOM); other spaces as they are.
+void toRasSigns(int space, double sign[3]) {
+  sign[0] = sign[1] = sign[2] = 1;
+  switch (space) {
+  case nrrdSpaceLeftAnteriorSuperior:
+    sign[0] = -1;
+    break;
+  case nrrdSpaceLeftPosteriorSuperior:
+  case nrrdSpaceScannerXYZ:
+    sign[0] = sign[1] = -1;
+    break;
+  default:
+    break;
+  }
+}
+
+// Geometry as the format defines it: voxel 0 at the space origin, the space
+// directions as the columns of the voxel-to-world matrix (their lengths are
+// the voxel sizes). Without a space the spacings give the sizes and the
+// orientation stays the allocation's.
+void setGeometry(MRI *mri, const Nrrd *n) {
+  mri->ras_good_flag = 1;
+  float *sizes[3] = {&mri->xsize, &mri->ysize, &mri->zsize};
+  if (n->spaceDim != 3) {
+    for (int a = 0; a < 3; a++)
+      *sizes[a] = static_cast<float>(std::fabs(n->axis[a].spacing));
+    MRIreInitCache(mri);
+    return;
+  }
+  double sign[3];
+  toRasSigns(n->space, sign);
+  MatrixPtr m(MatrixAlloc(4, 4, MATRIX_TYPE_REAL));
+  for (int a = 0; a < 3; a++) {
+    double len2 = 0;
+    for (int k = 0; k < 3; k++) {
+      const double v = sign[k] * n->axis[a].spaceDirection[k];
+      m->rptr[k + 1][a + 1] = static_cast<float>(v);
+      len2 += v * v;
+    }
+    *sizes[a] = static_cast<float>(std::sqrt(len2));
+  }
+  for (int k = 0; k < 3; k++) {
+    const double o = n->spaceOrigin[k];
+    m->rptr[k + 1][4] = std::isfinite(o) ? static_cast<float>(sign[k] * o) : 0.0f;
+  }
+  m->rptr[4][4] = 1;
+  MRIsetVox2RASFromMatrix(mri, m.get());
 }
 
 } // namespace
@@ -159,6 +233,8 @@ MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
     std::free(err);
     return nullptr;
   }
+  // teem's progress lines ("reading raw data ... done") are not ours to print.
+  nrrdStateVerboseIO = 0;
   // teem takes "-" for standard input.
   if (!fname || !*fname || std::strcmp(fname, "-") == 0) {
     std::fprintf(stderr, "mriNrrdRead: trouble reading \"%s\":\nno such file\n", fname ? fname : "");
@@ -216,18 +292,6 @@ MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
         std::memcpy(mri->rows[z + int64_t(f) * d][y], src + row * rowBytes, rowBytes);
       }
 
-  mri->c_r = finiteOr(n->spaceOrigin[0], 0);
-  mri->c_a = finiteOr(n->spaceOrigin[1], 0);
-  mri->c_s = finiteOr(n->spaceOrigin[2], 0);
-  mri->ras_good_flag = 1;
-  mri->xsize = finiteOr(n->axis[0].spaceDirection[0], 1);
-  mri->ysize = finiteOr(n->axis[1].spaceDirection[1], 1);
-  mri->zsize = finiteOr(n->axis[2].spaceDirection[2], 1);
-  const char *orientation = n->space == nrrdSpaceRightAnteriorSuperior  ? "RAS"
-                            : n->space == nrrdSpaceLeftAnteriorSuperior  ? "LAS"
-                            : n->space == nrrdSpaceLeftPosteriorSuperior ? "LPS"
-                                                                         : nullptr;
-  if (orientation)
-    MRIorientationStringToDircos(mri.get(), orientation);
+  setGeometry(mri.get(), n);
   return mri.release();
 }

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "dcm_jpeg_lossless.h"
 
 namespace {
 
@@ -37,6 +40,8 @@ struct nj_context {
   int rstinterval;
   unsigned char *rgb;
   size_t maxImageBytes;
+  bool sawJfif, sawAdobe; // application markers that name the colour space
+  int adobeTransform;
 };
 
 nj_context nj;
@@ -213,6 +218,32 @@ void njSkipMarker() {
   njDecodeLength();
   if (!nj.error)
     njSkip(nj.length);
+}
+
+// Application segments: JFIF (APP0) means YCbCr; Adobe (APP14) carries the
+// colour transform of three-component data (0: none, the data are RGB).
+void njDecodeApp(int marker) {
+  njDecodeLength();
+  if (nj.error)
+    return;
+  if (marker == 0xE0 && nj.length >= 5 && memcmp(nj.pos, "JFIF", 5) == 0)
+    nj.sawJfif = true;
+  if (marker == 0xEE && nj.length >= 12 && memcmp(nj.pos, "Adobe", 5) == 0) {
+    nj.sawAdobe = true;
+    nj.adobeTransform = nj.pos[11];
+  }
+  njSkip(nj.length);
+}
+
+// Three components hold RGB rather than YCbCr, by the conventions libjpeg
+// follows: a JFIF marker means YCbCr, else an Adobe marker's transform
+// decides, else component identifiers 'R', 'G', 'B' mean RGB.
+bool njComponentsAreRgb() {
+  if (nj.sawJfif)
+    return false;
+  if (nj.sawAdobe)
+    return nj.adobeTransform == 0;
+  return nj.comp[0].cid == 'R' && nj.comp[1].cid == 'G' && nj.comp[2].cid == 'B';
 }
 
 void njDecodeSOF() {
@@ -614,7 +645,20 @@ void njConvert() {
       return;
     }
   }
-  if (nj.ncomp == 3) {
+  if (nj.ncomp == 3 && njComponentsAreRgb()) {
+    unsigned char *prgb = nj.rgb;
+    const unsigned char *pr = nj.comp[0].pixels, *pg = nj.comp[1].pixels, *pb = nj.comp[2].pixels;
+    for (int yy = nj.height; yy; --yy) {
+      for (int x = 0; x < nj.width; ++x) {
+        *prgb++ = pr[x];
+        *prgb++ = pg[x];
+        *prgb++ = pb[x];
+      }
+      pr += nj.comp[0].stride;
+      pg += nj.comp[1].stride;
+      pb += nj.comp[2].stride;
+    }
+  } else if (nj.ncomp == 3) {
     unsigned char *prgb = nj.rgb;
     const unsigned char *py = nj.comp[0].pixels, *pcb = nj.comp[1].pixels, *pcr = nj.comp[2].pixels;
     for (int yy = nj.height; yy; --yy) {
@@ -690,7 +734,7 @@ int njDecode(const void *jpeg, int size, size_t maxImageBytes) {
       break;
     default:
       if ((nj.pos[-1] & 0xF0) == 0xE0)
-        njSkipMarker();
+        njDecodeApp(nj.pos[-1]);
       else
         return NJ_UNSUPPORTED;
     }
@@ -709,36 +753,81 @@ int njIsColor() { return nj.ncomp != 1; }
 unsigned char *njGetImage() { return (nj.ncomp == 1) ? nj.comp[0].pixels : nj.rgb; }
 size_t njGetImageSize() { return (size_t)nj.width * (size_t)nj.height * (size_t)nj.ncomp; }
 
-unsigned char *nii_loadImgJPEG50(const char *fn, TDICOMdata d, size_t expectedBytes) {
+namespace {
+using Buffer = std::unique_ptr<unsigned char, void (*)(void *)>;
+
+// The decoded pixels of one stream (a new buffer of *bytes), or null when
+// it does not decode; expectedBytes > 0 refuses any other size.
+Buffer decodeStream(const std::vector<unsigned char> &stream, size_t expectedBytes, size_t *bytes) {
+  Buffer out(nullptr, free);
+  njInit();
+  if (njDecode(stream.data(), (int)stream.size(), expectedBytes) == NJ_OK) {
+    *bytes = njGetImageSize();
+    out.reset((unsigned char *)malloc(*bytes));
+    if (out)
+      memcpy(out.get(), njGetImage(), *bytes);
+  }
+  njDone();
+  return out;
+}
+
+bool readAt(FILE *fp, int64_t offset, int64_t size, std::vector<unsigned char> &buf) {
+  buf.resize((size_t)size);
+  return fseeko(fp, offset, SEEK_SET) == 0 && fread(buf.data(), 1, buf.size(), fp) == buf.size();
+}
+
+void undecodable() {
+  fprintf(stderr, "Error: ");
+  fprintf(stderr, "Unable to decode JPEG image.\n");
+}
+} // namespace
+
+unsigned char *nii_loadImgJPEG50(const char *fn, TDICOMdata d, size_t expectedBytes, int frames) {
   FILE *fp = fopen(fn, "rb");
   if (!fp) {
     fprintf(stderr, "Error: ");
     fprintf(stderr, "Unable to find '%s'\n", fn);
     return nullptr;
   }
+  std::unique_ptr<FILE, int (*)(FILE *)> closer(fp, fclose);
   fseeko(fp, 0, SEEK_END);
   int64_t size = ftello(fp) - d.imageStart;
   if (size < 8 || d.imageStart < 0 || size > 0x7FFFFFFF) {
-    fclose(fp);
     fprintf(stderr, "Error: ");
     fprintf(stderr, "File too small '%s'\n", fn);
     return nullptr;
   }
-  std::vector<unsigned char> buf((size_t)size);
-  bool ok = fseeko(fp, d.imageStart, SEEK_SET) == 0 &&
-            fread(buf.data(), 1, (size_t)size, fp) == (size_t)size;
-  fclose(fp);
-  njInit();
-  if (!ok || njDecode(buf.data(), (int)size, expectedBytes) != NJ_OK) {
-    njDone();
-    fprintf(stderr, "Error: ");
-    fprintf(stderr, "Unable to decode JPEG image.\n");
-    return nullptr;
+  std::vector<unsigned char> buf;
+  size_t bytes = 0;
+  if (frames <= 1) {
+    Buffer out = readAt(fp, d.imageStart, size, buf) ? decodeStream(buf, expectedBytes, &bytes)
+                                                      : Buffer(nullptr, free);
+    if (!out)
+      undecodable();
+    return out.release();
   }
-  size_t n = njGetImageSize();
-  unsigned char *out = (unsigned char *)malloc(n);
-  if (out)
-    memcpy(out, njGetImage(), n);
-  njDone();
-  return out;
+  // One JPEG stream per frame, each in its own fragment; every frame has
+  // the size of the first (or its share of the expected image).
+  std::unique_ptr<TJPEGFragment, void (*)(void *)> frags(
+      decode_JPEG_SOF_0XC3_stack(fn, (int64_t)d.imageStart - 8, 0, frames, d.isLittleEndian), free);
+  if (!frags)
+    return nullptr;
+  size_t frameBytes = expectedBytes / (size_t)frames;
+  Buffer out(nullptr, free);
+  for (int f = 0; f < frames; f++) {
+    const TJPEGFragment &frag = frags.get()[f];
+    Buffer frame(nullptr, free);
+    if (frag.size <= 0x7FFFFFFF && readAt(fp, frag.offset, frag.size, buf))
+      frame = decodeStream(buf, frameBytes, &bytes);
+    if (frame && f == 0) {
+      frameBytes = bytes;
+      out.reset((unsigned char *)malloc(frameBytes * (size_t)frames));
+    }
+    if (!frame || !out) {
+      undecodable();
+      return nullptr;
+    }
+    memcpy(out.get() + frameBytes * (size_t)f, frame.get(), frameBytes);
+  }
+  return out.release();
 }

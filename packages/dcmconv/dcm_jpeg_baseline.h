@@ -1,6 +1,9 @@
 // Baseline JPEG (ITU-T T.81 sequential, start of frame 0xC0) decoder of our
 // own for 8-bit DICOM pixel data: Huffman decoding, integer inverse DCT,
-// chroma upsampling and YCbCr to RGB. One static context: not re-entrant.
+// chroma upsampling and YCbCr to RGB (three components are RGB as they are
+// when the stream says so the way libjpeg reads it: no JFIF marker and an
+// Adobe marker with transform 0, or neither marker and component
+// identifiers 'R', 'G', 'B'). One static context: not re-entrant.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +32,10 @@ size_t njGetImageSize();
 // Frees the planes and the RGB buffer and clears the context.
 void njDone();
 
-// The decoded pixels (grey or packed RGB, malloc'ed) of the stream from
-// d.imageStart to the end of the file, or null after an "Error: " message.
-// With expectedBytes > 0 an image of any other size is refused.
-unsigned char *nii_loadImgJPEG50(const char *fn, TDICOMdata d, size_t expectedBytes = 0);
+// The decoded pixels (grey or packed RGB, malloc'ed), or null after an
+// "Error: " message. One frame is the stream from d.imageStart to the end
+// of the file; several are one stream per fragment, walked from the item
+// before d.imageStart, decoded one after the other. With expectedBytes > 0
+// (the whole image) a frame of any other size than its share is refused.
+unsigned char *nii_loadImgJPEG50(const char *fn, TDICOMdata d, size_t expectedBytes = 0,
+                                 int frames = 1);

@@ -398,6 +398,16 @@ unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verb
       }
     }
   }
+  // The point transform coded the samples shifted right: shift them back.
+  if (Pt > 0) {
+    const uint64_t n = planeSamples * (uint64_t)Nf;
+    for (uint64_t k = 0; k < n; k++) {
+      if (bytesPerSample == 1)
+        o8[k] = (uint8_t)((uint32_t)o8[k] << Pt);
+      else
+        o16[k] = (uint16_t)((uint32_t)o16[k] << Pt);
+    }
+  }
   if (verbose)
     printf("JPEG ends %ld@%ld\n", (long)bytePos, (long)(bytePos + skipBytes));
   *dimX = X;

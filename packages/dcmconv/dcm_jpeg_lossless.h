@@ -32,8 +32,9 @@ struct TJPEGFragment {
 
 // Decodes the stream starting at byte skipBytes of the file (at most
 // lengthLimit bytes when 0 < lengthLimit < rest of file). Returns a malloc'ed
-// buffer (planar for 3 components; 16-bit samples for precision > 8) and its
-// size, or null after an "Error: " message. maxOutputBytes > 0 refuses
+// buffer (planar for 3 components; 16-bit samples for precision > 8;
+// samples shifted left by the scan's point transform) and its size, or null
+// after an "Error: " message. maxOutputBytes > 0 refuses
 // frames whose decoded size would exceed it before anything is allocated.
 unsigned char *decode_JPEG_SOF_0XC3(const char *fn, int64_t skipBytes, bool verbose, int *dimX,
                                     int *dimY, int *bits, int *frames, int64_t lengthLimit,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,6 +368,13 @@ unsigned char *nii_loadImgXL(const char *fn, nifti_1_header *hdr, TDICOMdata d, 
   (void)compressFlag;
   if (headerDcmConv(d, hdr, true) != 0)
     return nullptr;
+  // Only 8-bit colour has a NIfTI datatype: three wider samples per voxel
+  // would be labelled as one.
+  if (d.samplesPerPixel > 1 && hdr->datatype != DT_RGB24) {
+    printf("Unsupported DICOM bit-depth %d with %d samples per pixel\n", d.bitsAllocated,
+           d.samplesPerPixel);
+    return nullptr;
+  }
   unsigned char *img = nullptr;
   const uint64_t imgBytes = nii_ImgBytes(*hdr);
   switch (d.compressionScheme) {
@@ -384,15 +392,18 @@ unsigned char *nii_loadImgXL(const char *fn, nifti_1_header *hdr, TDICOMdata d, 
     img = nii_loadImgJPEGC3(fn, *hdr, d, verbosity);
     break;
   case kCOMPRESS_BASELINE_JPEG:
-    // The stream says its own size: it must be the header's.
-    img = nii_loadImgJPEG50(fn, d, (size_t)imgBytes);
+    // The streams say their own size: together they must be the header's.
+    img = nii_loadImgJPEG50(fn, d, (size_t)imgBytes,
+                            (int)std::min<int64_t>(planeCount(*hdr), INT32_MAX));
     if (img && hdr->datatype == DT_RGB24)
       img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
     break;
   case kCOMPRESS_RLE:
+    // The segments are colour planes whatever the planar flag says; the
+    // decoder interleaves them.
     img = nii_loadImgRLE(fn, *hdr, d);
     if (img && hdr->datatype == DT_RGB24)
-      img = nii_rgb2planar(img, hdr, d.isPlanarRGB);
+      img = nii_rgb2planar(img, hdr, 0);
     break;
   case kCOMPRESS_PMSCT_RLE1:
     img = nii_loadImgPMSCT_RLE1(fn, *hdr, d);

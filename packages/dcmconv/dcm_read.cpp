@@ -110,6 +110,7 @@ private:
   int iconLevel_ = -1;
   bool isIcon_ = false;
   bool encapsulated_ = false;
+  bool offsetTableSeen_ = false; // the first item of encapsulated data
   int nFragments_ = 0;
   int64_t firstFragmentOffset_ = 0;
   int64_t encapsulatedOffset_ = 0;
@@ -372,7 +373,11 @@ void DicomParser::walk(int64_t start) {
           corrupt("fragment runs past the end of the file", group, element);
           break;
         }
-        if (lLength > 128) {
+        // The first item is the Basic Offset Table (empty or one offset per
+        // frame), never a fragment of the image.
+        if (!offsetTableSeen_) {
+          offsetTableSeen_ = true;
+        } else if (lLength > 128) {
           if (nFragments_ == 0) {
             firstFragmentOffset_ = valueOffset;
             d_.imageBytes = (int32_t)lLength;
@@ -814,6 +819,7 @@ bool DicomParser::handleElement(uint32_t key, int64_t lPos, int hdrLen, uint32_t
       iconLevel_ = -1;
     } else if (d_.compressionScheme != kCOMPRESS_NONE) {
       encapsulated_ = true;
+      offsetTableSeen_ = false;
       encapsulatedOffset_ = valueOffset;
       lLength = 0;
     } else {

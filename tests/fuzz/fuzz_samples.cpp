@@ -1,8 +1,12 @@
 #include "fuzz_samples.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include <jpeglib.h>
 
 
 #include "mri.h"
@@ -70,6 +74,46 @@ Bytes curvFile(int n) {
     std::memcpy(&u, &f, 4);
     appendBE32(b, u);
   }
+  return b;
+}
+
+Bytes losslessJpeg(int P, int X, int Y) {
+  Bytes s = {0xFF, 0xD8, 0xFF, 0xC3, 0, 11, static_cast<uint8_t>(P), 0, static_cast<uint8_t>(Y),
+             0, static_cast<uint8_t>(X), 1, 1, 0x11, 0};
+  s.insert(s.end(), {0xFF, 0xC4, 0, 20, 0, 1});
+  s.insert(s.end(), 15, 0);
+  s.push_back(0);
+  s.insert(s.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 1, 0, 0});
+  s.insert(s.end(), 8, 0);
+  s.insert(s.end(), {0xFF, 0xD9});
+  return s;
+}
+
+Bytes baselineJpeg(int w, int h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char *buf = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &buf, &len);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(w);
+  while (c.next_scanline < c.image_height) {
+    for (int x = 0; x < w; x++) row[x] = static_cast<JSAMPLE>(x * 9 + c.next_scanline * 5);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes b(buf, buf + len);
+  std::free(buf);
   return b;
 }
 

@@ -26,6 +26,13 @@ MRIS *sampleSurface();
 // Frees a surface with everything the readers hang on it.
 void freeSurface(MRIS *mris);
 
+// A lossless JPEG (start of frame 0xC3) of X x Y samples of precision P
+// whose one Huffman code is category 0: every difference is zero.
+Bytes losslessJpeg(int P, int X, int Y);
+
+// A baseline JPEG of a w x h grey gradient, encoded by libjpeg.
+Bytes baselineJpeg(int w, int h);
+
 // A new-layout binary value file of n values (magic, counts, big-endian
 // floats).
 Bytes curvFile(int n);

@@ -136,6 +136,15 @@ Bytes nrrdFile() {
   return kqfuzz::textBytes(s);
 }
 
+// NRRD headers of the other geometries: an oblique LPS frame, and spacings
+// without a space.
+Bytes nrrdFileWith(const std::string &geometry) {
+  std::string s = "NRRD0004\ntype: short\ndimension: 3\nsizes: 3 2 2\nendian: little\n"
+                  "encoding: raw\n" + geometry + "\n";
+  for (int i = 0; i < 12; i++) s += std::string{static_cast<char>(i), 0};
+  return kqfuzz::textBytes(s);
+}
+
 std::vector<Sample> samples() {
   using kqfuzz::sampleVolume;
   using kqfuzz::writtenVolume;
@@ -148,6 +157,12 @@ std::vector<Sample> samples() {
       writtenVolume("nifti-by-content", kProbe, sampleVolume(MRI_UCHAR), "v.nii"),
       writtenVolume("gifti", kGii, sampleVolume(MRI_FLOAT), "v.gii"),
       {"nrrd", kNrrd, nrrdFile(), {}},
+      {"nrrd-lps-oblique", kNrrd,
+       nrrdFileWith("space: left-posterior-superior\n"
+                    "space directions: (0.8,0.6,0) (-1.2,1.6,0) (0,0.3,2.5)\n"
+                    "space origin: (10.5,-20.25,30)\n"),
+       {}},
+      {"nrrd-spacings", kNrrd, nrrdFileWith("spacings: 1.5 2 3\n"), {}},
       {"curv", kCurv, kqfuzz::curvFile(60), {}},
       {"genesis", kGenesis, geSlice(Ge::Genesis), {}},
       {"lx", kLx, geSlice(Ge::Lx), {}},

@@ -31,6 +31,14 @@ Sample varian() {
   return s;
 }
 
+// A NIfTI pair with frames and no time unit, as nibabel writes by default.
+Sample pairWithoutTimeUnit() {
+  Sample s = kqfuzz::writtenVolume("nifti-pair-no-time-unit", kImg, kqfuzz::sampleVolume(MRI_FLOAT, 2),
+                                   "v.img", "v.hdr", VOLFMT_NIFTI_PAIR);
+  if (s.second.size() > 123) s.second[123] = 2;  // xyzt_units: millimetres only
+  return s;
+}
+
 std::vector<Sample> samples() {
   using kqfuzz::sampleVolume;
   using kqfuzz::writtenVolume;
@@ -41,6 +49,7 @@ std::vector<Sample> samples() {
       writtenVolume("bshort", kBshort, sampleVolume(MRI_INT16), "v_000.bshort", "v_000.hdr"),
       writtenVolume("bfloat", kBfloat, sampleVolume(MRI_FLOAT), "v_000.bfloat", "v_000.hdr"),
       varian(),
+      pairWithoutTimeUnit(),
   };
 }
 

@@ -333,3 +333,61 @@ TEST(SurfplacePointSet, FloatIntOrdersByAbsoluteValue) {
   EXPECT_EQ(FloatInt::compare(&a, &b), 1);
   EXPECT_EQ(FloatInt::compare(&a, &c), 0);
 }
+
+// Local gradient maxima inside a bracket: strict single peaks as before, and
+// a run of equal values bounded by strictly smaller neighbours as one peak
+// at its middle (the lower middle for an even run).
+TEST(SurfplaceTarget, GradientPeaksCountFlatToppedPeaksOnceAtTheirMiddle) {
+  struct Case {
+    const char *what;
+    std::vector<float> g;
+    int nI, nO;
+    std::vector<int> peaks;
+  };
+  const Case cases[] = {
+      {"strict peaks", {0, 1, 3, 2, 4, 1, 0}, 1, 5, {2, 4}},
+      {"odd run", {0, 1, 5, 5, 5, 2, 0}, 1, 5, {3}},
+      {"even run: lower middle", {0, 1, 5, 5, 5, 5, 2, 0}, 1, 6, {3}},
+      {"run of two", {0, 5, 5, 1, 0}, 1, 3, {1}},
+      {"plateau on a rising slope", {0, 1, 4, 4, 6, 2, 0}, 1, 5, {4}},
+      {"plateau on a falling slope", {0, 6, 4, 4, 2, 1, 0}, 1, 5, {1}},
+      {"flat throughout", {3, 3, 3, 3, 3, 3}, 1, 4, {}},
+      {"run leaving the bracket", {0, 1, 5, 5, 5, 5, 0}, 1, 3, {}},
+      {"run ending on the bracket's edge", {0, 1, 5, 5, 2, 0}, 1, 3, {2}},
+      {"neighbours outside the bracket", {0, 7, 7, 0}, 1, 2, {1}},
+      {"two flat peaks", {0, 2, 2, 2, 1, 3, 3, 0, 0}, 1, 7, {2, 5}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MATRIX *g = MatrixAlloc(static_cast<int>(c.g.size()), 1, MATRIX_TYPE_REAL);
+    for (size_t i = 0; i < c.g.size(); i++) g->rptr[i + 1][1] = c.g[i];
+    std::vector<int> peaks(c.g.size(), -1);
+    const int n = GradientPeaks(g, c.nI, c.nO, peaks.data());
+    peaks.resize(static_cast<size_t>(std::max(n, 0)));
+    EXPECT_EQ(peaks, c.peaks);
+    MatrixFree(&g);
+  }
+}
+
+// Without equal neighbours the peaks are exactly the strict local maxima,
+// so results without flat runs do not change.
+TEST(SurfplaceTarget, GradientPeaksWithoutRunsAreTheStrictMaxima) {
+  const int n = 101;
+  MATRIX *g = MatrixAlloc(n, 1, MATRIX_TYPE_REAL);
+  unsigned state = 12345;
+  for (int trial = 0; trial < 200; trial++) {
+    for (int i = 1; i <= n; i++) {
+      state = state * 1103515245u + 12345u;
+      // Distinct values, so no two neighbours are equal.
+      g->rptr[i][1] = static_cast<float>((state >> 8) % 1000) + 0.001f * static_cast<float>(i);
+    }
+    const int nI = 1 + trial % 7, nO = n - 2 - trial % 5;
+    std::vector<int> want;
+    for (int i = nI; i <= nO; i++)
+      if (g->rptr[i + 1][1] > g->rptr[i][1] && g->rptr[i + 1][1] > g->rptr[i + 2][1]) want.push_back(i);
+    std::vector<int> peaks(n);
+    peaks.resize(static_cast<size_t>(GradientPeaks(g, nI, nO, peaks.data())));
+    ASSERT_EQ(peaks, want) << "trial " << trial;
+  }
+  MatrixFree(&g);
+}

@@ -98,6 +98,32 @@ TEST_F(Surfplace, PlacesTheSurfaceOnTheBorderFromInsideAndOutside) {
   }
 }
 
+// The demo's head (128^3, border at 40 mm) and sphere (40962 vertices at
+// 35 mm): trilinear samples across the border give some vertices a
+// flat-topped gradient peak, which must still be their target. Before such
+// peaks counted, 37 vertices stayed up to 5 mm off and the mean distance was
+// 0.0670 mm.
+TEST(SurfplaceDemo, EveryVertexOfTheDemoHeadFindsItsTarget) {
+  kqtest::TempDir dir("surfplace_demo");
+  // Written uncompressed: the same head, without the gzip time.
+  const auto made = kqtest::runProgram(kPhantom, {dir.file("head.qvx"), dir.file("lh.white")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto r = kqtest::runProgram(kSurfplace, {"--v", dir.file("head.qvx"), "--i", dir.file("lh.white"), "--o",
+                                                 dir.file("lh.placed"), "--thresh", "100", "50"},
+                                    kFixedStamp);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto m = kqtest::runProgram(kPhantom, {"--measure", dir.file("lh.placed"), "40", dir.file("lh.white")});
+  ASSERT_EQ(m.status, 0) << m.err;
+  std::smatch got;
+  ASSERT_TRUE(std::regex_search(m.out, got, std::regex("over (\\d+) vertices: mean ([0-9.]+) mm, rms [0-9.]+ mm, "
+                                                      "max ([0-9.]+) mm\n(\\d+) vertices found no target")))
+      << m.out;
+  EXPECT_EQ(got[1], "40962");
+  EXPECT_LE(std::stod(got[2]), 0.0670);
+  EXPECT_LT(std::stod(got[3]), 0.5);
+  EXPECT_EQ(got[4], "0");
+}
+
 TEST_F(Surfplace, PrintsTheRunAndItsStatistics) {
   const std::string out = file("stats.white");
   const auto r = place(out);

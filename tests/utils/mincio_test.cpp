@@ -385,4 +385,87 @@ TEST_F(MincTest, WriterRefusesTypesAndValuesMincCannotHold) {
   EXPECT_NEAR(back->z_a, 1, 1e-6);
 }
 
+// Integer files with a real range (image-min and image-max) hold scaled
+// values: they are read as the real values mincextract shows, including
+// values outside the valid range, which MINC extrapolates. A range equal to
+// the valid range keeps the stored type and values.
+TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
+  const char *kExtract = "/usr/bin/mincextract";
+  if (!haveTool(kRawToMinc) || !haveTool(kExtract))
+    GTEST_SKIP() << "rawtominc or mincextract not installed";
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    bool sagittal, minc2;
+    int readType;
+  };
+  const Case cases[] = {
+      {"short, full valid range", {"-short", "-signed", "-real_range", "-10", "10"}, false, false,
+       MRI_FLOAT},
+      {"short, narrow valid range, values beyond it",
+       {"-short", "-signed", "-range", "-1000", "1000", "-real_range", "0", "1"}, false, false,
+       MRI_FLOAT},
+      {"sagittal short", {"-sagittal", "-short", "-signed", "-range", "-100", "900", "-real_range",
+                          "-2.5", "40"},
+       true, false, MRI_FLOAT},
+      {"unsigned byte", {"-byte", "-unsigned", "-real_range", "0", "2"}, false, false, MRI_FLOAT},
+      {"byte, narrow valid range",
+       {"-byte", "-unsigned", "-range", "10", "200", "-real_range", "-5", "5"}, false, false,
+       MRI_FLOAT},
+      {"MINC 2 short", {"-2", "-short", "-signed", "-real_range", "-300", "700"}, false, true,
+       MRI_FLOAT},
+      {"real range equal to the valid range",
+       {"-short", "-signed", "-range", "-900", "1200", "-real_range", "-900", "1200"}, false,
+       false, MRI_INT16},
+  };
+  const int nx = 5, ny = 4, nz = 3;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool isByte = k.options[k.options[0] == "-2" || k.options[0] == "-sagittal"] == "-byte";
+    // Values in the order of the file's dimensions (slowest first).
+    std::string raw;
+    for (int i = 0; i < nx * ny * nz; i++) {
+      if (isByte) {
+        raw.push_back(static_cast<char>((i * 37 + 5) % 256));
+      } else {
+        const int16_t v = static_cast<int16_t>(i % 7 == 3 ? 32767 - i : (i * 577) % 3001 - 1100);
+        raw.append(reinterpret_cast<const char *>(&v), 2);
+      }
+    }
+    const std::string in = dir.write("in.raw", raw);
+    const std::string p = dir.file("scaled.mnc");
+    std::vector<std::string> args = {kRawToMinc, "-clobber", "-input", in};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.push_back(p);
+    if (k.sagittal)
+      args.insert(args.end(), {std::to_string(nx), std::to_string(nz), std::to_string(ny)});
+    else
+      args.insert(args.end(), {std::to_string(nz), std::to_string(ny), std::to_string(nx)});
+    const std::string made = quietRun(args);
+    ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
+    const std::string floats = quietRun({kExtract, "-float", p});
+    ASSERT_EQ(floats.size(), static_cast<size_t>(nx * ny * nz * 4)) << floats;
+    std::vector<float> want(nx * ny * nz);
+    std::memcpy(want.data(), floats.data(), floats.size());
+
+    MriPtr m(MRIread(p.c_str()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->type, k.readType);
+    ASSERT_EQ(m->width, nx);
+    ASSERT_EQ(m->height, ny);
+    ASSERT_EQ(m->depth, nz);
+    for (int z = 0; z < nz; z++)
+      for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nx; x++) {
+          const int i = k.sagittal ? y + ny * (z + nz * x) : x + nx * (y + ny * z);
+          ASSERT_NEAR(MRIgetVoxVal(m.get(), x, y, z, 0), want[i], 1e-5 * (1 + std::fabs(want[i])))
+              << x << " " << y << " " << z;
+        }
+    // The header alone has the type the voxels get.
+    MriPtr head(MRIreadHeader(p.c_str(), VOLFMT_UNKNOWN));
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->type, k.readType);
+  }
+}
+
 } // namespace

@@ -796,12 +796,14 @@ TEST(niftiio, PairRules) {
     short ndim, dim4;
     int units;
     int status; // 0: read, else -code
-    const char *msg;
+    const char *msg, *out;
   } cases[] = {
-      {"4-D with seconds", 4, 2, 10, 0, ""},
-      {"unknown time unit with frames", 4, 2, 2, 5, "nifti1Read(): unknown time units 0 in "},
-      {"one dim", 1, 1, 10, 3, "nifti1Read(): 1 dimensions in "},
-      {"no frames", 4, 0, 10, 5, "nifti1Read(): bad dimensions"},
+      {"4-D with seconds", 4, 2, 10, 0, "", "2 2000 3\n"},
+      // As the single file: the frames are read, without a repetition time.
+      {"unknown time unit with frames", 4, 2, 2, 0,
+       "WARNING: nifti1Read(): unknown time units 0 in ", "2 0 3\n"},
+      {"one dim", 1, 1, 10, 3, "nifti1Read(): 1 dimensions in ", ""},
+      {"no frames", 4, 0, 10, 5, "nifti1Read(): bad dimensions", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -820,9 +822,7 @@ TEST(niftiio, PairRules) {
       std::printf("%d %g %g\n", m->nframes, m->tr, MRIgetVoxVal(m.get(), 1, 1, 1, 1));
     });
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 0) {
-      EXPECT_EQ(r.out, "2 2000 3\n");
-    }
+    EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
   }
 }
@@ -1039,17 +1039,21 @@ TEST(niftiio, NiftiToolFindsNoFault) {
   }
 }
 
+// The start of the scripts that make nibabel files: the output folder in
+// d and an oblique affine with unequal voxel sizes.
+const char kNibabelPrelude[] =
+    "import sys, nibabel as nib, numpy as np\n"
+    "d = sys.argv[1]\n"
+    "aff = np.array([[0, -2, 0, 10], [1.5, 0, 0, -20], [0, 0, 3, 30], [0, 0, 0, 1]], float)\n";
+
 TEST(niftiio, WeReadNibabelFiles) {
   if (!haveNibabel())
     GTEST_SKIP() << "python3-nibabel not available";
   TempDir dir;
   // Each file holds a 5 x 4 x 3 grid; beside it nibabel leaves its own
   // reading of the values (float32, column fastest) and of the affine.
-  const char *script =
-      "import sys, nibabel as nib, numpy as np\n"
-      "d = sys.argv[1]\n"
+  const std::string script = std::string(kNibabelPrelude) +
       "data = np.arange(60).reshape(3, 4, 5).transpose(2, 1, 0)\n"
-      "aff = np.array([[0, -2, 0, 10], [1.5, 0, 0, -20], [0, 0, 3, 30], [0, 0, 0, 1]], float)\n"
       "def save(name, arr, dtype, form, big=False):\n"
       "    hdr = nib.Nifti1Header(endianness='>' if big else '<')\n"
       "    hdr.set_data_dtype(dtype)\n"
@@ -1129,6 +1133,43 @@ TEST(niftiio, WeReadNibabelFiles) {
         EXPECT_NEAR(ours->rptr[i][j], v, 1e-4) << "affine " << i << "," << j;
       }
     MatrixFree(&ours);
+  }
+}
+
+// nibabel's pair with frames leaves the time unit unset, as many tools do.
+TEST(niftiio, WeReadNibabelPairsWithFrames) {
+  if (!haveNibabel())
+    GTEST_SKIP() << "python3-nibabel not available";
+  TempDir dir;
+  const std::string script = std::string(kNibabelPrelude) +
+      "data = (np.arange(120).reshape(2, 3, 4, 5).transpose(3, 2, 1, 0) * 3 - 100).astype('i2')\n"
+      "img = nib.Nifti1Pair(data, aff)\n"
+      "assert img.header['xyzt_units'] == 0\n"
+      "nib.save(img, d + '/frames.img')\n"
+      "back = nib.load(d + '/frames.hdr')\n"
+      "back.get_fdata().astype('<f4').flatten(order='F').tofile(d + '/frames.f4')\n";
+  const kqtest::ChildResult w = kqtest::runProgram(kPython, {"-c", script, dir.file("")});
+  ASSERT_EQ(w.status, 0) << w.out << w.err;
+  const std::vector<unsigned char> raw = kqtest::readBytes(dir.file("frames.f4"));
+  ASSERT_EQ(raw.size(), 120u * 4);
+  std::vector<float> want(120);
+  std::memcpy(want.data(), raw.data(), raw.size());
+  for (const char *name : {"frames.hdr", "frames.img"}) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    MriPtr m(MRIread(dir.file(name).c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(m) << err;
+    EXPECT_NE(err.find("WARNING: nifti1Read(): unknown time units 0 in "), std::string::npos) << err;
+    EXPECT_EQ(m->type, MRI_INT16);
+    ASSERT_EQ(m->width, 5);
+    ASSERT_EQ(m->height, 4);
+    ASSERT_EQ(m->depth, 3);
+    ASSERT_EQ(m->nframes, 2);
+    EXPECT_EQ(m->tr, 0);
+    for (int i = 0; i < 120; i++)
+      ASSERT_EQ(MRIgetVoxVal(m.get(), i % 5, (i / 5) % 4, (i / 20) % 3, i / 60), want[i])
+          << "voxel " << i;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "mri.h"
 #include "mri_identify.h"
+#include "matrix.h"
 #include "mriio.h"
 #include "test_files.h"
 
@@ -101,16 +102,20 @@ TEST(nrrdio, ShortVolumeInRasSpace) {
       for (int x = 0; x < 5; x++)
         ASSERT_EQ(*reinterpret_cast<const uint16_t *>(kq::detail::mriVoxel(m.get(), x, y, z, 0)),
                   v[x + 5 * (y + 4 * z)]);
+  // Sizes are the lengths of the space directions; the negative third one
+  // reverses the z axis. Voxel 0 sits at the space origin.
   EXPECT_FLOAT_EQ(m->xsize, 1.5f);
   EXPECT_FLOAT_EQ(m->ysize, 2.0f);
-  EXPECT_FLOAT_EQ(m->zsize, -3.0f); // the sign is kept
-  EXPECT_FLOAT_EQ(m->c_r, 10);
-  EXPECT_FLOAT_EQ(m->c_a, -20);
-  EXPECT_FLOAT_EQ(m->c_s, 30);
+  EXPECT_FLOAT_EQ(m->zsize, 3.0f);
   EXPECT_EQ(m->ras_good_flag, 1);
   EXPECT_FLOAT_EQ(m->x_r, 1);
   EXPECT_FLOAT_EQ(m->y_a, 1);
-  EXPECT_FLOAT_EQ(m->z_s, 1);
+  EXPECT_FLOAT_EQ(m->z_s, -1);
+  MatrixPtr v2r(MRIxfmCRS2XYZ(m.get(), 0));
+  EXPECT_NEAR(v2r->rptr[1][4], 10, 1e-4);
+  EXPECT_NEAR(v2r->rptr[2][4], -20, 1e-4);
+  EXPECT_NEAR(v2r->rptr[3][4], 30, 1e-4);
+  EXPECT_NEAR(m->c_s, 30 - 3 * 1.5, 1e-4);
 }
 
 TEST(nrrdio, FloatFramesAndTheSpacesThatSetDirections) {
@@ -153,7 +158,7 @@ TEST(nrrdio, FloatFramesAndTheSpacesThatSetDirections) {
     EXPECT_FLOAT_EQ(m->x_r, k.xr);
     EXPECT_FLOAT_EQ(m->y_a, k.ya);
     EXPECT_FLOAT_EQ(m->z_s, k.zs);
-    EXPECT_FLOAT_EQ(m->c_s, 3);
+    EXPECT_FLOAT_EQ(m->c_s, 3 + 1); // voxel 0 at the origin, the centre 2 x 0.5 mm up
   }
 }
 
@@ -176,11 +181,18 @@ TEST(nrrdio, RefusedTypesShapesAndEncodings) {
        "is a 2-dimensional nrrd of type 3 (short)\nmriNrrdRead: the array contains 60 elements, 120 "
        "bytes in size\n",
        "Nrrd input of diffusion data not supported!"},
-      {"no space", [](NrrdFile *f) {
+      {"no space and no spacings", [](NrrdFile *f) {
          f->space = "";
          f->directions = "";
          f->origin = "";
        },
+       "is a 3-dimensional nrrd", "Nrrd input of diffusion data not supported!"},
+      {"a list axis first", [](NrrdFile *f) {
+         f->sizes = "5 4 3";
+         f->directions = "none (0,2,0) (0,0,3)";
+       },
+       "is a 3-dimensional nrrd", "Nrrd input of diffusion data not supported!"},
+      {"a zero direction", [](NrrdFile *f) { f->directions = "(1,0,0) (0,0,0) (0,0,1)"; },
        "is a 3-dimensional nrrd", "Nrrd input of diffusion data not supported!"},
       {"gzip", [](NrrdFile *f) { f->encoding = "gzip"; }, "", "gzip-encoded data are not read"},
       {"sizes beyond the data", [](NrrdFile *f) { f->sizes = "500 400 300"; }, "",
@@ -243,6 +255,151 @@ TEST(nrrdio, DetachedDataAndAsciiAreRead) {
   EXPECT_EQ(MRIwrite(m.get(), q.c_str()), ERROR_NOT_SUPPORTED);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("mriNrrdWrite(): Nrrd output not supported!"),
             std::string::npos);
+}
+
+// The geometry a NRRD header defines, worked out here from its text: voxel
+// (i, j, k) lies at origin + i d0 + j d1 + k d2 in the file's space, turned
+// into RAS by the signs of the space's name; without a space the spacings
+// give the sizes. Only what `teem-unu make` writes is understood.
+struct NrrdHeader {
+  std::string space;
+  double dirs[3][3] = {{0}}, origin[3] = {0, 0, 0}, spacings[3] = {0, 0, 0};
+  bool hasDirs = false;
+};
+
+std::string headerField(const std::string &text, const std::string &key) {
+  const size_t at = text.find("\n" + key + ": ");
+  if (at == std::string::npos)
+    return "";
+  const size_t from = at + key.size() + 3;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+NrrdHeader parseHeader(const std::string &text) {
+  NrrdHeader h;
+  h.space = headerField(text, "space");
+  const std::string dirs = headerField(text, "space directions");
+  h.hasDirs = !dirs.empty();
+  if (h.hasDirs) {
+    EXPECT_EQ(std::sscanf(dirs.c_str(), " (%lf,%lf,%lf) (%lf,%lf,%lf) (%lf,%lf,%lf)", &h.dirs[0][0],
+                          &h.dirs[0][1], &h.dirs[0][2], &h.dirs[1][0], &h.dirs[1][1], &h.dirs[1][2],
+                          &h.dirs[2][0], &h.dirs[2][1], &h.dirs[2][2]),
+              9)
+        << dirs;
+    const std::string o = headerField(text, "space origin");
+    EXPECT_EQ(std::sscanf(o.c_str(), " (%lf,%lf,%lf)", &h.origin[0], &h.origin[1], &h.origin[2]), 3)
+        << o;
+  } else {
+    const std::string sp = headerField(text, "spacings");
+    EXPECT_EQ(std::sscanf(sp.c_str(), "%lf %lf %lf", &h.spacings[0], &h.spacings[1], &h.spacings[2]),
+              3)
+        << sp;
+  }
+  return h;
+}
+
+// Expected voxel-to-RAS matrix (rows 1-3 as [r][c], 0-based).
+void expectedVox2Ras(const NrrdHeader &h, double m[3][4]) {
+  double sign[3] = {1, 1, 1};
+  if (h.space == "left-posterior-superior" || h.space == "scanner-xyz")
+    sign[0] = sign[1] = -1;
+  else if (h.space == "left-anterior-superior")
+    sign[0] = -1;
+  for (int r = 0; r < 3; r++) {
+    for (int c = 0; c < 3; c++)
+      m[r][c] = h.hasDirs ? sign[r] * h.dirs[c][r] : 0;
+    m[r][3] = h.hasDirs ? sign[r] * h.origin[r] : 0;
+  }
+  if (!h.hasDirs) {
+    // The allocation's orientation (columns x left, y inferior, z anterior).
+    const double cos[3][3] = {{-1, 0, 0}, {0, 0, 1}, {0, -1, 0}};
+    for (int r = 0; r < 3; r++)
+      for (int c = 0; c < 3; c++)
+        m[r][c] = cos[r][c] * h.spacings[c];
+  }
+}
+
+// Files made by teem's own tool, with the options users give it: a space
+// name, an origin and oblique (even non-orthogonal) axes, or spacings alone.
+TEST(nrrdio, FilesMadeByUnuLandWhereTheirHeadersSay) {
+  if (access(kUnu, X_OK) != 0)
+    GTEST_SKIP() << "teem-unu not installed";
+  struct Case {
+    const char *what, *type;
+    int dim;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"LPS, oblique, origin", "short", 3,
+       {"-spc", "LPS", "-orig", "(10.5,-20.25,30)", "-dirs", "(0.8,0.6,0) (-1.2,1.6,0) (0,0.3,2.5)"}},
+      {"RAS, oblique, origin, frames", "float", 4,
+       {"-spc", "RAS", "-orig", "(-90,126,-72)", "-dirs",
+        "(0,0,-1.2) (0.96,0.28,0) (-0.28,0.96,0) none", "-k", "domain", "domain", "domain", "list"}},
+      {"LAS, flipped axes", "ushort", 3,
+       {"-spc", "LAS", "-orig", "(1,2,3)", "-dirs", "(-2,0,0) (0,0,-1.5) (0,1,0)"}},
+      {"scanner space", "uchar", 3,
+       {"-spc", "scanner-xyz", "-orig", "(5,6,7)", "-dirs", "(1,0,0) (0,1,0) (0,0,1)"}},
+      {"spacings only", "int", 3, {"-sp", "1.5", "2", "3"}},
+  };
+  const int nx = 5, ny = 4, nz = 3, nf = 2;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir d;
+    const int frames = k.dim == 4 ? nf : 1;
+    const int bytes = std::string(k.type) == "uchar" ? 1
+                      : (std::string(k.type) == "short" || std::string(k.type) == "ushort") ? 2
+                                                                                           : 4;
+    std::vector<unsigned char> raw(static_cast<size_t>(nx * ny * nz * frames * bytes));
+    for (size_t i = 0; i < raw.size(); i++)
+      raw[i] = static_cast<unsigned char>(i * 7 + 3);
+    if (std::string(k.type) == "float")
+      for (size_t i = 0; i < raw.size() / 4; i++) {
+        const float v = 0.25f * i - 7;
+        std::memcpy(&raw[4 * i], &v, 4);
+      }
+    const std::string in = d.write("in.raw", std::string(raw.begin(), raw.end()));
+    const std::string out = d.file("u.nrrd");
+    std::vector<std::string> args = {"make", "-i", in, "-t", k.type, "-e", "raw", "-en", "little",
+                                     "-s", "5", "4", "3"};
+    if (k.dim == 4)
+      args.push_back("2");
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.end(), {"-o", out});
+    const kqtest::ChildResult made = kqtest::runProgram(kUnu, args);
+    ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+    const std::string text = kqtest::readText(out);
+    const NrrdHeader h = parseHeader(text.substr(0, text.find("\n\n")));
+
+    Read r = readNrrd(out);
+    ASSERT_NE(r.mri, nullptr) << r.err << r.out;
+    MriPtr m(r.mri);
+    // teem's progress lines stay out of the caller's standard error.
+    EXPECT_EQ(r.err.find("reading raw data"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(m->width, nx);
+    EXPECT_EQ(m->height, ny);
+    EXPECT_EQ(m->depth, nz);
+    EXPECT_EQ(m->nframes, frames);
+    const unsigned char *last = kq::detail::mriVoxel(m.get(), nx - 1, ny - 2, nz - 1, frames - 1);
+    const size_t index = (nx - 1) + nx * ((ny - 2) + ny * ((nz - 1) + nz * (frames - 1)));
+    EXPECT_EQ(std::memcmp(last, &raw[index * bytes], bytes), 0);
+
+    double want[3][4];
+    expectedVox2Ras(h, want);
+    MatrixPtr got(MRIxfmCRS2XYZ(m.get(), 0));
+    if (!h.hasDirs) {
+      // Without a space the volume is centred: compare the axes only.
+      for (int row = 0; row < 3; row++)
+        want[row][3] = got->rptr[row + 1][4];
+      EXPECT_NEAR(m->c_r, 0, 1e-6);
+      EXPECT_NEAR(m->c_a, 0, 1e-6);
+      EXPECT_NEAR(m->c_s, 0, 1e-6);
+    }
+    for (int row = 0; row < 3; row++)
+      for (int col = 0; col < 4; col++)
+        EXPECT_NEAR(got->rptr[row + 1][col + 1], want[row][col], 1e-4) << row << " " << col;
+    EXPECT_EQ(m->ras_good_flag, 1);
+  }
 }
 
 } // namespace

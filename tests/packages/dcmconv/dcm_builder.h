@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,8 +106,11 @@ public:
     rest.str(0x0002, 0x0010, "UI", transferSyntax);
     DcmBuilder group;
     group.ul(0x0002, 0x0000, (uint32_t)rest.out_.size());
-    Bytes f(128, 0);
-    f.insert(f.end(), {'D', 'I', 'C', 'M'});
+    Bytes f;
+    f.reserve(132 + group.out_.size() + rest.out_.size() + body.size());
+    f.resize(128, 0);
+    for (char c : {'D', 'I', 'C', 'M'})
+      f.push_back((unsigned char)c);
     f.insert(f.end(), group.out_.begin(), group.out_.end());
     f.insert(f.end(), rest.out_.begin(), rest.out_.end());
     f.insert(f.end(), body.begin(), body.end());
@@ -219,6 +223,94 @@ inline Bytes pixels16(int n, bool le = true) {
     p.insert(p.end(), v.begin(), v.end());
   }
   return p;
+}
+
+// The data set of a grey or RGB MR image of the given shape up to its pixel
+// data, with what dcmtk needs to take the file.
+inline DcmBuilder imageBody(int rows, int cols, int frames, int spp, int bits, int planar = 0) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY")
+      .str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.4")
+      .str(0x0008, 0x0018, "UI", "1.2.3.4.5.6")
+      .str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
+      .str(0x0020, 0x000D, "UI", "1.2.3.4")
+      .str(0x0020, 0x000E, "UI", "1.2.3.4.5")
+      .str(0x0020, 0x0011, "IS", "3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x0032, "DS", "0\\0\\0")
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .us(0x0028, 0x0002, (uint16_t)spp)
+      .str(0x0028, 0x0004, "CS", spp == 3 ? "RGB" : "MONOCHROME2");
+  if (spp == 3)
+    b.us(0x0028, 0x0006, (uint16_t)planar);
+  if (frames > 1)
+    b.str(0x0028, 0x0008, "IS", std::to_string(frames));
+  b.us(0x0028, 0x0010, (uint16_t)rows)
+      .us(0x0028, 0x0011, (uint16_t)cols)
+      .str(0x0028, 0x0030, "DS", "1\\1")
+      .us(0x0028, 0x0100, (uint16_t)bits)
+      .us(0x0028, 0x0101, (uint16_t)bits)
+      .us(0x0028, 0x0102, (uint16_t)(bits - 1))
+      .us(0x0028, 0x0103, 0);
+  return b;
+}
+
+// Encapsulated pixel data appended to b: the element of undefined length,
+// the offset table (empty, or one offset per fragment), each fragment
+// padded to an even length, the sequence delimiter.
+inline void encapsulate(DcmBuilder &b, const std::vector<Bytes> &fragments, bool table = false) {
+  b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  Bytes offsets;
+  uint32_t at = 0;
+  for (const Bytes &f : fragments) {
+    const Bytes o = DcmBuilder::num32(at, true);
+    offsets.insert(offsets.end(), o.begin(), o.end());
+    at += 8 + (uint32_t)((f.size() + 1) / 2 * 2);
+  }
+  if (!table)
+    offsets.clear();
+  b.raw(0xFFFE, 0xE000, (uint32_t)offsets.size()).bytes(offsets);
+  for (Bytes f : fragments) {
+    if (f.size() % 2)
+      f.push_back(0);
+    b.raw(0xFFFE, 0xE000, (uint32_t)f.size()).bytes(f);
+  }
+  b.seqEnd();
+}
+
+// DICOM RLE data: the 64-byte header (count and offsets, little-endian),
+// then the segments; count < 0 takes the number of segments.
+inline Bytes rleData(const std::vector<Bytes> &segments, int count = -1) {
+  Bytes d(64, 0);
+  uint32_t n = count >= 0 ? (uint32_t)count : (uint32_t)segments.size();
+  memcpy(d.data(), &n, 4);
+  for (size_t i = 0; i < segments.size(); i++) {
+    uint32_t off = (uint32_t)d.size();
+    memcpy(d.data() + 4 * (i + 1), &off, 4);
+    d.insert(d.end(), segments[i].begin(), segments[i].end());
+  }
+  return d;
+}
+
+// One frame as DICOM RLE: packed little-endian samples of sampleBytes, spp
+// per pixel, one segment per sample byte (most significant first), each
+// coded as PackBits literal runs.
+inline Bytes rleFrame(const Bytes &pixels, int spp, int sampleBytes) {
+  const size_t stride = (size_t)spp * sampleBytes, n = pixels.size() / stride;
+  std::vector<Bytes> segments;
+  for (int c = 0; c < spp; c++)
+    for (int k = 0; k < sampleBytes; k++) {
+      Bytes seg;
+      for (size_t p = 0; p < n; p += 128) {
+        const size_t run = std::min<size_t>(128, n - p);
+        seg.push_back((unsigned char)(run - 1));
+        for (size_t q = p; q < p + run; q++)
+          seg.push_back(pixels[q * stride + (size_t)c * sampleBytes + (size_t)(sampleBytes - 1 - k)]);
+      }
+      segments.push_back(seg);
+    }
+  return rleData(segments);
 }
 
 } // namespace dcmtest

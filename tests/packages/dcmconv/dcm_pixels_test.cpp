@@ -15,11 +15,13 @@
 #include "dcm_jpeg_lossless.h"
 #include "dcm_read.h"
 #include "dcm_rle.h"
+#include "test_files.h"
 
 namespace {
 
 using dcmtest::Bytes;
 using dcmtest::DcmBuilder;
+using dcmtest::rleData;
 using dcmtest::runTool;
 
 // A test image: frames of rows x cols samples (spp per pixel, packed).
@@ -47,39 +49,19 @@ Image makeImage(int rows, int cols, int frames, int spp, int bits) {
   return im;
 }
 
-// A complete uncompressed file that dcmtk accepts.
-Bytes imageFile(const Image &im) {
-  DcmBuilder b;
-  b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY")
-      .str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.4")
-      .str(0x0008, 0x0018, "UI", "1.2.3.4.5.6")
-      .str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
-      .str(0x0020, 0x000D, "UI", "1.2.3.4")
-      .str(0x0020, 0x000E, "UI", "1.2.3.4.5")
-      .str(0x0020, 0x0011, "IS", "3")
-      .str(0x0020, 0x0013, "IS", "1")
-      .str(0x0020, 0x0032, "DS", "0\\0\\0")
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
-      .us(0x0028, 0x0002, (uint16_t)im.spp)
-      .str(0x0028, 0x0004, "CS", im.spp == 3 ? "RGB" : "MONOCHROME2");
-  if (im.spp == 3)
-    b.us(0x0028, 0x0006, 0);
-  if (im.frames > 1)
-    b.str(0x0028, 0x0008, "IS", std::to_string(im.frames));
-  b.us(0x0028, 0x0010, (uint16_t)im.rows)
-      .us(0x0028, 0x0011, (uint16_t)im.cols)
-      .str(0x0028, 0x0030, "DS", "1\\1")
-      .us(0x0028, 0x0100, (uint16_t)im.bits)
-      .us(0x0028, 0x0101, (uint16_t)im.bits)
-      .us(0x0028, 0x0102, (uint16_t)(im.bits - 1))
-      .us(0x0028, 0x0103, 0)
-      .add(0x7FE0, 0x0010, im.bits == 16 ? "OW" : "OB", im.pixels);
-  Bytes meta = DcmBuilder::file("1.2.840.10008.1.2.1", Bytes());
+// A complete file that dcmtk accepts: uncompressed, or holding the given
+// compressed stream as its one fragment (after an empty offset table).
+Bytes imageFile(const Image &im, const char *syntax = "1.2.840.10008.1.2.1",
+                const Bytes *stream = nullptr) {
+  DcmBuilder b = dcmtest::imageBody(im.rows, im.cols, im.frames, im.spp, im.bits);
+  if (stream)
+    dcmtest::encapsulate(b, {*stream});
+  else
+    b.add(0x7FE0, 0x0010, im.bits == 16 ? "OW" : "OB", im.pixels);
   // Media storage SOP class and instance go into the meta group as well.
   DcmBuilder m;
   m.str(0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.4").str(0x0002, 0x0003, "UI", "1.2.3.4.5.6");
-  Bytes f = DcmBuilder::file("1.2.840.10008.1.2.1", b.data());
+  Bytes f = DcmBuilder::file(syntax, b.data());
   // Insert after (0002,0000) and fix its value.
   size_t at = 132 + 12;
   f.insert(f.begin() + (long)at, m.data().begin(), m.data().end());
@@ -87,7 +69,6 @@ Bytes imageFile(const Image &im) {
   memcpy(&groupLen, f.data() + 140, 4);
   groupLen += (uint32_t)m.size();
   memcpy(f.data() + 140, &groupLen, 4);
-  (void)meta;
   return f;
 }
 
@@ -269,7 +250,10 @@ void decodeTiny(const Bytes &stream, Decoded &D, size_t maxBytes = 0) {
 TEST(dcm_pixels, LosslessFirstPredictionAndPointTransform) {
   struct {
     int P, Pt, first, bits;
-  } const cases[] = {{16, 0, 32768, 16}, {12, 2, 512, 16}, {8, 0, 128, 8}, {8, 0x10, 128, 8}};
+  } const cases[] = {// The first prediction is made at the reduced precision; the
+                     // samples come back shifted left by the point transform.
+                     {16, 0, 32768, 16}, {12, 2, 512 << 2, 16}, {8, 3, 16 << 3, 8},
+                     {8, 0, 128, 8}, {8, 0x10, 128, 8}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.P << "/" << c.Pt);
     Decoded D;
@@ -505,41 +489,28 @@ TEST(dcm_pixels, PmsctRle1) {
   }
 }
 
-// DICOM RLE data: header then PackBits segments.
-Bytes rleData(const std::vector<Bytes> &segments, int count = -1) {
-  Bytes d(64, 0);
-  uint32_t n = count >= 0 ? (uint32_t)count : (uint32_t)segments.size();
-  memcpy(d.data(), &n, 4);
-  for (size_t i = 0; i < segments.size(); i++) {
-    uint32_t off = (uint32_t)d.size();
-    memcpy(d.data() + 4 * (i + 1), &off, 4);
-    d.insert(d.end(), segments[i].begin(), segments[i].end());
-  }
-  return d;
-}
-
 TEST(dcm_pixels, DicomRleSegments) {
   // 16-bit grey, 4 samples: high bytes 1..4 in segment 0, low bytes in 1.
   Bytes data = rleData({{3, 1, 2, 3, 4}, {0xFD, 9, 0x80}});
   Bytes out(8, 0xEE);
-  ASSERT_TRUE(dicomRleDecode(data.data(), (int64_t)data.size(), false, 2, true, out.data(), 8));
+  ASSERT_TRUE(dicomRleDecode(data.data(), (int64_t)data.size(), false, 2, 2, out.data(), 8));
   const Bytes want = {9, 1, 9, 2, 9, 3, 9, 4};
   EXPECT_EQ(out, want);
   // Packed RGB: segment per colour.
   Bytes rgb = rleData({{1, 10, 11}, {1, 20, 21}, {0xFF, 30}});
   Bytes o(6);
-  ASSERT_TRUE(dicomRleDecode(rgb.data(), (int64_t)rgb.size(), false, 3, false, o.data(), 6));
+  ASSERT_TRUE(dicomRleDecode(rgb.data(), (int64_t)rgb.size(), false, 3, 1, o.data(), 6));
   EXPECT_EQ(o, (Bytes{10, 20, 30, 11, 21, 30}));
   // Offsets outside the data are refused; a short stream leaves zeros.
   Bytes off = rleData({{0, 1}});
   uint32_t far = 5000;
   memcpy(off.data() + 4, &far, 4);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(dicomRleDecode(off.data(), (int64_t)off.size(), false, 1, true, o.data(), 6));
+  EXPECT_FALSE(dicomRleDecode(off.data(), (int64_t)off.size(), false, 1, 1, o.data(), 6));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("RLE header error"), std::string::npos);
   Bytes shortSeg = rleData({{5, 1}});
   ASSERT_TRUE(
-      dicomRleDecode(shortSeg.data(), (int64_t)shortSeg.size(), false, 1, true, o.data(), 6));
+      dicomRleDecode(shortSeg.data(), (int64_t)shortSeg.size(), false, 1, 1, o.data(), 6));
   EXPECT_EQ(o, (Bytes{1, 0, 0, 0, 0, 0}));
   // Data shorter than the header, or more segments than it has offsets for,
   // are refused before any offset is read.
@@ -553,7 +524,7 @@ TEST(dcm_pixels, DicomRleSegments) {
   for (const auto &h : headers) {
     SCOPED_TRACE(h.name);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(dicomRleDecode(h.data.data(), (int64_t)h.data.size(), false, h.segments, true,
+    EXPECT_FALSE(dicomRleDecode(h.data.data(), (int64_t)h.data.size(), false, h.segments, 1,
                                 o.data(), 6));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("RLE header error"), std::string::npos);
   }
@@ -775,6 +746,279 @@ TEST(dcm_pixels, SliceSplitByLocations) {
     EXPECT_EQ(h.dim[3], c.dim3);
     EXPECT_EQ(h.dim[4], c.dim4);
     free(img);
+  }
+}
+
+const char kPython[] = "/usr/bin/python3";
+const char kFrames[] = KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/make_frames.py";
+
+bool haveTools(std::initializer_list<const char *> tools) {
+  for (const char *t : tools)
+    if (access(t, X_OK) != 0)
+      return false;
+  static const bool python = runTool({kPython, "-c", "import pydicom, numpy, PIL"}) == 0;
+  return python;
+}
+
+// pydicom's decoding of a file (its .raw beside it) as the loader lays it
+// out: frame by frame, colour as planes.
+Bytes pydicomPixels(const std::string &path, int spp, size_t planeBytes) {
+  kqtest::Bytes raw = kqtest::readBytes(path + ".raw");
+  Bytes b(raw.begin(), raw.end());
+  if (spp != 3)
+    return b;
+  Bytes planar(b.size());
+  const size_t N = planeBytes;
+  for (size_t f = 0; f < b.size() / (3 * N); f++)
+    for (size_t j = 0; j < N; j++)
+      for (size_t c = 0; c < 3; c++)
+        planar[f * 3 * N + c * N + j] = b[f * 3 * N + 3 * j + c];
+  return planar;
+}
+
+// Largest difference between two images of samples of the given width.
+int worstDifference(const unsigned char *a, const Bytes &b, int sampleBytes) {
+  int worst = 0;
+  for (size_t i = 0; i + sampleBytes <= b.size(); i += (size_t)sampleBytes) {
+    int x = a[i], y = b[i];
+    if (sampleBytes == 2)
+      x |= a[i + 1] << 8, y |= b[i + 1] << 8;
+    worst = std::max(worst, abs(x - y));
+  }
+  return worst;
+}
+
+// Multi-frame files written by pydicom and compressed by dcmtk and gdcm the
+// way users do: every frame decodes to what pydicom reads from the
+// uncompressed file (lossless), or to within 1 of pydicom's (libjpeg's)
+// decoding of the compressed one (baseline).
+TEST(dcm_pixels, MultiFrameFilesDecodeEveryFrame) {
+  if (!haveTools({"/usr/bin/dcmcrle", "/usr/bin/dcmcjpeg", "/usr/bin/gdcmconv"}))
+    GTEST_SKIP() << "dcmtk, gdcm or python3-pydicom/pil not installed";
+  struct Case {
+    const char *name;
+    int rows, cols, frames, spp, bits, planar, step;
+    std::vector<std::string> tool;
+    int scheme;
+    bool lossy;
+  };
+  const Case cases[] = {
+      {"dcmcrle grey16", 17, 23, 5, 1, 16, 0, 1, {"/usr/bin/dcmcrle"}, kCOMPRESS_RLE, false},
+      {"dcmcrle grey8", 17, 23, 5, 1, 8, 0, 1, {"/usr/bin/dcmcrle"}, kCOMPRESS_RLE, false},
+      {"dcmcrle rgb planar 0", 17, 23, 5, 3, 8, 0, 1, {"/usr/bin/dcmcrle"}, kCOMPRESS_RLE, false},
+      {"dcmcrle rgb planar 1", 17, 23, 5, 3, 8, 1, 1, {"/usr/bin/dcmcrle"}, kCOMPRESS_RLE, false},
+      {"gdcmconv rgb planar 0", 17, 23, 5, 3, 8, 0, 1, {"/usr/bin/gdcmconv", "--rle"},
+       kCOMPRESS_RLE, false},
+      {"gdcmconv rgb planar 1", 17, 23, 5, 3, 8, 1, 1, {"/usr/bin/gdcmconv", "--rle"},
+       kCOMPRESS_RLE, false},
+      {"gdcmconv grey16", 17, 23, 3, 1, 16, 0, 1, {"/usr/bin/gdcmconv", "--rle"}, kCOMPRESS_RLE,
+       false},
+      {"dcmcjpeg baseline grey", 17, 23, 5, 1, 8, 0, 1, {"/usr/bin/dcmcjpeg", "+eb"},
+       kCOMPRESS_BASELINE_JPEG, true},
+      // Forty frames: dcmtk's offset table holds 160 bytes.
+      {"dcmcjpeg lossless 40 frames", 17, 23, 40, 1, 16, 0, 1, {"/usr/bin/dcmcjpeg", "+e1"},
+       kCOMPRESS_LOSSLESS_JPEG, false},
+      // The point transform drops two low bits: samples that are multiples
+      // of 4 come back whole.
+      {"dcmcjpeg lossless point transform", 17, 23, 4, 1, 16, 0, 4,
+       {"/usr/bin/dcmcjpeg", "+el", "+sv", "6", "+pt", "2"}, kCOMPRESS_LOSSLESS_JPEG, false},
+  };
+  const size_t n = sizeof(cases) / sizeof(cases[0]);
+  kqtest::TempDir dir;
+  auto src = [&](size_t k) { return dir.file("src" + std::to_string(k) + ".dcm"); };
+  auto enc = [&](size_t k) { return dir.file("enc" + std::to_string(k) + ".dcm"); };
+  std::vector<std::string> write = {kPython, kFrames, "write"}, decode = {kPython, kFrames, "decode"};
+  for (size_t k = 0; k < n; k++) {
+    const Case &c = cases[k];
+    for (int v : {c.rows, c.cols, c.frames, c.spp, c.bits, c.planar, c.step})
+      write.push_back(std::to_string(v));
+    write.insert(write.end() - 7, src(k));
+  }
+  ASSERT_EQ(runTool(write), 0);
+  for (size_t k = 0; k < n; k++) {
+    std::vector<std::string> args = cases[k].tool;
+    args.insert(args.end(), {src(k), enc(k)});
+    ASSERT_EQ(runTool(args), 0) << cases[k].name;
+    if (cases[k].lossy)
+      decode.push_back(enc(k));
+  }
+  ASSERT_EQ(runTool(decode), 0);
+  for (size_t k = 0; k < n; k++) {
+    const Case &c = cases[k];
+    SCOPED_TRACE(c.name);
+    const size_t planeSamples = (size_t)c.rows * c.cols;
+    const Bytes want = pydicomPixels(c.lossy ? enc(k) : src(k), c.spp, planeSamples);
+    Loaded L;
+    load(enc(k), L);
+    EXPECT_TRUE(L.d.isValid) << L.out << L.err;
+    EXPECT_EQ(L.d.compressionScheme, c.scheme);
+    EXPECT_EQ(L.err.find("Error"), std::string::npos) << L.err;
+    if (!L.img || nii_ImgBytes(L.h) != want.size()) {
+      ADD_FAILURE() << "not loaded, or not the expected size\n" << L.out << L.err;
+      continue;
+    }
+    EXPECT_EQ(want.size(), planeSamples * c.frames * c.spp * (c.bits / 8));
+    EXPECT_LE(worstDifference(L.img, want, c.bits / 8), c.lossy ? 1 : 0);
+  }
+}
+
+// Fragments that do not match the frames refuse the file: never zeros.
+// An uncompressed pydicom file of the given shape (rows, columns, frames,
+// samples, bits) in dir and its dcmcrle copy.
+void rleFiles(const kqtest::TempDir &dir, std::vector<std::string> shape, std::string *src,
+              std::string *enc) {
+  *src = dir.file("src.dcm");
+  *enc = dir.file("enc.dcm");
+  std::vector<std::string> args = {kPython, kFrames, "write", *src};
+  args.insert(args.end(), shape.begin(), shape.end());
+  args.insert(args.end(), {"0", "1"});
+  ASSERT_EQ(runTool(args), 0);
+  ASSERT_EQ(runTool({"/usr/bin/dcmcrle", *src, *enc}), 0);
+}
+
+TEST(dcm_pixels, RleFramesWithoutTheirFragmentsAreRefused) {
+  if (!haveTools({"/usr/bin/dcmcrle"}))
+    GTEST_SKIP() << "dcmtk or python3-pydicom not installed";
+  kqtest::TempDir dir;
+  std::string src, enc;
+  ASSERT_NO_FATAL_FAILURE(rleFiles(dir, {"17", "23", "3", "1", "16"}, &src, &enc));
+  kqtest::Bytes f = kqtest::readBytes(enc);
+  // Drop the last fragment: its item header is the last (FFFE,E000) before
+  // the sequence delimiter at the end.
+  ASSERT_GE(f.size(), 8u);
+  size_t last = f.size() - 8;
+  while (last > 0 && !(f[last] == 0xFE && f[last + 1] == 0xFF && f[last + 2] == 0x00 &&
+                       f[last + 3] == 0xE0))
+    last--;
+  ASSERT_GT(last, 0u);
+  Bytes cut(f.begin(), f.begin() + (long)last);
+  const Bytes delimiter = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+  cut.insert(cut.end(), delimiter.begin(), delimiter.end());
+  const std::string p = dir.file("cut.dcm");
+  dir.write("cut.dcm", std::string(cut.begin(), cut.end()));
+  Loaded L;
+  load(p, L);
+  EXPECT_EQ(L.img, nullptr);
+  EXPECT_NE(L.err.find("Compressed image stored as 2 fragments"), std::string::npos) << L.err;
+}
+
+// Three samples of 32 bits have no NIfTI datatype: the file is refused
+// rather than labelled as one 32-bit sample per voxel, compressed or not.
+TEST(dcm_pixels, WideColourSamplesAreRefused) {
+  if (!haveTools({"/usr/bin/dcmcrle"}))
+    GTEST_SKIP() << "dcmtk or python3-pydicom not installed";
+  kqtest::TempDir dir;
+  std::string src, enc;
+  ASSERT_NO_FATAL_FAILURE(rleFiles(dir, {"5", "6", "2", "3", "32"}, &src, &enc));
+  for (const std::string &p : {src, enc}) {
+    SCOPED_TRACE(p);
+    Loaded L;
+    load(p, L);
+    EXPECT_EQ(L.img, nullptr);
+    EXPECT_NE(L.out.find("Unsupported DICOM bit-depth 32 with 3 samples per pixel"),
+              std::string::npos)
+        << L.out;
+  }
+}
+
+// Multi-byte samples of several components come out in the platform's
+// byte order, most significant segment first within each sample.
+TEST(dcm_pixels, DicomRleWideSamplesOfSeveralComponents) {
+  // Two 16-bit components, two pixels: segments c0 high, c0 low, c1 high, c1 low.
+  Bytes data = rleData({{1, 0x12, 0x34}, {1, 0x56, 0x78}, {1, 0x9A, 0xBC}, {1, 0xDE, 0xF0}});
+  Bytes out(8);
+  ASSERT_TRUE(dicomRleDecode(data.data(), (int64_t)data.size(), false, 4, 2, out.data(), 8));
+  const uint16_t *s = reinterpret_cast<const uint16_t *>(out.data());
+  EXPECT_EQ(s[0], 0x1256); // pixel 0, component 0
+  EXPECT_EQ(s[1], 0x9ADE); // pixel 0, component 1
+  EXPECT_EQ(s[2], 0x3478);
+  EXPECT_EQ(s[3], 0xBCF0);
+  // Segments that are not a whole number of samples are refused.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(dicomRleDecode(data.data(), (int64_t)data.size(), false, 3, 2, out.data(), 8));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("RLE header error"), std::string::npos);
+}
+
+// RGB baseline streams as libjpeg reads them: an Adobe marker with
+// transform 0, or component identifiers 'R', 'G', 'B' without markers,
+// mean RGB; djpeg's decoding is the reference.
+TEST(dcm_pixels, BaselineRgbStreamsMatchLibjpeg) {
+  if (access("/usr/bin/cjpeg", X_OK) != 0 || access("/usr/bin/djpeg", X_OK) != 0)
+    GTEST_SKIP() << "libjpeg-turbo-progs not installed";
+  kqtest::TempDir dir;
+  const int rows = 17, cols = 23;
+  std::string ppm = "P6\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
+  for (int y = 0; y < rows; y++)
+    for (int x = 0; x < cols; x++) {
+      ppm.push_back((char)((20 + x * 9) % 256));
+      ppm.push_back((char)((40 + y * 11) % 256));
+      ppm.push_back((char)((x * y * 3) % 256));
+    }
+  dir.write("in.ppm", ppm);
+  ASSERT_EQ(runTool({"/usr/bin/cjpeg", "-rgb", "-quality", "95", dir.file("in.ppm")},
+                    dir.file("rgb.jpg")),
+            0);
+  const kqtest::Bytes jpg = kqtest::readBytes(dir.file("rgb.jpg"));
+  // Offsets of the Adobe segment and of the frame header's component ids.
+  size_t adobe = 0, sof = 0;
+  for (size_t i = 2; i + 4 < jpg.size();) {
+    if (jpg[i] != 0xFF)
+      break;
+    if (jpg[i + 1] == 0xEE)
+      adobe = i;
+    if (jpg[i + 1] == 0xC0)
+      sof = i;
+    if (jpg[i + 1] == 0xDA)
+      break;
+    i += 2 + ((size_t)jpg[i + 2] << 8 | jpg[i + 3]);
+  }
+  ASSERT_GT(adobe, 0u);
+  ASSERT_GT(sof, 0u);
+  ASSERT_EQ(jpg[sof + 10], 'R');
+  struct Case {
+    const char *name;
+    bool keepAdobe, numberedIds;
+  } const cases[] = {{"Adobe marker and RGB ids", true, false},
+                     {"Adobe marker, numbered ids", true, true},
+                     {"RGB ids alone", false, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kqtest::Bytes s = jpg;
+    if (c.numberedIds)
+      for (int k = 0; k < 3; k++) {
+        s[sof + 10 + 3 * k] = (unsigned char)(k + 1);
+        // The scan names the components by the same ids.
+        size_t sos = sof;
+        while (!(s[sos] == 0xFF && s[sos + 1] == 0xDA))
+          sos++;
+        s[sos + 5 + 2 * k] = (unsigned char)(k + 1);
+      }
+    if (!c.keepAdobe) {
+      const size_t len = 2 + ((size_t)s[adobe + 2] << 8 | s[adobe + 3]);
+      s.erase(s.begin() + (long)adobe, s.begin() + (long)(adobe + len));
+    }
+    const std::string stream = dir.write("s.jpg", std::string(s.begin(), s.end()));
+    ASSERT_EQ(runTool({"/usr/bin/djpeg", "-pnm", stream}, dir.file("s.ppm")), 0);
+    const kqtest::Bytes ref = kqtest::readBytes(dir.file("s.ppm"));
+    ASSERT_GT(ref.size(), (size_t)rows * cols * 3);
+    Image im{rows, cols, 1, 3, 8, {}};
+    const std::string dcm =
+        dir.write("s.dcm", [&] {
+          const Bytes f = imageFile(im, "1.2.840.10008.1.2.4.50", &s);
+          return std::string(f.begin(), f.end());
+        }());
+    Loaded L;
+    load(dcm, L);
+    ASSERT_NE(L.img, nullptr) << L.out << L.err;
+    EXPECT_EQ(L.d.compressionScheme, kCOMPRESS_BASELINE_JPEG);
+    ASSERT_EQ(nii_ImgBytes(L.h), (size_t)rows * cols * 3);
+    // djpeg's pixels follow its header, packed; ours are planar.
+    const size_t N = (size_t)rows * cols, at = ref.size() - 3 * N;
+    int worst = 0;
+    for (size_t j = 0; j < N; j++)
+      for (size_t k = 0; k < 3; k++)
+        worst = std::max(worst, abs((int)L.img[k * N + j] - (int)ref[at + 3 * j + k]));
+    EXPECT_LE(worst, 1);
   }
 }
 

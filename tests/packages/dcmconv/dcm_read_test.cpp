@@ -267,19 +267,41 @@ TEST(dcm_read, TransferSyntaxTable) {
 }
 
 TEST(dcm_read, EncapsulatedPixelDataUsesFirstLargeFragment) {
-  DcmBuilder b = dcmtest::mrBody();
-  b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-  b.raw(0xFFFE, 0xE000, 0); // empty offset table
-  b.raw(0xFFFE, 0xE000, 200);
-  size_t fragmentAt = b.size();
-  b.bytes(Bytes(200, 0xAB));
-  b.seqEnd();
-  Bytes f = DcmBuilder::file("1.2.840.10008.1.2.5", b.data());
-  size_t prefix = f.size() - b.size();
-  Parsed p = parse("encap", f);
-  EXPECT_EQ(p.d.imageStart, (int)(prefix + fragmentAt));
-  EXPECT_EQ(p.d.imageBytes, 200);
-  EXPECT_TRUE(p.d.isValid);
+  // The first item is always the offset table, whatever its size: 4 bytes
+  // per frame pass 128 from 33 frames on.
+  const struct {
+    const char *name;
+    int frames;
+    uint32_t tableBytes;
+  } cases[] = {{"one frame, empty table", 1, 0},
+               {"two frames, full table", 2, 8},
+               {"forty frames, full table", 40, 160},
+               {"forty frames, empty table", 40, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    DcmBuilder b = dcmtest::mrBody();
+    if (c.frames > 1)
+      b.str(0x0028, 0x0008, "IS", std::to_string(c.frames));
+    b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+    b.raw(0xFFFE, 0xE000, c.tableBytes);
+    for (uint32_t k = 0; k < c.tableBytes / 4; k++)
+      b.bytes(DcmBuilder::num32(k * 208, true));
+    size_t fragmentAt = 0;
+    for (int f = 0; f < c.frames; f++) {
+      b.raw(0xFFFE, 0xE000, 200);
+      if (f == 0)
+        fragmentAt = b.size();
+      b.bytes(Bytes(200, (unsigned char)(0xA0 + f)));
+    }
+    b.seqEnd();
+    Bytes file = DcmBuilder::file("1.2.840.10008.1.2.5", b.data());
+    size_t prefix = file.size() - b.size();
+    Parsed p = parse("encap", file);
+    EXPECT_EQ(p.d.imageStart, (int)(prefix + fragmentAt));
+    EXPECT_EQ(p.d.imageBytes, 200);
+    EXPECT_TRUE(p.d.isValid);
+    EXPECT_EQ(p.err.find("Compressed image stored as"), std::string::npos) << p.err;
+  }
 }
 
 TEST(dcm_read, CorruptLengthsGiveErrorsNotReads) {

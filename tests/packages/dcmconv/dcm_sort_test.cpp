@@ -241,7 +241,8 @@ TEST(dcm_sort, FolderWithThreeSeriesFormsThreeGroups) {
   TempDir t;
   std::string out;
   ASSERT_EQ(seriestest::runPython(
-                "import runpy,sys; sys.argv=sys.argv[1:]; runpy.run_path(sys.argv[0])",
+                "import runpy,sys; sys.argv=sys.argv[1:]; "
+                "runpy.run_path(sys.argv[0], run_name='__main__')",
                 {KORTIQ_SOURCE_DIR "/tests/packages/dcmconv/make_series.py", t.path, "3", "4"},
                 &out),
             0)
