@@ -28,6 +28,7 @@
 #include "log.h"
 #include "matrix.h"
 #include "mri2.h"
+#include "mriio.h"
 #include "utils.h"
 
 static_assert(sizeof(nifti_1_header) == 348, "the NIfTI-1 header is 348 bytes on disk");
@@ -499,6 +500,7 @@ bool readVoxels(Source &src, MRI *mri, const Plan &plan, bool doubleScale) {
         if (!direct)
           convertValues(plan, doubleScale, in, reinterpret_cast<float *>(dst), values);
       }
+      MRIreadSliceDone(mri, s + int64_t(f) * plan.depth);
       exec_progress_callback(s, plan.depth, f, plan.frames);
     }
   }
