@@ -29,7 +29,7 @@ run() {
   (cd "$w" && sha256sum re.nii)
   "$surfplace" --v "$in/head.qvz" --i "$in/lh.white" --o "$w/lh.placed" --thresh 100 50 \
     --threads "$t" --dump "$w/dump" --qvz > "$w/log.txt"
-  grep -v 'finished in\|avail.processors' "$w/log.txt"
+  grep -v 'finished in\|avail.processors' "$w/log.txt" | sed "s|$w|W|g"
   "$digest" surf "$w/lh.placed"
   # The first line of a surface file holds its creation time.
   echo "lh.placed after its creation line: $(tail -n +2 "$w/lh.placed" | sha256sum)"
