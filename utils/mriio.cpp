@@ -33,6 +33,7 @@
 #include "gdf.h"
 #include "genesis.h"
 #include "gifti.h"
+#include "gzblock.h"
 #include "ima.h"
 #include "itkwarp.h"
 #include "log.h"
@@ -240,12 +241,12 @@ int qvxCompression(const char *fname) {
   return -1;
 }
 
-// Opens a native stream; larger gzip buffers keep the zlib calls few.
+// Opens a native stream: gzip files are inflated whole and written in
+// parallel members (gzblock.h).
 znzFile qvxOpen(const char *fname, const char *mode, int gz) {
-  znzFile fp = znzopen(fname, mode, gz);
-  if (fp && fp->zfptr)
-    gzbuffer(fp->zfptr, 1 << 18);
-  return fp;
+  if (gz == 1)
+    return mode[0] == 'r' ? GZBopenRead(fname, 0) : GZBopenWrite(fname, GZB_DEFAULT_LEVEL);
+  return znzopen(fname, mode, gz);
 }
 
 // Bytes per voxel in the file, by the reader's table.
