@@ -248,6 +248,10 @@ bool inflateMembers(const unsigned char *in, size_t n, size_t cap, size_t limit,
 
 bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out) {
   out->resize(0);
+  // Only regular files are opened here: a pipe opened and closed would lose
+  // its writer.
+  struct stat pre;
+  if (stat(path, &pre) != 0 || !S_ISREG(pre.st_mode)) return false;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
