@@ -45,6 +45,9 @@ kq_find_lib(kq::ctn dicom.h ctn NAMES ctn HINTS /usr/lib/ctn)
 find_package(EXPAT REQUIRED)
 kq_find_lib(kq::gifti gifti_io.h gifti NAMES giftiio EXTRA EXPAT::EXPAT ZLIB::ZLIB)
 
+# libdeflate: whole-buffer inflate and the parallel gzip members.
+kq_find_lib(kq::deflate libdeflate.h "" NAMES deflate)
+
 find_package(TIFF REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(LibXml2 REQUIRED)

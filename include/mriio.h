@@ -54,11 +54,27 @@ MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int
 int MRIgetVolumeName(const char *fname, char *out);
 
 // dst (src itself when dst is src; else MRIcopy of src into dst) with every
-// non-finite voxel set to 0 unless KQ_LEAVE_NANS is set, in a parallel loop
-// over the columns. The first such voxel of the process is printed on stdout
-// ("NaN found at voxel (c, r, s, f)"); a positive count is reported with
+// non-finite voxel set to 0 unless KQ_LEAVE_NANS is set, each thread taking
+// one contiguous stretch of rows (large volumes only). The first such voxel
+// of the process, the first in memory order of its volume, is printed on
+// stdout ("NaN found at voxel (c, r, s, f)"); a positive count is reported with
 // ErrorPrintf(-4, "WARNING: %d NaNs found in volume %s...").
 MRI *MRIremoveNaNs(MRI *src, MRI *dst);
+
+// For the readers: slice (slice + frame * depth) of the volume being read
+// now holds its final voxels. Inside MRIread the slice's non-finite voxels
+// are cleared and counted at once, while it is still in cache; when every
+// slice of the volume MRIread returns came through here in order, MRIread
+// makes no pass of its own. Elsewhere it does nothing.
+void MRIreadSliceDone(MRI *mri, int64_t slice);
+
+namespace kq {
+namespace detail {
+// Test seam: the next non-finite voxel found is printed again, as if it were
+// the first of the process.
+void mriioForgetNanReport();
+}  // namespace detail
+}  // namespace kq
 
 // --- Writing -------------------------------------------------------------------
 

@@ -339,6 +339,8 @@ int main(int argc, char *argv[]) {
   if (!mtp.surf) CMDfail(std::string("ERROR: could not read surface ") + insurfname + "\n");
   MRIS *surf = mtp.surf;
 
+  // The profile volumes are only written out as dumps.
+  mtp.keepProfiles = dumpdir != nullptr;
   if (mtp.InitSampleDist() != 0 || mtp.alloc() != 0) exit(1);
   printf("interp %d\n", mtp.interptype);
 

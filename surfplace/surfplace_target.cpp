@@ -97,6 +97,7 @@ int SURFPLACE::alloc() {
   }
   MRI **profiles[3] = {&proj, &projsm, &projsmgrad};
   for (MRI **m : profiles) {
+    if (!keepProfiles) break;
     *m = MRIallocSequence(surf->nvertices, 1, 1, MRI_FLOAT, nSampleDist);
     if (!*m) ErrorExit(ERROR_OUT_OF_MEMORY, "SURFPLACE::alloc: no memory for the profiles\n");
     MRIcopyHeader(vol, *m);
@@ -132,6 +133,7 @@ int SURFPLACE::alloc() {
     }
   }
   if (interptype == INTERP_CUBIC_BSPLINE) bspline = MRItoBSpline(vol, nullptr, 3);
+  floatTrilinear_ = !bspline && interptype == INTERP_TRILINEAR && vol->type == MRI_FLOAT && vol->rows;
   return 0;
 }
 
@@ -178,7 +180,53 @@ void SURFPLACE::smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const {
   for (; r <= n; r++) p->rptr[r][1] = float(row(r));
 }
 
+namespace {
+
+inline bool integral(double c) { return std::fabs(std::trunc(c) - c) < 1.1920928955078125e-07; }
+
+}  // namespace
+
+double SurfPlaceFloatTrilinear(const MRI *vol, double x, double y, double z) {
+  auto voxel = [vol](int c, int r, int s) {
+    return static_cast<double>(reinterpret_cast<const float *>(vol->rows[s][r])[c]);
+  };
+  if (integral(x) && integral(y) && integral(z)) {
+    auto idx = [](double c, int n) {
+      const int i = nint(c);
+      return i < 0 ? 0 : (i >= n ? n - 1 : i);
+    };
+    return voxel(idx(x, vol->width), idx(y, vol->height), idx(z, vol->depth));
+  }
+  const int xi0 = static_cast<int>(x), yi0 = static_cast<int>(y), zi0 = static_cast<int>(z);
+  const int xi[2] = {xi0, std::min(xi0 + 1, vol->width - 1)}, yi[2] = {yi0, std::min(yi0 + 1, vol->height - 1)},
+            zi[2] = {zi0, std::min(zi0 + 1, vol->depth - 1)};
+  const double fx = x - xi0, fy = y - yi0, fz = z - zi0;
+  const double xw[2] = {1.0 - fx, fx}, yw[2] = {1.0 - fy, fy}, zw[2] = {1.0 - fz, fz};
+  double v = 0;
+  for (int k = 0; k < 2; k++)
+    for (int j = 0; j < 2; j++)
+      for (int i = 0; i < 2; i++) v += xw[i] * yw[j] * zw[k] * voxel(xi[i], yi[j], zi[k]);
+  return v;
+}
+
+void SurfPlaceToVoxel(const MRIS_SurfRAS2VoxelMap *map, double x, double y, double z, double *c, double *r,
+                      double *s) {
+  const MATRIX *m = map->surfaceRASToVoxel;
+  const float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 1.0f};
+  float out[3];
+  for (int i = 0; i < 3; i++) {
+    const float *a = m->rptr[i + 1];
+    float sum = 0;
+    for (int k = 0; k < 4; k++) sum += a[k + 1] * p[k];
+    out[i] = sum;
+  }
+  *c = out[0];
+  *r = out[1];
+  *s = out[2];
+}
+
 double SURFPLACE::sample(double c, double r, double s) const {
+  if (floatTrilinear_) return SurfPlaceFloatTrilinear(vol, c, r, s);
   double value = 0;
   if (bspline)
     MRIsampleBSpline(bspline, c, r, s, 0, &value);
@@ -188,7 +236,10 @@ double SURFPLACE::sample(double c, double r, double s) const {
 }
 
 bool SURFPLACE::sampleForbidden(double c, double r, double s) const {
-  if (MRIindexNotInVolume(vol, c, r, s) != 0) return true;
+  // MRIindexNotInVolume(vol, c, r, s) != 0, written out: only positions
+  // inside the grid are sampled.
+  if (!(c >= 0 && c <= vol->width - 1 && r >= 0 && r <= vol->height - 1 && s >= 0 && s <= vol->depth - 1))
+    return true;
   if (mask && MRIgetVoxVal(mask, nint(c), nint(r), nint(s), 0) < 0.5) return true;
   if (seg) {
     const int label = static_cast<int>(MRIgetVoxVal(seg, nint(c), nint(r), nint(s), 0));
@@ -223,12 +274,12 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
   for (int i = 0; i < n; i++) {
     const double t = SampleDist[i];
     double c, r, s;
-    MRIS_useRAS2VoxelMap(ras2vox, vol, v.x + v.nx * t, v.y + v.ny * t, v.z + v.nz * t, &c, &r, &s);
+    SurfPlaceToVoxel(ras2vox, v.x + v.nx * t, v.y + v.ny * t, v.z + v.nz * t, &c, &r, &s);
     if (sampleForbidden(c, r, s)) continue;
     const double value = sample(c, r, s);
     at(w.ip, i) = static_cast<float>(value);
     finite = finite && std::isfinite(at(w.ip, i));
-    profileCell(proj, vno, i) = static_cast<float>(value);
+    if (proj) profileCell(proj, vno, i) = static_cast<float>(value);
     at(w.ok, i) = 1;
   }
 
@@ -294,10 +345,11 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
     if (debug) flushedPrintf("vno=%d s=%4.1f could not find a valid bracket for this sigma, increasing\n", vno, scale);
   }
 
-  for (int i = 0; i < n; i++) {
-    profileCell(projsm, vno, i) = at(w.p, i);
-    profileCell(projsmgrad, vno, i) = at(w.g, i);
-  }
+  if (projsm)
+    for (int i = 0; i < n; i++) {
+      profileCell(projsm, vno, i) = at(w.p, i);
+      profileCell(projsmgrad, vno, i) = at(w.g, i);
+    }
   if (debug) {
     printf("vno=%d ValidBracket=%d   %d %d  ", vno, valid ? 1 : 0, nI, nO);
     if (valid) printf("%g %g", SampleDist[nI], SampleDist[nO]);

@@ -32,6 +32,10 @@ class SURFPLACE {
   MRI *vol = nullptr;         // intensity volume that is sampled
   MRI *seg = nullptr;         // segmentation whose other-hemisphere labels forbid samples
   MRIS *surf = nullptr;       // surface whose vertices are searched
+  // The three profile volumes are made by alloc() only while keepProfiles
+  // holds (the program keeps them only for its dumps); without them the
+  // search runs the same.
+  bool keepProfiles = true;
   MRI *proj = nullptr;        // raw profiles: vertex vno is column vno, sample i frame i
   MRI *projsm = nullptr;      // smoothed profiles of the scale used
   MRI *projsmgrad = nullptr;  // gradients of the scale used
@@ -80,6 +84,8 @@ class SURFPLACE {
   void smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const;
   double sample(double c, double r, double s) const;
   bool sampleForbidden(double c, double r, double s) const;
+  // True when sample() may take the float trilinear road (floatTrilinear).
+  bool floatTrilinear_ = false;
 };
 
 // The local maxima of the gradient profile g (an n x 1 matrix) inside the
@@ -89,6 +95,18 @@ class SURFPLACE {
 // the two middles of an even run). Their indices go into peaks (room for
 // nO - nI + 1) in increasing order; returns how many there are.
 int GradientPeaks(const MATRIX *g, int nI, int nO, int *peaks);
+
+// MRIsampleVolume's value of a float volume at a position inside it (0 <=
+// c <= width - 1, likewise r and s), computed as it computes it (the nearest
+// voxel at whole positions, else the eight weighted neighbours in the same
+// order), without its type dispatch and bounds checks.
+double SurfPlaceFloatTrilinear(const MRI *vol, double c, double r, double s);
+
+// Surface RAS to voxel coordinates through the map's matrix, with the
+// single-precision arithmetic of MRIS_useRAS2VoxelMap, on the caller's
+// stack (the map's per-thread scratch is not touched).
+void SurfPlaceToVoxel(const MRIS_SurfRAS2VoxelMap *map, double x, double y, double z, double *c,
+                      double *r, double *s);
 
 // A target distance and its vertex, sorted by absolute distance.
 struct FloatInt {

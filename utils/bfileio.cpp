@@ -63,18 +63,37 @@ int Arch486() { return 1; }
 // One forward pass over the whole items; memcpy keeps unaligned buffers legal
 // and the loop vectorisable (the default -O2 cost model would leave it scalar).
 template <typename U>
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) static int
-swapItems(void *buf, long nbytes) {
-  if (!buf || nbytes <= 0)
-    return 0;
-  unsigned char *p = static_cast<unsigned char *>(buf);
-  const long n = nbytes / static_cast<long>(sizeof(U));
+__attribute__((always_inline)) static inline void swapLoop(unsigned char *p, long n) {
   for (long i = 0; i < n; ++i) {
     U u;
     std::memcpy(&u, p + i * sizeof(U), sizeof u);
     u = bswap(u);
     std::memcpy(p + i * sizeof(U), &u, sizeof u);
   }
+}
+
+// Byte shuffles came with SSSE3: the baseline x86-64 build reverses one item
+// at a time, so processors with AVX2 get a clone of their own.
+#define KQ_SWAP_CLONE(name, U)                                                             \
+  __attribute__((target_clones("avx2", "default"),                                      \
+                 optimize("tree-vectorize", "vect-cost-model=dynamic"))) static void     \
+  name(unsigned char *p, long n) {                                                       \
+    swapLoop<U>(p, n);                                                                   \
+  }
+KQ_SWAP_CLONE(swapLoop16, uint16_t)
+KQ_SWAP_CLONE(swapLoop32, uint32_t)
+KQ_SWAP_CLONE(swapLoop64, uint64_t)
+#undef KQ_SWAP_CLONE
+
+static void swapRun(uint16_t *, unsigned char *p, long n) { swapLoop16(p, n); }
+static void swapRun(uint32_t *, unsigned char *p, long n) { swapLoop32(p, n); }
+static void swapRun(uint64_t *, unsigned char *p, long n) { swapLoop64(p, n); }
+
+template <typename U> static int swapItems(void *buf, long nbytes) {
+  if (!buf || nbytes <= 0)
+    return 0;
+  swapRun(static_cast<U *>(nullptr), static_cast<unsigned char *>(buf),
+          nbytes / static_cast<long>(sizeof(U)));
   return 0;
 }
 

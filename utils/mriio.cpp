@@ -40,6 +40,7 @@
 #include "gdf.h"
 #include "genesis.h"
 #include "gifti.h"
+#include "gzblock.h"
 #include "ima.h"
 #include "image.h"
 #include "imageio.h"
@@ -250,12 +251,12 @@ int qvxCompression(const char *fname) {
   return -1;
 }
 
-// Opens a native stream; larger gzip buffers keep the zlib calls few.
+// Opens a native stream: gzip files are inflated whole and written in
+// parallel members (gzblock.h).
 znzFile qvxOpen(const char *fname, const char *mode, int gz) {
-  znzFile fp = znzopen(fname, mode, gz);
-  if (fp && fp->zfptr)
-    gzbuffer(fp->zfptr, 1 << 18);
-  return fp;
+  if (gz == 1)
+    return mode[0] == 'r' ? GZBopenRead(fname, 0) : GZBopenWrite(fname, GZB_DEFAULT_LEVEL);
+  return znzopen(fname, mode, gz);
 }
 
 // Bytes per voxel in the file, by the reader's table.
@@ -374,6 +375,7 @@ int readSlices(znzFile fp, MRI *mri, const char *fname) {
       if (!inPlace)
         for (int r = 0; r < mri->height; r++)
           std::memcpy(mri->rows[slice][r], buf.data() + r * rowBytes, rowBytes);
+      MRIreadSliceDone(mri, slice);
       exec_progress_callback(s, mri->depth, f, mri->nframes);
     }
   }
@@ -979,9 +981,6 @@ MRI *cutFrames(const MRI *src, int first, int last) {
                     src->rows[s + int64_t(first + f) * src->depth][r], rowBytes);
   return dst;
 }
-
-// The first non-finite voxel of the process is printed once.
-std::atomic<bool> nanReported{false};
 
 // --- Write dispatch -----------------------------------------------------------------
 
@@ -1988,6 +1987,130 @@ MRI *MRIreadHeader(const char *fname, int type) {
   return mri_read(name.c_str(), type, 0, -1, -1);
 }
 
+namespace {
+
+// How many of the n values are not finite (magnitude not at most FLT_MAX:
+// NaN and both infinities), with no branch per value so that the loop
+// vectorises (the default -O2 cost model would leave it scalar); counted in
+// blocks small enough for a 32-bit counter.
+__attribute__((target_clones("avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic"))) int64_t
+countNonFinite(const float *p, int64_t n) {
+  int64_t total = 0;
+  for (int64_t i = 0; i < n; i += 4096) {
+    const int64_t m = std::min<int64_t>(4096, n - i);
+    int32_t c = 0;
+    for (int64_t k = 0; k < m; k++)
+      c += !(std::fabs(p[i + k]) <= FLT_MAX);
+    total += c;
+  }
+  return total;
+}
+
+// What a stretch of rows held: the count and the first non-finite voxel in
+// memory order (row -1: none), rows numbered (frame, slice, row).
+struct NonFinite {
+  int64_t count = 0, row = -1;
+  int col = 0;
+  void add(const NonFinite &later) {
+    count += later.count;
+    if (row < 0)
+      row = later.row, col = later.col;
+  }
+};
+
+// Rows [r0, r1) of the float volume counted and, unless leave, cleared.
+NonFinite clearNonFinite(MRI *m, int64_t r0, int64_t r1, bool leave) {
+  NonFinite out;
+  const int w = m->width;
+  for (int64_t i = r0; i < r1; i++) {
+    float *row = reinterpret_cast<float *>(m->rows[i / m->height][i % m->height]);
+    const int64_t n = countNonFinite(row, w);
+    if (n == 0)
+      continue;
+    for (int c = 0; c < w && out.row < 0; c++)
+      if (!(std::fabs(row[c]) <= FLT_MAX)) {
+        out.row = i;
+        out.col = c;
+      }
+    if (!leave)
+      for (int c = 0; c < w; c++)
+        if (!(std::fabs(row[c]) <= FLT_MAX))
+          row[c] = 0;
+    out.count += n;
+  }
+  return out;
+}
+
+// The whole float volume, each thread on one contiguous stretch of rows: the
+// pass is bound by memory, not arithmetic, and the first voxel found is the
+// first in memory order whatever the thread count.
+NonFinite clearNonFinite(MRI *m, bool leave) {
+  const int64_t nrows = int64_t(m->height) * m->depth * m->nframes;
+  std::vector<NonFinite> parts(
+      static_cast<size_t>(std::min(omp_get_max_threads(), ROMP_MAX_THREADS)));
+  const bool parallel =
+      ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nrows * m->width >= (int64_t(1) << 22);
+#pragma omp parallel num_threads(static_cast<int>(parts.size())) if (parallel)
+  {
+    const int64_t nt = omp_get_num_threads(), t = omp_get_thread_num();
+    parts[static_cast<size_t>(t)] = clearNonFinite(m, nrows * t / nt, nrows * (t + 1) / nt, leave);
+  }
+  NonFinite all;
+  for (const NonFinite &p : parts)
+    all.add(p);
+  return all;
+}
+
+// The first non-finite voxel of the process is printed once.
+std::atomic<bool> nanReported{false};
+
+// The line of the first non-finite voxel, the progress and the count.
+void reportNonFinite(const MRI *m, const NonFinite &found, const char *fname) {
+  if (found.row >= 0 && !nanReported.exchange(true)) {
+    const int64_t slices = found.row / m->height;
+    std::printf("NaN found at voxel (%d, %d, %d, %d)\n", found.col,
+                static_cast<int>(found.row % m->height), static_cast<int>(slices % m->depth),
+                static_cast<int>(slices / m->depth));
+  }
+  exec_progress_callback(m->width, m->width, 0, 1);
+  if (found.count > 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "WARNING: %d NaNs found in volume %s...\n",
+                static_cast<int>(found.count), fname);
+  }
+}
+
+// MRIread asks the readers to clear non-finite voxels slice by slice as they
+// read them, while each slice is still in cache; what they found is kept
+// here. Any slice out of order, or a second volume, makes the record
+// unusable and MRIread makes its own pass.
+struct ReadScan {
+  bool leave = false, usable = true;
+  const MRI *mri = nullptr;
+  int64_t slices = 0;
+  NonFinite found;
+};
+thread_local ReadScan *readScan = nullptr;
+
+} // namespace
+
+void kq::detail::mriioForgetNanReport() { nanReported = false; }
+
+void MRIreadSliceDone(MRI *mri, int64_t slice) {
+  ReadScan *scan = readScan;
+  if (!scan || !scan->usable)
+    return;
+  if (mri->type != MRI_FLOAT || !mri->rows || (scan->mri && scan->mri != mri) ||
+      slice != scan->slices) {
+    scan->usable = false;
+    return;
+  }
+  scan->mri = mri;
+  scan->found.add(clearNonFinite(mri, slice * mri->height, (slice + 1) * mri->height, scan->leave));
+  scan->slices++;
+}
+
 MRI *MRIread(const char *fname) {
   char name[4096];
   if (fname && std::strlen(fname) < sizeof name && std::strchr(fname, '*'))
@@ -1996,12 +2119,20 @@ MRI *MRIread(const char *fname) {
     std::snprintf(name, sizeof name, "%s", fname);
   const int low = global_progress_range[0], high = global_progress_range[1];
   global_progress_range[1] = low + (2 * (high - low)) / 3;
+  ReadScan scan;
+  scan.leave = envSet("KQ_LEAVE_NANS");
+  ReadScan *outer = readScan;
+  readScan = &scan;
   MRI *mri = mri_read(fname ? name : nullptr, VOLFMT_UNKNOWN, 1, -1, -1);
+  readScan = outer;
   if (!mri)
     return nullptr;
   global_progress_range[0] = global_progress_range[1];
   global_progress_range[1] = high;
-  return MRIremoveNaNs(mri, mri);
+  if (!scan.usable || scan.mri != mri || scan.slices != int64_t(mri->depth) * mri->nframes)
+    return MRIremoveNaNs(mri, mri);
+  reportNonFinite(mri, scan.found, mri->fname);
+  return mri;
 }
 
 MRI *MRIremoveNaNs(MRI *src, MRI *dst) {
@@ -2013,38 +2144,7 @@ MRI *MRIremoveNaNs(MRI *src, MRI *dst) {
   // Only float voxels can hold a value that is not finite.
   if (dst->type != MRI_FLOAT || !dst->rows)
     return dst;
-  const bool leave = envSet("KQ_LEAVE_NANS");
-  long long count = 0;
-  MRI *m = dst;
-#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) reduction(+ : count)
-  {
-    // Contiguous blocks of columns, the first (width mod threads) threads
-    // taking one more; each thread writes only its own columns.
-    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
-    const int base = m->width / nt, extra = m->width % nt;
-    const int c0 = t * base + std::min(t, extra);
-    const int c1 = c0 + base + (t < extra ? 1 : 0);
-    for (int f = 0; f < m->nframes; f++)
-      for (int s = 0; s < m->depth; s++)
-        for (int r = 0; r < m->height; r++) {
-          float *row = reinterpret_cast<float *>(m->rows[s + int64_t(f) * m->depth][r]);
-          for (int c = c0; c < c1; c++) {
-            if (std::fabs(row[c]) <= FLT_MAX)
-              continue;
-            if (!nanReported.exchange(true))
-              std::printf("NaN found at voxel (%d, %d, %d, %d)\n", c, r, s, f);
-            if (!leave)
-              row[c] = 0;
-            count++;
-          }
-        }
-  }
-  exec_progress_callback(m->width, m->width, 0, 1);
-  if (count > 0) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "WARNING: %d NaNs found in volume %s...\n",
-                static_cast<int>(count), src->fname);
-  }
+  reportNonFinite(dst, clearNonFinite(dst, envSet("KQ_LEAVE_NANS")), src->fname);
   return dst;
 }
 

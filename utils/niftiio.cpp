@@ -25,9 +25,11 @@
 #include "dcm_result.h"
 #include "diag.h"
 #include "fio.h"
+#include "gzblock.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri2.h"
+#include "mriio.h"
 #include "utils.h"
 
 static_assert(sizeof(nifti_1_header) == 348, "the NIfTI-1 header is 348 bytes on disk");
@@ -390,12 +392,15 @@ struct ZnzSource {
   size_t read(void *dst, size_t n) { return znzread(dst, 1, n, fp); }
 };
 
+// Bytes in memory from pos on; a read past size delivers what is left.
 struct MemSource {
   const unsigned char *p;
+  size_t size, pos;
   size_t read(void *dst, size_t n) {
-    std::memcpy(dst, p, n);
-    p += n;
-    return n;
+    const size_t take = pos < size ? std::min(n, size - pos) : 0;
+    std::memcpy(dst, p + pos, take);
+    pos += take;
+    return take;
   }
 };
 
@@ -499,6 +504,7 @@ bool readVoxels(Source &src, MRI *mri, const Plan &plan, bool doubleScale) {
         if (!direct)
           convertValues(plan, doubleScale, in, reinterpret_cast<float *>(dst), values);
       }
+      MRIreadSliceDone(mri, s + int64_t(f) * plan.depth);
       exec_progress_callback(s, plan.depth, f, plan.frames);
     }
   }
@@ -539,7 +545,12 @@ bool pairNames(const char *fname, std::string *hdrName, std::string *imgName) {
 }
 
 
+// Headers are read through zlib's stream (a header-only read inflates
+// little); voxels through a stream inflated whole (openVoxelStream), and
+// gzip files are written in parallel members (gzblock.h).
 ZnzPtr openStream(const std::string &name, const char *mode, bool gzip) {
+  if (gzip && mode[0] == 'w')
+    return ZnzPtr(GZBopenWrite(name.c_str(), GZB_DEFAULT_LEVEL));
   ZnzPtr fp(znzopen(name.c_str(), mode, gzip ? 1 : 0));
   // A larger inflate buffer halves the time spent per call on big volumes.
   if (fp && fp->withz && fp->zfptr)
@@ -831,6 +842,18 @@ MRI *niiRead(const char *fname, int read_volume) {
     return nullptr;
   if (!read_volume)
     return finishShape(mri.release(), plan);
+  // A gzip file inflated whole gives its voxels straight from memory.
+  GzBuffer whole;
+  if (gzip && GZBinflateFile(fname, plan.voxOffset + voxelBytes(plan), &whole)) {
+    fp.reset();
+    MemSource src{whole.data(), whole.size(), static_cast<size_t>(plan.voxOffset)};
+    if (!readVoxels(src, mri.get(), plan, false)) {
+      errno = 0;
+      rd.failure(ERROR_BAD_FILE_DATA, "error reading from " + rd.name);
+      return nullptr;
+    }
+    return finishShape(mri.release(), plan);
+  }
   // The gzip seek answers the new offset, the plain one 0: ask where it is.
   const znz_off_t off = static_cast<znz_off_t>(plan.voxOffset);
   if (znzseek(fp.get(), off, SEEK_SET) < 0 || znztell(fp.get()) != off) {
@@ -916,7 +939,7 @@ MRI *niiReadFromMriKqStruct(MRIKQSTRUCT *kq) {
   if (!mri)
     return nullptr;
 
-  MemSource src{kq->image};
+  MemSource src{kq->image, static_cast<size_t>(need), 0};
   readVoxels(src, mri.get(), plan, true);
   MRI *out = finishShape(mri.release(), plan);
   if (!out)

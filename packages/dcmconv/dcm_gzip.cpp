@@ -1,4 +1,4 @@
-// Gzip output: zlib raw deflate in the converter's own member framing, and
+// Gzip output: parallel raw deflate in the converter's own member framing, and
 // the external pigz program fed through a pipe or run on a written file.
 #include "dcm_gzip.h"
 
@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,21 +18,19 @@
 #include <vector>
 
 #include "fio.h"
+#include "gzblock.h"
 
 extern char **environ;
 
 namespace {
 
-// Deflate and write in blocks of this size: big enough for throughput, small
-// enough that no input length overflows zlib's 32-bit counters.
-constexpr size_t kBlock = size_t(1) << 20;
-
-const unsigned char kGzHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
+// Writes go out in pieces of at most this size.
+constexpr size_t kWritePiece = size_t(16) << 20;
 
 bool writeAll(int fd, const void *data, size_t n) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
   while (n > 0) {
-    const ssize_t got = write(fd, p, std::min(n, kBlock * 16));
+    const ssize_t got = write(fd, p, std::min(n, kWritePiece));
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -86,76 +83,16 @@ class PlainSink : public DcmByteSink {
   bool ok_ = true;
 };
 
-// Bytes deflated (raw) onto a file, framed as one gzip member.
+// Bytes compressed onto a file as gzip members of the converter's framing,
+// one per block of input, compressed in parallel (gzblock.h).
 class GzSink : public DcmByteSink {
  public:
-  GzSink(int fd, int level) : fd_(fd), out_(kBlock) {
-    memset(&zs_, 0, sizeof zs_);
-    ok_ = deflateInit2(&zs_, dcmGzLevel(level), Z_DEFLATED, -MAX_WBITS, 8,
-                       Z_DEFAULT_STRATEGY) == Z_OK;
-    open_ = ok_;
-    crc_ = crc32(0L, Z_NULL, 0);
-    ok_ = ok_ && writeAll(fd_, kGzHeader, sizeof kGzHeader);
-  }
-  ~GzSink() override {
-    if (open_)
-      deflateEnd(&zs_);
-  }
-  GzSink(const GzSink &) = delete;
-  GzSink &operator=(const GzSink &) = delete;
-
-  bool put(const void *data, size_t size) override {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    if (ok_ && size > 0) {
-      crc_ = crc32_z(crc_, p, size);
-      total_ += size;
-    }
-    while (ok_ && size > 0) {
-      const size_t take = std::min(size, kBlock);
-      ok_ = run(p, take, Z_NO_FLUSH);
-      p += take;
-      size -= take;
-    }
-    return ok_;
-  }
-  // Ends the deflate stream and writes the CRC-32 and the size.
-  bool finish() {
-    ok_ = ok_ && run(nullptr, 0, Z_FINISH);
-    if (!ok_)
-      return false;
-    unsigned char trailer[8];
-    const uint32_t c = static_cast<uint32_t>(crc_), n = static_cast<uint32_t>(total_);
-    for (int k = 0; k < 4; ++k) {
-      trailer[k] = static_cast<unsigned char>(c >> (8 * k));
-      trailer[4 + k] = static_cast<unsigned char>(n >> (8 * k));
-    }
-    return writeAll(fd_, trailer, sizeof trailer);
-  }
+  GzSink(int fd, int level) : w_(fd, dcmGzLevel(level)) {}
+  bool put(const void *data, size_t size) override { return w_.put(data, size); }
+  bool finish() { return w_.finish(); }
 
  private:
-  bool run(const unsigned char *p, size_t n, int flush) {
-    zs_.next_in = const_cast<Bytef *>(p);
-    zs_.avail_in = static_cast<uInt>(n);
-    int rc;
-    do {
-      zs_.next_out = out_.data();
-      zs_.avail_out = static_cast<uInt>(out_.size());
-      rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR)
-        return false;
-      const size_t have = out_.size() - zs_.avail_out;
-      if (have > 0 && !writeAll(fd_, out_.data(), have))
-        return false;
-    } while (rc != Z_STREAM_END && (zs_.avail_out == 0 || flush == Z_FINISH));
-    return true;
-  }
-
-  int fd_;
-  z_stream zs_;
-  std::vector<unsigned char> out_;
-  uLong crc_ = 0;
-  uint64_t total_ = 0;
-  bool ok_ = false, open_ = false;
+  GzBlockWriter w_;
 };
 
 // Writes into a safe output with the given body; 0, or 1 (nothing kept).

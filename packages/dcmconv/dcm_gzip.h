@@ -1,4 +1,4 @@
-// Compressed output of the converter: gzip members made with zlib's raw
+// Compressed output of the converter: gzip members made with libdeflate's raw
 // deflate and the converter's own framing, and the external parallel gzip
 // program (pigz), started with an argument vector, either fed through a pipe
 // or run on a written file. Every file goes through the safe-output helper
@@ -36,7 +36,7 @@ int dcmGzLevel(int level);
 bool dcmGzipUnlessHuge(bool isGz, uint64_t imgBytes);
 
 // Writes name with the bytes body puts into the sink: uncompressed, or with
-// gz as one gzip member (see dcmWriteGz). body returns false to give up. 0,
+// gz as gzip members (see dcmWriteGz). body returns false to give up. 0,
 // or 1 after a message when the file cannot be created, written, flushed or
 // closed, or body gave up (nothing is left under name then).
 int dcmWriteWith(const char *name, bool gz, int level,
@@ -47,10 +47,12 @@ int dcmWriteWith(const char *name, bool gz, int level,
 // left under name then).
 int dcmWritePlain(const char *name, const TDcmPiece *pieces, int count);
 
-// Writes the pieces as one gzip member to name: ten header bytes 1F 8B 08 00
-// 00 00 00 00 00 FF, raw deflate data at dcmGzLevel(level), then the CRC-32
-// and the byte count modulo 2^32, both little-endian. Compresses in blocks,
-// so the input may be of any size. 0, or 1 after a message.
+// Writes the pieces to name as gzip members, one per GZB_BLOCK bytes of
+// input (gzblock.h), each of ten header bytes 1F 8B 08 00 00 00 00 00 00
+// FF, raw deflate data at dcmGzLevel(level), then the CRC-32 and the byte
+// count of its input, both little-endian. The members are compressed in
+// parallel; the bytes do not depend on the thread count. 0, or 1 after a
+// message.
 int dcmWriteGz(const char *name, const TDcmPiece *pieces, int count, int level);
 
 // Streams the pieces into opts.pigzPath started as "pigz -n -f [-level]"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "diag.h"
 #include "log.h"
 #include "mriBSpline.h"
+#include "mrisurf_mri.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_test_meshes.h"
 #include "phantom.h"
@@ -276,6 +278,81 @@ TEST(SurfplaceTarget, ResultsDoNotDependOnTheThreadCount) {
   const auto one = run(1);
   EXPECT_EQ(one, run(3));
   EXPECT_EQ(one, run(8));
+}
+
+// The float trilinear road and the stack conversion give the library's own
+// values bit for bit: at random positions, whole and half positions, the
+// last voxel of every axis and inside a volume with unequal sides.
+TEST(SurfplaceTarget, FloatSamplerAndConversionMatchTheLibraryBitForBit) {
+  MRI *vol = MRIalloc(23, 17, 11, MRI_FLOAT);
+  unsigned seed = 5;
+  for (int s = 0; s < 11; s++)
+    for (int r = 0; r < 17; r++)
+      for (int c = 0; c < 23; c++) {
+        seed = seed * 1103515245u + 12345u;
+        MRIsetVoxVal(vol, c, r, s, 0, static_cast<float>((seed >> 8) % 100000) / 7.0f - 3000.0f);
+      }
+  std::vector<std::array<double, 3>> at = {{0, 0, 0}, {22, 16, 10}, {22, 0.5, 10}, {11.5, 8, 5.25},
+                                           {3, 4, 5.0000000001}, {21.999999, 15.9999999, 9.9999}};
+  for (int i = 0; i < 2000; i++) {
+    seed = seed * 1103515245u + 12345u;
+    const double u = (seed >> 8) / double(1 << 24);
+    seed = seed * 1103515245u + 12345u;
+    const double w = (seed >> 8) / double(1 << 24);
+    seed = seed * 1103515245u + 12345u;
+    at.push_back({u * 22, w * 16, ((seed >> 8) / double(1 << 24)) * 10});
+  }
+  for (const auto &p : at) {
+    double want = 0;
+    MRIsampleVolumeType(vol, p[0], p[1], p[2], &want, INTERP_TRILINEAR);
+    const double got = SurfPlaceFloatTrilinear(vol, p[0], p[1], p[2]);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << p[0] << " " << p[1] << " " << p[2];
+  }
+  MRIS *surf = sphere(1, 10);
+  MRIS_SurfRAS2VoxelMap *map = MRIS_makeRAS2VoxelMap(vol, surf);
+  for (const auto &p : at) {
+    double c0, r0, s0, c1, r1, s1;
+    MRIS_useRAS2VoxelMap(map, vol, p[0] - 7.3, p[1] * 1.7, -p[2], &c0, &r0, &s0);
+    SurfPlaceToVoxel(map, p[0] - 7.3, p[1] * 1.7, -p[2], &c1, &r1, &s1);
+    ASSERT_TRUE(c0 == c1 && r0 == r1 && s0 == s1);
+  }
+  MRIS_freeRAS2VoxelMap(&map);
+  meshes::discard(surf);
+  MRIfree(&vol);
+}
+
+// Without the profile volumes (the program without dumps) the search finds
+// the same targets.
+TEST(SurfplaceTarget, SearchWithoutProfileVolumesFindsTheSameTargets) {
+  auto targets = [](bool keep) {
+    Search s(17, 3);
+    if (!keep) {
+      for (MRI **m : {&s.sp.proj, &s.sp.projsm, &s.sp.projsmgrad}) MRIfree(m);
+      s.sp.keepProfiles = false;
+    }
+    s.sp.RunVertexLoop();
+    std::vector<float> out;
+    for (int vno = 0; vno < s.surf->nvertices; vno++) {
+      const vertex_type_ &v = s.surf->vertices[vno];
+      out.insert(out.end(), {v.targetx, v.targety, v.targetz, v.d, v.val, v.val2, v.mean,
+                             float(v.marked), float(v.marked2), float(v.marked3), float(v.undefval)});
+    }
+    return out;
+  };
+  const auto with = targets(true);
+  EXPECT_EQ(targets(false), with);
+  Search s(17, 2);
+  s.sp.keepProfiles = false;
+  testing::internal::CaptureStdout();
+  SURFPLACE fresh;
+  fresh.vol = s.vol;
+  fresh.surf = s.surf;
+  fresh.keepProfiles = false;
+  EXPECT_EQ(fresh.InitSampleDist(), 0);
+  EXPECT_EQ(fresh.alloc(), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fresh.proj, nullptr);
+  EXPECT_EQ(fresh.projsmgrad, nullptr);
 }
 
 TEST(SurfplaceTarget, DebugVertexNarratesItsSearch) {

@@ -1231,6 +1231,66 @@ TEST_F(Mriio, NonFinitePassCountsEveryVoxelWhateverTheThreads) {
   EXPECT_EQ(MRIgetVoxVal(copy.get(), 1, 1, 1, 1), 0);
 }
 
+// The readers clear non-finite voxels slice by slice inside MRIread, the
+// separate pass splits large volumes among threads: either way the voxel
+// reported is the first in memory order (not the first column), the count
+// and the cleared voxels are the same on every thread count.
+TEST_F(Mriio, FirstNonFiniteVoxelAndCountAgreeOverReadRoadsAndThreadCounts) {
+  // Over 2^22 voxels, so the separate pass runs in parallel.
+  MriPtr src(MRIallocSequence(160, 128, 103, MRI_FLOAT, 2));
+  for (int i = 0; i < 160 * 128; i++)
+    MRIsetVoxVal(src.get(), i % 160, i / 160, i % 103, i % 2, static_cast<float>(i % 997));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  MRIsetVoxVal(src.get(), 100, 0, 0, 0, nan);
+  MRIsetVoxVal(src.get(), 2, 5, 90, 1, -inf);
+  MRIsetVoxVal(src.get(), 159, 127, 102, 1, inf);
+  MRIsetVoxVal(src.get(), 0, 127, 0, 0, -nan);
+  for (const char *ext : {"qvx", "nii"})
+    ASSERT_EQ(MRIwrite(src.get(), path(std::string("nf.") + ext).c_str()), 0);
+  struct Road {
+    const char *name;
+    bool separatePass;  // MRIremoveNaNs on a copy instead of MRIread
+    const char *file;
+  } roads[] = {{"qvx read", false, "nf.qvx"}, {"nii read", false, "nf.nii"}, {"pass", true, "nf.qvx"}};
+  for (const Road &road : roads)
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::string(road.name) + " on " + std::to_string(threads) + " threads");
+      const std::string file = path(road.file);
+      const auto r = kqtest::runChild([&] {
+        omp_set_num_threads(threads);
+        kq::detail::mriioForgetNanReport();  // earlier tests printed it in this process
+        MRI *m = nullptr;
+        if (road.separatePass) {
+          MRI *in = mri_read(file.c_str(), VOLFMT_UNKNOWN, 1, -1, -1);
+          m = in ? MRIremoveNaNs(in, nullptr) : nullptr;
+        } else {
+          m = MRIread(file.c_str());
+        }
+        if (!m) std::exit(2);
+        uint64_t h = 1469598103934665603ull;
+        for (int64_t sl = 0; sl < int64_t(m->depth) * m->nframes; sl++)
+          for (int row = 0; row < m->height; row++) {
+            const unsigned char *p = m->rows[sl][row];
+            for (int64_t k = 0; k < int64_t(m->width) * 4; k++) h = (h ^ p[k]) * 1099511628211ull;
+          }
+        std::printf("hash=%016llx\n", static_cast<unsigned long long>(h));
+        std::fflush(stdout);
+        std::exit(0);
+      });
+      ASSERT_TRUE(r.exited);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find("NaN found at voxel (100, 0, 0, 0)\n"), 0u) << r.out;
+      EXPECT_NE(r.err.find("WARNING: 4 NaNs found in volume"), std::string::npos) << r.err;
+      // The same cleared voxels on every road: the source with its four
+      // non-finite voxels set to 0.
+      static std::string expected;
+      const std::string hash = r.out.substr(r.out.find("hash="));
+      if (expected.empty()) expected = hash;
+      EXPECT_EQ(hash, expected);
+    }
+}
+
 // --- Write dispatch and side files ---------------------------------------------------
 
 TEST_F(Mriio, SideFilesFollowEverySuccessfulWriteOfAVolumeWithBValues) {
