@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SeriesKind{"ct_tilt", {"ct_tilt"}}, SeriesKind{"ct_tilt_neg", {"ct_tilt_neg"}},
                     SeriesKind{"multiecho", {"multiecho_e1", "multiecho_e2"}},
                     SeriesKind{"enhanced", {"enhanced"}},
+                    SeriesKind{"overlay", {"overlay", "overlay_ROI3"}},
                     SeriesKind{"packed_last", {"packed_last"}}),
     [](const testing::TestParamInfo<SeriesKind> &i) { return std::string(i.param.kind); });
 
