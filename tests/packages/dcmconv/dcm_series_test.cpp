@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -211,6 +212,86 @@ TEST(dcm_series, LaterWriterDoesNotHideAnEarlierFailure) {
   EXPECT_TRUE(exists(dir / "in/s7_Eq_1.nii.gz")) << out;
   EXPECT_FALSE(exists(dir / "in/s7.nii.gz")) << out;
   EXPECT_FALSE(exists(dir / "in/s7.nii")) << out;
+}
+
+// Branches of the orientation and tilt steps around the main output: slices
+// stored from top to bottom keep their order and transform (with the notice
+// saying so), and a tilted CT series gets its tilt-corrected volume only when
+// asked.
+TEST(dcm_series, SliceOrderAndTiltBranches) {
+  struct Case {
+    const char *name;
+    bool descending;
+    float tilt;
+    bool correctTilt;
+    const char *notice, *absent;
+    std::vector<const char *> outputs, notOutputs;
+  } cases[] = {
+      {"slices from top to bottom",
+       true,
+       0,
+       true,
+       "skip nii_flipZ() when sliceDir < 0",
+       "Tilt correction",
+       {"s7.nii"},
+       {}},
+      {"tilt corrected",
+       false,
+       15,
+       true,
+       "Gantry Tilt Correction is new",
+       "Tilt correction skipped",
+       {"s7.nii", "s7_Tilt_1.nii"},
+       {}},
+      {"tilt correction off",
+       false,
+       15,
+       false,
+       "Tilt correction skipped",
+       "Gantry Tilt Correction is new",
+       {"s7.nii"},
+       {"s7_Tilt_1.nii"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordGuard g;
+    mkdir((dir / "in").c_str(), 0755);
+    for (int k = 0; k < 5; k++) {
+      dcmtest::SliceSpec sp;
+      sp.instance = k + 1;
+      sp.z = 2.5f * (float)(c.descending ? 4 - k : k);
+      if (c.tilt != 0) {
+        sp.modality = "CT";
+        sp.gantryTilt = c.tilt;
+        sp.y = -120 + sp.z * tanf(c.tilt * (float)M_PI / 180);
+      }
+      dcmtest::Bytes b = dcmtest::sliceFile(sp);
+      seriestest::writeFile(dir / ("in/i" + std::to_string(k) + ".dcm"),
+                            std::string(b.begin(), b.end()));
+    }
+    TDCMopts o = seriestest::testOpts(dir / "in");
+    o.isCorrectTilt = c.correctTilt;
+    std::string out;
+    ASSERT_EQ(convertKeep(dir / "in", &out, &o), 0) << out;
+    EXPECT_TRUE(has(out, c.notice)) << out;
+    EXPECT_FALSE(has(out, c.absent)) << out;
+    if (c.descending) {
+      // Slice k is file k (its pixels carry the instance number; rows are
+      // flipped, so the first voxel is pixel 18), from z = 10 downwards.
+      const MRIKQSTRUCT *r = nii_getMrikqStruct();
+      ASSERT_NE(r->image, nullptr);
+      const uint16_t *v = reinterpret_cast<const uint16_t *>(r->image);
+      for (int k = 0; k < 5; k++)
+        EXPECT_EQ(v[k * 6 * 4], 18 + k + 1) << k;
+      EXPECT_NEAR(r->header.srow_z[2], -2.5f, 1e-4);
+      EXPECT_NEAR(r->header.srow_z[3], 10.0f, 1e-4);
+    }
+    for (const char *f : c.outputs)
+      EXPECT_TRUE(exists(dir / ("in/" + std::string(f)))) << f << "\n" << out;
+    for (const char *f : c.notOutputs)
+      EXPECT_FALSE(exists(dir / ("in/" + std::string(f)))) << f << "\n" << out;
+  }
 }
 
 // A diffusion table that does not have one entry per volume (here an XA
