@@ -216,51 +216,68 @@ TEST(dcm_series, LaterWriterDoesNotHideAnEarlierFailure) {
 
 // Branches of the orientation and tilt steps around the main output: slices
 // stored from top to bottom keep their order and transform (with the notice
-// saying so), and a tilted CT series gets its tilt-corrected volume only when
-// asked.
-TEST(dcm_series, SliceOrderAndTiltBranches) {
+// saying so); a tilted CT series gets its tilt-corrected volume only when
+// asked; a 3-D acquisition with uneven slices is not reoriented but gets its
+// equidistant volume.
+TEST(dcm_series, SliceOrderTiltAndReorientationBranches) {
   struct Case {
     const char *name;
-    bool descending;
+    std::vector<float> z;
     float tilt;
-    bool correctTilt;
+    bool correctTilt, acq3D;
     const char *notice, *absent;
     std::vector<const char *> outputs, notOutputs;
-  } cases[] = {
+  };
+  const std::vector<float> even = {0, 2.5f, 5, 7.5f, 10};
+  const Case cases[] = {
       {"slices from top to bottom",
-       true,
+       {10, 7.5f, 5, 2.5f, 0},
        0,
        true,
+       false,
        "skip nii_flipZ() when sliceDir < 0",
        "Tilt correction",
        {"s7.nii"},
        {}},
       {"tilt corrected",
-       false,
+       even,
        15,
        true,
+       false,
        "Gantry Tilt Correction is new",
        "Tilt correction skipped",
        {"s7.nii", "s7_Tilt_1.nii"},
        {}},
       {"tilt correction off",
-       false,
+       even,
        15,
+       false,
        false,
        "Tilt correction skipped",
        "Gantry Tilt Correction is new",
        {"s7.nii"},
        {"s7_Tilt_1.nii"}},
+      {"3-D acquisition, uneven slices",
+       {0, 1, 2, 3.5f},
+       0,
+       true,
+       true,
+       "Unable to rotate 3D volume: slices not equidistant: 1 != 1.5",
+       "Tilt correction",
+       {"s7.nii", "s7_Eq_1.nii"},
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     RecordGuard g;
     mkdir((dir / "in").c_str(), 0755);
-    for (int k = 0; k < 5; k++) {
+    for (size_t k = 0; k < c.z.size(); k++) {
       dcmtest::SliceSpec sp;
-      sp.instance = k + 1;
-      sp.z = 2.5f * (float)(c.descending ? 4 - k : k);
+      sp.instance = (int)k + 1;
+      sp.z = c.z[k];
+      if (c.acq3D)
+        sp.acquisitionType = "3D";
       if (c.tilt != 0) {
         sp.modality = "CT";
         sp.gantryTilt = c.tilt;
@@ -272,11 +289,12 @@ TEST(dcm_series, SliceOrderAndTiltBranches) {
     }
     TDCMopts o = seriestest::testOpts(dir / "in");
     o.isCorrectTilt = c.correctTilt;
+    o.isReorient3D = true;
     std::string out;
     ASSERT_EQ(convertKeep(dir / "in", &out, &o), 0) << out;
     EXPECT_TRUE(has(out, c.notice)) << out;
     EXPECT_FALSE(has(out, c.absent)) << out;
-    if (c.descending) {
+    if (c.z[0] > c.z[1]) {
       // Slice k is file k (its pixels carry the instance number; rows are
       // flipped, so the first voxel is pixel 18), from z = 10 downwards.
       const MRIKQSTRUCT *r = nii_getMrikqStruct();
