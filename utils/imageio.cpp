@@ -271,6 +271,14 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
       return nullptr;
     }
   } else if (first.samples == 1) {
+    // Two- and four-bit samples would stay packed in byte pixels.
+    if (first.bits != 1 && first.bits != 8 && first.bits != 16 && first.bits != 32 &&
+        first.bits != 64) {
+      ErrorReport(ERROR_NOT_SUPPORTED,
+                  "TiffReadImage: %s has grey samples of %d bits; 1, 8, 16, 32 or 64 are read",
+                  fname, first.bits);
+      return nullptr;
+    }
     format = first.bits == 32   ? PFFLOAT
              : first.bits == 64 ? PFDOUBLE
              : first.bits == 16 ? PFSHORT
