@@ -823,10 +823,16 @@ int ImageWrite(IMAGE *I, const char *fname) {
     return -1;
   }
   const int rc = ImageFWrite(I, fp, fname);
+  // The hips routines are stubs: a file they left empty is no image.
+  const bool empty = std::ftell(fp) == 0;
   if (fio_CloseWritten(fp) != 0)
     return writeFailure("ImageWrite", fname);
   if (rc)
     return rc;
+  if (empty) {
+    ErrorReport(ERROR_NOT_SUPPORTED, "ImageWrite(%s): hips files are not written", fname);
+    return ERROR_NOT_SUPPORTED;
+  }
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 

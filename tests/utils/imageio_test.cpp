@@ -675,6 +675,15 @@ TEST(ImageioHips, NamesWithoutAKnownExtensionGoToTheStubs) {
   EXPECT_NE(err.find("frame out of bounds"), std::string::npos) << err;
   EXPECT_EQ(quietRead(dir.file("absent"), &err), nullptr);
   EXPECT_NE(err.find("ImageRead(" + dir.file("absent") + ", -1) failed"), std::string::npos) << err;
+  // The stubs write nothing: a refusal, not an empty file taken for an image.
+  Image bytes(codedBytes(2, 3, 1));
+  for (const char *name : {"out", "out.hips#0"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(quietWrite(bytes, dir.file(name), &err), ERROR_NOT_SUPPORTED);
+    EXPECT_NE(err.find("error: hips is not supported"), std::string::npos) << err;
+    EXPECT_NE(err.find("hips files are not written"), std::string::npos) << err;
+    EXPECT_FALSE(exists(dir.file(name)));
+  }
 }
 
 // ------------------------------------------------------------------ volumes
