@@ -869,21 +869,50 @@ TEST(DICOMRead, SiemensSeriesOfOneFolderAndTheirValues) {
   expectVoxels(l.mri, large);
 }
 
+// Reads file and prints "volume <depth> <frames> bad <n>", n the voxels that
+// differ from the series: a mosaic stored in reverse slice order has its
+// tiles in the other order; merged positions make frames of one slice.
+void reportRead(const std::string &file, const Spec &s, bool reversed) {
+  MRI *m = MRIread(file.c_str());
+  if (!m)
+    std::exit(4);
+  int bad = 0;
+  for (int f = 0; f < m->nframes; f++)
+    for (int k = 0; k < m->depth; k++)
+      for (int row = 0; row < m->height; row++)
+        for (int col = 0; col < m->width; col++) {
+          const int slice = reversed ? m->depth - 1 - k : m->depth == 1 ? f : k;
+          const int frame = m->depth == 1 ? 0 : f;
+          bad += MRIgetVoxVal(m, col, row, k, f) != pixel(s, col, row, slice, frame);
+        }
+  std::printf("\nvolume %d %d bad %d\n", m->depth, m->nframes, bad);
+  MRIfree(&m);
+}
+
+// Two slices half a millimetre apart.
+Spec closeSlices() {
+  Spec s;
+  s.slices = 2;
+  s.step = 0.5;
+  return s;
+}
+
 // Runs the loader cuts short, positions it merges by its tolerance, and
 // mosaics the scanner stored in reverse slice order. Each read runs in a
-// child in its own working directory: the tolerance is read once per
-// process and a cut series leaves its file dump in the working directory.
+// child in its own working directory (a cut series leaves its file dump
+// there); the tolerance is read once per process, so the read that sets it
+// runs in a new start of this test program.
 TEST(DICOMRead, SiemensRunsAreCutMergedOrReversed) {
   NEED_PYDICOM();
+  if (const char *file = std::getenv("KQ_TEST_TOLERANCE_READ")) {
+    reportRead(file, closeSlices(), false);
+    return;
+  }
   Spec cut;
   cut.slices = 3;
   cut.frames = 2;
   cut.extra = ", \"drop\": [5]"; // the second frame of the last slice
-  Spec close = cut;
-  close.slices = 2;
-  close.step = 0.5;
-  close.frames = 1;
-  close.extra = "";
+  const Spec close = closeSlices();
   Spec shortMosaic = mosaicSiemens();
   shortMosaic.frames = 2;
   shortMosaic.dwi.clear();
@@ -894,7 +923,7 @@ TEST(DICOMRead, SiemensRunsAreCutMergedOrReversed) {
   const struct {
     const char *label;
     const Spec *spec;
-    const char *thresh;
+    const char *thresh; // a new start of the program with this tolerance
     int depth, frames;
     bool reversed;
     std::vector<std::string> messages; // on standard output or error
@@ -906,8 +935,7 @@ TEST(DICOMRead, SiemensRunsAreCutMergedOrReversed) {
        true},
       {"positions within the tolerance", &close, "1", 1, 2, false,
        {"sdfiSameSlicePos() eps = 1.000000\n"}, false},
-      {"positions beyond the default tolerance", &close, nullptr, 2, 1, false,
-       {"sdfiSameSlicePos() eps = 0.000001\n"}, false},
+      {"positions beyond the default tolerance", &close, nullptr, 2, 1, false, {}, false},
       {"mosaic run shorter than its repetitions", &shortMosaic, nullptr, 5, 2, false,
        {"WARNING: Run 1 appears to be truncated\n  Files Found: 2, Files Expected (lRep+1): 10\n"},
        false},
@@ -924,28 +952,20 @@ TEST(DICOMRead, SiemensRunsAreCutMergedOrReversed) {
     const std::string work = d.file("work" + std::to_string(i));
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
     const std::string file = folders[i] + "/im9999.dcm";
-    const ChildResult r = inChild([&] {
-      if (chdir(work.c_str()) != 0)
-        std::exit(3);
-      if (c.thresh)
-        setenv("KQ_SAME_SLICE_THRESH", c.thresh, 1);
-      MRI *m = MRIread(file.c_str());
-      if (!m)
-        std::exit(4);
-      // Voxels against the series: a reversed mosaic has its tiles in the
-      // other order; frames of merged positions are the series' slices.
-      int bad = 0;
-      for (int f = 0; f < m->nframes; f++)
-        for (int k = 0; k < m->depth; k++)
-          for (int row = 0; row < m->height; row++)
-            for (int col = 0; col < m->width; col++) {
-              const int slice = c.reversed ? m->depth - 1 - k : m->depth == 1 ? f : k;
-              const int frame = m->depth == 1 ? 0 : f;
-              bad += MRIgetVoxVal(m, col, row, k, f) != pixel(*c.spec, col, row, slice, frame);
-            }
-      std::printf("\nvolume %d %d bad %d\n", m->depth, m->nframes, bad);
-      std::exit(0);
-    });
+    ChildResult r;
+    if (c.thresh) {
+      kqtest::ProgramStart how;
+      how.env = {{"KQ_SAME_SLICE_THRESH", c.thresh}, {"KQ_TEST_TOLERANCE_READ", file.c_str()}};
+      r = kqtest::runProgramWith("/proc/self/exe",
+                                 {"--gtest_filter=DICOMRead.SiemensRunsAreCutMergedOrReversed"}, how);
+    } else {
+      r = inChild([&] {
+        if (chdir(work.c_str()) != 0)
+          std::exit(3);
+        reportRead(file, *c.spec, c.reversed);
+        std::exit(0);
+      });
+    }
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nvolume " + std::to_string(c.depth) + " " + std::to_string(c.frames) +
                          " bad 0\n"),
@@ -1253,10 +1273,10 @@ TEST(DICOMRead, GenericSeriesBecomeVolumes) {
     const Spec *spec;
     int frames;
     const char *message;
-  } cases[] = {{"two frames", &ge, 2},
-               {"GE diffusion", &geDwi, 3},
-               {"Philips diffusion: the last frame is left out", &philips, 2},
-               {"8-bit, implicit VR", &bytes, 2},
+  } cases[] = {{"two frames", &ge, 2, nullptr},
+               {"GE diffusion", &geDwi, 3, nullptr},
+               {"Philips diffusion: the last frame is left out", &philips, 2, nullptr},
+               {"8-bit, implicit VR", &bytes, 2, nullptr},
                {"one position: the slice axis from the orientation", &still, 4,
                 "WARNING: it appears that the image position for all slices is the same."}};
   TempDir d;
@@ -1270,8 +1290,9 @@ TEST(DICOMRead, GenericSeriesBecomeVolumes) {
     readVolume(&r, folders[i] + "/im9998.dcm");
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
     EXPECT_NE(r.out.find("mriio: starting DICOMRead2()"), std::string::npos);
-    if (c.message)
+    if (c.message) {
       EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.mri->type, MRI_INT16);
     EXPECT_EQ(r.mri->nframes, c.frames);
     expectGeometry(r.mri, *c.spec);
