@@ -1051,18 +1051,31 @@ int GCAMinvert(GCA_MORPH *gcam, MRI *mri) {
           MRIsetVoxVal(ctrl.get(), x, y, z, 0, 1);
       }
   weight.reset();
+  // The three index volumes are filled and relaxed independently, each with
+  // its own copy of the control voxels (the fill edits them), so they can
+  // run at once; with diagnostics on they run in order to keep the messages
+  // and dumps in order. Each volume's result does not depend on this.
+  const bool ordered = diagDetail() || diagDump();
+  const bool atOnce = !ordered && ROMP_if_parallel1(ROMP_LEVEL_HIGH) && omp_get_max_threads() > 1;
+  MriPtr ctrls[3];
+  ctrls[0] = std::move(ctrl);
+  for (int a = 1; a < 3; a++)
+    ctrls[a].reset(atOnce ? MRIcopy(ctrls[0].get(), nullptr) : nullptr);
   const char *axes[3] = {"x", "y", "z"};
+#pragma omp parallel for num_threads(3) schedule(static, 1) if (atOnce)
   for (int a = 0; a < 3; a++) {
+    MRI *c = ctrls[a] ? ctrls[a].get() : ctrls[0].get();
     if (diagDetail())
       std::printf("performing soap bubble of %s indices...\n", axes[a]);
-    MRIbuildVoronoiDiagram(ind[a], ctrl.get(), ind[a]);
+    MRIbuildVoronoiDiagram(ind[a], c, ind[a]);
     if (a == 0 && diagDump())
       MRIwrite(ind[0], "xi.qvz");
-    MRIsoapBubble(ind[a], ctrl.get(), ind[a], 50, 1.0f);
+    MRIsoapBubble(ind[a], c, ind[a], 50, 1.0f);
     if (a == 0 && diagDump())
       MRIwrite(ind[0], "xis.qvz");
   }
-  ctrl.reset();
+  for (MriPtr &c : ctrls)
+    c.reset();
   if (diagDump()) {
     MRIwrite(ind[0], "xi.qvz");
     MRIwrite(ind[1], "yi.qvz");
