@@ -711,6 +711,16 @@ TEST_F(Gcamorph, SamplingIntoAVolumeDoesNotDependOnTheThreadCount) {
   ASSERT_EQ(GCAMwriteWarpToMRI(g, four.get()), four.get());
   omp_set_num_threads(saved);
   kqtest::expectSameVoxels(one.get(), four.get());
+  // Every voxel holds what the point sampler gives there, to the bit.
+  for (int z = 0; z < 15; z++)
+    for (int y = 0; y < 19; y++)
+      for (int x = 0; x < 25; x++) {
+        float p[3] = {float(x), float(y), float(z)};
+        const bool sampled = GCAMsampleMorph(g, x, y, z, &p[0], &p[1], &p[2]) == 0;
+        for (int f = 0; f < 3; f++)
+          ASSERT_EQ(MRIgetVoxVal(one.get(), x, y, z, f), sampled ? p[f] - float(f == 0 ? x : f == 1 ? y : z) : 0.0f)
+              << x << " " << y << " " << z << " " << f;
+      }
   // Beyond the grid and next to the empty node there is no displacement.
   EXPECT_EQ(MRIgetVoxVal(one.get(), 24, 3, 3, 0), 0);
   EXPECT_EQ(MRIgetVoxVal(one.get(), 11, 9, 7, 1), 0);
