@@ -337,6 +337,50 @@ private:
     return false;
   }
 
+  // Bytes of one number of a representation the library swaps in place
+  // (0 for the others).
+  static int numberBytes(const char *vr) {
+    if (!std::strcmp(vr, "FD"))
+      return 8;
+    if (!std::strcmp(vr, "UL") || !std::strcmp(vr, "SL") || !std::strcmp(vr, "FL") ||
+        !std::strcmp(vr, "AT") || !std::strcmp(vr, "OF"))
+      return 4;
+    return 0;
+  }
+  static int numberBytes(DCM_VALUEREPRESENTATION r) {
+    switch (r) {
+    case DCM_FD:
+      return 8;
+    case DCM_UL:
+    case DCM_SL:
+    case DCM_FL:
+    case DCM_AT:
+      return 4;
+    default:
+      return 0;
+    }
+  }
+  // A value of numbers holds whole numbers: the library swaps the numbers
+  // of a big-endian file in place and runs past a value that ends inside
+  // one. Implicit representations come from the dictionary; group lengths
+  // are single 32-bit numbers.
+  static bool wholeNumbers(const Elem &el, const Enc &e) {
+    int size = 0;
+    if ((el.tag & 0xFFFFu) == 0)
+      size = 4;
+    else if (e.explicitVR)
+      size = numberBytes(el.vr);
+    else {
+      DCM_ELEMENT d = {};
+      d.tag = el.tag;
+      if (DCM_LookupElement(&d) == DCM_NORMAL)
+        size = numberBytes(d.representation);
+      else
+        (void)COND_PopCondition(TRUE);
+    }
+    return size == 0 || el.length % size == 0;
+  }
+
   // The header at pos, inside [pos, end).
   bool header(size_t pos, size_t end, const Enc &e, Elem *el) {
     uint8_t h[12];
@@ -427,7 +471,7 @@ private:
           return false;
         continue;
       }
-      if (el.length > end - el.value || el.length % 2)
+      if (el.length > end - el.value || el.length % 2 || (!sequence && !wholeNumbers(el, e)))
         return false;
       if (sequence && el.length > 0 &&
           !items(el.value, el.value + el.length, false, false, e, depth, &pos))

@@ -570,6 +570,22 @@ void GCAcleanup(GCA *gca) {
 }
 
 int GCAsetup(GCA *gca) {
+  // A grid without voxels along an axis, or with more voxels than a volume
+  // can count, has no geometry (a trailer can give a full size that the
+  // node and prior grids do not follow).
+  const int grids[3][3] = {{gca->node_width, gca->node_height, gca->node_depth},
+                           {gca->prior_width, gca->prior_height, gca->prior_depth},
+                           {gca->width, gca->height, gca->depth}};
+  for (const auto &g : grids) {
+    int64_t n = 0;
+    if (g[0] <= 0 || g[1] <= 0 || g[2] <= 0 || __builtin_mul_overflow(int64_t(g[0]), g[1], &n) ||
+        __builtin_mul_overflow(n, int64_t(g[2]), &n)) {
+      errno = 0;
+      ErrorPrintf(ERROR_BAD_ARGUMENT, "GCAsetup: the atlas grid of %d x %d x %d voxels is not usable",
+                  g[0], g[1], g[2]);
+      return ERROR_BAD_ARGUMENT;
+    }
+  }
   // The new geometry is built aside and taken only when every grid's
   // voxel-to-RAS matrix can be inverted.
   MriPtr node(gridHeader(gca, gca->node_width, gca->node_height, gca->node_depth,

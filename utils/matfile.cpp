@@ -154,8 +154,13 @@ bool readInto(FILE *fp, size_t n, std::vector<unsigned char> *out) {
 // Values of rows x cols elements of kind k (twice for a complex matrix)
 // must lie within `avail` bytes.
 bool valuesFit(int32_t rows, int32_t cols, Kind k, int parts, int64_t avail) {
-  const int64_t need = int64_t(rows) * cols * kindBytes(k) * parts;
-  return rows >= 0 && cols >= 0 && need <= avail;
+  if (rows < 0 || cols < 0 || avail < 0)
+    return false;
+  // Two 31-bit counts fit 64 bits; the element size is divided out of the
+  // bytes left, so nothing overflows.
+  const int64_t elements = int64_t(rows) * cols;
+  const int64_t each = int64_t(kindBytes(k)) * parts;
+  return elements <= avail / each;
 }
 
 // ---------------------------------------------------------------- level 4

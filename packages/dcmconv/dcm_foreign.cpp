@@ -103,7 +103,7 @@ int bytesPerVoxel(int dataType) {
 // the 31 it holds (neither negative).
 bool isConsistent(const Block &dir) {
   int nFree = dir.i32(0), nUsed = dir.i32(12);
-  return nFree >= 0 && nUsed >= 0 && nFree + nUsed == 31;
+  return nFree >= 0 && nUsed >= 0 && int64_t(nFree) + nUsed == 31;
 }
 
 struct Volumes {
