@@ -388,11 +388,17 @@ MRIS *complete(MRIS *mris, const char *fname) {
   }
   if (mrisCompleteTopology(mris) != ERROR_OK) return nullptr;
   mrisComputeSurfaceDimensions(mris);
-  mrisComputeVertexDistances(mris);
-  MRIScomputeNormals(mris);
   mrisReadTransform(mris, fname);
+  // Distances and normals once: the metric computation recomputes both from
+  // the same positions. Only a degenerate normal, which moves vertices, needs
+  // the steps one after the other.
   mris->radius = MRISaverageRadius(mris);
-  MRIScomputeMetricProperties(mris);
+  if (!mrisComputeFirstMetricProperties(mris)) {
+    mrisComputeVertexDistances(mris);
+    MRIScomputeNormals(mris);
+    mris->radius = MRISaverageRadius(mris);
+    MRIScomputeMetricProperties(mris);
+  }
   MRISstoreCurrentPositions(mris);
 
   const std::string area = std::string(fname) + ".avg.area.qvx";

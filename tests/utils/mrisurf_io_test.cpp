@@ -396,6 +396,96 @@ TEST_F(MrisurfIo, ReadByNameIsCompleted) {
   EXPECT_EQ(MRISread(name.c_str()), nullptr);
 }
 
+// The completion's steps one after the other, as the reader ran them before
+// it computed distances and normals once: the reference for its results.
+MRIS *readStepByStep(const char *name) {
+  MRIS *mris = mrisReadTriangleFile(name, 1.0);
+  if (!mris) return nullptr;
+  std::strncpy(mris->fname, name, sizeof mris->fname - 1);
+  mris->hemisphere = 0;
+  if (mrisBuildFaceLists(mris) != ERROR_OK) return nullptr;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    mris->vertices[vno].border = 0;
+    mris->vertices[vno].curv = 0;
+    mris->vertices[vno].origarea = -1;
+  }
+  if (mrisCompleteTopology(mris) != ERROR_OK) return nullptr;
+  mrisComputeSurfaceDimensions(mris);
+  mrisComputeVertexDistances(mris);
+  MRIScomputeNormals(mris);
+  mrisReadTransform(mris, name);
+  mris->radius = MRISaverageRadius(mris);
+  MRIScomputeMetricProperties(mris);
+  MRISstoreCurrentPositions(mris);
+  return mris;
+}
+
+// Every vertex (its distance lists by content), face, face normal and
+// surface-wide value of a and b agree bit for bit.
+void expectSameSurface(const MRIS *a, const MRIS *b) {
+  ASSERT_EQ(a->nvertices, b->nvertices);
+  ASSERT_EQ(a->nfaces, b->nfaces);
+  int differing = 0;
+  for (int vno = 0; vno < a->nvertices && differing < 5; vno++) {
+    VERTEX va = a->vertices[vno], vb = b->vertices[vno];
+    const int n = a->vertices_topology[vno].vtotal;
+    ASSERT_EQ(n, b->vertices_topology[vno].vtotal);
+    ASSERT_EQ(va.dist == nullptr, vb.dist == nullptr);
+    if (va.dist && std::memcmp(va.dist, vb.dist, sizeof(float) * n) != 0) {
+      ADD_FAILURE() << "distances of vertex " << vno;
+      differing++;
+    }
+    va.dist = vb.dist = va.dist_orig = vb.dist_orig = nullptr;
+    if (std::memcmp(&va, &vb, sizeof va) != 0) {
+      ADD_FAILURE() << "vertex " << vno << ": " << va.x << " " << vb.x << ", normal " << va.nx << " " << vb.nx;
+      differing++;
+    }
+  }
+  EXPECT_EQ(std::memcmp(a->faces, b->faces, sizeof(FACE) * a->nfaces), 0);
+  EXPECT_EQ(std::memcmp(a->faceNormCacheEntries, b->faceNormCacheEntries, sizeof(FaceNormCacheEntry) * a->nfaces), 0);
+  EXPECT_EQ(std::memcmp(a->faceNormDeferredEntries, b->faceNormDeferredEntries, a->nfaces), 0);
+  const double av[] = {a->total_area, a->avg_vertex_area, a->avg_vertex_dist, a->std_vertex_dist, a->neg_area,
+                       a->neg_orig_area, a->radius, a->xlo, a->xhi, a->yctr, a->zhi, a->avg_nbrs};
+  const double bv[] = {b->total_area, b->avg_vertex_area, b->avg_vertex_dist, b->std_vertex_dist, b->neg_area,
+                       b->neg_orig_area, b->radius, b->xlo, b->xhi, b->yctr, b->zhi, b->avg_nbrs};
+  for (size_t i = 0; i < sizeof av / sizeof av[0]; i++) EXPECT_EQ(std::memcmp(&av[i], &bv[i], sizeof av[i]), 0) << i;
+  EXPECT_EQ(a->dist_nsize, b->dist_nsize);
+  EXPECT_EQ(a->dist_alloced_flags, b->dist_alloced_flags);
+}
+
+TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
+  // A bumpy sphere, and one whose vertex 0 and its 1-ring sit on one point:
+  // their normals are degenerate and the completion moves them.
+  meshes::Mesh bumpy = meshes::icosphere(3, 50.0, {3, -2, 1});
+  unsigned seed = 7;
+  for (auto &p : bumpy.pos)
+    for (int k = 0; k < 3; k++) {
+      seed = seed * 1103515245u + 12345u;
+      p[k] += static_cast<float>(((seed >> 16) & 0xff) / 255.0 - 0.5);
+    }
+  meshes::Mesh folded = bumpy;
+  for (const auto &f : folded.faces)
+    if (f[0] == 0 || f[1] == 0 || f[2] == 0)
+      for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
+  const struct {
+    const char *name;
+    const meshes::Mesh *mesh;
+  } cases[] = {{"lh.bumpy", &bumpy}, {"lh.folded", &folded}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = path(c.name);
+    spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
+    MRIS *once = MRISreadOverAlloc(name.c_str(), 1.0);
+    MRIS *steps = readStepByStep(name.c_str());
+    ASSERT_NE(once, nullptr);
+    ASSERT_NE(steps, nullptr);
+    expectSameSurface(once, steps);
+    if (c.mesh == &folded) EXPECT_NE(once->vertices[0].x, c.mesh->pos[0][0]);  // moved off the point
+    mrisDiscardSurface(once);
+    mrisDiscardSurface(steps);
+  }
+}
+
 TEST_F(MrisurfIo, HemisphereFromBaseName) {
   const struct {
     const char *base;
