@@ -673,6 +673,13 @@ TEST_F(MrisurfIo, ImpossibleContentIsRefused) {
   none.u24(0xFFFFFD).u24(0).u24(0);
   const std::string asciiFar =
       "#!ascii\n3 1\n0 0 0 0\n1 0 0 0\n0 1 0 0\n0 1 3 0\n";
+  // Surfaces large enough to be converted in parallel: of two bad vertices
+  // or corners the first in the file is reported.
+  auto wide = meshes::icosphere(6, 50.0), wideFar = wide;
+  wide.pos[39000][0] = NAN;
+  wide.pos[20001][2] = -20000.0f;
+  wideFar.faces[70000][1] = -1;
+  wideFar.faces[41000][2] = 40962;
   const struct {
     const char *name;
     std::vector<unsigned char> bytes;
@@ -682,6 +689,8 @@ TEST_F(MrisurfIo, ImpossibleContentIsRefused) {
       {"lh.nan", triangleFile(nan.pos, nan.faces).b, "vertex 3 y coordinate"},
       {"lh.big", triangleFile(big.pos, big.faces).b, "vertex 3 y coordinate"},
       {"lh.far", triangleFile(far.pos, far.faces).b, "out of range"},
+      {"lh.wide", triangleFile(wide.pos, wide.faces).b, "vertex 20001 z coordinate -20000"},
+      {"lh.widefar", triangleFile(wideFar.pos, wideFar.faces).b, "f[41000]->v[2] = 40962 - out of range"},
       {"lh.many", many.b, "many more faces"},
       {"lh.none", none.b, "has 0 vertices"},
       {"lh.nomagic", {'a', 'b', 'c', 'd', 'e', 'f'}, "MRISread("},
