@@ -376,25 +376,34 @@ int hemisphereOf(const char *fname) {
   return c == 'R' ? 1 : c == 'L' ? 0 : c == 'B' ? 3 : 2;
 }
 
-MRIS *complete(MRIS *mris, const char *fname) {
-  std::strncpy(mris->fname, fname, sizeof mris->fname - 1);
-  mris->fname[sizeof mris->fname - 1] = '\0';
-  mris->hemisphere = hemisphereOf(fname);
-  if (mrisBuildFaceLists(mris) != ERROR_OK) return nullptr;
+// Face lists, the fields the completion starts from, 1-rings and the box.
+bool prepare(MRIS *mris) {
+  if (mrisBuildFaceLists(mris) != ERROR_OK) return false;
   for (int vno = 0; vno < mris->nvertices; vno++) {
     VERTEX &v = mris->vertices[vno];
     v.border = 0;
     v.curv = 0;
     v.origarea = -1;
   }
-  if (mrisCompleteTopology(mris) != ERROR_OK) return nullptr;
+  if (mrisCompleteTopology(mris) != ERROR_OK) return false;
   mrisComputeSurfaceDimensions(mris);
+  return true;
+}
+
+// Completes a surface as read. uncompletedGifti: a GIFTI surface read without
+// the completion of its reader, which this then stands in for.
+MRIS *complete(MRIS *mris, const char *fname, bool uncompletedGifti) {
+  std::strncpy(mris->fname, fname, sizeof mris->fname - 1);
+  mris->fname[sizeof mris->fname - 1] = '\0';
+  mris->hemisphere = hemisphereOf(fname);
+  if (!prepare(mris)) return nullptr;
   mrisReadTransform(mris, fname);
   // Distances and normals once: the metric computation recomputes both from
   // the same positions. Only a degenerate normal, which moves vertices, needs
-  // the steps one after the other.
+  // the steps one after the other (the GIFTI reader's first).
   mris->radius = MRISaverageRadius(mris);
   if (!mrisComputeFirstMetricProperties(mris)) {
+    if (uncompletedGifti && (mrisCompleteGIFTIsurface(mris, fname) != 0 || !prepare(mris))) return nullptr;
     mrisComputeVertexDistances(mris);
     MRIScomputeNormals(mris);
     mris->radius = MRISaverageRadius(mris);
@@ -433,7 +442,7 @@ MRIS *readByType(int type, const char *fname, double pct) {
     case SURFFMT_GEO: return mrisReadGeoFile(fname);
     case SURFFMT_VTK: return MRISreadVTK(nullptr, fname);
     case SURFFMT_STL: return mrisReadSTL(fname);
-    case SURFFMT_GIFTI: return mrisReadGIFTIfile(fname, nullptr);
+    case SURFFMT_GIFTI: return mrisReadGIFTIuncompleted(fname);
     default: return readBinary(fname, pct);
   }
 }
@@ -686,7 +695,7 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
     return nullptr;
   }
   if (type == SURFFMT_ICO) return mris.release();
-  if (!complete(mris.get(), fname)) return nullptr;
+  if (!complete(mris.get(), fname, type == SURFFMT_GIFTI)) return nullptr;
   return mris.release();
 }
 

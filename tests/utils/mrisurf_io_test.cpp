@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gifti.h"
 #include "log.h"
 #include "mri.h"
 #include "mriio.h"
@@ -398,8 +399,8 @@ TEST_F(MrisurfIo, ReadByNameIsCompleted) {
 
 // The completion's steps one after the other, as the reader ran them before
 // it computed distances and normals once: the reference for its results.
-MRIS *readStepByStep(const char *name) {
-  MRIS *mris = mrisReadTriangleFile(name, 1.0);
+MRIS *readStepByStep(const char *name, bool gifti) {
+  MRIS *mris = gifti ? mrisReadGIFTIfile(name, nullptr) : mrisReadTriangleFile(name, 1.0);
   if (!mris) return nullptr;
   std::strncpy(mris->fname, name, sizeof mris->fname - 1);
   mris->hemisphere = 0;
@@ -471,19 +472,27 @@ TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
     const char *name;
     const meshes::Mesh *mesh;
   } cases[] = {{"lh.bumpy", &bumpy}, {"lh.folded", &folded}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = path(c.name);
-    spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
-    MRIS *once = MRISreadOverAlloc(name.c_str(), 1.0);
-    MRIS *steps = readStepByStep(name.c_str());
-    ASSERT_NE(once, nullptr);
-    ASSERT_NE(steps, nullptr);
-    expectSameSurface(once, steps);
-    if (c.mesh == &folded) EXPECT_NE(once->vertices[0].x, c.mesh->pos[0][0]);  // moved off the point
-    mrisDiscardSurface(once);
-    mrisDiscardSurface(steps);
-  }
+  for (const auto &c : cases)
+    for (const bool gifti : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (gifti ? ".gii" : ""));
+      const std::string name = path(c.name) + (gifti ? ".gii" : "");
+      if (gifti) {
+        MRIS *s = meshes::surface(*c.mesh);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
+        mrisDiscardSurface(s);
+      } else {
+        spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
+      }
+      MRIS *once = MRISreadOverAlloc(name.c_str(), 1.0);
+      MRIS *steps = readStepByStep(name.c_str(), gifti);
+      ASSERT_NE(once, nullptr);
+      ASSERT_NE(steps, nullptr);
+      expectSameSurface(once, steps);
+      if (c.mesh == &folded) EXPECT_NE(once->vertices[0].x, c.mesh->pos[0][0]);  // moved off the point
+      mrisDiscardSurface(once);
+      mrisDiscardSurface(steps);
+    }
 }
 
 TEST_F(MrisurfIo, HemisphereFromBaseName) {
