@@ -57,19 +57,19 @@ void BM_ReadWithCompletion(benchmark::State &state) {
   const std::string &n = surfaceFile();
   readEach(state, [&] { return MRISreadOverAlloc(n.c_str(), 1.0); });
 }
-BENCHMARK(BM_ReadWithCompletion)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadWithCompletion)->ArgName("threads")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MRISread(benchmark::State &state) {
   const std::string &n = surfaceFile();
   readEach(state, [&] { return MRISread(n.c_str()); });
 }
-BENCHMARK(BM_MRISread)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MRISread)->ArgName("threads")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MRISreadGifti(benchmark::State &state) {
   const std::string n = surfaceFile() + ".gii";
   readEach(state, [&] { return MRISread(n.c_str()); });
 }
-BENCHMARK(BM_MRISreadGifti)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MRISreadGifti)->ArgName("threads")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MetricProperties(benchmark::State &state) {
   MRIS *s = MRISreadOverAlloc(surfaceFile().c_str(), 1.0);
@@ -78,6 +78,6 @@ void BM_MetricProperties(benchmark::State &state) {
   omp_set_num_threads(1);
   mrisDiscardSurface(s);
 }
-BENCHMARK(BM_MetricProperties)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MetricProperties)->ArgName("threads")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
