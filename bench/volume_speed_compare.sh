@@ -1,0 +1,54 @@
+#!/bin/sh
+# Volume reads and writes of one 256^3 float volume against their floors, in
+# one run of volume_speed_bench: uncompressed .nii and .qvx reads against
+# read() of the same bytes into fresh memory, .nii.gz and .qvz reads against
+# `gzip -dc`, and .nii.gz and .qvz writes against `pigz -6` at the same thread
+# count (sizes against `gzip -6`). Medians of several repetitions, wall clock.
+#   bench/volume_speed_compare.sh [path/to/volume_speed_bench]
+set -eu
+bench=${1:-build-bench/bench/volume_speed_bench}
+py=/usr/bin/python3
+[ -x "$bench" ] || { echo "no benchmark at $bench (run: make bench)" >&2; exit 1; }
+command -v pigz > /dev/null || { echo "pigz is needed for the write floors" >&2; exit 1; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+"$py" - "$bench" "$dir" <<'PY'
+import json, os, statistics, subprocess, sys
+bench, d = sys.argv[1], sys.argv[2]
+out = subprocess.run([bench, '--benchmark_format=json', '--benchmark_repetitions=5'],
+                     env=dict(os.environ, TMPDIR=d), check=True, capture_output=True, text=True).stdout
+ms, size = {}, {}
+for b in json.loads(out)['benchmarks']:
+    if b.get('run_type') != 'iteration':
+        continue
+    name = b['run_name'].replace('/real_time', '')
+    ms.setdefault(name, []).append(b['real_time'])
+    if 'bytes' in b:
+        size[name] = b['bytes']
+ms = {k: statistics.median(v) for k, v in ms.items()}
+kinds = {0: '.nii', 1: '.qvx', 2: '.nii.gz', 3: '.qvz'}
+threads = (1, 3, 8, 15)
+print('uncompressed reads against read() into fresh memory (goal <= 1.3x):')
+for f in (0, 1):
+    floor = ms['BM_FreshBufferRead/file:%d' % f]
+    row = ', '.join('%d threads %.1f ms %.2fx' % (t, ms['BM_MRIread/file:%d/threads:%d' % (f, t)],
+                                                  ms['BM_MRIread/file:%d/threads:%d' % (f, t)] / floor)
+                    for t in threads)
+    print('  %-7s read() %.1f ms; MRIread %s' % (kinds[f], floor, row))
+print('compressed reads against gzip -dc (goal <= 0.5x):')
+for f in (2, 3):
+    floor = ms['BM_GzipDc/file:%d' % f]
+    row = ', '.join('%d threads %.1f ms %.2fx' % (t, ms['BM_MRIread/file:%d/threads:%d' % (f, t)],
+                                                  ms['BM_MRIread/file:%d/threads:%d' % (f, t)] / floor)
+                    for t in threads)
+    print('  %-7s gzip -dc %.1f ms; MRIread %s' % (kinds[f], floor, row))
+print('compressed writes against pigz -6 at the same threads (goal <= 1.1x; size <= 1.01x gzip -6):')
+for f in (0, 1):
+    gz = size['BM_Gzip6/file:%d' % f]
+    for t in threads:
+        w = 'BM_MRIwriteGz/file:%d/threads:%d' % (f, t)
+        p = 'BM_Pigz6/file:%d/threads:%d' % (f, t)
+        print('  %-7s %2d threads: MRIwrite %.1f ms, pigz %.1f ms: %.2fx; size %.4fx gzip -6'
+              % (kinds[f + 2], t, ms[w], ms[p], ms[w] / ms[p], size[w] / gz))
+PY
