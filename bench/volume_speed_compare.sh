@@ -29,20 +29,16 @@ for b in json.loads(out)['benchmarks']:
 ms = {k: statistics.median(v) for k, v in ms.items()}
 kinds = {0: '.nii', 1: '.qvx', 2: '.nii.gz', 3: '.qvz'}
 threads = (1, 3, 8, 15)
-print('uncompressed reads against read() into fresh memory (goal <= 1.3x):')
-for f in (0, 1):
-    floor = ms['BM_FreshBufferRead/file:%d' % f]
-    row = ', '.join('%d threads %.1f ms %.2fx' % (t, ms['BM_MRIread/file:%d/threads:%d' % (f, t)],
-                                                  ms['BM_MRIread/file:%d/threads:%d' % (f, t)] / floor)
-                    for t in threads)
-    print('  %-7s read() %.1f ms; MRIread %s' % (kinds[f], floor, row))
-print('compressed reads against gzip -dc (goal <= 0.5x):')
-for f in (2, 3):
-    floor = ms['BM_GzipDc/file:%d' % f]
-    row = ', '.join('%d threads %.1f ms %.2fx' % (t, ms['BM_MRIread/file:%d/threads:%d' % (f, t)],
-                                                  ms['BM_MRIread/file:%d/threads:%d' % (f, t)] / floor)
-                    for t in threads)
-    print('  %-7s gzip -dc %.1f ms; MRIread %s' % (kinds[f], floor, row))
+def reads(title, files, floor, floorLabel):
+    print(title)
+    for f in files:
+        base = ms['%s/file:%d' % (floor, f)]
+        row = ', '.join('%d threads %.1f ms %.2fx' % (t, ms['BM_MRIread/file:%d/threads:%d' % (f, t)],
+                                                      ms['BM_MRIread/file:%d/threads:%d' % (f, t)] / base)
+                        for t in threads)
+        print('  %-7s %s %.1f ms; MRIread %s' % (kinds[f], floorLabel, base, row))
+reads('uncompressed reads against read() into fresh memory (goal <= 1.3x):', (0, 1), 'BM_FreshBufferRead', 'read()')
+reads('compressed reads against gzip -dc (goal <= 0.5x):', (2, 3), 'BM_GzipDc', 'gzip -dc')
 print('compressed writes against pigz -6 at the same threads (goal <= 1.1x; size <= 1.01x gzip -6):')
 for f in (0, 1):
     gz = size['BM_Gzip6/file:%d' % f]
