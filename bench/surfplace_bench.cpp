@@ -7,7 +7,6 @@
 #include <omp.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +109,34 @@ void BM_WriteOutput(benchmark::State &state) {
 }
 BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The program as users run it, started as a child with its output discarded.
+// The child's high-water mark of resident memory (VmHWM), in KiB; 0 once gone.
+long highWaterKiB(pid_t pid) {
+  FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Waits for the child, reading its peak memory every few milliseconds: the
+// rusage of a child started from this large process would count this
+// process's own memory (the child runs in its memory until it execs).
+bool waitWatchingPeak(pid_t pid, int *status, long *peakKiB) {
+  for (;;) {
+    const long kib = highWaterKiB(pid);
+    const pid_t done = waitpid(pid, status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0) return false;
+    *peakKiB = std::max(*peakKiB, kib);
+    usleep(2000);
+  }
+}
+
+// The program as users run it, started as a child with its output discarded;
+// the counter is its peak resident memory.
 void BM_WholeRun(benchmark::State &state) {
   const Inputs &in = inputs();
   const std::string prog = std::string(KQ_BENCH_BIN_DIR) + "/surfplace";
@@ -127,15 +153,12 @@ void BM_WholeRun(benchmark::State &state) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int status = 0;
-    struct rusage use {};
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) != 0 || wait4(pid, &status, 0, &use) < 0 ||
+    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) != 0 || !waitWatchingPeak(pid, &status, &peakKiB) ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       state.SkipWithError("surfplace failed");
-    peakKiB = std::max(peakKiB, use.ru_maxrss);
     posix_spawn_file_actions_destroy(&fa);
   }
-  // The child's peak resident memory.
-  state.counters["peak_MiB"] = peakKiB / 1024.0;
+  state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
 }
 BENCHMARK(BM_WholeRun)->Arg(1)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
