@@ -419,7 +419,8 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
     std::fprintf(stderr, "mrisReadGIFTIfile: malformed faces data array in file %s\n", fname);
     return nullptr;
   }
-  if (mrisCompleteTopology(mris) != ERROR_OK)
+  // 1-rings are part of the completion.
+  if (complete && mrisCompleteTopology(mris) != ERROR_OK)
     return nullptr;
 
   for (int i = 0; i < coords->numCS; i++) {
