@@ -38,8 +38,9 @@ int ImageUnpackFileName(const char *in, int *frame, int *type, char *out);
 IMAGE *ImageRead(const char *fname);
 // Writes I in the format its extension names. 0, or a negative code after a
 // report: ERROR_NOT_SUPPORTED for a format or pixel format that cannot be
-// written (nothing is written), a failed open, write or close. SGI write
-// failures end the process with status 1.
+// written and for hips names (whose stubs write nothing; no file is left),
+// a failed open, write or close. SGI write failures end the process with
+// status 1.
 int ImageWrite(IMAGE *I, const char *fname);
 
 // The hips reader: frames start .. start + nframes - 1 from the open file

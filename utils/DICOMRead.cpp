@@ -328,13 +328,12 @@ private:
                   : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
   }
   // The representations the library reads.
+  // (Asked for every element of every file: two characters compared in place.)
   static bool knownVR(const char *vr) {
-    static const char *const kKnown[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL",
-                                         "IS", "LO", "LT", "OB", "OF", "OW", "PN", "SH", "SL",
-                                         "SQ", "SS", "ST", "TM", "UI", "UL", "UN", "US", "UT"};
-    for (const char *k : kKnown)
-      if (std::strcmp(vr, k) == 0)
-        return true;
+    static const char kKnown[] = "AEASATCSDADSDTFDFLISLOLTOBOFOWPNSHSLSQSSSTTMUIULUNUSUT";
+    for (const char *k = kKnown; *k; k += 2)
+      if (vr[0] == k[0] && vr[1] == k[1])
+        return vr[2] == '\0';
     return false;
   }
 
@@ -2666,21 +2665,27 @@ struct ValueMap {
 // Copies a w x h image (stored rows of stride samples, the first sample at
 // offset) into slice s of frame f, by the voxel type's rule. The caller has
 // checked that every sample read lies inside the pixel data.
+// Unsigned 16-bit samples into 16-bit voxels; words above the type's range
+// saturate, as MRIsetVoxVal does. A loop of its own so that it vectorises
+// (the default -O2 cost model leaves it scalar).
+__attribute__((target_clones("avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic"))) void
+saturateWords(int16_t *dst, const unsigned char *src, int n) {
+  for (int c = 0; c < n; c++) {
+    uint16_t v;
+    std::memcpy(&v, src + 2 * static_cast<size_t>(c), sizeof v);
+    dst[c] = static_cast<int16_t>(v > 32767 ? 32767 : v);
+  }
+}
+
 void storeImage(MRI *vol, int s, int f, const unsigned char *px, int64_t offset, int64_t stride,
                 int w, int h, const ValueMap &m) {
   const bool plain16 = vol->type == MRI_INT16 && m.bytes == 2 && m.divisor == 0 && !m.rescale;
   for (int r = 0; r < h; r++) {
     const int64_t row = offset + r * stride;
     if (plain16) {
-      // Stored words above the type's range saturate, as MRIsetVoxVal does.
-      int16_t *dst = reinterpret_cast<int16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]);
-      uint16_t src[1024];
-      for (int c0 = 0; c0 < w; c0 += 1024) {
-        const int n = std::min(w - c0, 1024);
-        std::memcpy(src, px + 2 * (row + c0), 2 * static_cast<size_t>(n));
-        for (int c = 0; c < n; c++)
-          dst[c0 + c] = static_cast<int16_t>(std::min<uint16_t>(src[c], 32767));
-      }
+      saturateWords(reinterpret_cast<int16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]),
+                    px + 2 * row, w);
       continue;
     }
     for (int c = 0; c < w; c++) {

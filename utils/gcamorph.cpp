@@ -967,24 +967,31 @@ int boundsCheckf(float x, float y, float z, int width, int height, int depth) {
   return 0;
 }
 
-int GCAMsampleMorph(const GCA_MORPH *gcam, float x, float y, float z, float *pxd, float *pyd,
-                    float *pzd) {
-  const float s = static_cast<float>(gcam->spacing);
-  x /= s, y /= s, z /= s;
-  if (boundsCheckf(x, y, z, gcam->width, gcam->height, gcam->depth) != 0)
-    return ERROR_BAD_ARGUMENT;
-  const int i = std::max(0, static_cast<int>(x)), j = std::max(0, static_cast<int>(y)),
-            k = std::max(0, static_cast<int>(z));
-  const int i1 = std::min(i + 1, gcam->width - 1), j1 = std::min(j + 1, gcam->height - 1),
-            k1 = std::min(k + 1, gcam->depth - 1);
-  const GCA_MORPH_NODE *c[8] = {
-      &gcam->nodes[i][j][k],  &gcam->nodes[i1][j][k],  &gcam->nodes[i][j1][k],
-      &gcam->nodes[i1][j1][k], &gcam->nodes[i][j][k1], &gcam->nodes[i1][j][k1],
-      &gcam->nodes[i][j1][k1], &gcam->nodes[i1][j1][k1]};
-  for (const GCA_MORPH_NODE *n : c)
-    if (n->invalid == GCAM_NODE_EMPTY)
-      return ERROR_BAD_ARGUMENT;
-  const float fx = x - i, fy = y - j, fz = z - k;
+namespace {
+
+// Where a coordinate falls on one axis of the node grid: the lower node, the
+// upper one (the last plane at the far side) and the fraction between them.
+struct AxisStep {
+  bool inside;
+  int lo, hi;
+  float frac;
+};
+
+AxisStep axisStep(float v, int size) {
+  AxisStep a{v >= 0 && v < size, 0, 0, 0};
+  if (a.inside) {
+    a.lo = std::max(0, static_cast<int>(v));
+    a.hi = std::min(a.lo + 1, size - 1);
+    a.frac = v - a.lo;
+  }
+  return a;
+}
+
+// The trilinear blend of eight corner positions, corners ordered x fastest,
+// then y, then z. The point sampler and the volume sampler both call it, so
+// they give the same bits.
+template <typename P>
+void blendCorners(const P *const c[8], float fx, float fy, float fz, float out[3]) {
   const float gx = 1 - fx, gy = 1 - fy, gz = 1 - fz;
   const float w[8] = {gx * gy * gz, fx * gy * gz, gx * fy * gz, fx * fy * gz,
                       gx * gy * fz, fx * gy * fz, gx * fy * fz, fx * fy * fz};
@@ -994,9 +1001,34 @@ int GCAMsampleMorph(const GCA_MORPH *gcam, float x, float y, float z, float *pxd
     sy += w[n] * c[n]->y;
     sz += w[n] * c[n]->z;
   }
-  *pxd = static_cast<float>(sx);
-  *pyd = static_cast<float>(sy);
-  *pzd = static_cast<float>(sz);
+  out[0] = static_cast<float>(sx);
+  out[1] = static_cast<float>(sy);
+  out[2] = static_cast<float>(sz);
+}
+
+} // namespace
+
+int GCAMsampleMorph(const GCA_MORPH *gcam, float x, float y, float z, float *pxd, float *pyd,
+                    float *pzd) {
+  const float s = static_cast<float>(gcam->spacing);
+  x /= s, y /= s, z /= s;
+  if (boundsCheckf(x, y, z, gcam->width, gcam->height, gcam->depth) != 0)
+    return ERROR_BAD_ARGUMENT;
+  const AxisStep a = axisStep(x, gcam->width), b = axisStep(y, gcam->height),
+                 e = axisStep(z, gcam->depth);
+  const int i = a.lo, i1 = a.hi, j = b.lo, j1 = b.hi, k = e.lo, k1 = e.hi;
+  const GCA_MORPH_NODE *c[8] = {
+      &gcam->nodes[i][j][k],  &gcam->nodes[i1][j][k],  &gcam->nodes[i][j1][k],
+      &gcam->nodes[i1][j1][k], &gcam->nodes[i][j][k1], &gcam->nodes[i1][j][k1],
+      &gcam->nodes[i][j1][k1], &gcam->nodes[i1][j1][k1]};
+  for (const GCA_MORPH_NODE *n : c)
+    if (n->invalid == GCAM_NODE_EMPTY)
+      return ERROR_BAD_ARGUMENT;
+  float p[3];
+  blendCorners(c, a.frac, b.frac, e.frac, p);
+  *pxd = p[0];
+  *pyd = p[1];
+  *pzd = p[2];
   return 0;
 }
 
@@ -1051,18 +1083,31 @@ int GCAMinvert(GCA_MORPH *gcam, MRI *mri) {
           MRIsetVoxVal(ctrl.get(), x, y, z, 0, 1);
       }
   weight.reset();
+  // The three index volumes are filled and relaxed independently, each with
+  // its own copy of the control voxels (the fill edits them), so they can
+  // run at once; with diagnostics on they run in order to keep the messages
+  // and dumps in order. Each volume's result does not depend on this.
+  const bool ordered = diagDetail() || diagDump();
+  const bool atOnce = !ordered && ROMP_if_parallel1(ROMP_LEVEL_HIGH) && omp_get_max_threads() > 1;
+  MriPtr ctrls[3];
+  ctrls[0] = std::move(ctrl);
+  for (int a = 1; a < 3; a++)
+    ctrls[a].reset(atOnce ? MRIcopy(ctrls[0].get(), nullptr) : nullptr);
   const char *axes[3] = {"x", "y", "z"};
+#pragma omp parallel for num_threads(3) schedule(static, 1) if (atOnce)
   for (int a = 0; a < 3; a++) {
+    MRI *c = ctrls[a] ? ctrls[a].get() : ctrls[0].get();
     if (diagDetail())
       std::printf("performing soap bubble of %s indices...\n", axes[a]);
-    MRIbuildVoronoiDiagram(ind[a], ctrl.get(), ind[a]);
+    MRIbuildVoronoiDiagram(ind[a], c, ind[a]);
     if (a == 0 && diagDump())
       MRIwrite(ind[0], "xi.qvz");
-    MRIsoapBubble(ind[a], ctrl.get(), ind[a], 50, 1.0f);
+    MRIsoapBubble(ind[a], c, ind[a], 50, 1.0f);
     if (a == 0 && diagDump())
       MRIwrite(ind[0], "xis.qvz");
   }
-  ctrl.reset();
+  for (MriPtr &c : ctrls)
+    c.reset();
   if (diagDump()) {
     MRIwrite(ind[0], "xi.qvz");
     MRIwrite(ind[1], "yi.qvz");
@@ -1276,6 +1321,89 @@ int GCAMreadWarpFromMRI(GCA_MORPH *gcam, const MRI *mri) {
   return 0;
 }
 
+namespace {
+
+// A node's current position and whether it is empty, gathered into planes.
+struct PlaneNode {
+  double x, y, z;
+  bool empty;
+};
+
+// GCAMsampleMorph at every voxel of a volume, writing the sampled position
+// minus the voxel into frames 0-2. The steps along each axis are found once,
+// and the two node planes a voxel slice needs are gathered into one
+// contiguous run (the nodes lie with z fastest, the voxels with x fastest),
+// kept while the slices stay between the same planes. Every voxel is
+// sampled on its own: a voxel where the warp cannot be sampled gets no
+// displacement, so the result is the same on any thread count.
+void sampleWarpIntoVolume(const GCA_MORPH *gcam, MRI *mri) {
+  const float s = static_cast<float>(gcam->spacing);
+  auto steps = [s](int n, int size) {
+    std::vector<AxisStep> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+      v[i] = axisStep(static_cast<float>(i) / s, size);
+    return v;
+  };
+  const std::vector<AxisStep> xs = steps(mri->width, gcam->width),
+                              ys = steps(mri->height, gcam->height),
+                              zs = steps(mri->depth, gcam->depth);
+  const int W = gcam->width, H = gcam->height;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH))
+  {
+    // plane[(e * H + j) * W + i]: node (i, j) of the lower (e 0) or upper
+    // (e 1) plane, x fastest like the voxels.
+    std::vector<PlaneNode> plane;
+    int haveK = -1;
+#pragma omp for schedule(static)
+    for (int z = 0; z < mri->depth; z++) {
+      const AxisStep &sz = zs[z];
+      if (sz.inside && sz.lo != haveK) {
+        plane.resize(static_cast<size_t>(W) * H * 2);
+        for (int i = 0; i < W; i++)
+          for (int j = 0; j < H; j++) {
+            const GCA_MORPH_NODE *col = gcam->nodes[i][j];
+            for (int e = 0; e < 2; e++) {
+              const GCA_MORPH_NODE &n = col[e ? sz.hi : sz.lo];
+              plane[(static_cast<size_t>(e) * H + j) * W + i] = {n.x, n.y, n.z,
+                                                                 n.invalid == GCAM_NODE_EMPTY};
+            }
+          }
+        haveK = sz.lo;
+      }
+      for (int y = 0; y < mri->height; y++) {
+        const AxisStep &sy = ys[y];
+        for (int x = 0; x < mri->width; x++) {
+          float d[3] = {0, 0, 0};
+          const AxisStep &sx = xs[x];
+          if (sx.inside && sy.inside && sz.inside) {
+            auto at = [&](int i, int j, int e) {
+              return &plane[(static_cast<size_t>(e) * H + j) * W + i];
+            };
+            const int i = sx.lo, i1 = sx.hi, j = sy.lo, j1 = sy.hi;
+            const PlaneNode *c[8] = {at(i, j, 0),  at(i1, j, 0),  at(i, j1, 0),  at(i1, j1, 0),
+                                   at(i, j, 1),  at(i1, j, 1),  at(i, j1, 1),  at(i1, j1, 1)};
+            bool empty = false;
+            for (const PlaneNode *n : c)
+              empty = empty || n->empty;
+            if (!empty) {
+              float p[3];
+              blendCorners(c, sx.frac, sy.frac, sz.frac, p);
+              d[0] = p[0] - x, d[1] = p[1] - y, d[2] = p[2] - z;
+              if (atDiagNode(x, y, z))
+                std::printf("voxel (%d, %d, %d) --> (%2.1f, %2.1f, %2.1f)\n", x, y, z, p[0], p[1],
+                            p[2]);
+            }
+          }
+          for (int f = 0; f < 3; f++)
+            MRIsetVoxVal(mri, x, y, z, f, d[f]);
+        }
+      }
+    }
+  }
+}
+
+} // namespace
+
 MRI *GCAMwriteWarpToMRI(GCA_MORPH *gcam, MRI *mri) {
   if (!mri) {
     mri = nodeGridVolume(gcam, 3);
@@ -1296,23 +1424,7 @@ MRI *GCAMwriteWarpToMRI(GCA_MORPH *gcam, MRI *mri) {
   }
   MRIcopyVolGeomToMRI(mri, &gcam->atlas);
   MRIreInitCache(mri);
-  // Every voxel is sampled on its own: a voxel where the warp cannot be
-  // sampled gets no displacement, so the result is the same on any thread
-  // count.
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) schedule(static)
-  for (int z = 0; z < mri->depth; z++)
-    for (int y = 0; y < mri->height; y++)
-      for (int x = 0; x < mri->width; x++) {
-        float xd, yd, zd;
-        float d[3] = {0, 0, 0};
-        if (GCAMsampleMorph(gcam, float(x), float(y), float(z), &xd, &yd, &zd) == 0) {
-          d[0] = xd - x, d[1] = yd - y, d[2] = zd - z;
-          if (atDiagNode(x, y, z))
-            std::printf("voxel (%d, %d, %d) --> (%2.1f, %2.1f, %2.1f)\n", x, y, z, xd, yd, zd);
-        }
-        for (int f = 0; f < 3; f++)
-          MRIsetVoxVal(mri, x, y, z, f, d[f]);
-      }
+  sampleWarpIntoVolume(gcam, mri);
   return mri;
 }
 

@@ -271,6 +271,14 @@ IMAGE *TiffReadImage(const char *fname, int frame) {
       return nullptr;
     }
   } else if (first.samples == 1) {
+    // Two- and four-bit samples would stay packed in byte pixels.
+    if (first.bits != 1 && first.bits != 8 && first.bits != 16 && first.bits != 32 &&
+        first.bits != 64) {
+      ErrorReport(ERROR_NOT_SUPPORTED,
+                  "TiffReadImage: %s has grey samples of %d bits; 1, 8, 16, 32 or 64 are read",
+                  fname, first.bits);
+      return nullptr;
+    }
     format = first.bits == 32   ? PFFLOAT
              : first.bits == 64 ? PFDOUBLE
              : first.bits == 16 ? PFSHORT
@@ -815,10 +823,16 @@ int ImageWrite(IMAGE *I, const char *fname) {
     return -1;
   }
   const int rc = ImageFWrite(I, fp, fname);
+  // The hips routines are stubs: a file they left empty is no image.
+  const bool empty = std::ftell(fp) == 0;
   if (fio_CloseWritten(fp) != 0)
     return writeFailure("ImageWrite", fname);
   if (rc)
     return rc;
+  if (empty) {
+    ErrorReport(ERROR_NOT_SUPPORTED, "ImageWrite(%s): hips files are not written", fname);
+    return ERROR_NOT_SUPPORTED;
+  }
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 

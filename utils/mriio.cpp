@@ -1079,22 +1079,24 @@ int dispatchWrite(const WriteRow *row, MRI *mri, const char *fname, int type) {
   return row->refusalCode;
 }
 
-// The b-value and b-vector files beside a written volume with b-values.
-void writeSideFiles(const MRI *mri, const char *fname) {
+// The b-value and b-vector files beside a written volume with b-values; 0,
+// or ERROR_BAD_FILE_DATA after the side-file writer's message.
+int writeSideFiles(const MRI *mri, const char *fname) {
   if (!mri->bvals)
-    return;
+    return 0;
   char *stem = IDstemFromName(fname);
   if (!stem)
-    return;
+    return 0;
   const std::string s(stem);
   std::free(stem);
   std::printf("Saving bvals and bvecs\n");
-  DTIwriteBValues(mri->bvals, (s + ".bvals").c_str());
+  int failed = DTIwriteBValues(mri->bvals, (s + ".bvals").c_str());
   const char *space = mri->bvec_space == 1   ? ".scanner_space.bvecs"
                       : mri->bvec_space == 2 ? ".voxel_space.bvecs"
                                              : ".unknown_space.bvecs";
   if (mri->bvecs)
-    DTIwriteBVectors(mri->bvecs, (s + space).c_str());
+    failed |= DTIwriteBVectors(mri->bvecs, (s + space).c_str());
+  return failed ? ERROR_BAD_FILE_DATA : 0;
 }
 
 } // namespace
@@ -2177,8 +2179,9 @@ int MRIwriteType(MRI *mri, const char *fname, int type) {
   const int rc = dispatchWrite(writeRowOf(type), mri, fname, type);
   if (rc != 0)
     return rc;
-  writeSideFiles(mri, fname);
-  return 0;
+  // A volume whose b-table could not be saved beside it is not written
+  // whole: the caller hears of it.
+  return writeSideFiles(mri, fname);
 }
 
 // --- Talairach transforms through MINC ------------------------------------------------

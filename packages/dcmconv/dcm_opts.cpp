@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dcm_read.h"
+#include "fio.h"
 
 namespace {
 
@@ -148,7 +149,9 @@ void readIniFile(TDCMopts *opts, const char *argv[]) {
 void saveIniFile(TDCMopts opts) {
   if (!opts.iniPath[0])
     return;
-  FILE *f = fopen(opts.iniPath, "w");
+  // Written beside the old file and renamed over it only when whole.
+  FioFile out(opts.iniPath, "w");
+  FILE *f = out.fp();
   if (!f)
     return;
   printf("Saving defaults file %s\n", opts.iniPath);
@@ -156,7 +159,8 @@ void saveIniFile(TDCMopts opts) {
   fprintf(f, "isMaximize16BitRange=%d\n", opts.isMaximize16BitRange);
   fprintf(f, "isBIDS=%d\n", opts.isCreateBIDS ? 1 : 0);
   fprintf(f, "filename=%s\n", opts.filenamePattern);
-  fclose(f);
+  if (out.close() != 0)
+    fprintf(stderr, "Error: could not save defaults file %s\n", opts.iniPath);
 }
 
 bool is_exe(const char *path) {

@@ -36,8 +36,10 @@ void setDefaultOpts(TDCMopts *opts, const char *argv[]);
 // keys isGZ, isMaximize16BitRange, isBIDS and filename applied. HOME unset
 // (or a path that does not fit) leaves iniPath empty and the defaults.
 void readIniFile(TDCMopts *opts, const char *argv[]);
-// Writes the four keys to iniPath, printing "Saving defaults file %s".
-// Returns silently when the file cannot be created.
+// Writes the four keys to iniPath, printing "Saving defaults file %s",
+// through a temporary file renamed over the old one when complete (a failed
+// write is reported on stderr and leaves the old file). Returns silently
+// when the file cannot be created.
 void saveIniFile(TDCMopts opts);
 // The parser's preferences from the options: verbosity, JPEG 2000
 // acceptance and the trigger-time switch (as 0 or 1).

@@ -2,8 +2,11 @@
 // (NIfTI, native, MINC, NRRD, curvature, GIFTI, the GE and Siemens slice
 // series, XIMG and Signa by forced format) or, for a name without an
 // extension, the content probes do.
+#include <volume_io.h>
+
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "fuzz_samples.h"
 #include "mri.h"
@@ -145,6 +148,26 @@ Bytes nrrdFileWith(const std::string &geometry) {
   return kqfuzz::textBytes(s);
 }
 
+// A MINC file of signed shorts whose real range (-2.5 to 40) is not its
+// valid range (-1000 to 1000): read as scaled real values.
+Bytes mincRealRange() {
+  return kqfuzz::writtenBy("v.mnc", [](const char *path) {
+    static VIO_STR names[3] = {const_cast<VIO_STR>(MIzspace), const_cast<VIO_STR>(MIyspace),
+                               const_cast<VIO_STR>(MIxspace)};
+    VIO_Volume v = create_volume(3, names, NC_SHORT, TRUE, -1000, 1000);
+    int sizes[3] = {3, 4, 5};
+    set_volume_sizes(v, sizes);
+    alloc_volume_data(v);
+    set_volume_real_range(v, -2.5, 40);
+    for (int i = 0; i < 60; i++) set_volume_voxel_value(v, i / 20, (i / 5) % 4, i % 5, 0, 0, i * 33 - 1000);
+    std::string name = path;
+    char history[] = "";
+    const int r = output_volume(&name[0], NC_SHORT, TRUE, -1000, 1000, v, history, nullptr);
+    delete_volume(v);
+    return r == VIO_OK ? 0 : 1;
+  });
+}
+
 std::vector<Sample> samples() {
   using kqfuzz::sampleVolume;
   using kqfuzz::writtenVolume;
@@ -154,6 +177,7 @@ std::vector<Sample> samples() {
       writtenVolume("native", kQvx, sampleVolume(MRI_FLOAT), "v.qvx"),
       writtenVolume("native-gz", kQvz, sampleVolume(MRI_UCHAR, 2), "v.qvz"),
       writtenVolume("minc", kMnc, sampleVolume(MRI_UCHAR), "v.mnc"),
+      {"minc-real-range", kMnc, mincRealRange(), {}},
       writtenVolume("nifti-by-content", kProbe, sampleVolume(MRI_UCHAR), "v.nii"),
       writtenVolume("gifti", kGii, sampleVolume(MRI_FLOAT), "v.gii"),
       {"nrrd", kNrrd, nrrdFile(), {}},

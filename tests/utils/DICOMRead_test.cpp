@@ -869,6 +869,115 @@ TEST(DICOMRead, SiemensSeriesOfOneFolderAndTheirValues) {
   expectVoxels(l.mri, large);
 }
 
+// Reads file and prints "volume <depth> <frames> bad <n>", n the voxels that
+// differ from the series: a mosaic stored in reverse slice order has its
+// tiles in the other order; merged positions make frames of one slice.
+void reportRead(const std::string &file, const Spec &s, bool reversed) {
+  MRI *m = MRIread(file.c_str());
+  if (!m)
+    std::exit(4);
+  int bad = 0;
+  for (int f = 0; f < m->nframes; f++)
+    for (int k = 0; k < m->depth; k++)
+      for (int row = 0; row < m->height; row++)
+        for (int col = 0; col < m->width; col++) {
+          const int slice = reversed ? m->depth - 1 - k : m->depth == 1 ? f : k;
+          const int frame = m->depth == 1 ? 0 : f;
+          bad += MRIgetVoxVal(m, col, row, k, f) != pixel(s, col, row, slice, frame);
+        }
+  std::printf("\nvolume %d %d bad %d\n", m->depth, m->nframes, bad);
+  MRIfree(&m);
+}
+
+// Two slices half a millimetre apart.
+Spec closeSlices() {
+  Spec s;
+  s.slices = 2;
+  s.step = 0.5;
+  return s;
+}
+
+// Runs the loader cuts short, positions it merges by its tolerance, and
+// mosaics the scanner stored in reverse slice order. Each read runs in a
+// child in its own working directory (a cut series leaves its file dump
+// there); the tolerance is read once per process, so the read that sets it
+// runs in a new start of this test program.
+TEST(DICOMRead, SiemensRunsAreCutMergedOrReversed) {
+  NEED_PYDICOM();
+  if (const char *file = std::getenv("KQ_TEST_TOLERANCE_READ")) {
+    reportRead(file, closeSlices(), false);
+    return;
+  }
+  Spec cut;
+  cut.slices = 3;
+  cut.frames = 2;
+  cut.extra = ", \"drop\": [5]"; // the second frame of the last slice
+  const Spec close = closeSlices();
+  Spec shortMosaic = mosaicSiemens();
+  shortMosaic.frames = 2;
+  shortMosaic.dwi.clear();
+  shortMosaic.extra += ", \"protocol_extra\": [\"lRepetitions = 9\"]";
+  Spec reversed = mosaicSiemens();
+  reversed.dwi.clear();
+  reversed.extra += ", \"protocol_extra\": [\"sSliceArray.ucImageNumbTra = 0x1\"]";
+  const struct {
+    const char *label;
+    const Spec *spec;
+    const char *thresh; // a new start of the program with this tolerance
+    int depth, frames;
+    bool reversed;
+    std::vector<std::string> messages; // on standard output or error
+    bool dump;                         // fileinfo.txt written
+  } cases[] = {
+      {"last slice short of a frame", &cut, nullptr, 2, 2, false,
+       {"WARNING: Run 2 appears to be truncated\n  Slice = 2, nthframe = 1, nframes = 2, 0\n",
+        "ERROR: nlist (5) > nslices (2) x frames (2)\n"},
+       true},
+      {"positions within the tolerance", &close, "1", 1, 2, false,
+       {"sdfiSameSlicePos() eps = 1.000000\n"}, false},
+      {"positions beyond the default tolerance", &close, nullptr, 2, 1, false, {}, false},
+      {"mosaic run shorter than its repetitions", &shortMosaic, nullptr, 5, 2, false,
+       {"WARNING: Run 1 appears to be truncated\n  Files Found: 2, Files Expected (lRep+1): 10\n"},
+       false},
+      {"mosaic stored in reverse slice order", &reversed, nullptr, 5, 3, true,
+       {"INFO: detected a Siemens slice order reversal in mosaic"}, false},
+  };
+  TempDir d;
+  const std::vector<std::string> folders =
+      writeEach(d, cases, [](const auto &c) { return *c.spec; });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string work = d.file("work" + std::to_string(i));
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    const std::string file = folders[i] + "/im9999.dcm";
+    ChildResult r;
+    if (c.thresh) {
+      kqtest::ProgramStart how;
+      how.env = {{"KQ_SAME_SLICE_THRESH", c.thresh}, {"KQ_TEST_TOLERANCE_READ", file.c_str()}};
+      r = kqtest::runProgramWith("/proc/self/exe",
+                                 {"--gtest_filter=DICOMRead.SiemensRunsAreCutMergedOrReversed"}, how);
+    } else {
+      r = inChild([&] {
+        if (chdir(work.c_str()) != 0)
+          std::exit(3);
+        reportRead(file, *c.spec, c.reversed);
+        std::exit(0);
+      });
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nvolume " + std::to_string(c.depth) + " " + std::to_string(c.frames) +
+                         " bad 0\n"),
+              std::string::npos)
+        << r.out;
+    for (const std::string &m : c.messages)
+      EXPECT_NE((r.out + r.err).find(m), std::string::npos) << m << "\n" << r.out << r.err;
+    struct stat st;
+    EXPECT_EQ(stat((work + "/fileinfo.txt").c_str(), &st) == 0, c.dump);
+  }
+}
+
 TEST(DICOMRead, DiffusionSeriesWriteTheirSideFiles) {
   NEED_PYDICOM();
   TempDir d;
@@ -1156,14 +1265,20 @@ TEST(DICOMRead, GenericSeriesBecomeVolumes) {
   bytes.bits = 8;
   bytes.cols = 8; // an even number of bytes per image
   bytes.extra = ", \"implicit\": true";
+  Spec still = obliqueGe();
+  still.slices = 1;
+  still.frames = 4;
   const struct {
     const char *label;
     const Spec *spec;
     int frames;
-  } cases[] = {{"two frames", &ge, 2},
-               {"GE diffusion", &geDwi, 3},
-               {"Philips diffusion: the last frame is left out", &philips, 2},
-               {"8-bit, implicit VR", &bytes, 2}};
+    const char *message;
+  } cases[] = {{"two frames", &ge, 2, nullptr},
+               {"GE diffusion", &geDwi, 3, nullptr},
+               {"Philips diffusion: the last frame is left out", &philips, 2, nullptr},
+               {"8-bit, implicit VR", &bytes, 2, nullptr},
+               {"one position: the slice axis from the orientation", &still, 4,
+                "WARNING: it appears that the image position for all slices is the same."}};
   TempDir d;
   const std::vector<std::string> folders =
       writeEach(d, cases, [](const auto &c) { return *c.spec; });
@@ -1175,6 +1290,9 @@ TEST(DICOMRead, GenericSeriesBecomeVolumes) {
     readVolume(&r, folders[i] + "/im9998.dcm");
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
     EXPECT_NE(r.out.find("mriio: starting DICOMRead2()"), std::string::npos);
+    if (c.message) {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.mri->type, MRI_INT16);
     EXPECT_EQ(r.mri->nframes, c.frames);
     expectGeometry(r.mri, *c.spec);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -250,9 +251,22 @@ TEST_F(Gca, TrailerTagsAfterTheMarker) {
   t.b.insert(t.b.end(), ctBytes.begin(), ctBytes.end());
   AtlasSpec a = tinyAtlas();
   a.trailer = t.b;
-  for (bool gz : {false, true}) {
-    SCOPED_TRACE(gz ? ".gcz" : ".gca");
-    GcaOwner g(read(write(gz ? "tags.gcz" : "tags.gca", atlasBytes(a), gz)));
+  // Plain, gzip written by the library, and gzip written by the gzip tool.
+  const char *gzip = "/usr/bin/gzip";
+  for (int form = 0; form < 3; form++) {
+    SCOPED_TRACE(form == 0 ? ".gca" : form == 1 ? ".gcz" : ".gcz by gzip");
+    std::string name;
+    if (form < 2) {
+      name = write(form ? "tags.gcz" : "tags.gca", atlasBytes(a), form == 1);
+    } else {
+      if (access(gzip, X_OK) != 0)
+        continue;
+      const kqtest::ChildResult r =
+          kqtest::runProgram(gzip, {"-c", write("tool.gca", atlasBytes(a))});
+      ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+      name = write("tool.gcz", Bytes(r.out.begin(), r.out.end()));
+    }
+    GcaOwner g(read(name));
     ASSERT_TRUE(g.p) << err_;
     EXPECT_EQ(g->TRs[0], 20);
     EXPECT_FLOAT_EQ(g->FAs[0], 0.5f);

@@ -185,6 +185,46 @@ TEST_P(GcamFiles, EveryFieldOfTheFileRoundTrips) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, GcamFiles, testing::Values(".m3z", ".m3d"));
 
+TEST_F(Gcamorph, CompressedWarpsTravelThroughGzipBothWays) {
+  const char *gzip = "/usr/bin/gzip";
+  if (access(gzip, X_OK) != 0)
+    GTEST_SKIP() << "gzip not installed";
+  GcamOwner src(telltaleWarp());
+  const std::string m3z = path("w.m3z"), m3d = path("w.m3d");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(GCAMwrite(src, m3z.c_str()), 0);
+  ASSERT_EQ(GCAMwrite(src, m3d.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  // Ours unpacked by gzip: the bytes of the uncompressed form.
+  const kqtest::ChildResult un = kqtest::runProgram(gzip, {"-dc", m3z});
+  ASSERT_TRUE(un.exited && un.status == 0) << un.err;
+  EXPECT_EQ(Bytes(un.out.begin(), un.out.end()), kqtest::readBytes(m3d));
+  // gzip's packing read by us: the same warp as the uncompressed file.
+  const kqtest::ChildResult packed = kqtest::runProgram(gzip, {"-c", "-9", m3d});
+  ASSERT_TRUE(packed.exited && packed.status == 0) << packed.err;
+  const std::string theirs = path("gzip.m3z");
+  kqtest::writeFile(theirs, Bytes(packed.out.begin(), packed.out.end()), false);
+  testing::internal::CaptureStdout();
+  GcamOwner a(GCAMread(m3d.c_str())), b(GCAMread(theirs.c_str()));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(a.p && b.p);
+  ASSERT_EQ(b->width * b->height * b->depth, a->width * a->height * a->depth);
+  for (int x = 0; x < a->width; x++)
+    for (int y = 0; y < a->height; y++)
+      for (int z = 0; z < a->depth; z++) {
+        const GCA_MORPH_NODE &m = a->nodes[x][y][z], &n = b->nodes[x][y][z];
+        ASSERT_EQ(m.x, n.x);
+        ASSERT_EQ(m.origy, n.origy);
+        ASSERT_EQ(m.zn, n.zn);
+        ASSERT_EQ(m.label, n.label);
+        ASSERT_EQ(m.invalid, n.invalid);
+      }
+  EXPECT_EQ(vg_firstDifference(&a->image, &b->image, 1e-6), 0);
+  EXPECT_STREQ(a->atlas.fname, b->atlas.fname);
+  EXPECT_EQ(b->type, a->type);
+  EXPECT_EQ(b->det, a->det);
+}
+
 TEST_F(Gcamorph, EachTrailerItemAloneAndUnknownIdsPassedOver) {
   const int n = 4 * 4 * 4;
   BeBytes labels;
@@ -671,10 +711,47 @@ TEST_F(Gcamorph, SamplingIntoAVolumeDoesNotDependOnTheThreadCount) {
   ASSERT_EQ(GCAMwriteWarpToMRI(g, four.get()), four.get());
   omp_set_num_threads(saved);
   kqtest::expectSameVoxels(one.get(), four.get());
+  // Every voxel holds what the point sampler gives there, to the bit.
+  for (int z = 0; z < 15; z++)
+    for (int y = 0; y < 19; y++)
+      for (int x = 0; x < 25; x++) {
+        float p[3] = {float(x), float(y), float(z)};
+        const bool sampled = GCAMsampleMorph(g, x, y, z, &p[0], &p[1], &p[2]) == 0;
+        for (int f = 0; f < 3; f++)
+          ASSERT_EQ(MRIgetVoxVal(one.get(), x, y, z, f), sampled ? p[f] - float(f == 0 ? x : f == 1 ? y : z) : 0.0f)
+              << x << " " << y << " " << z << " " << f;
+      }
   // Beyond the grid and next to the empty node there is no displacement.
   EXPECT_EQ(MRIgetVoxVal(one.get(), 24, 3, 3, 0), 0);
   EXPECT_EQ(MRIgetVoxVal(one.get(), 11, 9, 7, 1), 0);
   EXPECT_FLOAT_EQ(MRIgetVoxVal(one.get(), 4, 4, 4, 1), 1);
+}
+
+TEST_F(Gcamorph, InversionDoesNotDependOnTheThreadCount) {
+  // Nodes two voxels apart with a twist and an empty node: many voxels are
+  // reached by no node and are filled and relaxed.
+  MriPtr image(MRIalloc(27, 21, 17, MRI_FLOAT));
+  MriPtr maps[2][3];
+  const int saved = omp_get_max_threads();
+  for (int t = 0; t < 2; t++) {
+    GcamOwner g(GCAMalloc(12, 9, 7));
+    placeNodes(g, [](int x, int y, int z, GCA_MORPH_NODE *n) {
+      n->x = 2.2 * x + 0.15 * y, n->y = 2.1 * y + 0.7, n->z = 2.3 * z - 0.1 * x + 1.3;
+    });
+    g->nodes[5][4][3].invalid = GCAM_NODE_EMPTY;
+    getVolGeom(image.get(), &g->image);
+    omp_set_num_threads(t == 0 ? 1 : 4);
+    ASSERT_EQ(GCAMinvert(g, image.get()), 0);
+    maps[t][0].reset(g->mri_xind), maps[t][1].reset(g->mri_yind), maps[t][2].reset(g->mri_zind);
+    g->mri_xind = g->mri_yind = g->mri_zind = nullptr;
+  }
+  omp_set_num_threads(saved);
+  for (int a = 0; a < 3; a++) {
+    SCOPED_TRACE(a);
+    kqtest::expectSameVoxels(maps[0][a].get(), maps[1][a].get());
+  }
+  // A voxel beyond every node still gets an index from its neighbours.
+  EXPECT_GT(MRIgetVoxVal(maps[0][0].get(), 26, 20, 16, 0), 10);
 }
 
 using GcaOwner = kqtest::Owned<GCA, GCAfree>;

@@ -403,6 +403,8 @@ TEST(ImageioTiff, LayoutsTheRecordCannotHoldAreRefused) {
   separate.samples = 3, separate.planar = PLANARCONFIG_SEPARATE, separate.line.assign(4, 9);
   TiffSpec twelve{8, 2};
   twelve.bits = 12, twelve.line.assign(12, 5);
+  TiffSpec four{8, 2};
+  four.bits = 4, four.line.assign(4, 0x5A);
   TiffSpec greyAlpha{4, 2};
   greyAlpha.samples = 2, greyAlpha.line.assign(8, 6);
   TiffSpec turned{4, 2};
@@ -416,7 +418,8 @@ TEST(ImageioTiff, LayoutsTheRecordCannotHoldAreRefused) {
       {"sizes1.tif", {small, large}, "#1", "unlike directory 0"},
       {"bits.tif", {small, wide}, "", "unlike directory 0"},
       {"separate.tif", {separate}, "", "PLANARCONFIG_SEPARATE unsupported"},
-      {"twelve.tif", {twelve}, "", "do not fit"},
+      {"twelve.tif", {twelve}, "", "grey samples of 12 bits"},
+      {"four.tif", {four}, "", "grey samples of 4 bits"},
       {"greyalpha.tif", {greyAlpha}, "", "nsamples=2, bits_per_sample=8.  only grey scale or RGB"},
       {"turned.tif", {turned}, "", "orientation = 2. we support only topleft or botleft"},
   };
@@ -672,6 +675,15 @@ TEST(ImageioHips, NamesWithoutAKnownExtensionGoToTheStubs) {
   EXPECT_NE(err.find("frame out of bounds"), std::string::npos) << err;
   EXPECT_EQ(quietRead(dir.file("absent"), &err), nullptr);
   EXPECT_NE(err.find("ImageRead(" + dir.file("absent") + ", -1) failed"), std::string::npos) << err;
+  // The stubs write nothing: a refusal, not an empty file taken for an image.
+  Image bytes(codedBytes(2, 3, 1));
+  for (const char *name : {"out", "out.hips#0"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(quietWrite(bytes, dir.file(name), &err), ERROR_NOT_SUPPORTED);
+    EXPECT_NE(err.find("error: hips is not supported"), std::string::npos) << err;
+    EXPECT_NE(err.find("hips files are not written"), std::string::npos) << err;
+    EXPECT_FALSE(exists(dir.file(name)));
+  }
 }
 
 // ------------------------------------------------------------------ volumes

@@ -1319,6 +1319,12 @@ TEST_F(Mriio, SideFilesFollowEverySuccessfulWriteOfAVolumeWithBValues) {
                                        "-0.50000000000000 -0.50000000000000 1.00000000000000\n");
     unlink(path("dwi.bvals").c_str());
   }
+  // A b-table that cannot be saved beside the volume fails the write.
+  ASSERT_EQ(mkdir(path("dwi.bvals").c_str(), 0755), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_NE(MRIwrite(src.get(), path("dwi.qvz").c_str()), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: DTIwriteBValues()"), std::string::npos);
+  rmdir(path("dwi.bvals").c_str());
   // A name whose stem is unknown gets none; a volume without b-values none.
   testing::internal::CaptureStdout();
   ASSERT_EQ(MRIwriteType(src.get(), path("dwi.qvx.gz").c_str(), VOLFMT_QVX), 0);

@@ -5,8 +5,8 @@
 # intercept, or as the truth holds them when it is already scaled) and the affine the one computed here from the DICOM files'
 # ImageOrientationPatient, ImagePositionPatient and PixelSpacing (within
 # 1e-4), whatever axis order and directions the converter chose. Diffusion
-# outputs must come with one b-value and one unit (or zero) b-vector per
-# volume. Prints what differs and exits 1.
+# outputs must come with the b-values and, per volume, the gradient direction
+# along the written image's axes. Prints what differs and exits 1.
 import os
 import sys
 
@@ -85,10 +85,12 @@ if os.path.exists(os.path.join(out, "gradients.npz")):
     bvec = np.loadtxt(stem + ".bvec", ndmin=2)
     if not np.allclose(bval, g["bvals"]):
         errors.append("bvals %s expected %s" % (bval, g["bvals"]))
-    norms = np.linalg.norm(bvec, axis=0)
-    if bvec.shape != (3, len(g["bvals"])) or not np.allclose(norms, (g["bvals"] > 0) * 1.0,
-                                                               atol=1e-4):
-        errors.append("bvecs %s" % bvec)
+    # Each direction (patient LPS in the files) along the written image's
+    # column, row and slice axes: the unit axes of the affine (RAS).
+    axes = got[:3, :3] / np.linalg.norm(got[:3, :3], axis=0)
+    want_bvec = axes.T @ (np.diag([-1.0, -1.0, 1.0]) @ g["dirs"].T)
+    if bvec.shape != want_bvec.shape or not np.allclose(bvec, want_bvec, atol=1e-4):
+        errors.append("bvecs\n%s\nexpected\n%s" % (bvec, want_bvec))
 if errors:
     print("\n".join(errors))
     sys.exit(1)

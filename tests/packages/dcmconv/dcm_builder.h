@@ -227,6 +227,7 @@ struct SliceSpec {
   int locations = 0;             // (0054,0081) when above 0
   std::string acquisitionTime;   // (0008,0032) when not empty
   std::string softwareVersions;  // (0018,1020) when not empty
+  std::string acquisitionType;   // (0018,0023) when not empty ("2D", "3D")
   std::string manufacturer = "SIEMENS", modality = "MR";
   Bytes csa;            // Siemens CSA image header (0029,1010) when not empty
   int echo = 0;         // (0018,0086) when above 0
@@ -270,6 +271,8 @@ inline Bytes sliceFile(const SliceSpec &s) {
   if (!s.acquisitionTime.empty())
     b.str(0x0008, 0x0032, "TM", s.acquisitionTime);
   b.str(0x0008, 0x0060, "CS", s.modality).str(0x0008, 0x0070, "LO", s.manufacturer);
+  if (!s.acquisitionType.empty())
+    b.str(0x0018, 0x0023, "CS", s.acquisitionType);
   char num[32];
   snprintf(num, sizeof(num), "%g", s.te);
   b.str(0x0018, 0x0050, "DS", "3").str(0x0018, 0x0080, "DS", "2000").str(0x0018, 0x0081, "DS", num);

@@ -261,6 +261,23 @@ TEST(dcm_foreign, FolderWithAnEcatFileConverts) {
                 {dir / "pet.nii.gz"}, &report),
             0)
       << report;
+  // nibabel's own ECAT reader takes the built file to the same frames (the
+  // fixture holds to the format, not only to this reader). It turns rows and
+  // planes around and places the volume by a convention of its own, so the
+  // values are compared in the file's order, and the voxel sizes.
+  EXPECT_EQ(seriestest::runPython(
+                "import sys, nibabel as nib, numpy as np\n"
+                "ours = nib.load(sys.argv[1])\n"
+                "ecat = nib.ecat.load(sys.argv[2])\n"
+                "theirs = np.asanyarray(ecat.dataobj, dtype=np.float64)[:, ::-1, ::-1]\n"
+                "mine = ours.get_fdata()\n"
+                "ok = theirs.shape == mine.shape and np.allclose(theirs, mine)\n"
+                "ok = ok and np.allclose(np.linalg.norm(ecat.affine[:3, :3], axis=0), 2.0)\n"
+                "sys.exit(0 if ok else print(theirs.shape, mine.shape,\n"
+                "                            theirs.ravel()[:4], mine.ravel()[:4]) or 1)\n",
+                {dir / "pet.nii.gz", dir / "pet.v"}, &report),
+            0)
+      << report;
 }
 
 // With results kept in memory (the volume reader's adapter) ECAT files met

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "child_process.h"
+#include "output_checks.h"
+
 using seriestest::EnvGuard;
 using seriestest::TempDir;
 using seriestest::writeFile;
@@ -105,6 +108,28 @@ TEST(dcm_opts, DefaultsFileWrittenThenReadBack) {
   EXPECT_FALSE(back.isCreateBIDS);
   EXPECT_EQ(back.isMaximize16BitRange, 0);
   EXPECT_STREQ(back.filenamePattern, "%s/%p_%t");
+}
+
+// A write that fails half-way (the file-size limit of a child process)
+// reports itself and leaves the earlier defaults file as it was.
+TEST(dcm_opts, FailedDefaultsWriteKeepsTheOldFile) {
+  TempDir home;
+  EnvGuard h("HOME", home.path.c_str());
+  TDCMopts o;
+  readIniFile(&o, nullptr);
+  testing::internal::CaptureStdout();
+  saveIniFile(o);
+  testing::internal::GetCapturedStdout();
+  const std::string before = seriestest::readFile(home / ".dcmconv.ini");
+  ASSERT_FALSE(before.empty());
+  memset(o.filenamePattern, 'x', 400);
+  o.filenamePattern[400] = 0;
+  const kqtest::ChildResult r = kqtest::runChild([&] {
+    kqtest::limitFileSize(40);
+    saveIniFile(o);
+  });
+  EXPECT_NE(r.err.find("Error: could not save defaults file"), std::string::npos) << r.err;
+  EXPECT_EQ(seriestest::readFile(home / ".dcmconv.ini"), before);
 }
 
 TEST(dcm_opts, NoHomeOrUnwritableFileIsSilent) {

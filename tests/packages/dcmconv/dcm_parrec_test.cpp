@@ -205,6 +205,51 @@ TEST(dcm_parrec, EchoesOfOneFileBecomeOneOutputEach) {
   EXPECT_TRUE(has(log, "Multiple Echo (2)")) << log;
 }
 
+// Diffusion directions with a trace volume (b 1000, no direction) last: the
+// trace leaves the main output for its own "_ADC" file, or is dropped when
+// derived images are skipped; the tables keep the four measured volumes.
+TEST(dcm_parrec, TraceVolumeGoesToItsOwnFileOrIsSkipped) {
+  const float dirs[5][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+  for (bool skipDerived : {false, true}) {
+    SCOPED_TRACE(skipDerived);
+    TempDir dir;
+    ParBuilder p;
+    p.slices = 3;
+    p.gradients = 5;
+    p.bvalues = 2;
+    for (int g = 0; g < 5; g++)
+      for (int s = 1; s <= p.slices; s++) {
+        ParImage im;
+        im.slice = s;
+        im.b = g == 0 ? 0 : 1000;
+        im.bNumber = g == 0 ? 1 : 2;
+        im.gradNumber = g + 1;
+        for (int j = 0; j < 3; j++)
+          im.dir[j] = dirs[g][j];
+        im.offcentre[1] = 3.0f * ((float)s - 2.0f);
+        p.images.push_back(im);
+      }
+    std::string par = p.write(dir / "dwi");
+    TDCMopts o = seriestest::testOpts("", dir.path, "dwi");
+    o.isSkipDerived = skipDerived;
+    int rc = 0;
+    std::string log = seriestest::captureOutput([&] { rc = convert_parRec(par.c_str(), o); });
+    nii_clrMrikqStruct();
+    EXPECT_EQ(rc, 0) << log;
+    ASSERT_TRUE(exists(dir / "dwi.nii")) << log;
+    EXPECT_TRUE(has(log, "1 volumes appear to be ADC or trace images")) << log;
+    EXPECT_EQ(exists(dir / "dwi_ADC.nii"), !skipDerived) << log;
+    EXPECT_EQ(has(log, "Ignoring derived diffusion image(s)"), skipDerived) << log;
+    EXPECT_EQ(seriestest::readFile(dir / "dwi.bval"), "0\t1000\t1000\t1000\t\n") << log;
+    // dim[4] of the main output's header (bytes 48-49).
+    const std::string nii = seriestest::readFile(dir / "dwi.nii");
+    ASSERT_GT(nii.size(), 352u);
+    int16_t volumes;
+    memcpy(&volumes, nii.data() + 48, sizeof(volumes));
+    EXPECT_EQ(volumes, 4);
+  }
+}
+
 TEST(dcm_parrec, TruncatedRecFailsTheConversion) {
   TempDir dir;
   ParBuilder p;

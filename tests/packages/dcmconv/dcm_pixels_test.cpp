@@ -123,6 +123,7 @@ TEST(dcm_pixels, CompressedRoundTripsThroughDcmtk) {
       {"rlergb", "/usr/bin/dcmcrle", "", 17, 23, 1, 3, 8, 0, kCOMPRESS_RLE},
       {"base8", "/usr/bin/dcmcjpeg", "+eb", 33, 47, 1, 1, 8, 2, kCOMPRESS_BASELINE_JPEG},
       {"basergb", "/usr/bin/dcmcjpeg", "+eb", 33, 47, 1, 3, 8, 2, kCOMPRESS_BASELINE_JPEG},
+      {"basergbx3", "/usr/bin/dcmcjpeg", "+eb", 33, 47, 3, 3, 8, 2, kCOMPRESS_BASELINE_JPEG},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -74,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SeriesKind{"ct_tilt", {"ct_tilt"}}, SeriesKind{"ct_tilt_neg", {"ct_tilt_neg"}},
                     SeriesKind{"multiecho", {"multiecho_e1", "multiecho_e2"}},
                     SeriesKind{"enhanced", {"enhanced"}},
+                    SeriesKind{"overlay", {"overlay", "overlay_ROI3"}},
                     SeriesKind{"packed_last", {"packed_last"}}),
     [](const testing::TestParamInfo<SeriesKind> &i) { return std::string(i.param.kind); });
 
@@ -210,6 +212,104 @@ TEST(dcm_series, LaterWriterDoesNotHideAnEarlierFailure) {
   EXPECT_TRUE(exists(dir / "in/s7_Eq_1.nii.gz")) << out;
   EXPECT_FALSE(exists(dir / "in/s7.nii.gz")) << out;
   EXPECT_FALSE(exists(dir / "in/s7.nii")) << out;
+}
+
+// Branches of the orientation and tilt steps around the main output: slices
+// stored from top to bottom keep their order and transform (with the notice
+// saying so); a tilted CT series gets its tilt-corrected volume only when
+// asked; a 3-D acquisition with uneven slices is not reoriented but gets its
+// equidistant volume.
+TEST(dcm_series, SliceOrderTiltAndReorientationBranches) {
+  struct Case {
+    const char *name;
+    std::vector<float> z;
+    float tilt;
+    bool correctTilt, acq3D;
+    const char *notice, *absent;
+    std::vector<const char *> outputs, notOutputs;
+  };
+  const std::vector<float> even = {0, 2.5f, 5, 7.5f, 10};
+  const Case cases[] = {
+      {"slices from top to bottom",
+       {10, 7.5f, 5, 2.5f, 0},
+       0,
+       true,
+       false,
+       "skip nii_flipZ() when sliceDir < 0",
+       "Tilt correction",
+       {"s7.nii"},
+       {}},
+      {"tilt corrected",
+       even,
+       15,
+       true,
+       false,
+       "Gantry Tilt Correction is new",
+       "Tilt correction skipped",
+       {"s7.nii", "s7_Tilt_1.nii"},
+       {}},
+      {"tilt correction off",
+       even,
+       15,
+       false,
+       false,
+       "Tilt correction skipped",
+       "Gantry Tilt Correction is new",
+       {"s7.nii"},
+       {"s7_Tilt_1.nii"}},
+      {"3-D acquisition, uneven slices",
+       {0, 1, 2, 3.5f},
+       0,
+       true,
+       true,
+       "Unable to rotate 3D volume: slices not equidistant: 1 != 1.5",
+       "Tilt correction",
+       {"s7.nii", "s7_Eq_1.nii"},
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordGuard g;
+    mkdir((dir / "in").c_str(), 0755);
+    for (size_t k = 0; k < c.z.size(); k++) {
+      dcmtest::SliceSpec sp;
+      sp.instance = (int)k + 1;
+      sp.z = c.z[k];
+      if (c.acq3D)
+        sp.acquisitionType = "3D";
+      if (c.tilt != 0) {
+        sp.modality = "CT";
+        sp.gantryTilt = c.tilt;
+        sp.y = -120 + sp.z * tanf(c.tilt * (float)M_PI / 180);
+      }
+      dcmtest::Bytes b = dcmtest::sliceFile(sp);
+      seriestest::writeFile(dir / ("in/i" + std::to_string(k) + ".dcm"),
+                            std::string(b.begin(), b.end()));
+    }
+    TDCMopts o = seriestest::testOpts(dir / "in");
+    o.isCorrectTilt = c.correctTilt;
+    o.isReorient3D = true;
+    std::string out;
+    ASSERT_EQ(convertKeep(dir / "in", &out, &o), 0) << out;
+    EXPECT_TRUE(has(out, c.notice)) << out;
+    EXPECT_FALSE(has(out, c.absent)) << out;
+    if (c.z[0] > c.z[1]) {
+      // Slice k is file k (its pixels carry the instance number; rows are
+      // flipped, so the first voxel is pixel 18), from z = 10 downwards.
+      const MRIKQSTRUCT *r = nii_getMrikqStruct();
+      ASSERT_NE(r->image, nullptr);
+      const uint16_t *v = reinterpret_cast<const uint16_t *>(r->image);
+      for (int k = 0; k < 5; k++)
+        EXPECT_EQ(v[k * 6 * 4], 18 + k + 1) << k;
+      EXPECT_NEAR(r->header.srow_z[2], -2.5f, 1e-4);
+      EXPECT_NEAR(r->header.srow_z[3], 10.0f, 1e-4);
+    }
+    for (const char *f : c.outputs)
+      EXPECT_TRUE(exists(dir / ("in/" + std::string(f)))) << f << "\n" << out;
+    for (const char *f : c.notOutputs)
+      EXPECT_FALSE(exists(dir / ("in/" + std::string(f)))) << f << "\n" << out;
+  }
 }
 
 // A diffusion table that does not have one entry per volume (here an XA

@@ -46,6 +46,7 @@ public:
     memcpy(&f[198], "Doe^Jane", 8);
     memcpy(&f[312], "A B,C/D", 7);
     putF(f, 474, 370.0f);
+    put16(f, 354, (int16_t)vols.size()); // number of frames
     // Directory blocks from block 2; then each volume: subheader + pixels.
     const int nDir = (int)((vols.size() + entriesPerDirectory - 1) / entriesPerDirectory);
     const int firstData = 2 + (nDir > 0 ? nDir : 1);

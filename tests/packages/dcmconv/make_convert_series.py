@@ -6,7 +6,7 @@
 # the source of every pixel written) and the names of the files of its first
 # and last slice, from which check_convert.py recomputes the affine.
 # Kinds: axial, sagittal (a 3-D acquisition), oblique, mosaic, dwi, dwi_oblique,
-# ct_tilt, ct_tilt_neg, multiecho, enhanced, packed_last (with OUTDIR/list.txt). Sizes differ on every axis (23 columns, 17 rows).
+# ct_tilt, ct_tilt_neg, multiecho, enhanced, overlay, packed_last (with OUTDIR/list.txt). Sizes differ on every axis (23 columns, 17 rows).
 import os
 import struct
 import sys
@@ -211,6 +211,28 @@ elif kind == "multiecho":
     truths["multiecho_e2"] = (truth[..., 1], names[6], names[11])
 elif kind == "mosaic":
     truths["mosaic"] = mosaic_series(9)
+elif kind == "overlay":
+    # Overlay plane 3 (group 6004) only in the file of slice 2: its own byte
+    # volume, zero but for that slice, beside the image.
+    nz, marked = 5, 2
+    mask = np.zeros((COLS, ROWS, nz), np.uint8)
+    mask[:, :, marked] = rng.integers(0, 2, size=(COLS, ROWS))
+
+    def plane(ds, t, k):
+        if k != marked:
+            return
+        bits = np.packbits(mask[:, :, k].T.ravel(), bitorder="little")
+        ds.add_new(0x60040010, "US", ROWS)
+        ds.add_new(0x60040011, "US", COLS)
+        ds.add_new(0x60040040, "CS", "G")
+        ds.add_new(0x60040050, "SS", [1, 1])
+        ds.add_new(0x60040100, "US", 1)
+        ds.add_new(0x60040102, "US", 0)
+        ds.add_new(0x60043000, "OW", bits.tobytes() + b"\0" * (len(bits) % 2))
+
+    truth, first, last = classic(13, axial, nz, 2.5, per_file=plane)
+    truths["overlay"] = (truth, first, last)
+    truths["overlay_ROI3"] = (mask, first, last)
 elif kind == "enhanced":
     nz = 6
     R = rotation(np.radians(-12), np.radians(5))
