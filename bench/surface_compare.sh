@@ -12,29 +12,24 @@ set -eu
 bench=${1:-build-bench/bench/mrisurf_io_bench}
 before=${2:-}
 py=/usr/bin/python3
+here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bench" ] || { echo "no benchmark at $bench (run: make bench)" >&2; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-"$py" - "$dir" "$bench" "$before" <<'PY'
-import json, os, statistics, subprocess, sys, time
+"$py" - "$dir" "$bench" "$before" "$here" <<'PY'
+import os, statistics, sys, time
 d, bench, before = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+sys.dont_write_bytecode = True
+from bench_runs import collect, medians
 runs = 5
-
-def run(prog, ms):
-    out = subprocess.run([prog, '--benchmark_format=json'], env=dict(os.environ, TMPDIR=d),
-                         check=True, capture_output=True, text=True).stdout
-    for b in json.loads(out)['benchmarks']:
-        name = b['run_name'].replace('/real_time', '').replace('/iterations:1', '')
-        ms.setdefault(name, []).append(b['real_time'])
-
-now, then = {}, {}
+now, then, unused = {}, {}, {}
 for _ in range(runs):
-    run(bench, now)
+    collect(bench, d, now, unused)
     if before:
-        run(before, then)
-now = {k: statistics.median(v) for k, v in now.items()}
-then = {k: statistics.median(v) for k, v in then.items()}
+        collect(before, d, then, unused)
+now, then = medians(now), medians(then)
 
 import nibabel as nib
 from nibabel.freesurfer import read_geometry

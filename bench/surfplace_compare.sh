@@ -8,25 +8,21 @@
 set -eu
 bench=${1:-build-bench/bench/surfplace_bench}
 py=/usr/bin/python3
+here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bench" ] || { echo "no benchmark at $bench (run: make bench)" >&2; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-"$py" - "$bench" "$dir" <<'PY'
-import json, os, statistics, subprocess, sys
+"$py" - "$bench" "$dir" "$here" <<'PY'
+import sys
 bench, d = sys.argv[1], sys.argv[2]
-out = subprocess.run([bench, '--benchmark_format=json', '--benchmark_repetitions=3'],
-                     env=dict(os.environ, TMPDIR=d), check=True, capture_output=True, text=True).stdout
-ms, extra = {}, {}
-for b in json.loads(out)['benchmarks']:
-    if b.get('run_type') != 'iteration':
-        continue
-    name = b['run_name'].split('/iterations')[0].replace('/real_time', '')
-    ms.setdefault(name, []).append(b['real_time'])
-    for c in ('inputs_MiB', 'peak_MiB'):
-        if c in b:
-            extra[c] = max(extra.get(c, 0), b[c])
-ms = {k: statistics.median(v) for k, v in ms.items()}
+sys.path.insert(0, sys.argv[3])
+sys.dont_write_bytecode = True
+from bench_runs import collect, medians
+times, counters = {}, {}
+collect(bench, d, times, counters, repetitions=3)
+ms = medians(times)
+extra = {k: max(c.get(k, 0) for c in counters.values()) for k in ('inputs_MiB', 'peak_MiB')}
 loop = {t: ms['BM_VertexLoop/%d' % t] for t in (1, 8, 15)}
 whole = {t: ms['BM_WholeRun/%d' % t] for t in (1, 8, 15)}
 io = ms['BM_ReadInputs'] + ms['BM_WriteOutput']

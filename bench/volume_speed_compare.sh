@@ -8,25 +8,22 @@
 set -eu
 bench=${1:-build-bench/bench/volume_speed_bench}
 py=/usr/bin/python3
+here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bench" ] || { echo "no benchmark at $bench (run: make bench)" >&2; exit 1; }
 command -v pigz > /dev/null || { echo "pigz is needed for the write floors" >&2; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-"$py" - "$bench" "$dir" <<'PY'
-import json, os, statistics, subprocess, sys
+"$py" - "$bench" "$dir" "$here" <<'PY'
+import sys
 bench, d = sys.argv[1], sys.argv[2]
-out = subprocess.run([bench, '--benchmark_format=json', '--benchmark_repetitions=5'],
-                     env=dict(os.environ, TMPDIR=d), check=True, capture_output=True, text=True).stdout
-ms, size = {}, {}
-for b in json.loads(out)['benchmarks']:
-    if b.get('run_type') != 'iteration':
-        continue
-    name = b['run_name'].replace('/real_time', '')
-    ms.setdefault(name, []).append(b['real_time'])
-    if 'bytes' in b:
-        size[name] = b['bytes']
-ms = {k: statistics.median(v) for k, v in ms.items()}
+sys.path.insert(0, sys.argv[3])
+sys.dont_write_bytecode = True
+from bench_runs import collect, medians
+times, counters = {}, {}
+collect(bench, d, times, counters, repetitions=5)
+ms = medians(times)
+size = {k: c['bytes'] for k, c in counters.items() if 'bytes' in c}
 kinds = {0: '.nii', 1: '.qvx', 2: '.nii.gz', 3: '.qvz'}
 threads = (1, 3, 8, 15)
 def reads(title, files, floor, floorLabel):
