@@ -20,6 +20,16 @@ MRIS *mrisReadGIFTIfile(const char *fname, MRIS *mris);
 // faces, or there is no surface to fill.
 MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum);
 
+// The surface of a GIFTI file as mrisReadGIFTIfile(fname, nullptr) reads it,
+// data arrays and face lists included, but without its completion (1-rings
+// onwards), for a reader that computes the same once itself; null as
+// mrisReadGIFTIdanum.
+MRIS *mrisReadGIFTIuncompleted(const char *fname);
+
+// The completion the GIFTI reader gives a surface it built: normals, then
+// UpdateMRIS. Returns UpdateMRIS's result.
+int mrisCompleteGIFTIsurface(MRIS *mris, const char *fname);
+
 // The data arrays of a GIFTI file as a float volume: width = vertex count,
 // height and depth 1, one frame per time-series, shape, unspecified-intent or
 // normal array; tr from the first array's "TimeStep". Header only when

@@ -351,8 +351,9 @@ void readVolGeomMeta(giiDataArray *da, VOL_GEOM *vg) {
     vg->valid = 1;
 }
 
-// A new surface from the coordinates and triangles; null after a message.
-MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, const char *fname) {
+// A new surface from the coordinates and triangles, with its completion
+// unless the caller completes it; null after a message.
+MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, const char *fname, bool complete) {
   long long nv, vcols, nf, fcols;
   shapeOf(coords, &nv, &vcols);
   shapeOf(tris, &nf, &fcols);
@@ -418,7 +419,8 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
     std::fprintf(stderr, "mrisReadGIFTIfile: malformed faces data array in file %s\n", fname);
     return nullptr;
   }
-  if (mrisCompleteTopology(mris) != ERROR_OK)
+  // 1-rings are part of the completion.
+  if (complete && mrisCompleteTopology(mris) != ERROR_OK)
     return nullptr;
 
   for (int i = 0; i < coords->numCS; i++) {
@@ -436,8 +438,7 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
         mris->sras_to_tal_sras->rptr[r + 1][c + 1] = static_cast<float>(cs->xform[r][c]);
   }
   (void)g;
-  MRIScomputeNormals(mris);
-  if (UpdateMRIS(mris, fname) != 0)
+  if (complete && mrisCompleteGIFTIsurface(mris, fname) != 0)
     return nullptr;
   return owned.release();
 }
@@ -1058,11 +1059,26 @@ int UpdateMRIS(MRIS *mris, const char *fname) {
   return 0;
 }
 
+int mrisCompleteGIFTIsurface(MRIS *mris, const char *fname) {
+  MRIScomputeNormals(mris);
+  return UpdateMRIS(mris, fname);
+}
+
+static MRIS *readGifti(const char *fname, MRIS *mris, int daNum, bool complete);
+
 MRIS *mrisReadGIFTIfile(const char *fname, MRIS *mris) {
   return mrisReadGIFTIdanum(fname, mris, -1);
 }
 
 MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum) {
+  return readGifti(fname, mris, daNum, true);
+}
+
+MRIS *mrisReadGIFTIuncompleted(const char *fname) {
+  return readGifti(fname, nullptr, -1, false);
+}
+
+static MRIS *readGifti(const char *fname, MRIS *mris, int daNum, bool complete) {
   Image g = readImage(fname, "mrisReadGIFTIfile");
   if (!g)
     return nullptr;
@@ -1082,7 +1098,7 @@ MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum) {
   }
   SurfacePtr built;  // a surface made here is freed when the read fails
   if (coords && tris) {
-    mris = buildSurface(g.get(), coords, tris, fname);
+    mris = buildSurface(g.get(), coords, tris, fname, complete);
     built.reset(mris);
     if (!mris) {
       if (ct)

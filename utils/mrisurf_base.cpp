@@ -1,8 +1,10 @@
 #include "mrisurf_base.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <omp.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,22 @@ static T *reallocArray(T *p, int count) {
   return static_cast<T *>(std::realloc(static_cast<void *>(p), bytes));
 }
 
+// A new array of count zeroed elements. Large ones come from the kernel
+// already cleared (calloc does not clear them again) and are asked for in
+// huge pages: a surface's vertex array is tens of megabytes, and faulting it
+// in page by page was most of the time a surface file took to parse.
+template <typename T>
+static T *zeroedArray(int count) {
+  const size_t bytes = static_cast<size_t>(count) * sizeof(T);
+  if (bytes == 0) return nullptr;
+  void *p = std::calloc(static_cast<size_t>(count), sizeof(T));
+  const uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (p && hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+  return static_cast<T *>(p);
+}
+
 int MRISreallocVertices(MRIS *mris, int max_vertices, int nvertices) {
   mrisAssert(nvertices >= 0);
   const int oldCapacity = mris->max_vertices;
@@ -67,11 +85,14 @@ int MRISreallocVertices(MRIS *mris, int max_vertices, int nvertices) {
   mrisAssert(max_vertices >= nvertices);
   mrisAssert(!mris->nverticesFrozen);
 
+  // The first arrays of a surface are allocated cleared.
+  const bool fresh = !mris->vertices && !mris->vertices_topology && oldCount == 0;
   if (max_vertices > oldCapacity) {
-    vertex_type_ *v = reallocArray(mris->vertices, max_vertices);
+    vertex_type_ *v = fresh ? zeroedArray<vertex_type_>(max_vertices) : reallocArray(mris->vertices, max_vertices);
     mris->vertices = v;
     if (!v) return 0;
-    VERTEX_TOPOLOGY *vt = reallocArray(mris->vertices_topology, max_vertices);
+    VERTEX_TOPOLOGY *vt = fresh ? zeroedArray<VERTEX_TOPOLOGY>(max_vertices)
+                                : reallocArray(mris->vertices_topology, max_vertices);
     float **ds = reallocArray(mris->dist_storage, max_vertices);
     float **dos = reallocArray(mris->dist_orig_storage, max_vertices);
     if (!vt || !ds || !dos)
@@ -82,7 +103,7 @@ int MRISreallocVertices(MRIS *mris, int max_vertices, int nvertices) {
     mris->dist_orig_storage = dos;
     for (int i = oldCapacity; i < max_vertices; i++) ds[i] = dos[i] = nullptr;
   }
-  if (oldCount < max_vertices) {
+  if (oldCount < max_vertices && !(fresh && max_vertices > oldCapacity)) {
     const size_t n = static_cast<size_t>(max_vertices - oldCount);
     std::memset(static_cast<void *>(mris->vertices + oldCount), 0, n * sizeof(vertex_type_));
     std::memset(static_cast<void *>(mris->vertices_topology + oldCount), 0,
@@ -98,15 +119,22 @@ int MRISreallocFaces(MRIS *mris, int max_faces, int nfaces) {
   mrisAssert(nfaces >= 0);
   mrisAssert(max_faces >= nfaces);
   const int oldCount = mris->nfaces;
-  mris->faces = reallocArray(mris->faces, max_faces);
-  mris->faceNormCacheEntries = reallocArray(mris->faceNormCacheEntries, max_faces);
-  mris->faceNormDeferredEntries = reallocArray(mris->faceNormDeferredEntries, max_faces);
+  const bool fresh = !mris->faces && !mris->faceNormCacheEntries && !mris->faceNormDeferredEntries && oldCount == 0;
+  if (fresh) {
+    mris->faces = zeroedArray<FACE>(max_faces);
+    mris->faceNormCacheEntries = zeroedArray<FaceNormCacheEntry>(max_faces);
+    mris->faceNormDeferredEntries = zeroedArray<uint8_t>(max_faces);
+  } else {
+    mris->faces = reallocArray(mris->faces, max_faces);
+    mris->faceNormCacheEntries = reallocArray(mris->faceNormCacheEntries, max_faces);
+    mris->faceNormDeferredEntries = reallocArray(mris->faceNormDeferredEntries, max_faces);
+  }
   if (max_faces > 0) {
     mrisAssert(mris->faces);
     mrisAssert(mris->faceNormCacheEntries);
     mrisAssert(mris->faceNormDeferredEntries);
   }
-  if (oldCount < max_faces) {
+  if (oldCount < max_faces && !fresh) {
     const size_t n = static_cast<size_t>(max_faces - oldCount);
     std::memset(static_cast<void *>(mris->faces + oldCount), 0, n * sizeof(FACE));
     std::memset(static_cast<void *>(mris->faceNormCacheEntries + oldCount), 0,

@@ -32,6 +32,7 @@
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_mri.h"
 #include "mrisurf_topology.h"
+#include "romp_support.h"
 #include "timer.h"
 #include "transform.h"
 #include "utils.h"
@@ -375,24 +376,39 @@ int hemisphereOf(const char *fname) {
   return c == 'R' ? 1 : c == 'L' ? 0 : c == 'B' ? 3 : 2;
 }
 
-MRIS *complete(MRIS *mris, const char *fname) {
-  std::strncpy(mris->fname, fname, sizeof mris->fname - 1);
-  mris->fname[sizeof mris->fname - 1] = '\0';
-  mris->hemisphere = hemisphereOf(fname);
-  if (mrisBuildFaceLists(mris) != ERROR_OK) return nullptr;
+// Face lists, the fields the completion starts from, 1-rings and the box.
+bool prepare(MRIS *mris) {
+  if (mrisBuildFaceLists(mris) != ERROR_OK) return false;
   for (int vno = 0; vno < mris->nvertices; vno++) {
     VERTEX &v = mris->vertices[vno];
     v.border = 0;
     v.curv = 0;
     v.origarea = -1;
   }
-  if (mrisCompleteTopology(mris) != ERROR_OK) return nullptr;
+  if (mrisCompleteTopology(mris) != ERROR_OK) return false;
   mrisComputeSurfaceDimensions(mris);
-  mrisComputeVertexDistances(mris);
-  MRIScomputeNormals(mris);
+  return true;
+}
+
+// Completes a surface as read. uncompletedGifti: a GIFTI surface read without
+// the completion of its reader, which this then stands in for.
+MRIS *complete(MRIS *mris, const char *fname, bool uncompletedGifti) {
+  std::strncpy(mris->fname, fname, sizeof mris->fname - 1);
+  mris->fname[sizeof mris->fname - 1] = '\0';
+  mris->hemisphere = hemisphereOf(fname);
+  if (!prepare(mris)) return nullptr;
   mrisReadTransform(mris, fname);
+  // Distances and normals once: the metric computation recomputes both from
+  // the same positions. Only a degenerate normal, which moves vertices, needs
+  // the steps one after the other (the GIFTI reader's first).
   mris->radius = MRISaverageRadius(mris);
-  MRIScomputeMetricProperties(mris);
+  if (!mrisComputeFirstMetricProperties(mris)) {
+    if (uncompletedGifti && (mrisCompleteGIFTIsurface(mris, fname) != 0 || !prepare(mris))) return nullptr;
+    mrisComputeVertexDistances(mris);
+    MRIScomputeNormals(mris);
+    mris->radius = MRISaverageRadius(mris);
+    MRIScomputeMetricProperties(mris);
+  }
   MRISstoreCurrentPositions(mris);
 
   const std::string area = std::string(fname) + ".avg.area.qvx";
@@ -426,7 +442,7 @@ MRIS *readByType(int type, const char *fname, double pct) {
     case SURFFMT_GEO: return mrisReadGeoFile(fname);
     case SURFFMT_VTK: return MRISreadVTK(nullptr, fname);
     case SURFFMT_STL: return mrisReadSTL(fname);
-    case SURFFMT_GIFTI: return mrisReadGIFTIfile(fname, nullptr);
+    case SURFFMT_GIFTI: return mrisReadGIFTIuncompleted(fname);
     default: return readBinary(fname, pct);
   }
 }
@@ -587,38 +603,59 @@ MRIS *mrisReadTriangleFile(const char *fname, double pct) {
   MRIS *mris = owner.get();
   mris->file_kind = 3;
 
-  std::vector<unsigned char> buf(12 * static_cast<size_t>(std::max(nvertices, nfaces)));
-  if (!in.readBytes(buf.data(), 12 * static_cast<size_t>(nvertices)))
+  // Filled whole by the reads below.
+  const std::unique_ptr<unsigned char[]> buf(new unsigned char[12 * static_cast<size_t>(std::max(nvertices, nfaces))]);
+  if (!in.readBytes(buf.get(), 12 * static_cast<size_t>(nvertices)))
     return badFile(fname, "vertices are truncated");
-  static const char axis[3] = {'x', 'y', 'z'};
+  // Vertices and faces are converted in parallel (progress reports keep the
+  // loop in order); the first bad one in file order is the one reported.
+  const bool par = !progress_callback && ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nvertices > 16384;
+  int firstBad = INT_MAX;
+#pragma omp parallel for if (par) schedule(static) reduction(min : firstBad)
   for (int vno = 0; vno < nvertices; vno++) {
     if (vno % 100 == 0) exec_progress_callback(vno, nvertices, 0, 1);
-    const unsigned char *p = buf.data() + 12 * static_cast<size_t>(vno);
-    float xyz[3];
+    const unsigned char *p = buf.get() + 12 * static_cast<size_t>(vno);
+    const float x = beFloat(p), y = beFloat(p + 4), z = beFloat(p + 8);
+    if (!(std::fabs(x) <= 10000 && std::fabs(y) <= 10000 && std::fabs(z) <= 10000)) {
+      if (vno < firstBad) firstBad = vno;
+      continue;
+    }
+    MRISsetXYZ(mris, vno, x, y, z);
+  }
+  if (firstBad != INT_MAX) {
+    static const char axis[3] = {'x', 'y', 'z'};
+    const unsigned char *p = buf.get() + 12 * static_cast<size_t>(firstBad);
     for (int k = 0; k < 3; k++) {
-      xyz[k] = beFloat(p + 4 * k);
-      if (!(std::fabs(xyz[k]) <= 10000)) {
+      const float c = beFloat(p + 4 * k);
+      if (!(std::fabs(c) <= 10000)) {
         char msg[120];
-        snprintf(msg, sizeof msg, "vertex %d %c coordinate %f!", vno, axis[k], xyz[k]);
+        snprintf(msg, sizeof msg, "vertex %d %c coordinate %f!", firstBad, axis[k], c);
         return badFile(fname, msg);
       }
     }
-    MRISsetXYZ(mris, vno, xyz[0], xyz[1], xyz[2]);
-    mris->vertices_topology[vno].num = 0;
   }
-  if (!in.readBytes(buf.data(), 12 * static_cast<size_t>(nfaces)))
+  if (!in.readBytes(buf.get(), 12 * static_cast<size_t>(nfaces)))
     return badFile(fname, "faces are truncated");
+  const bool parFaces = ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nfaces > 16384;
+  long long firstBadCorner = LLONG_MAX;
+#pragma omp parallel for if (parFaces) schedule(static) reduction(min : firstBadCorner)
   for (int fno = 0; fno < nfaces; fno++) {
-    const unsigned char *p = buf.data() + 12 * static_cast<size_t>(fno);
+    const unsigned char *p = buf.get() + 12 * static_cast<size_t>(fno);
     for (int k = 0; k < 3; k++) {
       const int vno = static_cast<int>(be32(p + 4 * k));
       if (vno < 0 || vno >= nvertices) {
-        char msg[120];
-        snprintf(msg, sizeof msg, "f[%d]->v[%d] = %d - out of range!", fno, k, vno);
-        return badFile(fname, msg);
+        firstBadCorner = std::min(firstBadCorner, 3LL * fno + k);
+        break;
       }
       mris->faces[fno].v[k] = vno;
     }
+  }
+  if (firstBadCorner != LLONG_MAX) {
+    const int fno = static_cast<int>(firstBadCorner / 3), k = static_cast<int>(firstBadCorner % 3);
+    char msg[120];
+    snprintf(msg, sizeof msg, "f[%d]->v[%d] = %d - out of range!", fno, k,
+             static_cast<int>(be32(buf.get() + 12 * static_cast<size_t>(fno) + 4 * k)));
+    return badFile(fname, msg);
   }
   if (!readTrailer(in, mris, fname, false)) return nullptr;
   return owner.release();
@@ -658,7 +695,7 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
     return nullptr;
   }
   if (type == SURFFMT_ICO) return mris.release();
-  if (!complete(mris.get(), fname)) return nullptr;
+  if (!complete(mris.get(), fname, type == SURFFMT_GIFTI)) return nullptr;
   return mris.release();
 }
 

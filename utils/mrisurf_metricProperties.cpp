@@ -256,8 +256,11 @@ void jitterVertex(G &g, int pass, int V) {
     if (!g.frip(vt.f[i])) storeRawFaceNormal(g, vt.f[i]);
 }
 
+// Face and vertex normals and vertex areas. With refuseDegenerate, a first
+// pass that finds a degenerate vertex normal returns false before anything
+// is moved, so that the caller can take the path that jitters.
 template <class G>
-void computeNormals(G &g) {
+bool computeNormals(G &g, bool refuseDegenerate = false) {
   const bool par = parallelHigh();
   const int nf = g.nf(), nv = g.nv();
 #pragma omp parallel for if (par) schedule(static)
@@ -293,10 +296,12 @@ void computeNormals(G &g) {
       }
     }
     if (next.empty()) break;
+    if (refuseDegenerate) return false;
     std::sort(next.begin(), next.end());
     for (int V : next) jitterVertex(g, pass, V);
     list.swap(next);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1058,9 +1063,11 @@ static float *MRISMP_makeDist2(MRIS_MP *mp, int vno) {
   return block;
 }
 
-int MRIScomputeMetricProperties(MRIS_MP *mp) {
+// The metric properties of the record; false, before anything but normals
+// and areas is written, when refuseDegenerate and a vertex normal is degenerate.
+static bool computeRecordMetrics(MRIS_MP *mp, bool refuseDegenerate) {
   ArrayGeom g{mp};
-  computeNormals(g);
+  if (!computeNormals(g, refuseDegenerate)) return false;
 
   const Box b = computeBox(g);
   mp->xlo = b.lo[0];
@@ -1103,7 +1110,29 @@ int MRIScomputeMetricProperties(MRIS_MP *mp) {
   mp->neg_area = s.neg_area;
   mp->neg_orig_area = s.neg_orig_area;
   if (sphereLike(mp->status)) mp->total_area = static_cast<float>(4.0 * M_PI * mp->radius * mp->radius);
+  return true;
+}
+
+int MRIScomputeMetricProperties(MRIS_MP *mp) {
+  computeRecordMetrics(mp, false);
   return 0;
+}
+
+bool mrisComputeFirstMetricProperties(MRIS *mris) {
+  if (std::getenv("KQ_FASTER_MP") || std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") ||
+      std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties"))
+    return false;
+  MRIS_MP mp;
+  MRISMP_ctr(&mp);
+  MRISfreeDistsButNotOrig(mris);
+  MRISMP_load(&mp, mris);
+  const bool done = computeRecordMetrics(&mp, true);
+  if (done) {
+    count_MRIScomputeMetricProperties_calls++;
+    MRISMP_unload(mris, &mp, false);
+  }
+  MRISMP_dtr(&mp);
+  return done;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "mrisurf_internal.h"
 #include "mrisurf_metricProperties.h"
+#include "romp_support.h"
 
 
 // ---------------------------------------------------------------------------
@@ -122,11 +124,15 @@ int mrisCompleteTopology_old(MRIS *mris) {
     std::printf("finding surface neighbors...");
     std::fflush(stdout);
   }
-  // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
-  int work[2 * MRIS_MAX_VERTEX_FACES];
-  for (int vno = 0; vno < mris->nvertices; vno++) {
+  // Each vertex's 1-ring is built on its own, so the vertices are split over
+  // the threads; the count of the largest 1-ring so far is then followed in
+  // vertex order, as modVnum follows it one neighbour at a time.
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
+    int work[2 * MRIS_MAX_VERTEX_FACES];
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    modVnum(mris, vno, 0, true);
     int count = 0;
     for (int i = 0; i < vt.num; i++) {
       const FACE &face = mris->faces[vt.f[i]];
@@ -139,34 +145,50 @@ int mrisCompleteTopology_old(MRIS *mris) {
             known = true;
             break;
           }
-        if (known) continue;
-        work[count++] = w;
-        modVnum(mris, vno, 1, false);
+        if (!known) work[count++] = w;
       }
     }
     std::free(vt.v);
     vt.v = count ? static_cast<int *>(std::malloc(sizeof(int) * count)) : nullptr;
     if (count && !vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "mrisFindNeighbors: could not allocate nbr array");
     if (count) std::memcpy(vt.v, work, sizeof(int) * count);
+    vt.vnum = static_cast<int16_t>(count);
     vt.nsizeMax = 1;
     vt.nsizeCur = 1;
     vt.vtotal = vt.vnum;
   }
-  for (int fno = 0; fno < mris->nfaces; fno++) {
+  for (int vno = 0; vno < nv; vno++) {
+    const int count = mris->vertices_topology[vno].vnum;
+    modVnum(mris, vno, 0, true);
+    for (int i = 0; i < count; i++) modVnum(mris, vno, 1, false);
+  }
+  // Every face is in its corners' lists; the first corner in face order that
+  // is not is the one reported.
+  const int nf = mris->nfaces;
+  long long missing = LLONG_MAX;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nf > 4096) schedule(static) \
+    reduction(min : missing)
+  for (int fno = 0; fno < nf; fno++) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
-      const int vno = mris->faces[fno].v[k];
-      const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+      const VERTEX_TOPOLOGY &vt = mris->vertices_topology[mris->faces[fno].v[k]];
       bool found = false;
       for (int i = 0; i < vt.num; i++)
         if (vt.f[i] == fno) {
           found = true;
           break;
         }
-      if (!found)
-        ErrorExit(ERROR_BAD_ARGUMENT,
-                  "mrisFindNeighbors: %s: face[%d].v[%d] = %d, but face %d not in vertex %d face list\n",
-                  mris->fname, fno, k, vno, fno, vno);
+      if (!found) {
+        missing = std::min(missing, 3LL * fno + k);
+        break;
+      }
     }
+  }
+  if (missing != LLONG_MAX) {
+    const int fno = static_cast<int>(missing / 3), k = static_cast<int>(missing % 3);
+    const int vno = mris->faces[fno].v[k];
+    ErrorExit(ERROR_BAD_ARGUMENT,
+              "mrisFindNeighbors: %s: face[%d].v[%d] = %d, but face %d not in vertex %d face list\n",
+              mris->fname, fno, k, vno, fno, vno);
   }
   computeAvgNbrs(mris);
   return ERROR_OK;

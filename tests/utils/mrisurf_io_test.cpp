@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gifti.h"
 #include "log.h"
 #include "mri.h"
 #include "mriio.h"
@@ -396,6 +397,104 @@ TEST_F(MrisurfIo, ReadByNameIsCompleted) {
   EXPECT_EQ(MRISread(name.c_str()), nullptr);
 }
 
+// The completion's steps one after the other, as the reader ran them before
+// it computed distances and normals once: the reference for its results.
+MRIS *readStepByStep(const char *name, bool gifti) {
+  MRIS *mris = gifti ? mrisReadGIFTIfile(name, nullptr) : mrisReadTriangleFile(name, 1.0);
+  if (!mris) return nullptr;
+  std::strncpy(mris->fname, name, sizeof mris->fname - 1);
+  mris->hemisphere = 0;
+  if (mrisBuildFaceLists(mris) != ERROR_OK) return nullptr;
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    mris->vertices[vno].border = 0;
+    mris->vertices[vno].curv = 0;
+    mris->vertices[vno].origarea = -1;
+  }
+  if (mrisCompleteTopology(mris) != ERROR_OK) return nullptr;
+  mrisComputeSurfaceDimensions(mris);
+  mrisComputeVertexDistances(mris);
+  MRIScomputeNormals(mris);
+  mrisReadTransform(mris, name);
+  mris->radius = MRISaverageRadius(mris);
+  MRIScomputeMetricProperties(mris);
+  MRISstoreCurrentPositions(mris);
+  return mris;
+}
+
+// Every vertex (its distance lists by content), face, face normal and
+// surface-wide value of a and b agree bit for bit.
+void expectSameSurface(const MRIS *a, const MRIS *b) {
+  ASSERT_EQ(a->nvertices, b->nvertices);
+  ASSERT_EQ(a->nfaces, b->nfaces);
+  int differing = 0;
+  for (int vno = 0; vno < a->nvertices && differing < 5; vno++) {
+    VERTEX va = a->vertices[vno], vb = b->vertices[vno];
+    const int n = a->vertices_topology[vno].vtotal;
+    ASSERT_EQ(n, b->vertices_topology[vno].vtotal);
+    ASSERT_EQ(va.dist == nullptr, vb.dist == nullptr);
+    if (va.dist && std::memcmp(va.dist, vb.dist, sizeof(float) * n) != 0) {
+      ADD_FAILURE() << "distances of vertex " << vno;
+      differing++;
+    }
+    va.dist = vb.dist = va.dist_orig = vb.dist_orig = nullptr;
+    if (std::memcmp(&va, &vb, sizeof va) != 0) {
+      ADD_FAILURE() << "vertex " << vno << ": " << va.x << " " << vb.x << ", normal " << va.nx << " " << vb.nx;
+      differing++;
+    }
+  }
+  EXPECT_EQ(std::memcmp(a->faces, b->faces, sizeof(FACE) * a->nfaces), 0);
+  EXPECT_EQ(std::memcmp(a->faceNormCacheEntries, b->faceNormCacheEntries, sizeof(FaceNormCacheEntry) * a->nfaces), 0);
+  EXPECT_EQ(std::memcmp(a->faceNormDeferredEntries, b->faceNormDeferredEntries, a->nfaces), 0);
+  const double av[] = {a->total_area, a->avg_vertex_area, a->avg_vertex_dist, a->std_vertex_dist, a->neg_area,
+                       a->neg_orig_area, a->radius, a->xlo, a->xhi, a->yctr, a->zhi, a->avg_nbrs};
+  const double bv[] = {b->total_area, b->avg_vertex_area, b->avg_vertex_dist, b->std_vertex_dist, b->neg_area,
+                       b->neg_orig_area, b->radius, b->xlo, b->xhi, b->yctr, b->zhi, b->avg_nbrs};
+  for (size_t i = 0; i < sizeof av / sizeof av[0]; i++) EXPECT_EQ(std::memcmp(&av[i], &bv[i], sizeof av[i]), 0) << i;
+  EXPECT_EQ(a->dist_nsize, b->dist_nsize);
+  EXPECT_EQ(a->dist_alloced_flags, b->dist_alloced_flags);
+}
+
+TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
+  // A bumpy sphere, and one whose vertex 0 and its 1-ring sit on one point:
+  // their normals are degenerate and the completion moves them.
+  meshes::Mesh bumpy = meshes::icosphere(3, 50.0, {3, -2, 1});
+  unsigned seed = 7;
+  for (auto &p : bumpy.pos)
+    for (int k = 0; k < 3; k++) {
+      seed = seed * 1103515245u + 12345u;
+      p[k] += static_cast<float>(((seed >> 16) & 0xff) / 255.0 - 0.5);
+    }
+  meshes::Mesh folded = bumpy;
+  for (const auto &f : folded.faces)
+    if (f[0] == 0 || f[1] == 0 || f[2] == 0)
+      for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
+  const struct {
+    const char *name;
+    const meshes::Mesh *mesh;
+  } cases[] = {{"lh.bumpy", &bumpy}, {"lh.folded", &folded}};
+  for (const auto &c : cases)
+    for (const bool gifti : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (gifti ? ".gii" : ""));
+      const std::string name = path(c.name) + (gifti ? ".gii" : "");
+      if (gifti) {
+        MRIS *s = meshes::surface(*c.mesh);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
+        mrisDiscardSurface(s);
+      } else {
+        spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
+      }
+      MRIS *once = MRISreadOverAlloc(name.c_str(), 1.0);
+      MRIS *steps = readStepByStep(name.c_str(), gifti);
+      ASSERT_NE(once, nullptr);
+      ASSERT_NE(steps, nullptr);
+      expectSameSurface(once, steps);
+      if (c.mesh == &folded) EXPECT_NE(once->vertices[0].x, c.mesh->pos[0][0]);  // moved off the point
+      mrisDiscardSurface(once);
+      mrisDiscardSurface(steps);
+    }
+}
+
 TEST_F(MrisurfIo, HemisphereFromBaseName) {
   const struct {
     const char *base;
@@ -583,6 +682,13 @@ TEST_F(MrisurfIo, ImpossibleContentIsRefused) {
   none.u24(0xFFFFFD).u24(0).u24(0);
   const std::string asciiFar =
       "#!ascii\n3 1\n0 0 0 0\n1 0 0 0\n0 1 0 0\n0 1 3 0\n";
+  // Surfaces large enough to be converted in parallel: of two bad vertices
+  // or corners the first in the file is reported.
+  auto wide = meshes::icosphere(6, 50.0), wideFar = wide;
+  wide.pos[39000][0] = NAN;
+  wide.pos[20001][2] = -20000.0f;
+  wideFar.faces[70000][1] = -1;
+  wideFar.faces[41000][2] = 40962;
   const struct {
     const char *name;
     std::vector<unsigned char> bytes;
@@ -592,6 +698,8 @@ TEST_F(MrisurfIo, ImpossibleContentIsRefused) {
       {"lh.nan", triangleFile(nan.pos, nan.faces).b, "vertex 3 y coordinate"},
       {"lh.big", triangleFile(big.pos, big.faces).b, "vertex 3 y coordinate"},
       {"lh.far", triangleFile(far.pos, far.faces).b, "out of range"},
+      {"lh.wide", triangleFile(wide.pos, wide.faces).b, "vertex 20001 z coordinate -20000"},
+      {"lh.widefar", triangleFile(wideFar.pos, wideFar.faces).b, "f[41000]->v[2] = 40962 - out of range"},
       {"lh.many", many.b, "many more faces"},
       {"lh.none", none.b, "has 0 vertices"},
       {"lh.nomagic", {'a', 'b', 'c', 'd', 'e', 'f'}, "MRISread("},
