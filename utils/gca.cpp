@@ -946,6 +946,14 @@ bool GcaReader::readPriors() {
   return true;
 }
 
+// A count from values of the file: the int nearest below, held within the
+// int range (a lying file gives a useless count, never an overflow).
+int countFrom(double v) {
+  if (!(v > double(INT_MIN)))
+    return v == v ? INT_MIN : 0;
+  return v < double(INT_MAX) ? static_cast<int>(v) : INT_MAX;
+}
+
 void GcaReader::deriveTraining() {
   GCA *gca = gca_.get();
   for (int x = 0; x < gca->node_width; x++)
@@ -953,15 +961,15 @@ void GcaReader::deriveTraining() {
       for (int z = 0; z < gca->node_depth; z++) {
         GCA_NODE *node = &gca->nodes[x][y][z];
         const double r = double(gca->node_spacing) / gca->prior_spacing;
-        const int xp = static_cast<int>(x * r), yp = static_cast<int>(y * r),
-                  zp = static_cast<int>(z * r);
+        const int xp = countFrom(x * r), yp = countFrom(y * r), zp = countFrom(z * r);
         // A node beyond the prior grid (possible for odd spacings) sees no
         // cell.
-        const bool inside = xp < gca->prior_width && yp < gca->prior_height && zp < gca->prior_depth;
+        const bool inside = xp >= 0 && yp >= 0 && zp >= 0 && xp < gca->prior_width &&
+                            yp < gca->prior_height && zp < gca->prior_depth;
         const GCA_PRIOR *cell = inside ? &gca->priors[xp][yp][zp] : nullptr;
         for (int n = 0; n < node->nlabels; n++)
           node->gcs[n].ntraining =
-              static_cast<int>(getPrior(cell, node->labels[n]) * float(node->total_training));
+              countFrom(getPrior(cell, node->labels[n]) * float(node->total_training));
       }
 }
 
