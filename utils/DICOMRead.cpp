@@ -726,6 +726,23 @@ DCM_OBJECT **cachedObject(const char *file) {
   return e ? &e->obj : nullptr;
 }
 
+// True when the file holds one sample per pixel (or does not say): the
+// series loaders make grey volumes, and a colour file's interleaved samples
+// read as grey would be garbage. False after an "ERROR:" line.
+bool greyImage(const char *file) {
+  DCM_OBJECT **obj = cachedObject(file);
+  unsigned short samples = 1;
+  if (obj && GetUSFromUS(obj, DCM_MAKETAG(0x0028, 0x0002), &samples) != DCM_NORMAL) {
+    popConditions();
+    samples = 1;
+  }
+  if (samples == 1)
+    return true;
+  std::printf("ERROR: %s holds %d samples per pixel: only grey images (one sample) are read\n",
+              file, samples);
+  return false;
+}
+
 // The cached object of a file; ends the process after GetObjectFromFile's
 // message when the file is not DICOM.
 DCM_OBJECT **objectOfFile(const char *file) {
@@ -2974,6 +2991,10 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
     const int64_t need = int64_t(std::max(fi->NImageRows, 0)) * std::max(fi->NImageCols, 0) * 2;
     const bool sameImage =
         fi->IsMosaic || (fi->NImageCols == dim[0] && fi->NImageRows == dim[1]);
+    if (!greyImage(fi->FileName)) {
+      MRIfree(&vol);
+      return nullptr;
+    }
     if (need == 0 || static_cast<int64_t>(len) < need || !sameImage) {
       std::printf("ERROR: %s does not match the series: %d x %d image in %zu bytes of pixel data, "
                   "the series has %d x %d\n",
@@ -3327,6 +3348,8 @@ bool seriesImagesMatch(DICOMInfo *const *list, int n, const DICOMInfo *ref) {
   for (int i = 0; i < n; i++) {
     const DICOMInfo *d = list[i];
     const bool compressed = isJpegSyntax(d->TransferSyntaxUID);
+    if (!greyImage(d->FileName))
+      return false;
     if (d->Rows != ref->Rows || d->Columns != ref->Columns ||
         d->BitsAllocated != ref->BitsAllocated ||
         !imageFitsFile(d->FileName, d->Rows, d->Columns, d->BitsAllocated / 8, compressed)) {
@@ -3648,7 +3671,7 @@ void *ReadDICOMImage2(int nslices, DICOMInfo **list, int start) {
     // Every image is checked against the start file's before it is copied.
     const bool match = d.Rows == first->Rows && d.Columns == first->Columns &&
                        d.BitsAllocated == first->BitsAllocated && d.PixelData &&
-                       d.PixelDataLength >= image;
+                       d.PixelDataLength >= image && greyImage(list[start + i]->FileName);
     if (!match) {
       std::printf("ERROR: %s does not match the start file %s: %d x %d image of %d bits in %zu "
                   "bytes\n",

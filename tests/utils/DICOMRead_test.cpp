@@ -1393,6 +1393,27 @@ TEST(DICOMRead, ConverterSwitchReadsTheSeriesInMemory) {
   }
 }
 
+// The loaders make grey volumes: a file that says it holds several samples
+// per pixel (colour) is refused, not read as grey values.
+TEST(DICOMRead, ColourFilesAreRefused) {
+  NEED_PYDICOM();
+  for (const char *maker : {"GE MEDICAL SYSTEMS", "SIEMENS"}) {
+    SCOPED_TRACE(maker);
+    TempDir d;
+    Spec s;
+    s.maker = maker;
+    s.extra = ", \"extra\": [[\"00280002\", \"US\", 3]]";
+    const std::vector<std::string> files = writeSeries(d, s);
+    ASSERT_FALSE(files.empty());
+    Read r;
+    readVolume(&r, files[0]);
+    EXPECT_EQ(r.mri, nullptr);
+    EXPECT_NE(r.out.find("holds 3 samples per pixel: only grey images (one sample) are read"),
+              std::string::npos)
+        << r.out << r.err;
+  }
+}
+
 TEST(DICOMRead, OlderGenericReader) {
   NEED_PYDICOM();
   TempDir d;
