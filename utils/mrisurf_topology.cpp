@@ -462,7 +462,7 @@ struct RingSearch {
   int count = 0;
   int K = 0;
   int lastRing = 0;
-  int b[MRIS_MAX_NEIGHBORHOOD_LINKS + 1] = {0};
+  int b[MRIS_MAX_NEIGHBORHOOD_LINKS + 1];  // ring ends; searchRings writes 0..nlinks
 };
 
 // Ripflags of the vertices, from the records or from a compact copy (which
@@ -482,8 +482,9 @@ RingSearch searchRings(const MRIS *mris, int vno, int nlinks, size_t listCapacit
   uint8_t *marks = threadMarks(mris);
   const VERTEX_TOPOLOGY &vtr = mris->vertices_topology[vno];
   const VERTEX_TOPOLOGY *vt = &vtr;
-  const vertex_type_ *v = &mris->vertices[vno];
-  mrisAssert(!v->ripflag);
+  // The vertex's own flag from the compact copy when there is one: its record
+  // is a cache miss per vertex in a surface-wide search.
+  if (ripped[vno]) assertFailed(__FILE__, __LINE__, "!v->ripflag");
   mrisAssert(nlinks <= MRIS_MAX_NEIGHBORHOOD_LINKS);
   int K = vt->nsizeMax == 0 ? 0 : (noCache || vt->nsizeMax == 1) ? 1 : vt->nsizeMax == 2 ? 2 : 3;
   mrisAssert(vt->nsizeMax > 0);
@@ -491,6 +492,7 @@ RingSearch searchRings(const MRIS *mris, int vno, int nlinks, size_t listCapacit
   const int cachedEnd[4] = {0, vt->vnum, vt->v2num, vt->v3num};
   const size_t cap = listCapacity;
 
+  s.b[0] = 0;
   marks[vno] = 1;
   size_t c = 0;
   int lastRead = 0;
