@@ -36,13 +36,14 @@ check: test test-asan
 
 # The libFuzzer harnesses (clang, ASan+UBSan), each run FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
+FUZZ_SEED ?=
 build-fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTIQ_FUZZ=ON \
 	  -DKORTIQ_TESTS=OFF -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build build-fuzz --target fuzzers -j $(JOBS) -- -l $(JOBS)
 
 fuzz: build-fuzz
-	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	FUZZ_SEED=$(FUZZ_SEED) tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORTIQ_BENCH=ON -DKORTIQ_TESTS=OFF

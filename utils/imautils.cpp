@@ -1,6 +1,7 @@
 #include "imautils.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -349,7 +350,9 @@ IMAFILEINFO *imaLoadFileInfo(const char *imafile) {
     info->NAverages = 1;
     info->NFrames = info->NSlices;
   }
-  info->NFilesInSeriesExp = info->NFrames * info->NAverages;
+  // Counts from a lying header are no count (-1), never an overflow.
+  const int64_t expected = int64_t(info->NFrames) * info->NAverages;
+  info->NFilesInSeriesExp = expected >= 0 && expected <= INT_MAX ? static_cast<int>(expected) : -1;
   info->ErrorFlag = info->NFilesInSeriesExp != info->NFilesInSeries ? 1 : 0;
   return info;
 }

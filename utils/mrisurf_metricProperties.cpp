@@ -712,7 +712,9 @@ static void computeRecordDistances(MRIS *mris, bool orig) {
         return mris->vertices[vno].dist;
       });
   reportAllZero(nonZero, orig ? "mrisComputeOriginalVertexDistancesWkr" : "mrisComputeVertexDistancesWkr");
-  (orig ? mris->dist_orig_nsize : mris->dist_nsize) = static_cast<int8_t>(new_dist_nsize);
+  // Without a single neighbour no list was made: no distances are held.
+  const bool held = (mris->dist_alloced_flags & (orig ? 2 : 1)) != 0;
+  (orig ? mris->dist_orig_nsize : mris->dist_nsize) = static_cast<int8_t>(held ? new_dist_nsize : 0);
 }
 
 int mrisComputeVertexDistances(MRIS *mris) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer harness of a fuzzing build for a set time each.
 # Usage: tests/fuzz/run.sh BUILD_DIR SECONDS
+# FUZZ_SEED, when set, fixes libFuzzer's random seed (CI: runs repeat).
 # Seeds come from the library's writers (fuzz_seeds); the kept corpus of
 # tests/fuzz/corpus/<target>/ is added (its "known" subfolders are not).
 # New inputs go to BUILD_DIR/fuzz-corpus/<target>/, findings to
@@ -33,7 +34,7 @@ for h in "$bin"/fuzz_*; do
   # that reach it need the slow unwinder to be matched by the suppressions.
   unwind=
   case $name in dicomread) unwind=:fast_unwind_on_malloc=0 ;; esac
-  ASAN_OPTIONS="$ASAN_OPTIONS$unwind" "$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
+  ASAN_OPTIONS="$ASAN_OPTIONS$unwind" "$h" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
     -max_len=16384 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$build/fuzz-seeds/$name" >"$log" 2>&1
   rc=$?
