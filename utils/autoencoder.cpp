@@ -77,10 +77,8 @@ bool fail(const char *fmt, ...) KQ_PRINTF(1, 2);
 bool fail(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string msg = kq::detail::vformat(fmt, ap);
+  kq::detail::reportBadFile(nullptr, nullptr, fmt, ap);
   va_end(ap);
-  errno = 0;
-  ErrorPrintf(ERROR_BAD_FILE_DATA, "%s", msg.c_str());
   return false;
 }
 

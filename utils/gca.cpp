@@ -727,10 +727,8 @@ bool nearVersion(float v, float want) { return std::fabs(v - want) < kEps; }
 bool GcaReader::fail(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string msg = kq::detail::vformat(fmt, ap);
+  kq::detail::reportBadFile("GCAread", fname_, fmt, ap);
   va_end(ap);
-  errno = 0;
-  ErrorPrintf(ERROR_BAD_FILE_DATA, "GCAread(%s): %s", fname_, msg.c_str());
   return false;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "bfileio.h"
 #include "fio.h"
+#include "log.h"
 
 namespace kq {
 namespace detail {
@@ -33,6 +35,19 @@ inline std::string vformat(const char *fmt, va_list ap) {
   char msg[2048];
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   return msg;
+}
+
+// Reports a file whose content is bad as "who(fname): message" (the
+// message alone without who), with errno cleared: the fault is the file's,
+// not the system's. Always false, for the readers' return paths.
+inline bool reportBadFile(const char *who, const char *fname, const char *fmt, va_list ap) {
+  const std::string msg = vformat(fmt, ap);
+  errno = 0;
+  if (who)
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s(%s): %s", who, fname, msg.c_str());
+  else
+    ErrorPrintf(ERROR_BAD_FILE_DATA, "%s", msg.c_str());
+  return false;
 }
 
 class ZnzReader {

@@ -503,10 +503,8 @@ class GcamReader {
 bool GcamReader::fail(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string msg = kq::detail::vformat(fmt, ap);
+  kq::detail::reportBadFile("GCAMread", fname_, fmt, ap);
   va_end(ap);
-  errno = 0;
-  ErrorPrintf(ERROR_BAD_FILE_DATA, "GCAMread(%s): %s", fname_, msg.c_str());
   return false;
 }
 
