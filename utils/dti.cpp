@@ -15,18 +15,22 @@ namespace {
 // or 1 after the writer's "ERROR:" line.
 template <typename WriteRow>
 int writeRows(const char *who, const MATRIX *m, int minCols, const char *fname, WriteRow row) {
-  FioOutput out(fname ? fname : "");
-  FILE *fp = m && fname && m->cols >= minCols && out.ok() ? std::fopen(out.name(), "w") : nullptr;
-  if (!fp) {
+  if (!m || !fname || m->cols < minCols) {
     std::printf("ERROR: %s(): could not open %s for writing\n", who, fname ? fname : "");
+    return 1;
+  }
+  FioFile out(fname, "w");
+  FILE *fp = out.fp();
+  if (!fp) {
+    std::printf("ERROR: %s(): could not open %s for writing\n", who, fname);
     return 1;
   }
   bool good = true;
   for (int r = 1; r <= m->rows && good; r++)
     good = row(fp, m->rptr[r]) > 0;
-  good = std::fflush(fp) == 0 && !std::ferror(fp) && good;
-  good = std::fclose(fp) == 0 && good;
-  if (!good || out.commit() != 0) {
+  if (!good)
+    out.abort();
+  if (!good || out.close() != 0) {
     std::printf("ERROR: %s(): could not write %s\n", who, fname);
     return 1;
   }
