@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -41,7 +42,12 @@ SurfPlaceScratch::SurfPlaceScratch(int n)
       ok(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
       g(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
       p(MatrixAlloc(n, 1, MATRIX_TYPE_REAL)),
-      peaks(static_cast<size_t>(std::max(n, 1))) {
+      peaks(static_cast<size_t>(std::max(n, 1))),
+      c(static_cast<size_t>(std::max(n, 1))),
+      r(static_cast<size_t>(std::max(n, 1))),
+      s(static_cast<size_t>(std::max(n, 1))),
+      idx(static_cast<size_t>(std::max(n, 1))),
+      value(static_cast<size_t>(std::max(n, 1))) {
   if (!ip || !ok || !g || !p) ErrorExit(ERROR_OUT_OF_MEMORY, "SURFPLACE: no memory for %d samples\n", n);
 }
 
@@ -122,62 +128,82 @@ int SURFPLACE::alloc() {
       for (int c = 1; c <= m->cols; c++) m->rptr[r][c] = static_cast<float>(m->rptr[r][c] / sum);
     }
     kernels[k] = m;
-    bandFirst.emplace_back(m->rows + 1, 1);
-    bandLast.emplace_back(m->rows + 1, 0);
-    for (int r = 1; r <= m->rows; r++) {
-      int first = 1, last = m->cols;
-      while (first <= m->cols && m->rptr[r][first] == 0) first++;
-      while (last >= first && m->rptr[r][last] == 0) last--;
-      bandFirst[k][r] = first;
-      bandLast[k][r] = last;
-    }
+    blocks.emplace_back(m);
   }
   if (interptype == INTERP_CUBIC_BSPLINE) bspline = MRItoBSpline(vol, nullptr, 3);
   floatTrilinear_ = !bspline && interptype == INTERP_TRILINEAR && vol->type == MRI_FLOAT && vol->rows;
   return 0;
 }
 
-// p = kernels[k] x ip with the double accumulation of MatrixMultiplyD. The
-// products skipped outside a row's band are exact zeros while the profile
-// is finite, so the sums are the same; a non-finite profile takes the full
-// product.
+// p = kernels[k] x ip with the double accumulation of MatrixMultiplyD; a
+// non-finite profile takes the full product (its zeros times infinity are
+// not zero).
 void SURFPLACE::smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const {
-  const int n = nSampleDist;
   if (!finite) {
     MatrixMultiplyD(kernels[k], ip, p);
     return;
   }
-  const MATRIX *m = kernels[k];
-  const float *x = &ip->rptr[1][1] - 1;  // a column matrix: x[c] is row c
-  const int *first = bandFirst[k].data(), *last = bandLast[k].data();
-  auto row = [&](int r) {
-    const float *a = m->rptr[r];
-    double sum = 0;
-    for (int c = first[r]; c <= last[r]; c++) sum += double(a[c]) * double(x[c]);
-    return sum;
-  };
-  // Four rows at a time over the union of their bands (the extra products
-  // are exact zeros too): their sums are independent, so the additions of
-  // one row overlap those of the others while each keeps its own order.
-  int r = 1;
-  for (; r + 3 <= n; r += 4) {
-    const int lo = std::min(std::min(first[r], first[r + 1]), std::min(first[r + 2], first[r + 3]));
-    const int hi = std::max(std::max(last[r], last[r + 1]), std::max(last[r + 2], last[r + 3]));
-    const float *a0 = m->rptr[r], *a1 = m->rptr[r + 1], *a2 = m->rptr[r + 2], *a3 = m->rptr[r + 3];
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int c = lo; c <= hi; c++) {
-      const double xc = x[c];
-      s0 += double(a0[c]) * xc;
-      s1 += double(a1[c]) * xc;
-      s2 += double(a2[c]) * xc;
-      s3 += double(a3[c]) * xc;
+  // Column matrices: row c of ip is x[c].
+  blocks[static_cast<size_t>(k)].apply(&ip->rptr[1][1] - 1, &p->rptr[1][1] - 1);
+}
+
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+// Loads and stores of four doubles at any double-aligned address.
+typedef double v4du __attribute__((vector_size(32), aligned(8)));
+
+}  // namespace
+
+SurfPlaceKernel::SurfPlaceKernel(const MATRIX *m) : n(m->rows) {
+  for (int r0 = 1; r0 <= n; r0 += 8) {
+    int lo = m->cols + 1, hi = 0;
+    for (int r = r0; r < r0 + 8 && r <= n; r++) {
+      int first = 1, last = m->cols;
+      while (first <= m->cols && m->rptr[r][first] == 0) first++;
+      while (last >= first && m->rptr[r][last] == 0) last--;
+      if (first <= last) {
+        lo = std::min(lo, first);
+        hi = std::max(hi, last);
+      }
     }
-    p->rptr[r][1] = float(s0);
-    p->rptr[r + 1][1] = float(s1);
-    p->rptr[r + 2][1] = float(s2);
-    p->rptr[r + 3][1] = float(s3);
+    if (lo > hi) lo = hi = 1;  // rows of zeros: one column of zero products
+    lo_.push_back(lo);
+    hi_.push_back(hi);
+    offset_.push_back(coef_.size());
+    for (int c = lo; c <= hi; c++)
+      for (int r = r0; r < r0 + 8; r++) coef_.push_back(r <= n ? double(m->rptr[r][c]) : 0.0);
   }
-  for (; r <= n; r++) p->rptr[r][1] = float(row(r));
+}
+
+namespace {
+
+// Eight rows at a time, one per lane: each row's sum takes its products in
+// column order, from the first column of the block's band on (the products
+// outside a row's own band are exact zeros for a finite profile, and a sum
+// of them stays +0), so every sum is the one a row-by-row loop makes.
+// Multiplications and additions stay apart (no fused multiply-add).
+__attribute__((target_clones("avx2", "default"), optimize("fp-contract=off"))) void kernelBlocks(
+    const double *coef, const size_t *offset, const int *lo, const int *hi, int nblocks, int n, const float *x,
+    float *p) {
+  for (int b = 0; b < nblocks; b++) {
+    v4d s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+    const double *k = coef + offset[b];
+    for (int c = lo[b]; c <= hi[b]; c++, k += 8) {
+      const double xc = x[c];
+      const v4d xv = {xc, xc, xc, xc};
+      s0 += *reinterpret_cast<const v4du *>(k) * xv;
+      s1 += *reinterpret_cast<const v4du *>(k + 4) * xv;
+    }
+    const int r0 = 8 * b + 1;
+    for (int l = 0; l < 8 && r0 + l <= n; l++) p[r0 + l] = static_cast<float>(l < 4 ? s0[l] : s1[l - 4]);
+  }
+}
+
+}  // namespace
+
+void SurfPlaceKernel::apply(const float *x, float *p) const {
+  kernelBlocks(coef_.data(), offset_.data(), lo_.data(), hi_.data(), static_cast<int>(lo_.size()), n, x, p);
 }
 
 namespace {
@@ -225,6 +251,100 @@ void SurfPlaceToVoxel(const MRIS_SurfRAS2VoxelMap *map, double x, double y, doub
   *s = out[2];
 }
 
+namespace {
+
+// One coordinate of every sample, the arithmetic of SurfPlaceToVoxel lane by
+// lane (so the loop vectorises with the same roundings).
+__attribute__((target_clones("avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic", "fp-contract=off"))) void
+voxelCoordinate(const float a[4], const vertex_type_ &v, const double *t, int n, float *o) {
+  const float a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  const double x = v.x, y = v.y, z = v.z, nx = v.nx, ny = v.ny, nz = v.nz;
+  for (int j = 0; j < n; j++) {
+    const float px = static_cast<float>(x + nx * t[j]), py = static_cast<float>(y + ny * t[j]),
+                pz = static_cast<float>(z + nz * t[j]);
+    float sum = 0;
+    sum += a0 * px;
+    sum += a1 * py;
+    sum += a2 * pz;
+    sum += a3 * 1.0f;
+    o[j] = sum;
+  }
+}
+
+}  // namespace
+
+void SurfPlaceProfileVoxels(const MRIS_SurfRAS2VoxelMap *map, const vertex_type_ &v, const double *t, int n,
+                            float *c, float *r, float *s) {
+  const MATRIX *m = map->surfaceRASToVoxel;
+  float *out[3] = {c, r, s};
+  for (int i = 0; i < 3; i++) {
+    const float a[4] = {m->rptr[i + 1][1], m->rptr[i + 1][2], m->rptr[i + 1][3], m->rptr[i + 1][4]};
+    voxelCoordinate(a, v, t, n, out[i]);
+  }
+}
+
+namespace {
+
+// Four positions per pass, one per lane, each lane with the arithmetic of
+// SurfPlaceFloatTrilinear; the voxel loads of the four are independent, so
+// their cache misses overlap.
+__attribute__((target_clones("avx2", "default"), optimize("fp-contract=off"))) void trilinearLanes(
+    const MRI *vol, const float *cs, const float *rs, const float *ss, const int *idx, int m, double *out) {
+  const bool flat = vol->contiguous;
+  const float *base = static_cast<const float *>(vol->voxels);
+  const int64_t rowStride = vol->row_stride, sliceStride = vol->slice_stride;
+  auto row = [&](int z, int y) {
+    return flat ? base + y * rowStride + z * sliceStride : reinterpret_cast<const float *>(vol->rows[z][y]);
+  };
+  for (int j0 = 0; j0 < m; j0 += 4) {
+    double f[3][4], vox[8][4], nearest[4];
+    bool whole[4];
+    for (int l = 0; l < 4; l++) {
+      const int i = idx[std::min(j0 + l, m - 1)];
+      const double x = cs[i], y = rs[i], z = ss[i];
+      whole[l] = integral(x) && integral(y) && integral(z);
+      if (whole[l]) {
+        nearest[l] = SurfPlaceFloatTrilinear(vol, x, y, z);
+        for (int t = 0; t < 8; t++) vox[t][l] = 0;
+        f[0][l] = f[1][l] = f[2][l] = 0;
+        continue;
+      }
+      const int xi0 = static_cast<int>(x), yi0 = static_cast<int>(y), zi0 = static_cast<int>(z);
+      const int xi1 = std::min(xi0 + 1, vol->width - 1), yi1 = std::min(yi0 + 1, vol->height - 1),
+                zi1 = std::min(zi0 + 1, vol->depth - 1);
+      f[0][l] = x - xi0;
+      f[1][l] = y - yi0;
+      f[2][l] = z - zi0;
+      const float *r00 = row(zi0, yi0), *r01 = row(zi0, yi1), *r10 = row(zi1, yi0), *r11 = row(zi1, yi1);
+      vox[0][l] = r00[xi0];
+      vox[1][l] = r00[xi1];
+      vox[2][l] = r01[xi0];
+      vox[3][l] = r01[xi1];
+      vox[4][l] = r10[xi0];
+      vox[5][l] = r10[xi1];
+      vox[6][l] = r11[xi0];
+      vox[7][l] = r11[xi1];
+    }
+    const v4d one = {1, 1, 1, 1};
+    const v4d fx = *reinterpret_cast<const v4du *>(f[0]), fy = *reinterpret_cast<const v4du *>(f[1]),
+              fz = *reinterpret_cast<const v4du *>(f[2]);
+    const v4d xw[2] = {one - fx, fx}, yw[2] = {one - fy, fy}, zw[2] = {one - fz, fz};
+    v4d v = {0, 0, 0, 0};
+    for (int k = 0; k < 2; k++)
+      for (int jj = 0; jj < 2; jj++)
+        for (int ii = 0; ii < 2; ii++) v += xw[ii] * yw[jj] * zw[k] * *reinterpret_cast<const v4du *>(vox[k * 4 + jj * 2 + ii]);
+    for (int l = 0; l < 4 && j0 + l < m; l++) out[j0 + l] = whole[l] ? nearest[l] : v[l];
+  }
+}
+
+}  // namespace
+
+void SurfPlaceFloatTrilinearAt(const MRI *vol, const float *c, const float *r, const float *s, const int *idx,
+                               int m, double *out) {
+  if (m > 0) trilinearLanes(vol, c, r, s, idx, m, out);
+}
+
 double SURFPLACE::sample(double c, double r, double s) const {
   if (floatTrilinear_) return SurfPlaceFloatTrilinear(vol, c, r, s);
   double value = 0;
@@ -270,13 +390,23 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
   MatrixClear(w.ok);
   MatrixClear(w.g);
 
+  // The voxel positions of the whole profile first, then the samples of the
+  // allowed ones (all of them at once on the float trilinear road).
+  SurfPlaceProfileVoxels(ras2vox, v, SampleDist, n, w.c.data(), w.r.data(), w.s.data());
+  int m = 0;
+  for (int i = 0; i < n; i++)
+    if (!sampleForbidden(w.c[i], w.r[i], w.s[i])) w.idx[m++] = i;
+  if (floatTrilinear_)
+    SurfPlaceFloatTrilinearAt(vol, w.c.data(), w.r.data(), w.s.data(), w.idx.data(), m, w.value.data());
+  else
+    for (int j = 0; j < m; j++) {
+      const int i = w.idx[j];
+      w.value[j] = sample(w.c[i], w.r[i], w.s[i]);
+    }
   bool finite = true;
-  for (int i = 0; i < n; i++) {
-    const double t = SampleDist[i];
-    double c, r, s;
-    SurfPlaceToVoxel(ras2vox, v.x + v.nx * t, v.y + v.ny * t, v.z + v.nz * t, &c, &r, &s);
-    if (sampleForbidden(c, r, s)) continue;
-    const double value = sample(c, r, s);
+  for (int j = 0; j < m; j++) {
+    const int i = w.idx[j];
+    const double value = w.value[j];
     at(w.ip, i) = static_cast<float>(value);
     finite = finite && std::isfinite(at(w.ip, i));
     if (proj) profileCell(proj, vno, i) = static_cast<float>(value);
@@ -409,16 +539,56 @@ int GradientPeaks(const MATRIX *g, int nI, int nO, int *peaks) {
   return count;
 }
 
-void SURFPLACE::RunVertexLoop() {
+namespace {
+
+// Spreads the low 10 bits of x to every third bit.
+uint32_t spread3(uint32_t x) {
+  x &= 0x3ffu;
+  x = (x | (x << 16)) & 0x030000ffu;
+  x = (x | (x << 8)) & 0x0300f00fu;
+  x = (x | (x << 4)) & 0x030c30c3u;
+  x = (x | (x << 2)) & 0x09249249u;
+  return x;
+}
+
+// A voxel coordinate as a cell number 0..1023 (anything else at the ends).
+uint32_t cell(double c) {
+  if (!(c > 0)) return 0;
+  return c >= 1023 ? 1023u : static_cast<uint32_t>(c);
+}
+
+}  // namespace
+
+std::vector<int> SURFPLACE::SpatialOrder() const {
+  // Vertex numbers need not follow the surface in space, and each profile
+  // reads a few voxel rows of a volume far larger than the caches: taken in
+  // Morton order of their voxels, neighbouring searches share those rows.
   const int nv = surf->nvertices;
+  std::vector<uint64_t> keys(static_cast<size_t>(nv));
+#pragma omp parallel for schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    const vertex_type_ &v = surf->vertices[vno];
+    double c, r, s;
+    SurfPlaceToVoxel(ras2vox, v.x, v.y, v.z, &c, &r, &s);
+    const uint64_t morton = spread3(cell(c)) | (spread3(cell(r)) << 1) | (spread3(cell(s)) << 2);
+    keys[static_cast<size_t>(vno)] = (morton << 32) | static_cast<uint32_t>(vno);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<int> order(static_cast<size_t>(nv));
+  for (size_t i = 0; i < keys.size(); i++) order[i] = static_cast<int>(keys[i] & 0xffffffffu);
+  return order;
+}
+
+void SURFPLACE::RunVertexLoop() {
+  // Every search writes only its own vertex (and its own profile columns),
+  // so neither the order nor the threads change what is found.
+  const std::vector<int> order = SpatialOrder();
+  const int nv = static_cast<int>(order.size());
 #pragma omp parallel
   {
-    const int T = omp_get_num_threads(), t = omp_get_thread_num();
-    const int q = nv / T, rem = nv % T;
-    const int start = t < rem ? t * (q + 1) : rem + t * q;
-    const int count = t < rem ? q + 1 : q;
     SurfPlaceScratch scratch(nSampleDist);
-    for (int vno = start; vno < start + count; vno++) GetVertexTarget(vno, scratch);
+#pragma omp for schedule(dynamic, 256)
+    for (int i = 0; i < nv; i++) GetVertexTarget(order[static_cast<size_t>(i)], scratch);
   }
 }
 

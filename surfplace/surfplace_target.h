@@ -21,10 +21,29 @@ struct SurfPlaceScratch {
   MATRIX *g = nullptr;    // gradient of the smoothed profile
   MATRIX *p = nullptr;    // smoothed profile
   std::vector<int> peaks; // local gradient maxima inside the bracket
+  std::vector<float> c, r, s;  // voxel position of each sample
+  std::vector<int> idx;        // the samples taken, in order
+  std::vector<double> value;   // their values
   explicit SurfPlaceScratch(int n);
   ~SurfPlaceScratch();
   SurfPlaceScratch(const SurfPlaceScratch &) = delete;
   SurfPlaceScratch &operator=(const SurfPlaceScratch &) = delete;
+};
+
+// A smoothing kernel (an n x n matrix) as blocks of eight rows over the
+// union of their nonzero bands: apply() gives the product with a finite
+// column x (x[1..n]) into p[1..n] with the double accumulation of
+// MatrixMultiplyD, bit for bit.
+class SurfPlaceKernel {
+ public:
+  explicit SurfPlaceKernel(const MATRIX *m);
+  void apply(const float *x, float *p) const;
+
+ private:
+  int n;
+  std::vector<double> coef_;  // per block, per band column, its eight rows
+  std::vector<size_t> offset_;
+  std::vector<int> lo_, hi_;
 };
 
 class SURFPLACE {
@@ -72,15 +91,17 @@ class SURFPLACE {
   int GetVertexTarget(int vno);
   // The same with caller-owned profiles of nSampleDist rows.
   int GetVertexTarget(int vno, SurfPlaceScratch &scratch);
-  // Runs GetVertexTarget over every vertex in one parallel region, each
-  // thread on one contiguous block, so the result does not depend on the
-  // thread count.
+  // Runs GetVertexTarget over every vertex in one parallel region, in the
+  // order of SpatialOrder; each search writes only its own vertex, so the
+  // result does not depend on the order or the thread count.
   void RunVertexLoop();
+  // The vertex numbers ordered by the Morton code of the voxel under each
+  // vertex (ties by number): nearby vertices sample the same voxel rows.
+  std::vector<int> SpatialOrder() const;
 
  private:
-  // Columns [first, last] of each kernel row outside which its entries are
-  // 0, so smoothing skips the products that add nothing.
-  std::vector<std::vector<int>> bandFirst, bandLast;
+  // The kernels in the blocked form that smoothing runs on.
+  std::vector<SurfPlaceKernel> blocks;
   void smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const;
   double sample(double c, double r, double s) const;
   bool sampleForbidden(double c, double r, double s) const;
@@ -101,6 +122,17 @@ int GradientPeaks(const MATRIX *g, int nI, int nO, int *peaks);
 // voxel at whole positions, else the eight weighted neighbours in the same
 // order), without its type dispatch and bounds checks.
 double SurfPlaceFloatTrilinear(const MRI *vol, double c, double r, double s);
+
+// SurfPlaceFloatTrilinear at the m positions (c[i], r[i], s[i]) for i =
+// idx[0..m), into out[0..m), bit for bit.
+void SurfPlaceFloatTrilinearAt(const MRI *vol, const float *c, const float *r, const float *s, const int *idx,
+                               int m, double *out);
+
+// The voxel positions of the n samples of vertex v at distances t along its
+// normal (position + normal x t), as SurfPlaceToVoxel gives them, into c,
+// r and s.
+void SurfPlaceProfileVoxels(const MRIS_SurfRAS2VoxelMap *map, const vertex_type_ &v, const double *t, int n,
+                            float *c, float *r, float *s);
 
 // Surface RAS to voxel coordinates through the map's matrix, with the
 // single-precision arithmetic of MRIS_useRAS2VoxelMap, on the caller's

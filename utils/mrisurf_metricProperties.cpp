@@ -1439,6 +1439,57 @@ int MRIScomputeCanonicalCoordinates(MRIS *mris) {
   return 0;
 }
 
+// One vertex of MRISclone: its fields, face and neighbour lists and distances.
+static void cloneVertex(const MRIS *src, MRIS *c, int vno) {
+  const vertex_type_ &sv = src->vertices[vno];
+  const VERTEX_TOPOLOGY &st = src->vertices_topology[vno];
+  vertex_type_ &cv = c->vertices[vno];
+  VERTEX_TOPOLOGY &ct = c->vertices_topology[vno];
+  cv.x = sv.x;
+  cv.y = sv.y;
+  cv.z = sv.z;
+  cv.ripflag = sv.ripflag;
+  cv.nx = sv.nx;
+  cv.ny = sv.ny;
+  cv.nz = sv.nz;
+  cv.cx = sv.cx;
+  cv.cy = sv.cy;
+  cv.cz = sv.cz;
+  cv.curv = sv.curv;
+  cv.border = sv.border;
+  cv.area = sv.area;
+  cv.origarea = sv.origarea;
+
+  ct.num = st.num;
+  if (st.num) {
+    ct.f = static_cast<int *>(std::malloc(sizeof(int) * st.num));
+    if (!ct.f) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d faces", st.num);
+    ct.n = static_cast<uint8_t *>(std::malloc(st.num));
+    if (!ct.n) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d num", st.num);
+    std::memcpy(ct.f, st.f, sizeof(int) * st.num);
+    std::memcpy(ct.n, st.n, st.num);
+  }
+  ct.v2num = st.v2num;
+  ct.v3num = st.v3num;
+  ct.nsizeMaxClock = st.nsizeMaxClock;
+  ct.nsizeMax = st.nsizeMax;
+  MRIS_setNsizeCur(c, vno, st.nsizeCur);
+  const int s = mrisVertexVSize(src, vno);
+  if (s > 0) {
+    ct.v = static_cast<int *>(std::malloc(sizeof(int) * s));
+    if (!ct.v) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d nbrs", s);
+    std::memcpy(ct.v, st.v, sizeof(int) * s);
+  }
+  if (sv.dist) {
+    MRISmakeDist(c, vno);
+    std::memcpy(cv.dist, sv.dist, sizeof(float) * static_cast<size_t>(std::min(s, cv.dist_capacity)));
+  }
+  if (sv.dist_orig) {
+    MRISmakeDistOrig(c, vno);
+    std::memcpy(cv.dist_orig, sv.dist_orig, sizeof(float) * static_cast<size_t>(std::min(s, cv.dist_orig_capacity)));
+  }
+}
+
 MRIS *MRISclone(const MRIS *src) {
   MRIS *c = MRISalloc(src->nvertices, src->nfaces);
   c->file_kind = src->file_kind;
@@ -1473,57 +1524,17 @@ MRIS *MRISclone(const MRIS *src) {
   c->tal_sras_to_sras = src->tal_sras_to_sras;
   c->talairach_loaded = 0;
 
-  for (int vno = 0; vno < src->nvertices; vno++) {
-    const vertex_type_ &sv = src->vertices[vno];
-    const VERTEX_TOPOLOGY &st = src->vertices_topology[vno];
-    vertex_type_ &cv = c->vertices[vno];
-    VERTEX_TOPOLOGY &ct = c->vertices_topology[vno];
-    cv.x = sv.x;
-    cv.y = sv.y;
-    cv.z = sv.z;
-    cv.ripflag = sv.ripflag;
-    cv.nx = sv.nx;
-    cv.ny = sv.ny;
-    cv.nz = sv.nz;
-    cv.cx = sv.cx;
-    cv.cy = sv.cy;
-    cv.cz = sv.cz;
-    cv.curv = sv.curv;
-    cv.border = sv.border;
-    cv.area = sv.area;
-    cv.origarea = sv.origarea;
-
-    ct.num = st.num;
-    if (st.num) {
-      ct.f = static_cast<int *>(std::malloc(sizeof(int) * st.num));
-      if (!ct.f) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d faces", st.num);
-      ct.n = static_cast<uint8_t *>(std::malloc(st.num));
-      if (!ct.n) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d num", st.num);
-      std::memcpy(ct.f, st.f, sizeof(int) * st.num);
-      std::memcpy(ct.n, st.n, st.num);
-    }
-    modVnum(c, vno, st.vnum, true);
-    ct.v2num = st.v2num;
-    ct.v3num = st.v3num;
-    ct.nsizeMaxClock = st.nsizeMaxClock;
-    ct.nsizeMax = st.nsizeMax;
-    MRIS_setNsizeCur(c, vno, st.nsizeCur);
-    const int s = mrisVertexVSize(src, vno);
-    if (s > 0) {
-      ct.v = static_cast<int *>(std::malloc(sizeof(int) * s));
-      if (!ct.v) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d nbrs", s);
-      std::memcpy(ct.v, st.v, sizeof(int) * s);
-    }
-    if (sv.dist) {
-      MRISmakeDist(c, vno);
-      std::memcpy(cv.dist, sv.dist, sizeof(float) * static_cast<size_t>(std::min(s, cv.dist_capacity)));
-    }
-    if (sv.dist_orig) {
-      MRISmakeDistOrig(c, vno);
-      std::memcpy(cv.dist_orig, sv.dist_orig, sizeof(float) * static_cast<size_t>(std::min(s, cv.dist_orig_capacity)));
-    }
-  }
-  for (int fno = 0; fno < src->nfaces; fno++) c->faces[fno] = src->faces[fno];
+  // The neighbour counts first, in vertex order: modVnum notes each new
+  // largest count, and its notes must not depend on the threads.
+  const int nv = src->nvertices;
+  for (int vno = 0; vno < nv; vno++) modVnum(c, vno, src->vertices_topology[vno].vnum, true);
+  // Every vertex is copied on its own (its blocks come from the allocator of
+  // the thread that copies it), so the copies can be split over the threads.
+#pragma omp parallel for if (parallelHigh() && nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) cloneVertex(src, c, vno);
+  const int nf = src->nfaces;
+#pragma omp parallel for if (parallelHigh() && nf > 4096) schedule(static)
+  for (int fno = 0; fno < nf; fno++) c->faces[fno] = src->faces[fno];
   return c;
 }
 

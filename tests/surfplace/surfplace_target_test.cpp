@@ -321,6 +321,84 @@ TEST(SurfplaceTarget, FloatSamplerAndConversionMatchTheLibraryBitForBit) {
   MRIfree(&vol);
 }
 
+// The batched roads of the search give the one-at-a-time values bit for bit:
+// the four-lane sampler (whole positions mixed in, counts that are no
+// multiple of four), the profile's voxel positions, and the blocked kernels
+// at every scale against MatrixMultiplyD (profile lengths that are no
+// multiple of eight, negative values and zeros); the spatial order visits
+// every vertex once.
+TEST(SurfplaceTarget, BatchedSamplingAndSmoothingMatchOneAtATime) {
+  MRI *vol = MRIalloc(23, 17, 11, MRI_FLOAT);
+  unsigned seed = 9;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) / double(1 << 24);
+  };
+  for (int s = 0; s < 11; s++)
+    for (int r = 0; r < 17; r++)
+      for (int c = 0; c < 23; c++) MRIsetVoxVal(vol, c, r, s, 0, static_cast<float>(next() * 6000 - 3000));
+  std::vector<float> cs, rs, ss;
+  for (int i = 0; i < 203; i++) {
+    const bool whole = i % 7 == 3;
+    cs.push_back(whole ? float(i % 23) : float(next() * 22));
+    rs.push_back(whole ? float(i % 17) : float(next() * 16));
+    ss.push_back(i == 50 ? 10.0f : whole ? float(i % 11) : float(next() * 10));
+  }
+  for (int m : {0, 1, 3, 4, 5, 101, 203}) {
+    std::vector<int> idx;
+    for (int i = 0; i < m; i++) idx.push_back((i * 37) % 203);
+    std::vector<double> got(static_cast<size_t>(std::max(m, 1)));
+    SurfPlaceFloatTrilinearAt(vol, cs.data(), rs.data(), ss.data(), idx.data(), m, got.data());
+    for (int j = 0; j < m; j++) {
+      const int i = idx[static_cast<size_t>(j)];
+      const double want = SurfPlaceFloatTrilinear(vol, cs[i], rs[i], ss[i]);
+      ASSERT_EQ(std::memcmp(&got[static_cast<size_t>(j)], &want, sizeof want), 0) << m << " " << j;
+    }
+  }
+
+  MRIS *surf = sphere(2, 10);
+  MRIS_SurfRAS2VoxelMap *map = MRIS_makeRAS2VoxelMap(vol, surf);
+  std::vector<double> t;
+  for (int i = 0; i < 101; i++) t.push_back(i * 0.1 - 4);
+  std::vector<float> c(101), r(101), sl(101);
+  for (int vno = 0; vno < surf->nvertices; vno++) {
+    const vertex_type_ &v = surf->vertices[vno];
+    SurfPlaceProfileVoxels(map, v, t.data(), 101, c.data(), r.data(), sl.data());
+    for (int i = 0; i < 101; i++) {
+      double c0, r0, s0;
+      SurfPlaceToVoxel(map, v.x + v.nx * t[i], v.y + v.ny * t[i], v.z + v.nz * t[i], &c0, &r0, &s0);
+      ASSERT_TRUE(c0 == c[i] && r0 == r[i] && s0 == sl[i]) << vno << " " << i;
+    }
+  }
+  MRIS_freeRAS2VoxelMap(&map);
+  meshes::discard(surf);
+  MRIfree(&vol);
+
+  for (int n : {1, 7, 8, 9, 101}) {
+    MATRIX *x = MatrixAlloc(n, 1, MATRIX_TYPE_REAL), *want = MatrixAlloc(n, 1, MATRIX_TYPE_REAL),
+           *got = MatrixAlloc(n, 1, MATRIX_TYPE_REAL);
+    for (int i = 1; i <= n; i++) x->rptr[i][1] = i % 5 == 0 ? 0.0f : static_cast<float>(next() * 300 - 100);
+    for (float sigma : {2.0f, 4.0f, 8.0f, 16.0f}) {
+      MATRIX *k = GaussianMatrix(n, sigma, 0, nullptr);
+      const SurfPlaceKernel blocks(k);
+      MatrixMultiplyD(k, x, want);
+      blocks.apply(&x->rptr[1][1] - 1, &got->rptr[1][1] - 1);
+      for (int i = 1; i <= n; i++)
+        ASSERT_EQ(std::memcmp(&got->rptr[i][1], &want->rptr[i][1], sizeof(float)), 0) << n << " " << sigma << " " << i;
+      MatrixFree(&k);
+    }
+    MatrixFree(&x);
+    MatrixFree(&want);
+    MatrixFree(&got);
+  }
+
+  Search search(17, 3);
+  std::vector<int> order = search.sp.SpatialOrder();
+  ASSERT_EQ(order.size(), static_cast<size_t>(search.surf->nvertices));
+  std::sort(order.begin(), order.end());
+  for (int vno = 0; vno < search.surf->nvertices; vno++) ASSERT_EQ(order[static_cast<size_t>(vno)], vno);
+}
+
 // Without the profile volumes (the program without dumps) the search finds
 // the same targets.
 TEST(SurfplaceTarget, SearchWithoutProfileVolumesFindsTheSameTargets) {
