@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "gifti.h"
 #include "mrisurf_io.h"
 #include "mrisurf_metricProperties.h"
 #include "../tests/utils/mrisurf_test_meshes.h"
@@ -64,6 +65,14 @@ void BM_MRISread(benchmark::State &state) {
   readEach(state, [&] { return MRISread(n.c_str()); });
 }
 BENCHMARK(BM_MRISread)->ArgName("threads")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The GIFTI file parsed by gifticlib into a surface, without completion:
+// the counterpart of BM_ParseTriangleFile.
+void BM_ParseGifti(benchmark::State &state) {
+  const std::string n = surfaceFile() + ".gii";
+  readEach(state, [&] { return mrisReadGIFTIuncompleted(n.c_str()); });
+}
+BENCHMARK(BM_ParseGifti)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MRISreadGifti(benchmark::State &state) {
   const std::string n = surfaceFile() + ".gii";
