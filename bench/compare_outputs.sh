@@ -33,6 +33,13 @@ run() {
   "$digest" surf "$w/lh.placed"
   # The first line of a surface file holds its creation time.
   echo "lh.placed after its creation line: $(tail -n +2 "$w/lh.placed" | sha256sum)"
+  # Without dumps the program keeps no profile volumes: the same surface.
+  "$surfplace" --v "$in/head.qvz" --i "$in/lh.white" --o "$w/lh.nodump" --thresh 100 50 --threads "$t" > /dev/null
+  if [ "$(tail -n +2 "$w/lh.placed" | sha256sum)" = "$(tail -n +2 "$w/lh.nodump" | sha256sum)" ]; then
+    echo "without dumps: the same surface"
+  else
+    echo "without dumps: a different surface"
+  fi
   (cd "$w" && sha256sum dump/*.dat dump/*.ps dump/*.mtx)
   "$digest" gz "$w"/dump/*.qvz
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cmdargs.h"
 #include "diag.h"
@@ -333,9 +334,19 @@ int main(int argc, char *argv[]) {
 
   printf("%d avail.processors, using %d\n", omp_get_num_procs(), omp_get_max_threads());
 
+  // The two inputs are independent: the surface is read on a thread of its
+  // own (with the same thread count for its parallel parts) while the volume
+  // is read here; failures are reported afterwards, the volume's first.
+  MRIS *readSurface = nullptr;
+  const int threads = omp_get_max_threads();
+  std::thread surfaceReader([&readSurface, threads] {
+    omp_set_num_threads(threads);
+    readSurface = MRISread(insurfname);
+  });
   mtp.vol = MRIread(involname);
+  surfaceReader.join();
   if (!mtp.vol) CMDfail(std::string("ERROR: could not read volume ") + involname + "\n");
-  mtp.surf = MRISread(insurfname);
+  mtp.surf = readSurface;
   if (!mtp.surf) CMDfail(std::string("ERROR: could not read surface ") + insurfname + "\n");
   MRIS *surf = mtp.surf;
 
