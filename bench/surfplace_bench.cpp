@@ -77,9 +77,12 @@ void BM_ReadInputs(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadInputs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Arguments: threads, and 1 to keep the profile volumes (the program with
+// --dump) or 0 (without, as the program runs by default).
 void BM_VertexLoop(benchmark::State &state) {
   const Inputs &in = inputs();
   SURFPLACE sp;
+  sp.keepProfiles = state.range(1) != 0;
   sp.vol = MRIread(in.volume.c_str());
   sp.surf = MRISread(in.surface.c_str());
   // The table's summary line would break the benchmark's report.
@@ -99,7 +102,7 @@ void BM_VertexLoop(benchmark::State &state) {
   omp_set_num_threads(1);
   MRIfree(&sp.vol);
 }
-BENCHMARK(BM_VertexLoop)->Arg(1)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VertexLoop)->ArgsProduct({{1, 8, 15}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_WriteOutput(benchmark::State &state) {
   const Inputs &in = inputs();

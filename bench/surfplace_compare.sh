@@ -1,6 +1,7 @@
 #!/bin/sh
 # surfplace on a 256^3 head and a 163842-vertex surface, in one run of
-# surfplace_bench: the vertex loop's speed-up at 8 and 15 threads, the whole
+# surfplace_bench: the vertex loop's speed-up at 8 and 15 threads (as the
+# program runs it, and keeping the profile volumes for --dump), the whole
 # program against reading its inputs and writing its output, 15 threads
 # against 8, and the program's peak memory against the inputs' size in
 # memory. Medians of several repetitions, wall clock.
@@ -23,11 +24,14 @@ times, counters = {}, {}
 collect(bench, d, times, counters, repetitions=3)
 ms = medians(times)
 extra = {k: max(c.get(k, 0) for c in counters.values()) for k in ('inputs_MiB', 'peak_MiB')}
-loop = {t: ms['BM_VertexLoop/%d' % t] for t in (1, 8, 15)}
+loop = {t: ms['BM_VertexLoop/%d/0' % t] for t in (1, 8, 15)}
+dumps = {t: ms['BM_VertexLoop/%d/1' % t] for t in (1, 8, 15)}
 whole = {t: ms['BM_WholeRun/%d' % t] for t in (1, 8, 15)}
 io = ms['BM_ReadInputs'] + ms['BM_WriteOutput']
 print('vertex loop: %.0f ms at 1, %.0f at 8 (%.1fx; goal >= 7x), %.0f at 15 (%.1fx)'
       % (loop[1], loop[8], loop[1] / loop[8], loop[15], loop[1] / loop[15]))
+print('vertex loop keeping the profiles (--dump): %.0f ms at 1, %.0f at 8 (%.1fx), %.0f at 15 (%.1fx)'
+      % (dumps[1], dumps[8], dumps[1] / dumps[8], dumps[15], dumps[1] / dumps[15]))
 print('reading the inputs %.0f ms, writing the output %.0f ms' % (ms['BM_ReadInputs'], ms['BM_WriteOutput']))
 print('whole run: %.0f ms at 1, %.0f at 8 (%.1fx), %.0f at 15' % (whole[1], whole[8], whole[1] / whole[8], whole[15]))
 print('whole run at 8 threads: %.2fx reading and writing (goal <= 1.3x)' % (whole[8] / io))

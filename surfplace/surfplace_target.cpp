@@ -581,8 +581,16 @@ std::vector<int> SURFPLACE::SpatialOrder() const {
 
 void SURFPLACE::RunVertexLoop() {
   // Every search writes only its own vertex (and its own profile columns),
-  // so neither the order nor the threads change what is found.
-  const std::vector<int> order = SpatialOrder();
+  // so neither the order nor the threads change what is found. The profile
+  // volumes hold sample i of every vertex side by side: with them, vertices
+  // go in number order so that neighbouring searches share those rows.
+  std::vector<int> order;
+  if (proj) {
+    order.resize(static_cast<size_t>(surf->nvertices));
+    for (int vno = 0; vno < surf->nvertices; vno++) order[static_cast<size_t>(vno)] = vno;
+  } else {
+    order = SpatialOrder();
+  }
   const int nv = static_cast<int>(order.size());
 #pragma omp parallel
   {

@@ -92,8 +92,9 @@ class SURFPLACE {
   // The same with caller-owned profiles of nSampleDist rows.
   int GetVertexTarget(int vno, SurfPlaceScratch &scratch);
   // Runs GetVertexTarget over every vertex in one parallel region, in the
-  // order of SpatialOrder; each search writes only its own vertex, so the
-  // result does not depend on the order or the thread count.
+  // order of SpatialOrder (in number order while the profile volumes are
+  // kept); each search writes only its own vertex, so the result does not
+  // depend on the order or the thread count.
   void RunVertexLoop();
   // The vertex numbers ordered by the Morton code of the voxel under each
   // vertex (ties by number): nearby vertices sample the same voxel rows.
