@@ -368,6 +368,39 @@ bool SURFPLACE::sampleForbidden(double c, double r, double s) const {
   return false;
 }
 
+int SURFPLACE::allowedSamples(SurfPlaceScratch &w) const {
+  int m = 0;
+  for (int i = 0; i < nSampleDist; i++)
+    if (!sampleForbidden(w.c[i], w.r[i], w.s[i])) w.idx[static_cast<size_t>(m++)] = i;
+  return m;
+}
+
+namespace {
+
+// The samples inside the grid (sampleForbidden without mask or
+// segmentation), listed without a branch per sample.
+int insideSamples(const MRI *vol, int n, SurfPlaceScratch &w) {
+  const double cmax = vol->width - 1, rmax = vol->height - 1, smax = vol->depth - 1;
+  int m = 0;
+  for (int i = 0; i < n; i++) {
+    const double c = w.c[i], r = w.r[i], s = w.s[i];
+    const bool inside = (c >= 0) & (c <= cmax) & (r >= 0) & (r <= rmax) & (s >= 0) & (s <= smax);
+    w.idx[static_cast<size_t>(m)] = i;
+    m += inside;
+  }
+  return m;
+}
+
+// g[i] = (p[i + 1] - p[i - 1]) * S / twoDelta for 1 <= i <= n - 2, the
+// difference in float and the rest in double, as one sample at a time.
+__attribute__((target_clones("avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic", "fp-contract=off"))) void
+centralDifferences(const float *p, int n, double S, double twoDelta, float *g) {
+  for (int i = 1; i < n - 1; i++) g[i] = static_cast<float>(static_cast<double>(p[i + 1] - p[i - 1]) * S / twoDelta);
+}
+
+}  // namespace
+
 int SURFPLACE::GetVertexTarget(int vno) {
   SurfPlaceScratch scratch(nSampleDist);
   return GetVertexTarget(vno, scratch);
@@ -393,9 +426,7 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
   // The voxel positions of the whole profile first, then the samples of the
   // allowed ones (all of them at once on the float trilinear road).
   SurfPlaceProfileVoxels(ras2vox, v, SampleDist, n, w.c.data(), w.r.data(), w.s.data());
-  int m = 0;
-  for (int i = 0; i < n; i++)
-    if (!sampleForbidden(w.c[i], w.r[i], w.s[i])) w.idx[m++] = i;
+  const int m = (mask || seg) ? allowedSamples(w) : insideSamples(vol, n, w);
   if (floatTrilinear_)
     SurfPlaceFloatTrilinearAt(vol, w.c.data(), w.r.data(), w.s.data(), w.idx.data(), m, w.value.data());
   else
@@ -423,8 +454,7 @@ int SURFPLACE::GetVertexTarget(int vno, SurfPlaceScratch &w) {
       at(w.g, 0) = 0;
     } else {
       at(w.g, 0) = static_cast<float>(static_cast<double>(at(w.p, 1) - at(w.p, 0)) * S / delta);
-      for (int i = 1; i < n - 1; i++)
-        at(w.g, i) = static_cast<float>(static_cast<double>(at(w.p, i + 1) - at(w.p, i - 1)) * S / (2 * delta));
+      centralDifferences(&w.p->rptr[1][1], n, S, 2 * delta, &w.g->rptr[1][1]);
       at(w.g, n - 1) = static_cast<float>(static_cast<double>(at(w.p, n - 1) - at(w.p, n - 2)) * S / delta);
     }
     if (debug && k == 0) MatrixWriteTxt("ipsmgrad.mtx", w.g);

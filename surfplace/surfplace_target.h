@@ -106,6 +106,9 @@ class SURFPLACE {
   void smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const;
   double sample(double c, double r, double s) const;
   bool sampleForbidden(double c, double r, double s) const;
+  // The samples of a profile whose positions (scratch c, r, s) are not
+  // forbidden, into scratch idx in order; returns how many.
+  int allowedSamples(SurfPlaceScratch &w) const;
   // True when sample() may take the float trilinear road (floatTrilinear).
   bool floatTrilinear_ = false;
 };

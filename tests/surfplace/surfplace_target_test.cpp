@@ -392,6 +392,32 @@ TEST(SurfplaceTarget, BatchedSamplingAndSmoothingMatchOneAtATime) {
     MatrixFree(&got);
   }
 
+  // Profiles running out of the grid: the branch-free test of the grid's
+  // bounds keeps the samples that the full test (here through a mask of
+  // ones) keeps.
+  auto targets = [](bool masked) {
+    Search s(29, 3);
+    MRI *ones = MRIalloc(64, 64, 64, MRI_FLOAT);
+    MRIcopyHeader(s.vol, ones);
+    fill(ones, 1);
+    if (masked) s.sp.mask = ones;
+    s.sp.RunVertexLoop();
+    s.sp.mask = nullptr;
+    MRIfree(&ones);
+    std::vector<float> out;
+    int outside = 0;
+    for (int vno = 0; vno < s.surf->nvertices; vno++) {
+      const vertex_type_ &v = s.surf->vertices[vno];
+      out.insert(out.end(), {v.targetx, v.targety, v.targetz, v.d, v.val, v.val2, v.mean, float(v.marked),
+                             float(v.marked2), float(v.marked3), float(v.undefval)});
+      for (int i = 0; i < s.sp.nSampleDist; i++)
+        if (MRIgetVoxVal(s.sp.proj, vno, 0, 0, i) == 0) outside++;
+    }
+    EXPECT_GT(outside, 0);
+    return out;
+  };
+  EXPECT_EQ(targets(false), targets(true));
+
   Search search(17, 3);
   std::vector<int> order = search.sp.SpatialOrder();
   ASSERT_EQ(order.size(), static_cast<size_t>(search.surf->nvertices));
