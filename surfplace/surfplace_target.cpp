@@ -153,12 +153,16 @@ typedef double v4d __attribute__((vector_size(32)));
 // Loads and stores of four doubles at any double-aligned address.
 typedef double v4du __attribute__((vector_size(32), aligned(8)));
 
+// Rows per block of a kernel: four accumulators of four rows keep the
+// additions of one column from waiting on each other.
+constexpr int kBlockRows = 16;
+
 }  // namespace
 
 SurfPlaceKernel::SurfPlaceKernel(const MATRIX *m) : n(m->rows) {
-  for (int r0 = 1; r0 <= n; r0 += 8) {
+  for (int r0 = 1; r0 <= n; r0 += kBlockRows) {
     int lo = m->cols + 1, hi = 0;
-    for (int r = r0; r < r0 + 8 && r <= n; r++) {
+    for (int r = r0; r < r0 + kBlockRows && r <= n; r++) {
       int first = 1, last = m->cols;
       while (first <= m->cols && m->rptr[r][first] == 0) first++;
       while (last >= first && m->rptr[r][last] == 0) last--;
@@ -172,31 +176,37 @@ SurfPlaceKernel::SurfPlaceKernel(const MATRIX *m) : n(m->rows) {
     hi_.push_back(hi);
     offset_.push_back(coef_.size());
     for (int c = lo; c <= hi; c++)
-      for (int r = r0; r < r0 + 8; r++) coef_.push_back(r <= n ? double(m->rptr[r][c]) : 0.0);
+      for (int r = r0; r < r0 + kBlockRows; r++) coef_.push_back(r <= n ? double(m->rptr[r][c]) : 0.0);
   }
 }
 
 namespace {
 
-// Eight rows at a time, one per lane: each row's sum takes its products in
-// column order, from the first column of the block's band on (the products
-// outside a row's own band are exact zeros for a finite profile, and a sum
-// of them stays +0), so every sum is the one a row-by-row loop makes.
-// Multiplications and additions stay apart (no fused multiply-add).
+// A block of rows at a time, one row per lane: each row's sum takes its
+// products in column order, from the first column of the block's band on
+// (the products outside a row's own band are exact zeros for a finite
+// profile, and a sum of them stays +0), so every sum is the one a
+// row-by-row loop makes. Multiplications and additions stay apart (no fused
+// multiply-add).
 __attribute__((target_clones("avx2", "default"), optimize("fp-contract=off"))) void kernelBlocks(
     const double *coef, const size_t *offset, const int *lo, const int *hi, int nblocks, int n, const float *x,
     float *p) {
+  static_assert(kBlockRows == 16, "four accumulators of four rows");
   for (int b = 0; b < nblocks; b++) {
-    v4d s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+    v4d s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
     const double *k = coef + offset[b];
-    for (int c = lo[b]; c <= hi[b]; c++, k += 8) {
+    for (int c = lo[b]; c <= hi[b]; c++, k += kBlockRows) {
       const double xc = x[c];
       const v4d xv = {xc, xc, xc, xc};
       s0 += *reinterpret_cast<const v4du *>(k) * xv;
       s1 += *reinterpret_cast<const v4du *>(k + 4) * xv;
+      s2 += *reinterpret_cast<const v4du *>(k + 8) * xv;
+      s3 += *reinterpret_cast<const v4du *>(k + 12) * xv;
     }
-    const int r0 = 8 * b + 1;
-    for (int l = 0; l < 8 && r0 + l <= n; l++) p[r0 + l] = static_cast<float>(l < 4 ? s0[l] : s1[l - 4]);
+    const double sums[kBlockRows] = {s0[0], s0[1], s0[2], s0[3], s1[0], s1[1], s1[2], s1[3],
+                                     s2[0], s2[1], s2[2], s2[3], s3[0], s3[1], s3[2], s3[3]};
+    const int r0 = kBlockRows * b + 1;
+    for (int l = 0; l < kBlockRows && r0 + l <= n; l++) p[r0 + l] = static_cast<float>(sums[l]);
   }
 }
 

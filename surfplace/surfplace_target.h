@@ -30,7 +30,7 @@ struct SurfPlaceScratch {
   SurfPlaceScratch &operator=(const SurfPlaceScratch &) = delete;
 };
 
-// A smoothing kernel (an n x n matrix) as blocks of eight rows over the
+// A smoothing kernel (an n x n matrix) as blocks of sixteen rows over the
 // union of their nonzero bands: apply() gives the product with a finite
 // column x (x[1..n]) into p[1..n] with the double accumulation of
 // MatrixMultiplyD, bit for bit.
@@ -41,7 +41,7 @@ class SurfPlaceKernel {
 
  private:
   int n;
-  std::vector<double> coef_;  // per block, per band column, its eight rows
+  std::vector<double> coef_;  // per block, per band column, its sixteen rows
   std::vector<size_t> offset_;
   std::vector<int> lo_, hi_;
 };
