@@ -244,6 +244,63 @@ bool inflateMembers(const unsigned char *in, size_t n, size_t cap, size_t limit,
   return ok && out->resize(used);
 }
 
+// The places where the members of in[0, n) seem to start: the header our
+// writer gives every member, found at the start and wherever else it occurs
+// (compressed data can hold the same bytes; inflateMemberRuns finds out).
+std::vector<size_t> memberStarts(const unsigned char *in, size_t n) {
+  std::vector<size_t> starts;
+  if (n < sizeof kMemberHeader || std::memcmp(in, kMemberHeader, sizeof kMemberHeader) != 0) return starts;
+  starts.push_back(0);
+  const unsigned char *p = in + 1, *end = in + n;
+  while (end - p >= static_cast<ptrdiff_t>(sizeof kMemberHeader)) {
+    p = static_cast<const unsigned char *>(std::memchr(p, kMemberHeader[0], static_cast<size_t>(end - p)));
+    if (!p || end - p < static_cast<ptrdiff_t>(sizeof kMemberHeader)) break;
+    if (std::memcmp(p, kMemberHeader, sizeof kMemberHeader) == 0) starts.push_back(static_cast<size_t>(p - in));
+    p++;
+  }
+  return starts;
+}
+
+// Files of several members written here: each run from one start to the
+// next is inflated on a thread of its own into the place its predecessors'
+// size fields give it. Every run must be exactly one whole member (all of
+// its bytes used, its CRC and size checked by libdeflate) of the size its
+// field says: then the members are the ones an inflate member after member
+// meets, and the bytes the same. False (out unspecified) when any run is
+// not, when the sizes pass limit, or when there is one run only.
+bool inflateMemberRuns(const unsigned char *in, size_t n, size_t limit, GzBuffer *out) {
+  const std::vector<size_t> starts = memberStarts(in, n);
+  const size_t runs = starts.size();
+  if (runs < 2 || omp_get_max_threads() < 2) return false;
+  std::vector<size_t> offset(runs + 1, 0);
+  for (size_t i = 0; i < runs; i++) {
+    const size_t end = i + 1 < runs ? starts[i + 1] : n;
+    if (end - starts[i] < 18) return false;  // header, an empty block, trailer
+    const unsigned char *t = in + end - 4;
+    const size_t isize = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+    offset[i + 1] = offset[i] + isize;
+    if (offset[i + 1] > limit) return false;
+  }
+  if (!out->resize(offset[runs])) return false;
+  int failed = 0;
+#pragma omp parallel reduction(| : failed)
+  {
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    if (!d) failed = 1;
+#pragma omp for schedule(dynamic, 1)
+    for (size_t i = 0; i < runs; i++) {
+      if (!d) continue;
+      const size_t end = i + 1 < runs ? starts[i + 1] : n, want = offset[i + 1] - offset[i];
+      size_t inUsed = 0, outUsed = 0;
+      const libdeflate_result r = libdeflate_gzip_decompress_ex(d, in + starts[i], end - starts[i],
+                                                                out->data() + offset[i], want, &inUsed, &outUsed);
+      if (r != LIBDEFLATE_SUCCESS || inUsed != end - starts[i] || outUsed != want) failed = 1;
+    }
+    if (d) libdeflate_free_decompressor(d);
+  }
+  return !failed;
+}
+
 }  // namespace
 
 bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out) {
@@ -278,7 +335,7 @@ bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out) {
     const size_t isize = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
     cap = std::min({std::max<size_t>(isize, 1), limit, 16 * n + GZB_BLOCK});
   }
-  if (inflateMembers(in.data(), n, cap, limit, out)) return true;
+  if (inflateMemberRuns(in.data(), n, limit, out) || inflateMembers(in.data(), n, cap, limit, out)) return true;
   out->resize(0);
   return false;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,76 @@ TEST(gzblock, WriteStreamTellsItsPlaceAndReportsAFullDisk) {
     EXPECT_NE(Xznzclose(&full), 0);
   }
   EXPECT_EQ(GZBopenWrite(dir.file("no/such/dir.gz").c_str(), 6), nullptr);
+}
+
+// One gzip member of data made by libdeflate at level 6 (the header our
+// writer gives its members).
+Bytes member(const Bytes &data) {
+  libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+  Bytes out(libdeflate_gzip_compress_bound(c, data.size()));
+  out.resize(libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+// Members are inflated side by side where the file is a series of members
+// that start with our header: the same bytes as member after member, on any
+// thread count, for members of any size; where the header's bytes also
+// occur inside a member (noise is stored, not compressed) or a member is
+// damaged, the file is read as before.
+TEST(gzblock, MembersInflateSideBySideOrOneAfterTheOther) {
+  TempDir dir;
+  const unsigned char header[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
+  Bytes noise(200000);
+  unsigned seed = 3;
+  for (auto &b : noise) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(seed >> 23);
+  }
+  Bytes hidden = noise;  // the header's bytes inside a member's data
+  std::memcpy(hidden.data() + 100000, header, sizeof header);
+  const std::vector<Bytes> sizes = {sample(100000, 1), sample(GZB_BLOCK, 2), sample(3, 3), sample(GZB_BLOCK + 9, 4)};
+  const struct {
+    const char *name;
+    std::vector<Bytes> parts;
+    bool damaged;
+    size_t falseStarts;  // places inside members that look like a start
+  } cases[] = {{"members of several sizes", sizes, false, 0},
+               {"the header inside a member", {sample(5000, 5), hidden, sample(70000, 6)}, false, 1},
+               {"a damaged member", sizes, true, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file, data;
+    for (const Bytes &part : c.parts) {
+      const Bytes m = member(part);
+      file.insert(file.end(), m.begin(), m.end());
+      data.insert(data.end(), part.begin(), part.end());
+    }
+    if (c.damaged) file[file.size() / 2] ^= 0x55;
+    const std::string path = dir.file("m.gz");
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), fp), file.size());
+    ASSERT_EQ(std::fclose(fp), 0);
+    size_t starts = 0;
+    for (size_t i = 0; i + 10 <= file.size(); i++) starts += std::memcmp(file.data() + i, header, 10) == 0;
+    EXPECT_EQ(starts, c.parts.size() + c.falseStarts);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      omp_set_num_threads(threads);
+      GzBuffer whole;
+      const bool read = GZBinflateFile(path.c_str(), 0, &whole);
+      EXPECT_EQ(read, !c.damaged);
+      if (read) {
+        EXPECT_EQ(Bytes(whole.data(), whole.data() + whole.size()), data);
+      }
+      znzFile z = GZBopenRead(path.c_str(), 0);
+      ASSERT_NE(z, nullptr);
+      EXPECT_EQ(znzReadAll(z), zlibRead(path));
+      Xznzclose(&z);
+    }
+    omp_set_num_threads(1);
+  }
 }
 
 // A volume of several members written at 8 threads: the same file as on one
