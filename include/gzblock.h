@@ -1,5 +1,6 @@
 // Gzip files beyond zlib's single stream: a compressed file read whole is
-// inflated by libdeflate in one go; files are written as a series of
+// inflated by libdeflate in one go (the members of a file written here on
+// all threads at once); files are written as a series of
 // independent gzip members, one per GZB_BLOCK bytes of input, compressed in
 // parallel. The bytes written depend on the data and the level only, not on
 // the thread count, and the result is a standard gzip file (a series of
@@ -79,7 +80,9 @@ class GzBuffer {
 // *out: true; false (out emptied) when path is no regular gzip file whose
 // members libdeflate reads whole within GZB_WHOLE_MAX bytes and what its
 // size can expand to. expected, when above 0, is the size the caller's
-// header gives, so that the buffer is right at once.
+// header gives, so that the buffer is right at once. A series of members
+// that start with this writer's header is inflated member by member on the
+// current thread count, with the same result.
 bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out);
 
 // A new znz stream reading the gzip file path. A regular file whose data
