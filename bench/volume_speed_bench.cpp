@@ -58,7 +58,7 @@ int64_t fileSize(const std::string &f) {
 }
 
 struct Files {
-  std::string nii, qvx, niigz, qvz, out;
+  std::string nii, qvx, niigz, qvz, ownNiigz, ownQvz, out;
   MRI *mri = nullptr;
 };
 
@@ -69,6 +69,7 @@ const Files &files() {
     Files n;
     const std::string d = dir();
     n.nii = d + "/vol.nii", n.qvx = d + "/vol.qvx", n.niigz = d + "/vol.nii.gz", n.qvz = d + "/vol.qvz";
+    n.ownNiigz = d + "/own.nii.gz", n.ownQvz = d + "/own.qvz";
     n.out = d + "/out";
     n.mri = MRIalloc(256, 256, 256, MRI_FLOAT);
     unsigned seed = 12345;
@@ -81,11 +82,13 @@ const Files &files() {
         }
       }
     if (MRIwrite(n.mri, n.nii.c_str()) != 0 || MRIwrite(n.mri, n.qvx.c_str()) != 0 ||
-        !run({"gzip", "-6", "-n", "-c", n.nii}, n.niigz) || !run({"gzip", "-6", "-n", "-c", n.qvx}, n.qvz))
+        !run({"gzip", "-6", "-n", "-c", n.nii}, n.niigz) || !run({"gzip", "-6", "-n", "-c", n.qvx}, n.qvz) ||
+        MRIwrite(n.mri, n.ownNiigz.c_str()) != 0 || MRIwrite(n.mri, n.ownQvz.c_str()) != 0)
       std::abort();
     std::atexit([] {
       const Files &g = files();
-      for (const std::string *s : {&g.nii, &g.qvx, &g.niigz, &g.qvz, &g.out}) std::remove(s->c_str());
+      for (const std::string *s : {&g.nii, &g.qvx, &g.niigz, &g.qvz, &g.ownNiigz, &g.ownQvz, &g.out})
+        std::remove(s->c_str());
       for (const char *e : {".nii.gz", ".qvz"}) std::remove((g.out + e).c_str());
       rmdir(dir().c_str());
     });
@@ -99,7 +102,9 @@ const std::string &pick(const Files &f, int64_t which) {
     case 0: return f.nii;
     case 1: return f.qvx;
     case 2: return f.niigz;
-    default: return f.qvz;
+    case 3: return f.qvz;
+    case 4: return f.ownNiigz;
+    default: return f.ownQvz;
   }
 }
 
@@ -125,7 +130,8 @@ void BM_FreshBufferRead(benchmark::State &state) {
 }
 BENCHMARK(BM_FreshBufferRead)->ArgName("file")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// MRIread at a thread count: file 0 .nii, 1 .qvx, 2 .nii.gz, 3 .qvz.
+// MRIread at a thread count: file 0 .nii, 1 .qvx, 2 .nii.gz, 3 .qvz (both
+// made by gzip), 4 .nii.gz and 5 .qvz written by MRIwrite (many members).
 void BM_MRIread(benchmark::State &state) {
   const std::string &name = pick(files(), state.range(0));
   omp_set_num_threads(static_cast<int>(state.range(1)));
@@ -142,7 +148,7 @@ void BM_MRIread(benchmark::State &state) {
 }
 BENCHMARK(BM_MRIread)
     ->ArgNames({"file", "threads"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 3, 8, 15}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 3, 8, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -152,7 +158,7 @@ void BM_GzipDc(benchmark::State &state) {
   for (auto _ : state)
     if (!run({"gzip", "-dc", name}, "/dev/null")) state.SkipWithError("gzip failed");
 }
-BENCHMARK(BM_GzipDc)->ArgName("file")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GzipDc)->ArgName("file")->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // MRIwrite of the volume as .nii.gz (0) or .qvz (1) at a thread count; the
 // counter is the file's size.
