@@ -534,6 +534,38 @@ TEST_F(Gifti, ReaderEdgeCases) {
   EXPECT_NE(err.find("Skipping data in array #6"), std::string::npos) << err;
 }
 
+// Well-formed files with entities, namespaces, comments and processing
+// instructions are read, as before the structure check had a fast pass.
+TEST_F(Gifti, UnusualWellFormedFilesAreRead) {
+  const std::string plain = giftiXml({tetraCoords(md("AnatomicalStructurePrimary", "CortexLeft")), tetraFaces()});
+  auto edit = [&](const std::string &from, const std::string &to, const std::string &dtd = "") {
+    std::string x = plain;
+    x.replace(x.find(from), from.size(), to);
+    const std::string decl = "?>\n";
+    return dtd.empty() ? x : x.replace(x.find(decl), decl.size(), decl + dtd + "\n");
+  };
+  const std::string entities = "<!DOCTYPE GIFTI [<!ENTITY e \"CortexLeft\"><!ENTITY m \"<MD/>\">]>";
+  const struct {
+    const char *name;
+    std::string xml;
+  } cases[] = {
+      {"entity in a value", edit("<Value><![CDATA[CortexLeft]]>", "<Value>&e;", entities)},
+      {"entity in metadata", edit("<MetaData></MetaData>", "<MetaData>&m;</MetaData>", entities)},
+      {"default namespace", edit("<GIFTI ", "<GIFTI xmlns=\"http://example.org/g\" ")},
+      {"comment and instruction", edit("<MetaData></MetaData>", "<MetaData><!-- x --><?pi y?> </MetaData>")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = write("unusual.gii", c.xml);
+    testing::internal::CaptureStderr();
+    MRIS *s = mrisReadGIFTIuncompleted(p.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(s, nullptr) << err;
+    EXPECT_EQ(s->nvertices, 4);
+    mrisDiscardSurface(s);
+  }
+}
+
 meshes::Mesh tetra() {
   meshes::Mesh m;
   m.pos = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
