@@ -21,9 +21,9 @@ MRIS *mrisReadGIFTIfile(const char *fname, MRIS *mris);
 MRIS *mrisReadGIFTIdanum(const char *fname, MRIS *mris, int daNum);
 
 // The surface of a GIFTI file as mrisReadGIFTIfile(fname, nullptr) reads it,
-// data arrays and face lists included, but without its completion (1-rings
-// onwards), for a reader that computes the same once itself; null as
-// mrisReadGIFTIdanum.
+// data arrays included, but without face lists, bounding box and completion
+// (1-rings onwards), for a reader that computes these once itself; null as
+// mrisReadGIFTIdanum (a vertex in more than 255 faces is refused too).
 MRIS *mrisReadGIFTIuncompleted(const char *fname);
 
 // The completion the GIFTI reader gives a surface it built: normals, then

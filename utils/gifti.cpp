@@ -9,15 +9,18 @@ extern "C" {
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
 #include "colortab.h"
@@ -28,6 +31,7 @@ extern "C" {
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_topology.h"
 #include "mrisurf_vals.h"
+#include "romp_support.h"
 #include "timer.h"
 #include "transform.h"
 #include "utils.h"
@@ -66,6 +70,11 @@ bool cdataEndsItsElement(const char *fname) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) {
     for (size_t i = 0; i < n; i++) {
+      if (matched == 0) {  // nothing but a bracket starts a match
+        const void *q = std::memchr(buf + i, ']', n - i);
+        if (!q) break;
+        i = static_cast<size_t>(static_cast<const char *>(q) - buf);
+      }
       const char c = buf[i];
       if (matched >= 3 && c != kEnd[matched]) return false;  // "]]>" not before "</"
       if (c == kEnd[matched]) {
@@ -79,6 +88,8 @@ bool cdataEndsItsElement(const char *fname) {
   }
   return matched < 3;
 }
+
+const int kXmlOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
 
 // The parent each GIFTI element must have; gifticlib crashes on some
 // elements in the wrong place (a Data element inside MetaData).
@@ -118,15 +129,10 @@ bool holdsText(const std::string &element) {
   return false;
 }
 
-// gifticlib trusts the structure of what it parses (a lone "<Data>" crashes
-// it), so a file goes to it only when libxml2's streaming reader finds
-// well-formed XML whose root element is GIFTI, whose elements stand where
-// the GIFTI format has them, with text only in the text elements and no
-// text after a CDATA section. No entities are expanded and
-// nothing is fetched from the network. Empty when fine, else the reason.
-std::string xmlCheck(const char *fname) {
-  xmlTextReaderPtr r = xmlReaderForFile(
-      fname, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+// The structure check of xmlCheck by libxml2's streaming reader: empty when
+// fine, else the reason.
+std::string readerStructure(const char *fname) {
+  xmlTextReaderPtr r = xmlReaderForFile(fname, nullptr, kXmlOptions);
   if (!r) return "cannot be opened";
   std::string why;
   bool root = false;
@@ -154,6 +160,129 @@ std::string xmlCheck(const char *fname) {
   if (why.empty() && rc != 0) why = "not well-formed XML";
   if (why.empty() && !root) why = "no root element";
   xmlFreeTextReader(r);
+  return why;
+}
+
+// State of quickStructureOk's pass.
+struct QuickCheck {
+  bool root = false, refused = false;
+  std::vector<int> open;  // kGiftiElements indices of the enclosing elements
+};
+
+QuickCheck &quickState(void *ctx) {
+  return *static_cast<QuickCheck *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+
+void quickRefuse(void *ctx) {
+  quickState(ctx).refused = true;
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+void quickStart(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *, int nbNamespaces,
+                const xmlChar **, int, int, const xmlChar **) {
+  QuickCheck &q = quickState(ctx);
+  const char *name = reinterpret_cast<const char *>(local);
+  const int parent = q.open.empty() ? -1 : q.open.back();
+  int found = -1;
+  for (int i = 0; i < static_cast<int>(std::size(kGiftiElements)); i++)
+    if (std::strcmp(name, kGiftiElements[i].element) == 0) found = i;
+  bool fits = !prefix && nbNamespaces == 0 && found >= 0 && (q.root || found == 0);
+  if (fits) {
+    const auto &e = kGiftiElements[found];
+    const char *p = parent < 0 ? "" : kGiftiElements[parent].element;
+    fits = std::strcmp(p, e.parent) == 0 || (e.parent2 && std::strcmp(p, e.parent2) == 0);
+  }
+  if (!fits) return quickRefuse(ctx);
+  q.root = true;
+  q.open.push_back(found);
+}
+
+void quickEnd(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *) {
+  QuickCheck &q = quickState(ctx);
+  if (!q.open.empty()) q.open.pop_back();
+}
+
+bool inTextElement(const QuickCheck &q) { return q.open.empty() || kGiftiElements[q.open.back()].text; }
+
+void quickCharacters(void *ctx, const xmlChar *text, int len) {
+  if (inTextElement(quickState(ctx))) return;
+  for (int i = 0; i < len; i++)
+    if (text[i] != 0x20 && text[i] != 0x09 && text[i] != 0x0A && text[i] != 0x0D) return quickRefuse(ctx);
+}
+
+void quickCdata(void *ctx, const xmlChar *, int) {
+  if (!inTextElement(quickState(ctx))) quickRefuse(ctx);
+}
+
+// Declarations in the document's own DTD (defaults, entities) are left to the reader.
+void quickEntityDecl(void *ctx, const xmlChar *, int, const xmlChar *, const xmlChar *, xmlChar *) {
+  quickRefuse(ctx);
+}
+void quickElementDecl(void *ctx, const xmlChar *, int, xmlElementContentPtr) { quickRefuse(ctx); }
+void quickAttributeDecl(void *ctx, const xmlChar *, const xmlChar *, int, int, const xmlChar *,
+                        xmlEnumerationPtr tree) {
+  xmlFreeEnumeration(tree);  // the handler owns it
+  quickRefuse(ctx);
+}
+void quickNotationDecl(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *) { quickRefuse(ctx); }
+void quickUnparsedDecl(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *, const xmlChar *) {
+  quickRefuse(ctx);
+}
+
+xmlEntityPtr quickEntity(void *ctx, const xmlChar *) {
+  quickRefuse(ctx);
+  return nullptr;
+}
+
+void quickReference(void *ctx, const xmlChar *) { quickRefuse(ctx); }
+
+// A streaming SAX pass that accepts only what the reader's check accepts:
+// well-formed XML without entities or namespaces, in the same element
+// layout, with no text outside the text elements. False sends the file to
+// readerStructure, which gives the verdict and its reason (this pass is
+// about three times faster than the reader, which parses in small chunks).
+bool quickStructureOk(const char *fname) {
+  FilePtr fp(std::fopen(fname, "rb"));
+  if (!fp) return false;
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = quickStart;
+  sax.endElementNs = quickEnd;
+  sax.characters = quickCharacters;
+  sax.ignorableWhitespace = quickCharacters;
+  sax.cdataBlock = quickCdata;
+  sax.entityDecl = quickEntityDecl;
+  sax.elementDecl = quickElementDecl;
+  sax.attributeDecl = quickAttributeDecl;
+  sax.notationDecl = quickNotationDecl;
+  sax.unparsedEntityDecl = quickUnparsedDecl;
+  sax.getEntity = quickEntity;
+  sax.getParameterEntity = quickEntity;
+  sax.reference = quickReference;
+  std::vector<char> buf(1 << 16);
+  size_t n = std::fread(buf.data(), 1, 4, fp.get());
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, buf.data(), static_cast<int>(n), fname);
+  if (!ctxt) return false;
+  QuickCheck q;
+  ctxt->_private = &q;
+  xmlCtxtUseOptions(ctxt, kXmlOptions);
+  while (!q.refused && (n = std::fread(buf.data(), 1, buf.size(), fp.get())) > 0)
+    if (xmlParseChunk(ctxt, buf.data(), static_cast<int>(n), 0) != 0) break;
+  if (!q.refused) xmlParseChunk(ctxt, nullptr, 0, 1);
+  const bool ok = !q.refused && q.root && ctxt->wellFormed && ctxt->nsWellFormed &&
+                  ctxt->errNo == XML_ERR_OK && ctxt->lastError.code == XML_ERR_OK && !std::ferror(fp.get());
+  xmlFreeParserCtxt(ctxt);
+  return ok;
+}
+
+// gifticlib trusts the structure of what it parses (a lone "<Data>" crashes
+// it), so a file goes to it only when libxml2 finds well-formed XML whose
+// root element is GIFTI, whose elements stand where the GIFTI format has
+// them, with text only in the text elements and no text after a CDATA
+// section. No entities are expanded and nothing is fetched from the
+// network. Empty when fine, else the reason.
+std::string xmlCheck(const char *fname) {
+  std::string why = quickStructureOk(fname) ? "" : readerStructure(fname);
   if (why.empty() && !cdataEndsItsElement(fname)) why = "character data after a CDATA section";
   return why;
 }
@@ -226,6 +355,38 @@ void shapeOf(giiDataArray *da, long long *nverts, long long *ncols) {
     ok = false;
   if (!ok || product != da->nvals || *nverts > INT_MAX || *ncols > INT_MAX)
     *nverts = 0;
+}
+
+// Element (row, col) of an array that shapeOf accepted, as
+// gifti_get_DA_value_2D reads it, without its checks and type dispatch.
+template <class T>
+struct Elements {
+  const T *data;
+  long long rowStride, colStride;
+  double operator()(long long row, int col) const {
+    return static_cast<double>(data[row * rowStride + col * colStride]);
+  }
+};
+
+// Calls fn with the Elements of an array that shapeOf accepted: the type is
+// dispatched once per array instead of once per value.
+template <class Fn>
+void visitElements(const giiDataArray *da, Fn &&fn) {
+  const bool rowMajor = da->ind_ord == GIFTI_IND_ORD_ROW_MAJOR;
+  const long long dim0 = da->dims[0], dim1 = da->num_dim == 1 ? 1 : da->dims[1];
+  const long long rs = rowMajor ? dim1 : 1, cs = rowMajor ? 1 : dim0;
+  const void *p = da->data;
+  switch (da->datatype) {
+  case NIFTI_TYPE_UINT8: fn(Elements<unsigned char>{static_cast<const unsigned char *>(p), rs, cs}); break;
+  case NIFTI_TYPE_INT16: fn(Elements<short>{static_cast<const short *>(p), rs, cs}); break;
+  case NIFTI_TYPE_INT32: fn(Elements<int>{static_cast<const int *>(p), rs, cs}); break;
+  case NIFTI_TYPE_FLOAT32: fn(Elements<float>{static_cast<const float *>(p), rs, cs}); break;
+  case NIFTI_TYPE_FLOAT64: fn(Elements<double>{static_cast<const double *>(p), rs, cs}); break;
+  case NIFTI_TYPE_INT8: fn(Elements<signed char>{static_cast<const signed char *>(p), rs, cs}); break;
+  case NIFTI_TYPE_UINT16: fn(Elements<unsigned short>{static_cast<const unsigned short *>(p), rs, cs}); break;
+  case NIFTI_TYPE_UINT32: fn(Elements<unsigned int>{static_cast<const unsigned int *>(p), rs, cs}); break;
+  default: break;  // refused by shapeOf
+  }
 }
 
 int colourByte(float v) {
@@ -351,6 +512,22 @@ void readVolGeomMeta(giiDataArray *da, VOL_GEOM *vg) {
     vg->valid = 1;
 }
 
+// False, with mrisBuildFaceLists's report, when a vertex is in more faces
+// than the 8-bit count of its face list holds (the corners name vertices of
+// the surface).
+bool faceCountsFit(const MRIS *mris) {
+  std::vector<int> counts(static_cast<size_t>(mris->nvertices), 0);
+  for (int fno = 0; fno < mris->nfaces; fno++)
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      const int vno = mris->faces[fno].v[k];
+      if (++counts[vno] > MRIS_MAX_VERTEX_FACES) {
+        ErrorPrintf(ERROR_BAD_ARGUMENT, "vertex %d is in more than %d faces", vno, MRIS_MAX_VERTEX_FACES);
+        return false;
+      }
+    }
+  return true;
+}
+
 // A new surface from the coordinates and triangles, with its completion
 // unless the caller completes it; null after a message.
 MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, const char *fname, bool complete) {
@@ -393,32 +570,48 @@ MRIS *buildSurface(gifti_image *g, giiDataArray *coords, giiDataArray *tris, con
   if (mris->vg)
     readVolGeomMeta(coords, mris->vg);
 
-  for (int vno = 0; vno < mris->nvertices; vno++) {
-    mris->vertices_topology[vno].num = 0;
-    MRISsetXYZ(mris, vno, static_cast<float>(gifti_get_DA_value_2D(coords, vno, 0)),
-               static_cast<float>(gifti_get_DA_value_2D(coords, vno, 1)),
-               static_cast<float>(gifti_get_DA_value_2D(coords, vno, 2)));
-    mris->vertices[vno].origarea = -1;
-  }
-  mrisComputeSurfaceDimensions(mris);
-
-  for (int fno = 0; fno < mris->nfaces; fno++) {
-    for (int k = 0; k < 3; k++) {
-      const double x = gifti_get_DA_value_2D(tris, fno, k);
-      if (!(x >= 0 && x < mris->nvertices)) {
-        std::fprintf(stderr,
-                     "mrisReadGIFTIfile: face %d names vertex %.0f, outside 0..%d in file %s\n",
-                     fno, x, mris->nvertices - 1, fname);
-        return nullptr;
-      }
-      mris->faces[fno].v[k] = static_cast<int>(x);
+  const int nvertices = mris->nvertices, nfaces = mris->nfaces;
+  visitElements(coords, [&](auto at) {
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nvertices > 16384) schedule(static)
+    for (int vno = 0; vno < nvertices; vno++) {
+      mris->vertices_topology[vno].num = 0;
+      MRISsetXYZ(mris, vno, static_cast<float>(at(vno, 0)), static_cast<float>(at(vno, 1)),
+                 static_cast<float>(at(vno, 2)));
+      mris->vertices[vno].origarea = -1;
     }
+  });
+
+  // The first corner in (face, corner) order that names no vertex is the one reported.
+  long long firstBad = LLONG_MAX;
+  visitElements(tris, [&](auto at) {
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nfaces > 16384) schedule(static) \
+    reduction(min : firstBad)
+    for (int fno = 0; fno < nfaces; fno++) {
+      for (int k = 0; k < 3; k++) {
+        const double x = at(fno, k);
+        if (!(x >= 0 && x < nvertices)) {
+          firstBad = std::min(firstBad, 3LL * fno + k);
+          break;
+        }
+        mris->faces[fno].v[k] = static_cast<int>(x);
+      }
+    }
+  });
+  if (firstBad != LLONG_MAX) {
+    const int fno = static_cast<int>(firstBad / 3), k = static_cast<int>(firstBad % 3);
+    std::fprintf(stderr, "mrisReadGIFTIfile: face %d names vertex %.0f, outside 0..%d in file %s\n",
+                 fno, gifti_get_DA_value_2D(tris, fno, k), nvertices - 1, fname);
+    return nullptr;
   }
-  // Face lists; this also refuses a vertex in more faces than the 8-bit count holds.
-  if (mrisBuildFaceLists(mris) != ERROR_OK) {
+  // Face lists and the box; a caller that completes the surface itself
+  // computes both, so they are only checked for. mrisBuildFaceLists also
+  // refuses a vertex in more faces than the 8-bit count holds.
+  if (complete ? mrisBuildFaceLists(mris) != ERROR_OK : !faceCountsFit(mris)) {
     std::fprintf(stderr, "mrisReadGIFTIfile: malformed faces data array in file %s\n", fname);
     return nullptr;
   }
+  if (complete)
+    mrisComputeSurfaceDimensions(mris);
   // 1-rings are part of the completion.
   if (complete && mrisCompleteTopology(mris) != ERROR_OK)
     return nullptr;

@@ -7,9 +7,11 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,7 @@ struct Array {
   std::string data;
   std::string meta; // <MD> elements
   std::string order = "RowMajorOrder";
+  std::string encoding = "ASCII";
 };
 
 std::string arrayXml(const Array &a) {
@@ -65,7 +68,7 @@ std::string arrayXml(const Array &a) {
                   std::to_string(a.dims.size()) + "\"";
   for (size_t i = 0; i < a.dims.size(); i++)
     s += " Dim" + std::to_string(i) + "=\"" + std::to_string(a.dims[i]) + "\"";
-  s += " Encoding=\"ASCII\" Endian=\"LittleEndian\" ExternalFileName=\"\" "
+  s += " Encoding=\"" + a.encoding + "\" Endian=\"LittleEndian\" ExternalFileName=\"\" "
        "ExternalFileOffset=\"\">\n<MetaData>" +
        a.meta + "</MetaData>\n<Data>" + a.data + "</Data>\n</DataArray>\n";
   return s;
@@ -531,6 +534,38 @@ TEST_F(Gifti, ReaderEdgeCases) {
   EXPECT_NE(err.find("Skipping data in array #6"), std::string::npos) << err;
 }
 
+// Well-formed files with entities, namespaces, comments and processing
+// instructions are read, as before the structure check had a fast pass.
+TEST_F(Gifti, UnusualWellFormedFilesAreRead) {
+  const std::string plain = giftiXml({tetraCoords(md("AnatomicalStructurePrimary", "CortexLeft")), tetraFaces()});
+  auto edit = [&](const std::string &from, const std::string &to, const std::string &dtd = "") {
+    std::string x = plain;
+    x.replace(x.find(from), from.size(), to);
+    const std::string decl = "?>\n";
+    return dtd.empty() ? x : x.replace(x.find(decl), decl.size(), decl + dtd + "\n");
+  };
+  const std::string entities = "<!DOCTYPE GIFTI [<!ENTITY e \"CortexLeft\"><!ENTITY m \"<MD/>\">]>";
+  const struct {
+    const char *name;
+    std::string xml;
+  } cases[] = {
+      {"entity in a value", edit("<Value><![CDATA[CortexLeft]]>", "<Value>&e;", entities)},
+      {"entity in metadata", edit("<MetaData></MetaData>", "<MetaData>&m;</MetaData>", entities)},
+      {"default namespace", edit("<GIFTI ", "<GIFTI xmlns=\"http://example.org/g\" ")},
+      {"comment and instruction", edit("<MetaData></MetaData>", "<MetaData><!-- x --><?pi y?> </MetaData>")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = write("unusual.gii", c.xml);
+    testing::internal::CaptureStderr();
+    MRIS *s = mrisReadGIFTIuncompleted(p.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(s, nullptr) << err;
+    EXPECT_EQ(s->nvertices, 4);
+    mrisDiscardSurface(s);
+  }
+}
+
 meshes::Mesh tetra() {
   meshes::Mesh m;
   m.pos = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
@@ -636,6 +671,12 @@ TEST_F(Gifti, MalformedFilesAreRefusedWithAMessage) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, nullptr);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    // The read that leaves face lists and completion to MRISread refuses alike.
+    if (!c.withSurface) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(mrisReadGIFTIuncompleted(p.c_str()), nullptr);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
+    }
   }
 }
 
@@ -649,6 +690,124 @@ TEST_F(Gifti, OneDimensionalColumnMajorVectorIsRefused) {
   EXPECT_EQ(mrisReadGIFTIfile(p.c_str(), one), nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("malformed data array [0]"), std::string::npos) << err;
+}
+
+// nv vertices, base64-encoded, of one element type and order, and the faces
+// (i, i+1, i+2) around them; bad puts other vertex numbers into some corners.
+struct Layout {
+  const char *type;
+  bool rowMajor;
+  int nv;
+};
+double coordinateOf(const char *type, int v, int k) {
+  const double c = 3 * v + k;
+  return std::strstr(type, "FLOAT") ? 0.1 * c - 2 : std::fmod(c, 100);
+}
+std::string base64(const std::string &bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned w = 0;
+    for (size_t j = 0; j < 3; j++)
+      w = w << 8 | (i + j < bytes.size() ? static_cast<unsigned char>(bytes[i + j]) : 0);
+    for (size_t j = 0; j < 4; j++)
+      out += j <= bytes.size() - i ? kDigits[(w >> (18 - 6 * j)) & 63] : '=';
+  }
+  return out;
+}
+// The value in the element type's little-endian bytes.
+std::string elementBytes(const char *type, double v) {
+  char b[8];
+  size_t n = 0;
+  auto put = [&](auto x) {
+    std::memcpy(b, &x, sizeof x);
+    n = sizeof x;
+  };
+  const std::string t = type;
+  if (t == "NIFTI_TYPE_UINT8") put(static_cast<uint8_t>(v));
+  if (t == "NIFTI_TYPE_INT8") put(static_cast<int8_t>(v));
+  if (t == "NIFTI_TYPE_INT16") put(static_cast<int16_t>(v));
+  if (t == "NIFTI_TYPE_UINT16") put(static_cast<uint16_t>(v));
+  if (t == "NIFTI_TYPE_INT32") put(static_cast<int32_t>(v));
+  if (t == "NIFTI_TYPE_UINT32") put(static_cast<uint32_t>(v));
+  if (t == "NIFTI_TYPE_FLOAT32") put(static_cast<float>(v));
+  if (t == "NIFTI_TYPE_FLOAT64") put(v);
+  return std::string(b, n);
+}
+std::string layoutXml(const Layout &coords, const Layout &faces,
+                      const std::vector<std::array<int, 3>> &bad = {}) {
+  auto array = [](const Layout &l, const char *intent, auto value) {
+    std::string data;
+    for (int first = 0; first < (l.rowMajor ? l.nv : 3); first++)
+      for (int second = 0; second < (l.rowMajor ? 3 : l.nv); second++)
+        data += elementBytes(l.type, l.rowMajor ? value(first, second) : value(second, first));
+    return Array{intent, l.type, {l.nv, 3}, base64(data), "", l.rowMajor ? "RowMajorOrder" : "ColumnMajorOrder",
+                 "Base64Binary"};
+  };
+  const int nv = coords.nv;
+  return giftiXml(
+      {array(coords, "NIFTI_INTENT_POINTSET", [&](int v, int k) { return coordinateOf(coords.type, v, k); }),
+       array(faces, "NIFTI_INTENT_TRIANGLE", [&](int f, int k) {
+         for (const auto &b : bad)
+           if (b[0] == f && b[1] == k)
+             return static_cast<double>(b[2]);
+         return static_cast<double>((f + k) % nv);
+       })});
+}
+
+// Coordinates and faces of every element type in both orders, small and
+// large enough to be converted in parallel, come out as gifti_get_DA_value_2D
+// reads each element; the face corner named when some are outside the
+// surface is the first in face order, whatever the file order and threads.
+TEST_F(Gifti, CoordinatesAndFacesReadAsTheGetterReadsThem) {
+  const char *types[] = {"NIFTI_TYPE_UINT8",  "NIFTI_TYPE_INT8",   "NIFTI_TYPE_INT16",
+                         "NIFTI_TYPE_UINT16", "NIFTI_TYPE_INT32",  "NIFTI_TYPE_UINT32",
+                         "NIFTI_TYPE_FLOAT32", "NIFTI_TYPE_FLOAT64"};
+  std::vector<std::pair<Layout, Layout>> layouts;
+  for (const char *t : types)
+    for (bool row : {true, false})
+      layouts.push_back({{t, row, 100}, {t, !row, 100}});
+  layouts.push_back({{"NIFTI_TYPE_FLOAT32", true, 20000}, {"NIFTI_TYPE_INT32", true, 20000}});
+  layouts.push_back({{"NIFTI_TYPE_FLOAT64", false, 20000}, {"NIFTI_TYPE_FLOAT32", false, 20000}});
+  for (const auto &[c, f] : layouts) {
+    SCOPED_TRACE(std::string(c.type) + (c.rowMajor ? " row-major, " : " column-major, ") + f.type +
+                 " faces, " + std::to_string(c.nv) + " vertices");
+    const std::string p = write("layout.gii", layoutXml(c, f));
+    ImagePtr g = readImage(p);
+    ASSERT_TRUE(g && g->numDA == 2);
+    MRIS *s = mrisReadGIFTIuncompleted(p.c_str());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->nvertices, c.nv);
+    int wrong = 0;
+    for (int v = 0; v < c.nv; v++) {
+      const VERTEX &x = s->vertices[v];
+      const float want[3] = {x.x, x.y, x.z};
+      for (int k = 0; k < 3; k++)
+        wrong += want[k] != static_cast<float>(gifti_get_DA_value_2D(g->darray[0], v, k)) ||
+                 want[k] != static_cast<float>(coordinateOf(c.type, v, k));
+    }
+    for (int n = 0; n < s->nfaces; n++)
+      for (int k = 0; k < 3; k++)
+        wrong += s->faces[n].v[k] != static_cast<int>(gifti_get_DA_value_2D(g->darray[1], n, k)) ||
+                 s->faces[n].v[k] != (n + k) % c.nv;
+    EXPECT_EQ(wrong, 0);
+    mrisDiscardSurface(s);
+  }
+
+  const int threads = omp_get_max_threads();
+  for (bool row : {true, false})
+    for (int t : {1, 4}) {
+      SCOPED_TRACE(std::string(row ? "row-major" : "column-major") + ", threads " + std::to_string(t));
+      omp_set_num_threads(t);
+      const std::string p =
+          write("bad.gii", layoutXml({"NIFTI_TYPE_FLOAT32", true, 20000}, {"NIFTI_TYPE_INT32", row, 20000},
+                                     {{19000, 1, 99999}, {12000, 0, -1}, {5, 2, 20000}, {5, 1, 20001}}));
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(mrisReadGIFTIuncompleted(p.c_str()), nullptr);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("face 5 names vertex 20001, outside 0..19999"), std::string::npos) << err;
+    }
+  omp_set_num_threads(threads);
 }
 
 TEST_F(Gifti, MalformedVolumeFilesAreRefused) {
