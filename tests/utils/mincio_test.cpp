@@ -348,8 +348,9 @@ TEST_F(MincTest, LyingHeadersNeverReachTheLibrary) {
       testing::internal::GetCapturedStdout();
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(r, nullptr);
-      if (k.content.substr(0, 3) == "CDF" || std::string(name) == "bad.mnc")
+      if (k.content.substr(0, 3) == "CDF" || std::string(name) == "bad.mnc") {
         EXPECT_NE(err.find(k.message), std::string::npos) << err;
+      }
       if (r)
         MRIfree(&r);
     }

@@ -489,7 +489,9 @@ TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
       ASSERT_NE(once, nullptr);
       ASSERT_NE(steps, nullptr);
       expectSameSurface(once, steps);
-      if (c.mesh == &folded) EXPECT_NE(once->vertices[0].x, c.mesh->pos[0][0]);  // moved off the point
+      if (c.mesh == &folded) {
+        EXPECT_NE(once->vertices[0].x, c.mesh->pos[0][0]);  // moved off the point
+      }
       mrisDiscardSurface(once);
       mrisDiscardSurface(steps);
     }
