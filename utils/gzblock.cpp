@@ -247,15 +247,21 @@ bool inflateMembers(const unsigned char *in, size_t n, size_t cap, size_t limit,
 // The places where the members of in[0, n) seem to start: the header our
 // writer gives every member, found at the start and wherever else it occurs
 // (compressed data can hold the same bytes; inflateMemberRuns finds out).
+// Members of GZB_BLOCK input bytes take far more than 256 bytes each, so a
+// file with more places than that is not ours: none are listed.
 std::vector<size_t> memberStarts(const unsigned char *in, size_t n) {
   std::vector<size_t> starts;
   if (n < sizeof kMemberHeader || std::memcmp(in, kMemberHeader, sizeof kMemberHeader) != 0) return starts;
+  const size_t most = n / 256 + 2;
   starts.push_back(0);
   const unsigned char *p = in + 1, *end = in + n;
   while (end - p >= static_cast<ptrdiff_t>(sizeof kMemberHeader)) {
     p = static_cast<const unsigned char *>(std::memchr(p, kMemberHeader[0], static_cast<size_t>(end - p)));
     if (!p || end - p < static_cast<ptrdiff_t>(sizeof kMemberHeader)) break;
-    if (std::memcmp(p, kMemberHeader, sizeof kMemberHeader) == 0) starts.push_back(static_cast<size_t>(p - in));
+    if (std::memcmp(p, kMemberHeader, sizeof kMemberHeader) == 0) {
+      if (starts.size() == most) return {};
+      starts.push_back(static_cast<size_t>(p - in));
+    }
     p++;
   }
   return starts;

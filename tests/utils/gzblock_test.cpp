@@ -239,6 +239,9 @@ TEST(gzblock, MembersInflateSideBySideOrOneAfterTheOther) {
   Bytes hidden = noise;  // the header's bytes inside a member's data
   std::memcpy(hidden.data() + 100000, header, sizeof header);
   const std::vector<Bytes> sizes = {sample(100000, 1), sample(GZB_BLOCK, 2), sample(3, 3), sample(GZB_BLOCK + 9, 4)};
+  // Members of a few bytes each: more look-alike starts than members of
+  // ours could have, so the file is read member after member.
+  std::vector<Bytes> tiny(2000, Bytes{'a'});
   const struct {
     const char *name;
     std::vector<Bytes> parts;
@@ -246,7 +249,8 @@ TEST(gzblock, MembersInflateSideBySideOrOneAfterTheOther) {
     size_t falseStarts;  // places inside members that look like a start
   } cases[] = {{"members of several sizes", sizes, false, 0},
                {"the header inside a member", {sample(5000, 5), hidden, sample(70000, 6)}, false, 1},
-               {"a damaged member", sizes, true, 0}};
+               {"a damaged member", sizes, true, 0},
+               {"thousands of tiny members", tiny, false, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file, data;
