@@ -831,19 +831,28 @@ bool fileUS(const char *file, long group, long element, unsigned short *out, int
 int IsDICOM(const char *fname) {
   static char file[1024];
   static int yes = 0;
+  // The file the answer is for: a file written anew under the same name is
+  // tested again (an answer for the old one would send it to a loader that
+  // ends the process).
+  static FileId seen;
+  static bool existed = false;
   if (!fname)
     return 0;
   const bool debug = envSet("KQ_DICOM_DEBUG");
+  FileId now;
+  const bool exists = fileId(fname, &now);
   if (debug) {
     yes = 0;
     std::snprintf(file, sizeof file, "%s", fname);
     std::printf("Entering IsDICOM (%s)\n", fname);
   } else {
-    if (std::strcmp(fname, file) == 0)
+    if (std::strcmp(fname, file) == 0 && exists == existed && (!exists || now == seen))
       return yes;
     yes = 0;
     std::snprintf(file, sizeof file, "%s", fname);
   }
+  seen = now;
+  existed = exists;
   flushOutputs();
   // A directory, an empty or unreadable file is no DICOM file. The object
   // stays in the cache for the element readers that usually follow.

@@ -252,13 +252,21 @@ TEST(DICOMRead, FileTestsAnswerAndCacheTheLastName) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsDICOM(c.name.c_str()), c.yes);
   }
-  // The answer for the last name is kept even when the file changes; in
-  // debug mode every call opens the file and says so.
+  // The answer for the last name is kept while its file stays the same; a
+  // file written anew under that name is tested again, so the element
+  // readers behind IsSiemensDICOM never meet a file that is no DICOM file
+  // (they would end the process); in debug mode every call opens the file
+  // and says so.
   const std::string copy = d.file("copy.dcm");
   ASSERT_EQ(std::system(("cp " + dcm + " " + copy).c_str()), 0);
   EXPECT_EQ(IsDICOM(copy.c_str()), 1);
-  d.write("copy.dcm", "no longer DICOM");
   EXPECT_EQ(IsDICOM(copy.c_str()), 1);
+  d.write("copy.dcm", "no longer DICOM");
+  EXPECT_EQ(IsDICOM(copy.c_str()), 0);
+  EXPECT_EQ(IsSiemensDICOM(copy.c_str()), 0);
+  ASSERT_EQ(std::system(("cp " + dcm + " " + copy).c_str()), 0);
+  EXPECT_EQ(IsDICOM(copy.c_str()), 1);
+  d.write("copy.dcm", "no longer DICOM");
   ScopedEnv debug("KQ_DICOM_DEBUG", "1");
   testing::internal::CaptureStdout();
   EXPECT_EQ(IsDICOM(copy.c_str()), 0);
