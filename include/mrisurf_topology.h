@@ -10,6 +10,12 @@
 // Largest number of links a neighbourhood search may ask for.
 #define MRIS_MAX_NEIGHBORHOOD_LINKS 50
 
+// Counts the faces of every vertex into counts (nvertices entries). Returns
+// ERROR_OK, or ERROR_BAD_ARGUMENT with a report of the first fault in face
+// order: a face naming a vertex outside 0..nvertices-1, or a vertex in more
+// than MRIS_MAX_VERTEX_FACES faces.
+int mrisCountVertexFaces(const MRIS *mris, int *counts);
+
 // Fills every vertex's face list (f, n, num) from the faces, corner 0, 1, 2 of
 // each face in face order. Returns ERROR_OK, or ERROR_BAD_ARGUMENT (nothing
 // changed) when a face names a vertex outside 0..nvertices-1 or a vertex would

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <numeric>
 #include <cstdlib>
 #include <vector>
 
@@ -356,7 +357,6 @@ void SurfPlaceFloatTrilinearAt(const MRI *vol, const float *c, const float *r, c
 }
 
 double SURFPLACE::sample(double c, double r, double s) const {
-  if (floatTrilinear_) return SurfPlaceFloatTrilinear(vol, c, r, s);
   double value = 0;
   if (bspline)
     MRIsampleBSpline(bspline, c, r, s, 0, &value);
@@ -627,7 +627,7 @@ void SURFPLACE::RunVertexLoop() {
   std::vector<int> order;
   if (proj) {
     order.resize(static_cast<size_t>(surf->nvertices));
-    for (int vno = 0; vno < surf->nvertices; vno++) order[static_cast<size_t>(vno)] = vno;
+    std::iota(order.begin(), order.end(), 0);
   } else {
     order = SpatialOrder();
   }

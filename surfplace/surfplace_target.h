@@ -104,12 +104,14 @@ class SURFPLACE {
   // The kernels in the blocked form that smoothing runs on.
   std::vector<SurfPlaceKernel> blocks;
   void smooth(int k, const MATRIX *ip, bool finite, MATRIX *p) const;
+  // One sample by the interpolation chosen (the float trilinear road takes
+  // whole profiles through SurfPlaceFloatTrilinearAt instead).
   double sample(double c, double r, double s) const;
   bool sampleForbidden(double c, double r, double s) const;
   // The samples of a profile whose positions (scratch c, r, s) are not
   // forbidden, into scratch idx in order; returns how many.
   int allowedSamples(SurfPlaceScratch &w) const;
-  // True when sample() may take the float trilinear road (floatTrilinear).
+  // True when profiles are sampled by SurfPlaceFloatTrilinearAt.
   bool floatTrilinear_ = false;
 };
 

@@ -513,19 +513,10 @@ void readVolGeomMeta(giiDataArray *da, VOL_GEOM *vg) {
 }
 
 // False, with mrisBuildFaceLists's report, when a vertex is in more faces
-// than the 8-bit count of its face list holds (the corners name vertices of
-// the surface).
+// than the 8-bit count of its face list holds.
 bool faceCountsFit(const MRIS *mris) {
-  std::vector<int> counts(static_cast<size_t>(mris->nvertices), 0);
-  for (int fno = 0; fno < mris->nfaces; fno++)
-    for (int k = 0; k < VERTICES_PER_FACE; k++) {
-      const int vno = mris->faces[fno].v[k];
-      if (++counts[vno] > MRIS_MAX_VERTEX_FACES) {
-        ErrorPrintf(ERROR_BAD_ARGUMENT, "vertex %d is in more than %d faces", vno, MRIS_MAX_VERTEX_FACES);
-        return false;
-      }
-    }
-  return true;
+  std::vector<int> counts(static_cast<size_t>(mris->nvertices > 0 ? mris->nvertices : 1));
+  return mrisCountVertexFaces(mris, counts.data()) == ERROR_OK;
 }
 
 // A new surface from the coordinates and triangles, with its completion

@@ -36,6 +36,10 @@ void putLe32(unsigned char *p, uint32_t v) {
   for (int k = 0; k < 4; k++) p[k] = static_cast<unsigned char>(v >> (8 * k));
 }
 
+uint32_t getLe32(const unsigned char *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 }  // namespace
 
 // --- Writing -----------------------------------------------------------------
@@ -282,9 +286,7 @@ bool inflateMemberRuns(const unsigned char *in, size_t n, size_t limit, GzBuffer
   for (size_t i = 0; i < runs; i++) {
     const size_t end = i + 1 < runs ? starts[i + 1] : n;
     if (end - starts[i] < 18) return false;  // header, an empty block, trailer
-    const unsigned char *t = in + end - 4;
-    const size_t isize = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
-    offset[i + 1] = offset[i] + isize;
+    offset[i + 1] = offset[i] + getLe32(in + end - 4);
     if (offset[i + 1] > limit) return false;
   }
   if (!out->resize(offset[runs])) return false;
@@ -337,8 +339,7 @@ bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out) {
   if (expected > 0) {
     cap = static_cast<size_t>(std::min<int64_t>(expected, static_cast<int64_t>(limit)));
   } else {
-    const unsigned char *t = in.data() + n - 4;
-    const size_t isize = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+    const size_t isize = getLe32(in.data() + n - 4);
     cap = std::min({std::max<size_t>(isize, 1), limit, 16 * n + GZB_BLOCK});
   }
   if (inflateMemberRuns(in.data(), n, limit, out) || inflateMembers(in.data(), n, cap, limit, out)) return true;

@@ -21,8 +21,8 @@
 // ---------------------------------------------------------------------------
 // Face lists and 1-rings.
 
-int mrisBuildFaceLists(MRIS *mris) {
-  std::vector<int> counts(static_cast<size_t>(mris->nvertices), 0);
+int mrisCountVertexFaces(const MRIS *mris, int *counts) {
+  std::fill(counts, counts + mris->nvertices, 0);
   for (int fno = 0; fno < mris->nfaces; fno++) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
       const int vno = mris->faces[fno].v[k];
@@ -38,6 +38,12 @@ int mrisBuildFaceLists(MRIS *mris) {
       }
     }
   }
+  return ERROR_OK;
+}
+
+int mrisBuildFaceLists(MRIS *mris) {
+  std::vector<int> counts(static_cast<size_t>(mris->nvertices > 0 ? mris->nvertices : 1));
+  if (mrisCountVertexFaces(mris, counts.data()) != ERROR_OK) return ERROR_BAD_ARGUMENT;
   for (int vno = 0; vno < mris->nvertices; vno++) {
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
     std::free(vt.f);

@@ -3,6 +3,7 @@
 // series, XIMG and Signa by forced format) or, for a name without an
 // extension, the content probes do.
 #include <volume_io.h>
+#include <libdeflate.h>
 
 #include <cmath>
 #include <cstring>
@@ -150,6 +151,24 @@ Bytes nrrdFileWith(const std::string &geometry) {
 
 // A MINC file of signed shorts whose real range (-2.5 to 40) is not its
 // valid range (-1000 to 1000): read as scaled real values.
+// A .nii.gz of two gzip members with the writer's header (libdeflate at
+// level 6 writes that header), so the reader's side-by-side inflate of
+// members is fuzzed too; the writer itself starts a second member only
+// beyond a megabyte.
+Bytes twoMembers() {
+  const Bytes nii = kqfuzz::writtenVolume("", kNii, kqfuzz::sampleVolume(MRI_FLOAT), "v.nii").first;
+  Bytes out;
+  libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+  const size_t half = nii.size() / 2;
+  for (const auto &part : {std::make_pair(size_t(0), half), std::make_pair(half, nii.size() - half)}) {
+    Bytes m(libdeflate_gzip_compress_bound(c, part.second));
+    m.resize(libdeflate_gzip_compress(c, nii.data() + part.first, part.second, m.data(), m.size()));
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  libdeflate_free_compressor(c);
+  return out;
+}
+
 Bytes mincRealRange() {
   return kqfuzz::writtenBy("v.mnc", [](const char *path) {
     static VIO_STR names[3] = {const_cast<VIO_STR>(MIzspace), const_cast<VIO_STR>(MIyspace),
@@ -174,6 +193,7 @@ std::vector<Sample> samples() {
   std::vector<Sample> s = {
       writtenVolume("nifti-float", kNii, sampleVolume(MRI_FLOAT), "v.nii"),
       writtenVolume("nifti-gz-frames", kNiiGz, sampleVolume(MRI_UCHAR, 2), "v.nii.gz"),
+      {"nifti-gz-two-members", kNiiGz, twoMembers(), {}},
       writtenVolume("native", kQvx, sampleVolume(MRI_FLOAT), "v.qvx"),
       writtenVolume("native-gz", kQvz, sampleVolume(MRI_UCHAR, 2), "v.qvz"),
       writtenVolume("minc", kMnc, sampleVolume(MRI_UCHAR), "v.mnc"),
