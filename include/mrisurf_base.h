@@ -8,6 +8,7 @@
 // freed: a surface lives until the process ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Types owned by other parts of the library; a surface only holds pointers.
@@ -104,6 +105,9 @@ struct FaceNormCacheEntry {
   float orig_area;
 };
 
+// Blocks of memory a surface owns, from which the per-vertex lists are cut.
+struct MRIS_LIST_ARENA;
+
 struct MRIS {
   int nverticesFrozen;
   int nvertices;
@@ -154,6 +158,7 @@ struct MRIS {
   int ncmds;
   float group_avg_surface_area;
   int group_avg_area_loaded;
+  MRIS_LIST_ARENA *listArena;  // per-vertex lists cut from surface-owned blocks, or null
 };
 typedef MRIS MRI_SURFACE;
 
@@ -198,6 +203,9 @@ void MRISmakeDistOrig(MRIS *mris, int vno);
 // Grows the vertex's dist list to at least n entries (and its ring size),
 // keeping existing distances and zeroing entries from vtotal on.
 void MRISgrowDist(MRIS *mris, int vno, int n);
+// MRISgrowDist for a ring growth of the neighbourhood size: the grown list is
+// an arena piece.
+void mrisGrowDistForRings(MRIS *mris, int vno, int n);
 
 // Installs block (capacity floats, which must not be below the current
 // capacity) as the vertex's dist list and retained block; the old retained
@@ -207,6 +215,36 @@ void mrisSetDist(MRIS *mris, int vno, float *block, int capacity);
 // A block of n floats for a later mrisSetDist: a new block when the vertex has
 // a dist list, else its retained block (taken from it) resized to n.
 float *mrisStealDistStore(MRIS *mris, int vno, int n);
+
+// Per-vertex lists (f, n, v, dist, dist_orig, and the retained distance
+// blocks) are either separate heap blocks or pieces of the surface's list
+// arena. A surface's first lists are cut from the arena: hundreds of
+// thousands of small heap blocks, made on several threads, cost more than
+// the work that fills them. Lists made again later come from the heap, so
+// the arena never grows beyond one list of each kind per vertex and ring size. Every free
+// and resize of a per-vertex list goes through these functions.
+//
+// A piece of at least `bytes` bytes from the arena, safe to call from several
+// threads at once; null for 0 bytes or when no memory is left.
+void *mrisListAlloc(MRIS *mris, size_t bytes);
+// Frees a list, whether an arena piece (a no-op beyond marking it unused)
+// or a heap block.
+void mrisListFree(MRIS *mris, void *p);
+// realloc for a per-vertex list: the contents up to the smaller size are
+// kept; an arena piece is replaced by a heap block.
+void *mrisListRealloc(MRIS *mris, void *p, size_t bytes);
+// A new arena piece of `bytes` bytes holding p's contents up to the smaller
+// size; p is freed. For lists that grow a bounded number of times, like the
+// rings, which only grow to 3.
+void *mrisListMove(MRIS *mris, void *p, size_t bytes);
+// The usable size of a list, in bytes.
+size_t mrisListCapacity(const MRIS *mris, const void *p);
+// Whether p is a piece of the surface's list arena, and the bytes the arena
+// has taken from the kernel (0 without an arena).
+bool mrisListIsArenaPiece(const MRIS *mris, const void *p);
+size_t mrisListArenaBytes(const MRIS *mris);
+// Frees every vertex's lists and the arena.
+void mrisReleaseVertexLists(MRIS *mris);
 
 // Detaches every dist (dist_orig) list; the blocks are kept for reuse.
 void MRISfreeDistsButNotOrig(MRIS *mris);

@@ -3,11 +3,18 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <omp.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "log.h"
 #include "mrisurf_internal.h"
@@ -154,6 +161,198 @@ void MRISgrowNFaces(MRIS *mris, int nfaces) {
 }
 
 // ---------------------------------------------------------------------------
+// Per-vertex lists.
+//
+// An arena piece is an 8-byte header holding its size in bytes, followed by
+// the list, rounded up to 8 bytes. Chunks are mapped from the kernel and asked
+// for in huge pages; each thread cuts pieces from a chunk of its own, so the
+// threads share nothing but the table of chunks, which grows under a lock.
+
+struct MRIS_LIST_ARENA {
+  static constexpr int kMaxChunks = 512;
+  struct Chunk {
+    char *lo;
+    size_t bytes;
+  };
+  uint64_t id;  // never reused, so a thread's cached chunk is never taken for another arena's
+  std::mutex lock;
+  std::atomic<int> nchunks{0};
+  Chunk chunks[kMaxChunks];
+};
+
+namespace {
+
+constexpr size_t kPieceHeader = 8;
+constexpr size_t kFirstChunk = size_t(256) << 10;
+constexpr size_t kLargestChunk = size_t(32) << 20;
+std::atomic<uint64_t> nextArenaId{1};
+
+// The chunk a thread is cutting pieces from.
+struct ListSlot {
+  uint64_t arena = 0;
+  char *next = nullptr;
+  char *end = nullptr;
+  size_t lastChunk = 0;
+};
+thread_local ListSlot listSlot;
+
+#if defined(__SANITIZE_ADDRESS__)
+void poison(const void *p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void unpoison(const void *p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+void poison(const void *, size_t) {}
+void unpoison(const void *, size_t) {}
+#endif
+
+size_t roundUp8(size_t n) { return (n + 7) & ~size_t(7); }
+
+MRIS_LIST_ARENA *arenaOf(MRIS *mris) {
+  if (MRIS_LIST_ARENA *a = __atomic_load_n(&mris->listArena, __ATOMIC_ACQUIRE)) return a;
+  static std::mutex making;
+  std::lock_guard<std::mutex> hold(making);
+  if (!mris->listArena) {
+    MRIS_LIST_ARENA *fresh = new (std::nothrow) MRIS_LIST_ARENA;
+    if (!fresh) return nullptr;
+    fresh->id = nextArenaId.fetch_add(1);
+    __atomic_store_n(&mris->listArena, fresh, __ATOMIC_RELEASE);
+  }
+  return mris->listArena;
+}
+
+// A new chunk of at least need bytes for this thread, registered with the
+// arena; false when the table is full or no memory is left.
+bool newChunk(MRIS_LIST_ARENA *a, size_t need) {
+  ListSlot &slot = listSlot;
+  size_t bytes = slot.arena == a->id ? std::min(slot.lastChunk * 2, kLargestChunk) : kFirstChunk;
+  if (bytes < need) bytes = need;
+  const size_t huge = size_t(2) << 20;
+  bytes = bytes >= huge ? (bytes + huge - 1) / huge * huge : (bytes + 4095) / 4096 * 4096;
+  std::lock_guard<std::mutex> hold(a->lock);
+  const int n = a->nchunks.load(std::memory_order_relaxed);
+  if (n == MRIS_LIST_ARENA::kMaxChunks) return false;
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (bytes >= huge) madvise(p, bytes, MADV_HUGEPAGE);
+  poison(p, bytes);
+  a->chunks[n] = {static_cast<char *>(p), bytes};
+  a->nchunks.store(n + 1, std::memory_order_release);
+  slot = {a->id, static_cast<char *>(p), static_cast<char *>(p) + bytes, bytes};
+  return true;
+}
+
+bool owned(const MRIS_LIST_ARENA *a, const void *p) {
+  if (!a || !p) return false;
+  const char *c = static_cast<const char *>(p);
+  const int n = a->nchunks.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++)
+    if (c >= a->chunks[i].lo && c < a->chunks[i].lo + a->chunks[i].bytes) return true;
+  return false;
+}
+
+MRIS_LIST_ARENA *arenaIfAny(const MRIS *mris) { return __atomic_load_n(&mris->listArena, __ATOMIC_ACQUIRE); }
+
+size_t pieceBytes(const void *p) {
+  const char *h = static_cast<const char *>(p) - kPieceHeader;
+  unpoison(h, kPieceHeader);
+  uint64_t bytes;
+  std::memcpy(&bytes, h, sizeof bytes);
+  poison(h, kPieceHeader);
+  return static_cast<size_t>(bytes);
+}
+
+}  // namespace
+
+void *mrisListAlloc(MRIS *mris, size_t bytes) {
+  if (bytes == 0) return nullptr;
+  MRIS_LIST_ARENA *a = arenaOf(mris);
+  if (!a) return std::malloc(bytes);
+  const size_t need = kPieceHeader + roundUp8(bytes);
+  ListSlot &slot = listSlot;
+  if ((slot.arena != a->id || static_cast<size_t>(slot.end - slot.next) < need) && !newChunk(a, need))
+    return std::malloc(bytes);  // the table of chunks is full: a plain heap block
+  char *h = slot.next;
+  slot.next += need;
+  unpoison(h, need);
+  const uint64_t size = bytes;
+  std::memcpy(h, &size, sizeof size);
+  poison(h, kPieceHeader);
+  poison(h + kPieceHeader + bytes, need - kPieceHeader - bytes);
+  return h + kPieceHeader;
+}
+
+void mrisListFree(MRIS *mris, void *p) {
+  if (!p) return;
+  if (owned(arenaIfAny(mris), p)) {
+    poison(p, pieceBytes(p));
+    return;
+  }
+  std::free(p);
+}
+
+size_t mrisListCapacity(const MRIS *mris, const void *p) {
+  if (!p) return 0;
+  if (owned(arenaIfAny(mris), p)) return pieceBytes(p);
+  return malloc_usable_size(const_cast<void *>(p));
+}
+
+void *mrisListRealloc(MRIS *mris, void *p, size_t bytes) {
+  if (!owned(arenaIfAny(mris), p)) return std::realloc(p, bytes);
+  const size_t old = pieceBytes(p);
+  void *q = std::malloc(bytes ? bytes : 1);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(old, bytes));
+  poison(p, old);
+  return q;
+}
+
+void *mrisListMove(MRIS *mris, void *p, size_t bytes) {
+  void *q = mrisListAlloc(mris, bytes);
+  if (!q) return nullptr;
+  if (p) {
+    std::memcpy(q, p, std::min(mrisListCapacity(mris, p), bytes));
+    mrisListFree(mris, p);
+  }
+  return q;
+}
+
+bool mrisListIsArenaPiece(const MRIS *mris, const void *p) { return owned(arenaIfAny(mris), p); }
+
+size_t mrisListArenaBytes(const MRIS *mris) {
+  const MRIS_LIST_ARENA *a = arenaIfAny(mris);
+  if (!a) return 0;
+  size_t bytes = 0;
+  const int n = a->nchunks.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) bytes += a->chunks[i].bytes;
+  return bytes;
+}
+
+void mrisReleaseVertexLists(MRIS *mris) {
+  for (int vno = 0; vno < mris->max_vertices; vno++) {
+    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    mrisListFree(mris, vt.f);
+    mrisListFree(mris, vt.n);
+    mrisListFree(mris, vt.v);
+    vt.f = nullptr;
+    vt.n = nullptr;
+    vt.v = nullptr;
+    vertex_type_ &v = mris->vertices[vno];
+    if (v.dist != mris->dist_storage[vno]) mrisListFree(mris, v.dist);
+    if (v.dist_orig != mris->dist_orig_storage[vno]) mrisListFree(mris, v.dist_orig);
+    mrisListFree(mris, mris->dist_storage[vno]);
+    mrisListFree(mris, mris->dist_orig_storage[vno]);
+    v.dist = v.dist_orig = mris->dist_storage[vno] = mris->dist_orig_storage[vno] = nullptr;
+  }
+  if (MRIS_LIST_ARENA *a = mris->listArena) {
+    for (int i = 0; i < a->nchunks.load(); i++) {
+      unpoison(a->chunks[i].lo, a->chunks[i].bytes);
+      munmap(a->chunks[i].lo, a->chunks[i].bytes);
+    }
+    delete a;
+    mris->listArena = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Distance lists.
 
 int mrisVertexVSize(const MRIS *mris, int vno) {
@@ -169,9 +368,17 @@ int mrisVertexVSize(const MRIS *mris, int vno) {
   return total > ring ? total : ring;
 }
 
-// Reallocates a retained block to n floats; no memory ends the process.
-static float *reallocDistBlock(float *block, int n, int vno) {
-  float *p = reallocArray(block, n);
+// Reallocates a retained block to n floats; a vertex's first block is cut
+// from the list arena. No memory ends the process.
+static float *reallocDistBlock(MRIS *mris, float *block, int n, int vno, bool fromArena = false) {
+  float *p = nullptr;
+  if (n > 0) {
+    const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+    p = static_cast<float *>(block && !fromArena ? mrisListRealloc(mris, block, bytes)
+                                                 : mrisListMove(mris, block, bytes));
+  } else {
+    mrisListFree(mris, block);
+  }
   if (!p && n > 0)
     ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d distances for vertex %d", n, vno);
   return p;
@@ -191,9 +398,9 @@ static void setDistAllocedBit(MRIS *mris, uint8_t bit) {
 // Gives a vertex's list (dist or dist_orig, with its capacity, retained
 // block table and dist_alloced_flags bit) room for at least n floats.
 static void growDistList(MRIS *mris, int vno, int n, float *&list, int &capacity, float **storage,
-                         uint8_t bit) {
+                         uint8_t bit, bool fromArena = false) {
   if (capacity >= n) return;
-  float *block = reallocDistBlock(storage[vno], n, vno);
+  float *block = reallocDistBlock(mris, storage[vno], n, vno, fromArena);
   storage[vno] = block;
   if (!list) setDistAllocedBit(mris, bit);
   list = block;
@@ -214,35 +421,44 @@ void MRISmakeDistOrig(MRIS *mris, int vno) {
   if (n > 0) std::memset(v.dist_orig, 0, sizeof(float) * static_cast<size_t>(n));
 }
 
-void MRISgrowDist(MRIS *mris, int vno, int n) {
+static void growDist(MRIS *mris, int vno, int n, bool fromArena) {
   vertex_type_ &v = mris->vertices[vno];
   const int vtotal = mris->vertices_topology[vno].vtotal;
   const int vsize = mrisVertexVSize(mris, vno);
   if (n < vsize) n = vsize;
-  growDistList(mris, vno, n, v.dist, v.dist_capacity, mris->dist_storage, 1);
+  growDistList(mris, vno, n, v.dist, v.dist_capacity, mris->dist_storage, 1, fromArena);
   for (int i = vtotal < 0 ? 0 : vtotal; i < n; i++) v.dist[i] = 0.0f;
 }
+
+void MRISgrowDist(MRIS *mris, int vno, int n) { growDist(mris, vno, n, false); }
+
+void mrisGrowDistForRings(MRIS *mris, int vno, int n) { growDist(mris, vno, n, true); }
 
 void mrisSetDist(MRIS *mris, int vno, float *block, int capacity) {
   vertex_type_ &v = mris->vertices[vno];
   setDistAllocedBit(mris, 1);
   const int newCapacity = capacity;
   mrisAssert(newCapacity >= v.dist_capacity);
-  if (mris->dist_storage[vno] && mris->dist_storage[vno] != block) std::free(mris->dist_storage[vno]);
+  if (mris->dist_storage[vno] && mris->dist_storage[vno] != block) mrisListFree(mris, mris->dist_storage[vno]);
   mris->dist_storage[vno] = block;
   v.dist = block;
   v.dist_capacity = capacity;
 }
 
 float *mrisStealDistStore(MRIS *mris, int vno, int n) {
-  if (mris->vertices[vno].dist) return reallocDistBlock(nullptr, n, vno);
+  if (mris->vertices[vno].dist) {
+    // A replacement for a list in use: from the heap, as every list made again.
+    float *p = n > 0 ? static_cast<float *>(std::malloc(sizeof(float) * static_cast<size_t>(n))) : nullptr;
+    if (!p && n > 0) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d distances for vertex %d", n, vno);
+    return p;
+  }
   float *block = mris->dist_storage[vno];
   mris->dist_storage[vno] = nullptr;
   // The metric computation steals every vertex's block from parallel loops on
   // every call; a block that already holds n floats is handed over as it is,
-  // since a same-size realloc still takes the lock of the arena that made it.
-  if (block && n > 0 && malloc_usable_size(block) >= sizeof(float) * static_cast<size_t>(n)) return block;
-  return reallocDistBlock(block, n, vno);
+  // since a same-size realloc still takes the lock of the heap arena that made it.
+  if (block && n > 0 && mrisListCapacity(mris, block) >= sizeof(float) * static_cast<size_t>(n)) return block;
+  return reallocDistBlock(mris, block, n, vno);
 }
 
 void MRISfreeDistsButNotOrig(MRIS *mris) {

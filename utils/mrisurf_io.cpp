@@ -109,17 +109,7 @@ MRIS *badFile(const char *fname, const char *what) {
 
 void mrisDiscardSurface(MRIS *mris) {
   if (!mris) return;
-  for (int vno = 0; vno < mris->max_vertices; vno++) {
-    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    std::free(vt.f);
-    std::free(vt.n);
-    std::free(vt.v);
-    VERTEX &v = mris->vertices[vno];
-    if (v.dist != mris->dist_storage[vno]) std::free(v.dist);
-    if (v.dist_orig != mris->dist_orig_storage[vno]) std::free(v.dist_orig);
-    std::free(mris->dist_storage[vno]);
-    std::free(mris->dist_orig_storage[vno]);
-  }
+  mrisReleaseVertexLists(mris);
   for (int i = 0; i < mris->ncmds; i++) std::free(mris->cmdlines[i]);
   if (mris->talairach_lta) LTAfree(&mris->talairach_lta);
   MatrixFree(&mris->sras_to_tal_sras);

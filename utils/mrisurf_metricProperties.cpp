@@ -976,7 +976,7 @@ void MRISMP_dtr(MRIS_MP *mp) {
     float **storage = mp->v_dist_storage;
 #pragma omp parallel for if (parallelHigh() && mp->nvertices > 4096) schedule(static)
     for (int vno = 0; vno < mp->nvertices; vno++)
-      if (storage[vno]) std::free(storage[vno]);
+      if (storage[vno]) mrisListFree(mp->mris, storage[vno]);
   }
   giveBackBlock(mp->block, mp->blockBytes);
   MRISMP_ctr(mp);
@@ -1058,7 +1058,7 @@ static float *MRISMP_makeDist2(MRIS_MP *mp, int vno) {
   const int n = mp->v_vsize[vno];
   if (mp->v_dist[vno] && mp->v_dist_capacity[vno] >= n) return mp->v_dist[vno];
   float *block = mrisStealDistStore(mp->mris, vno, n);
-  std::free(mp->v_dist_storage[vno]);
+  mrisListFree(mp->mris, mp->v_dist_storage[vno]);
   mp->v_dist_storage[vno] = block;
   mp->v_dist[vno] = block;
   mp->v_dist_capacity[vno] = n;
@@ -1462,9 +1462,9 @@ static void cloneVertex(const MRIS *src, MRIS *c, int vno) {
 
   ct.num = st.num;
   if (st.num) {
-    ct.f = static_cast<int *>(std::malloc(sizeof(int) * st.num));
+    ct.f = static_cast<int *>(mrisListAlloc(c, sizeof(int) * st.num));
     if (!ct.f) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d faces", st.num);
-    ct.n = static_cast<uint8_t *>(std::malloc(st.num));
+    ct.n = static_cast<uint8_t *>(mrisListAlloc(c, st.num));
     if (!ct.n) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d num", st.num);
     std::memcpy(ct.f, st.f, sizeof(int) * st.num);
     std::memcpy(ct.n, st.n, st.num);
@@ -1476,7 +1476,7 @@ static void cloneVertex(const MRIS *src, MRIS *c, int vno) {
   MRIS_setNsizeCur(c, vno, st.nsizeCur);
   const int s = mrisVertexVSize(src, vno);
   if (s > 0) {
-    ct.v = static_cast<int *>(std::malloc(sizeof(int) * s));
+    ct.v = static_cast<int *>(mrisListAlloc(c, sizeof(int) * s));
     if (!ct.v) ErrorExit(ERROR_OUT_OF_MEMORY, "MRISclone: could not allocate %d nbrs", s);
     std::memcpy(ct.v, st.v, sizeof(int) * s);
   }

@@ -41,16 +41,23 @@ int mrisCountVertexFaces(const MRIS *mris, int *counts) {
   return ERROR_OK;
 }
 
+// A vertex's new list: its first of the kind comes from the surface's list
+// arena, a list made again from the heap.
+static void *newVertexList(MRIS *mris, size_t bytes, bool first) {
+  return first ? mrisListAlloc(mris, bytes) : std::malloc(bytes);
+}
+
 int mrisBuildFaceLists(MRIS *mris) {
   std::vector<int> counts(static_cast<size_t>(mris->nvertices > 0 ? mris->nvertices : 1));
   if (mrisCountVertexFaces(mris, counts.data()) != ERROR_OK) return ERROR_BAD_ARGUMENT;
   for (int vno = 0; vno < mris->nvertices; vno++) {
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    std::free(vt.f);
-    std::free(vt.n);
+    const bool first = !vt.f && !vt.n;
+    mrisListFree(mris, vt.f);
+    mrisListFree(mris, vt.n);
     const int c = counts[vno];
-    vt.f = c ? static_cast<int *>(std::malloc(sizeof(int) * c)) : nullptr;
-    vt.n = c ? static_cast<uint8_t *>(std::malloc(c)) : nullptr;
+    vt.f = c ? static_cast<int *>(newVertexList(mris, sizeof(int) * c, first)) : nullptr;
+    vt.n = c ? static_cast<uint8_t *>(newVertexList(mris, c, first)) : nullptr;
     if (c && (!vt.f || !vt.n))
       ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate the face list of vertex %d", vno);
     vt.num = 0;
@@ -154,8 +161,9 @@ int mrisCompleteTopology_old(MRIS *mris) {
         if (!known) work[count++] = w;
       }
     }
-    std::free(vt.v);
-    vt.v = count ? static_cast<int *>(std::malloc(sizeof(int) * count)) : nullptr;
+    const bool first = !vt.v;
+    mrisListFree(mris, vt.v);
+    vt.v = count ? static_cast<int *>(newVertexList(mris, sizeof(int) * count, first)) : nullptr;
     if (count && !vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "mrisFindNeighbors: could not allocate nbr array");
     if (count) std::memcpy(vt.v, work, sizeof(int) * count);
     vt.vnum = static_cast<int16_t>(count);
@@ -208,7 +216,7 @@ static void addEdgeDirection(MRIS *mris, int a, int b) {
   if (len > MRIS_MAX_VERTEX_NEIGHBOURS)
     ErrorExit(ERROR_BAD_ARGUMENT, "vertex %d would have %d immediate neighbours, more than %d", a, len,
               MRIS_MAX_VERTEX_NEIGHBOURS);
-  int *v = static_cast<int *>(std::realloc(vt.v, sizeof(int) * len));
+  int *v = static_cast<int *>(mrisListRealloc(mris, vt.v, sizeof(int) * len));
   if (!v) ErrorExit(ERROR_OUT_OF_MEMORY, "mrisAddEdge(%d, %d): could not allocate %d len vlist", a, b, len);
   vt.v = v;
   const int vnum = modVnum(mris, a, 1, false);
@@ -260,8 +268,8 @@ void mrisAttachFaceToVertices(MRIS *mris, int fno, int vno0, int vno1, int vno2)
     face.v[k] = corners[k];
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[corners[k]];
     const int len = vt.num + 1;
-    int *f = static_cast<int *>(std::realloc(vt.f, sizeof(int) * len));
-    uint8_t *n = f ? static_cast<uint8_t *>(std::realloc(vt.n, len)) : nullptr;
+    int *f = static_cast<int *>(mrisListRealloc(mris, vt.f, sizeof(int) * len));
+    uint8_t *n = f ? static_cast<uint8_t *>(mrisListRealloc(mris, vt.n, len)) : nullptr;
     if (!f || !n) ErrorExit(ERROR_OUT_OF_MEMORY, "could not grow the face list of vertex %d", corners[k]);
     vt.f = f;
     vt.n = n;
@@ -441,7 +449,7 @@ void MRIS_setNsizeCur(MRIS *mris, int vno, int nsize) {
 void resizeVertexV(MRIS *mris, int vno, int newSize, int keep) {
   if (newSize <= 0) return;
   VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-  int *v = static_cast<int *>(std::realloc(vt.v, sizeof(int) * static_cast<size_t>(newSize)));
+  int *v = static_cast<int *>(mrisListRealloc(mris, vt.v, sizeof(int) * static_cast<size_t>(newSize)));
   if (!v) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d neighbours for vertex %d", newSize, vno);
   vt.v = v;
   for (int i = keep < 0 ? 0 : keep; i < newSize; i++) vt.v[i] = 0;
@@ -598,8 +606,9 @@ void applyRingCache(MRIS *mris, int vno, const RingCacheUpdate &s, const int *vl
 // The neighbour block a cache update gives a vertex, made without touching
 // the vertex: its first `keep` entries from the current block, the rest from
 // the search (what resizeVertexV and the copy of the update leave).
-int *newRingBlock(const MRIS *mris, int vno, int keep, int size, const int *vlist) {
-  int *v = static_cast<int *>(std::malloc(sizeof(int) * static_cast<size_t>(size)));
+int *newRingBlock(MRIS *mris, int vno, int keep, int size, const int *vlist) {
+  // Rings only grow, to at most 3, so the arena holds a bounded count of them.
+  int *v = static_cast<int *>(mrisListAlloc(mris, sizeof(int) * static_cast<size_t>(size)));
   if (!v) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d neighbours for vertex %d", size, vno);
   const int *old = mris->vertices_topology[vno].v;
   if (old && keep > 0) std::memcpy(v, old, sizeof(int) * static_cast<size_t>(keep));
@@ -829,11 +838,11 @@ void MRISsetNeighborhoodSizeAndDist(MRIS *mris, int nsize) {
       checkRingSize(vno, s, R);
       if (blocks[vno]) {
         std::swap(mris->vertices_topology[vno].v, blocks[vno]);
-        if (mris->vertices[vno].dist) MRISgrowDist(mris, vno, s.b[R]);
+        if (mris->vertices[vno].dist) mrisGrowDistForRings(mris, vno, s.b[R]);
       }
       setRingCounts(mris, vno, s, R);
     }
-    for (int vno = 0; vno < nv; vno++) std::free(blocks[vno]);
+    for (int vno = 0; vno < nv; vno++) mrisListFree(mris, blocks[vno]);
     MRISresetNeighborhoodSize(mris, nsize);
     mris->max_nsize = static_cast<int8_t>(nsize);
   } else {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <omp.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "mrisurf_metricProperties.h"
 #include "mrisurf_test_meshes.h"
 #include "mrisurf_topology.h"
 
@@ -165,6 +172,120 @@ TEST(mrisurf_base, StealAndSetDist) {
   EXPECT_NE(fresh, stolen);
   mrisSetDist(mris, 2, fresh, 4);
   EXPECT_EQ(mris->vertices[2].dist_capacity, 4);
+}
+
+// Lists cut from the arena and heap blocks go through the same calls; an
+// arena piece that grows moves to the heap (or, moved, to a new piece) with
+// its contents.
+TEST(mrisurf_base, ArenaPiecesAndHeapBlocksFreeAndResizeAlike) {
+  MRIS *mris = tetrahedron();
+  ASSERT_NE(mris, nullptr);
+  VERTEX_TOPOLOGY &vt = mris->vertices_topology[0];
+  ASSERT_EQ(vt.num, 3);
+  EXPECT_TRUE(mrisListIsArenaPiece(mris, vt.f));
+  EXPECT_TRUE(mrisListIsArenaPiece(mris, vt.v));
+  EXPECT_EQ(mrisListCapacity(mris, vt.f), 3 * sizeof(int));
+  EXPECT_GT(mrisListArenaBytes(mris), 0u);
+  const std::vector<int> faces(vt.f, vt.f + 3);
+
+  int *grown = static_cast<int *>(mrisListRealloc(mris, vt.f, 100 * sizeof(int)));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_FALSE(mrisListIsArenaPiece(mris, grown));
+  EXPECT_TRUE(std::equal(faces.begin(), faces.end(), grown));
+  EXPECT_GE(mrisListCapacity(mris, grown), 100 * sizeof(int));
+  int *moved = static_cast<int *>(mrisListMove(mris, grown, 2 * sizeof(int)));
+  EXPECT_TRUE(mrisListIsArenaPiece(mris, moved));
+  EXPECT_EQ(moved[0], faces[0]);
+  EXPECT_EQ(moved[1], faces[1]);
+  vt.f = moved;
+
+  int *heap = static_cast<int *>(std::malloc(4 * sizeof(int)));
+  EXPECT_FALSE(mrisListIsArenaPiece(mris, heap));
+  mrisListFree(mris, heap);
+  mrisListFree(mris, nullptr);
+  EXPECT_EQ(mrisListAlloc(mris, 0), nullptr);
+  // A surface without an arena answers for heap blocks only.
+  MRIS *bare = MRISalloc(1, 0);
+  EXPECT_FALSE(mrisListIsArenaPiece(bare, vt.v));
+  EXPECT_EQ(mrisListArenaBytes(bare), 0u);
+
+  mrisReleaseVertexLists(mris);
+  EXPECT_EQ(mris->vertices_topology[0].f, nullptr);
+  EXPECT_EQ(mris->listArena, nullptr);
+  EXPECT_EQ(mrisListArenaBytes(mris), 0u);
+}
+
+// Threads cut pieces side by side: every piece is the arena's, none overlaps
+// another, and each keeps what its thread wrote.
+TEST(mrisurf_base, ArenaPiecesFromManyThreadsAreDisjoint) {
+  MRIS *mris = MRISalloc(1, 0);
+  const int perThread = 20000, threads = 8;
+  std::vector<std::pair<char *, size_t>> pieces(static_cast<size_t>(perThread) * threads);
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int t = 0; t < threads; t++)
+    for (int i = 0; i < perThread; i++) {
+      const size_t bytes = 1 + static_cast<size_t>((i * 7 + t) % 200);
+      char *p = static_cast<char *>(mrisListAlloc(mris, bytes));
+      std::memset(p, (t * 31 + i) & 0xff, bytes);
+      pieces[static_cast<size_t>(t) * perThread + i] = {p, bytes};
+    }
+  size_t total = 0;
+  for (int t = 0; t < threads; t++)
+    for (int i = 0; i < perThread; i++) {
+      const auto &piece = pieces[static_cast<size_t>(t) * perThread + i];
+      ASSERT_TRUE(mrisListIsArenaPiece(mris, piece.first));
+      ASSERT_EQ(mrisListCapacity(mris, piece.first), piece.second);
+      const char mark = static_cast<char>((t * 31 + i) & 0xff);
+      ASSERT_EQ(piece.first[0], mark);
+      ASSERT_EQ(piece.first[piece.second - 1], mark);
+      total += piece.second;
+    }
+  std::sort(pieces.begin(), pieces.end());
+  for (size_t k = 1; k < pieces.size(); k++)
+    ASSERT_LE(pieces[k - 1].first + pieces[k - 1].second, pieces[k].first);
+  // Headers and each thread's unused chunk ends are all the arena adds.
+  EXPECT_LT(mrisListArenaBytes(mris), 2 * total + threads * (size_t(64) << 20));
+  mrisReleaseVertexLists(mris);
+}
+
+// A surface's first lists come from its arena; lists made again come from the
+// heap, so repeated work on a surface does not grow the arena. A clone has
+// lists of its own, in its own arena.
+TEST(mrisurf_base, RepeatedWorkOnASurfaceDoesNotGrowItsArena) {
+  MRIS *mris = meshes::surface(meshes::icosphere(3, 50.0));
+  ASSERT_NE(mris, nullptr);
+  MRISsetNeighborhoodSizeAndDist(mris, 3);
+  MRIScomputeMetricProperties(mris);
+  MRISstoreMetricProperties(mris);
+  const size_t settled = mrisListArenaBytes(mris);
+  ASSERT_GT(settled, 0u);
+  for (int round = 0; round < 5; round++) {
+    ASSERT_EQ(mrisBuildFaceLists(mris), 0);
+    MRISfreeDistsButNotOrig(mris);
+    MRIScomputeMetricProperties(mris);
+    MRISstoreMetricProperties(mris);
+    MRISsetNeighborhoodSizeAndDist(mris, 1 + round % 3);
+  }
+  EXPECT_EQ(mrisListArenaBytes(mris), settled);
+
+  MRISsetNeighborhoodSizeAndDist(mris, 3);
+  MRIS *clone = MRISclone(mris);
+  for (int vno = 0; vno < mris->nvertices; vno++) {
+    const VERTEX_TOPOLOGY &a = mris->vertices_topology[vno], &b = clone->vertices_topology[vno];
+    const int s = mrisVertexVSize(mris, vno);
+    ASSERT_TRUE(mrisListIsArenaPiece(clone, b.v));
+    ASSERT_FALSE(mrisListIsArenaPiece(mris, b.v));
+    ASSERT_TRUE(std::equal(a.f, a.f + a.num, b.f));
+    ASSERT_TRUE(std::equal(a.v, a.v + s, b.v));
+    ASSERT_TRUE(std::equal(mris->vertices[vno].dist, mris->vertices[vno].dist + s, clone->vertices[vno].dist));
+  }
+  // Work on the clone frees and grows its lists through its own arena.
+  MRIScomputeMetricProperties(clone);
+  ASSERT_EQ(mrisBuildFaceLists(clone), 0);
+  for (int vno = 0; vno < clone->nvertices; vno++)
+    ASSERT_EQ(clone->vertices[vno].dist[0], mris->vertices[vno].dist[0]);
+  mrisReleaseVertexLists(clone);
+  mrisReleaseVertexLists(mris);
 }
 
 }  // namespace

@@ -102,16 +102,7 @@ inline MRIS *surface(const Mesh &m, MRIS_Status status = MRIS_SURFACE) {
 // Releases everything a test surface holds. The library never frees surfaces;
 // tests that make many large ones give the memory back.
 inline void discard(MRIS *mris) {
-  for (int vno = 0; vno < mris->max_vertices; vno++) {
-    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    std::free(vt.f);
-    std::free(vt.n);
-    std::free(vt.v);
-    if (mris->dist_storage[vno] != mris->vertices[vno].dist) std::free(mris->vertices[vno].dist);
-    if (mris->dist_orig_storage[vno] != mris->vertices[vno].dist_orig) std::free(mris->vertices[vno].dist_orig);
-    std::free(mris->dist_storage[vno]);
-    std::free(mris->dist_orig_storage[vno]);
-  }
+  mrisReleaseVertexLists(mris);
   std::free(mris->vertices_topology);
   std::free(mris->vertices);
   std::free(mris->dist_storage);
