@@ -131,6 +131,13 @@ int MRISreallocFaces(MRIS *mris, int max_faces, int nfaces) {
     mris->faces = zeroedArray<FACE>(max_faces);
     mris->faceNormCacheEntries = zeroedArray<FaceNormCacheEntry>(max_faces);
     mris->faceNormDeferredEntries = zeroedArray<uint8_t>(max_faces);
+    // Written now, although already zero: the first pass over the face cache
+    // reads it, and a read of untouched memory maps the shared zero page,
+    // which the threads' first writes must then replace page by page, each
+    // replacement flushing every thread's TLB.
+    if (mris->faceNormCacheEntries)
+      std::memset(static_cast<void *>(mris->faceNormCacheEntries), 0, sizeof(FaceNormCacheEntry) * max_faces);
+    if (mris->faceNormDeferredEntries) std::memset(mris->faceNormDeferredEntries, 0, max_faces);
   } else {
     mris->faces = reallocArray(mris->faces, max_faces);
     mris->faceNormCacheEntries = reallocArray(mris->faceNormCacheEntries, max_faces);
@@ -183,8 +190,8 @@ struct MRIS_LIST_ARENA {
 namespace {
 
 constexpr size_t kPieceHeader = 8;
-constexpr size_t kFirstChunk = size_t(256) << 10;
-constexpr size_t kLargestChunk = size_t(32) << 20;
+constexpr size_t kFirstChunk = size_t(1) << 20;
+constexpr size_t kLargestChunk = size_t(64) << 20;
 std::atomic<uint64_t> nextArenaId{1};
 
 // The chunk a thread is cutting pieces from.
