@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
 #include <thread>
 
 #include "cmdargs.h"
@@ -364,8 +365,21 @@ int main(int argc, char *argv[]) {
   }
 
   MRISclearMarks(surf);
-  MRIS *outsurf = MRISclone(surf);
+  // The clone reads what the target search never writes (positions, normals,
+  // curvature, areas, topology, distances, faces), and the search writes only
+  // its results and marks, which the clone does not copy: the clone is made
+  // beside the search, on the cores the search leaves free (one at least, and
+  // no more threads than the run was given, as for the two reads).
+  // The border-value search is a library pass over the whole surface, so it
+  // waits for the clone.
+  MRIS *outsurf = nullptr;
+  const int cloneThreads = std::min(threads, std::max(1, omp_get_num_procs() - threads));
+  std::thread cloner([&outsurf, surf, cloneThreads] {
+    omp_set_num_threads(cloneThreads);
+    outsurf = MRISclone(surf);
+  });
   MRISclearMarks(surf);
+  if (DoCBV) cloner.join();
 
   if (!DoCBV) {
     mtp.InwardThresh = border_hi;
@@ -376,6 +390,7 @@ int main(int argc, char *argv[]) {
     mtp.RunVertexLoop();
     printf("TargetPos finished in %6.4f min\n", static_cast<int>(timer.milliseconds()) / 60000.0f);
     fflush(stdout);
+    cloner.join();
   } else {
     runBorderValueSearch(surf);
   }
