@@ -221,8 +221,9 @@ float *mrisStealDistStore(MRIS *mris, int vno, int n);
 // arena. A surface's first lists are cut from the arena: hundreds of
 // thousands of small heap blocks, made on several threads, cost more than
 // the work that fills them. Lists made again later come from the heap, so
-// the arena never grows beyond one list of each kind per vertex and ring size. Every free
-// and resize of a per-vertex list goes through these functions.
+// the arena never grows beyond one list of each kind per vertex and ring
+// size. Every free and resize of a per-vertex list goes through these
+// functions.
 //
 // A piece of at least `bytes` bytes from the arena, safe to call from several
 // threads at once; null for 0 bytes or when no memory is left.

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <algorithm>
 #include <thread>
 
 #include "cmdargs.h"
@@ -379,7 +379,6 @@ int main(int argc, char *argv[]) {
     outsurf = MRISclone(surf);
   });
   MRISclearMarks(surf);
-  if (DoCBV) cloner.join();
 
   if (!DoCBV) {
     mtp.InwardThresh = border_hi;
@@ -392,6 +391,7 @@ int main(int argc, char *argv[]) {
     fflush(stdout);
     cloner.join();
   } else {
+    cloner.join();
     runBorderValueSearch(surf);
   }
 

@@ -18,6 +18,7 @@ extern "C" {
 #include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -307,20 +308,25 @@ Image readImage(const char *fname, const char *who) {
   return g;
 }
 
-bool supportedType(int t) {
-  switch (t) {
-  case NIFTI_TYPE_UINT8:
-  case NIFTI_TYPE_INT16:
-  case NIFTI_TYPE_INT32:
-  case NIFTI_TYPE_FLOAT32:
-  case NIFTI_TYPE_FLOAT64:
-  case NIFTI_TYPE_INT8:
-  case NIFTI_TYPE_UINT16:
-  case NIFTI_TYPE_UINT32:
-    return true;
-  default:
-    return false;
+// Calls fn with the array data as a pointer to its element type, for the
+// eight types the readers know; false, without calling it, for any other.
+template <class Fn>
+bool withTypedData(int datatype, const void *p, Fn &&fn) {
+  switch (datatype) {
+  case NIFTI_TYPE_UINT8: fn(static_cast<const unsigned char *>(p)); return true;
+  case NIFTI_TYPE_INT16: fn(static_cast<const short *>(p)); return true;
+  case NIFTI_TYPE_INT32: fn(static_cast<const int *>(p)); return true;
+  case NIFTI_TYPE_FLOAT32: fn(static_cast<const float *>(p)); return true;
+  case NIFTI_TYPE_FLOAT64: fn(static_cast<const double *>(p)); return true;
+  case NIFTI_TYPE_INT8: fn(static_cast<const signed char *>(p)); return true;
+  case NIFTI_TYPE_UINT16: fn(static_cast<const unsigned short *>(p)); return true;
+  case NIFTI_TYPE_UINT32: fn(static_cast<const unsigned int *>(p)); return true;
+  default: return false;
   }
+}
+
+bool supportedType(int t) {
+  return withTypedData(t, nullptr, [](const auto *) {});
 }
 
 // Vertex and column counts of an array as the readers see them: swapped for
@@ -368,25 +374,18 @@ struct Elements {
   }
 };
 
-// Calls fn with the Elements of an array that shapeOf accepted: the type is
+// Calls fn with the Elements of an array of a supported type in one of the
+// two orders (as shapeOf accepts, and the getter checks): the type is
 // dispatched once per array instead of once per value.
 template <class Fn>
 void visitElements(const giiDataArray *da, Fn &&fn) {
   const bool rowMajor = da->ind_ord == GIFTI_IND_ORD_ROW_MAJOR;
   const long long dim0 = da->dims[0], dim1 = da->num_dim == 1 ? 1 : da->dims[1];
   const long long rs = rowMajor ? dim1 : 1, cs = rowMajor ? 1 : dim0;
-  const void *p = da->data;
-  switch (da->datatype) {
-  case NIFTI_TYPE_UINT8: fn(Elements<unsigned char>{static_cast<const unsigned char *>(p), rs, cs}); break;
-  case NIFTI_TYPE_INT16: fn(Elements<short>{static_cast<const short *>(p), rs, cs}); break;
-  case NIFTI_TYPE_INT32: fn(Elements<int>{static_cast<const int *>(p), rs, cs}); break;
-  case NIFTI_TYPE_FLOAT32: fn(Elements<float>{static_cast<const float *>(p), rs, cs}); break;
-  case NIFTI_TYPE_FLOAT64: fn(Elements<double>{static_cast<const double *>(p), rs, cs}); break;
-  case NIFTI_TYPE_INT8: fn(Elements<signed char>{static_cast<const signed char *>(p), rs, cs}); break;
-  case NIFTI_TYPE_UINT16: fn(Elements<unsigned short>{static_cast<const unsigned short *>(p), rs, cs}); break;
-  case NIFTI_TYPE_UINT32: fn(Elements<unsigned int>{static_cast<const unsigned int *>(p), rs, cs}); break;
-  default: break;  // refused by shapeOf
-  }
+  withTypedData(da->datatype, da->data, [&](const auto *data) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+    fn(Elements<T>{data, rs, cs});
+  });
 }
 
 int colourByte(float v) {
@@ -1138,31 +1137,15 @@ double gifti_get_DA_value_2D(giiDataArray *da, int row, int col) {
                  row, dim0, col, dim1);
     std::exit(1);
   }
-  const void *p = da->data;
-  switch (da->datatype) {
-  case NIFTI_TYPE_UINT8:
-    return static_cast<const unsigned char *>(p)[idx];
-  case NIFTI_TYPE_INT16:
-    return static_cast<const short *>(p)[idx];
-  case NIFTI_TYPE_INT32:
-    return static_cast<const int *>(p)[idx];
-  case NIFTI_TYPE_FLOAT32:
-    return static_cast<const float *>(p)[idx];
-  case NIFTI_TYPE_FLOAT64:
-    return static_cast<const double *>(p)[idx];
-  case NIFTI_TYPE_INT8:
-    return static_cast<const signed char *>(p)[idx];
-  case NIFTI_TYPE_UINT16:
-    return static_cast<const unsigned short *>(p)[idx];
-  case NIFTI_TYPE_UINT32:
-    return static_cast<const unsigned int *>(p)[idx];
-  default:
+  double value = 0;
+  if (!withTypedData(da->datatype, da->data, [&](const auto *data) { value = static_cast<double>(data[idx]); })) {
     std::fprintf(stderr,
                  "** gifti_get_DA_value_2D, unsupported type %d-unknown, or can't convert to "
                  "double\n",
                  da->datatype);
     std::exit(1);
   }
+  return value;
 }
 
 void gifti_set_DA_value_2D(giiDataArray *da, int row, int col, double value) {

@@ -258,6 +258,8 @@ bool owned(const MRIS_LIST_ARENA *a, const void *p) {
 
 MRIS_LIST_ARENA *arenaIfAny(const MRIS *mris) { return __atomic_load_n(&mris->listArena, __ATOMIC_ACQUIRE); }
 
+bool inArena(const MRIS *mris, const void *p) { return owned(arenaIfAny(mris), p); }
+
 size_t pieceBytes(const void *p) {
   const char *h = static_cast<const char *>(p) - kPieceHeader;
   unpoison(h, kPieceHeader);
@@ -265,6 +267,33 @@ size_t pieceBytes(const void *p) {
   std::memcpy(&bytes, h, sizeof bytes);
   poison(h, kPieceHeader);
   return static_cast<size_t>(bytes);
+}
+
+}  // namespace
+
+size_t mrisListCapacity(const MRIS *mris, const void *p) {
+  if (!p) return 0;
+  if (inArena(mris, p)) return pieceBytes(p);
+  return malloc_usable_size(const_cast<void *>(p));
+}
+
+void mrisListFree(MRIS *mris, void *p) {
+  if (!p) return;
+  if (inArena(mris, p)) {
+    poison(p, pieceBytes(p));
+    return;
+  }
+  std::free(p);
+}
+
+namespace {
+
+// q (null when it could not be had) with p's contents up to bytes; p is freed.
+void *takeOver(MRIS *mris, void *p, void *q, size_t bytes) {
+  if (!q || !p) return q;
+  std::memcpy(q, p, std::min(mrisListCapacity(mris, p), bytes));
+  mrisListFree(mris, p);
+  return q;
 }
 
 }  // namespace
@@ -287,42 +316,14 @@ void *mrisListAlloc(MRIS *mris, size_t bytes) {
   return h + kPieceHeader;
 }
 
-void mrisListFree(MRIS *mris, void *p) {
-  if (!p) return;
-  if (owned(arenaIfAny(mris), p)) {
-    poison(p, pieceBytes(p));
-    return;
-  }
-  std::free(p);
-}
-
-size_t mrisListCapacity(const MRIS *mris, const void *p) {
-  if (!p) return 0;
-  if (owned(arenaIfAny(mris), p)) return pieceBytes(p);
-  return malloc_usable_size(const_cast<void *>(p));
-}
-
 void *mrisListRealloc(MRIS *mris, void *p, size_t bytes) {
-  if (!owned(arenaIfAny(mris), p)) return std::realloc(p, bytes);
-  const size_t old = pieceBytes(p);
-  void *q = std::malloc(bytes ? bytes : 1);
-  if (!q) return nullptr;
-  std::memcpy(q, p, std::min(old, bytes));
-  poison(p, old);
-  return q;
+  if (!inArena(mris, p)) return std::realloc(p, bytes);
+  return takeOver(mris, p, std::malloc(bytes ? bytes : 1), bytes);
 }
 
-void *mrisListMove(MRIS *mris, void *p, size_t bytes) {
-  void *q = mrisListAlloc(mris, bytes);
-  if (!q) return nullptr;
-  if (p) {
-    std::memcpy(q, p, std::min(mrisListCapacity(mris, p), bytes));
-    mrisListFree(mris, p);
-  }
-  return q;
-}
+void *mrisListMove(MRIS *mris, void *p, size_t bytes) { return takeOver(mris, p, mrisListAlloc(mris, bytes), bytes); }
 
-bool mrisListIsArenaPiece(const MRIS *mris, const void *p) { return owned(arenaIfAny(mris), p); }
+bool mrisListIsArenaPiece(const MRIS *mris, const void *p) { return inArena(mris, p); }
 
 size_t mrisListArenaBytes(const MRIS *mris) {
   const MRIS_LIST_ARENA *a = arenaIfAny(mris);
@@ -375,14 +376,13 @@ int mrisVertexVSize(const MRIS *mris, int vno) {
   return total > ring ? total : ring;
 }
 
-// Reallocates a retained block to n floats; a vertex's first block is cut
-// from the list arena. No memory ends the process.
-static float *reallocDistBlock(MRIS *mris, float *block, int n, int vno, bool fromArena = false) {
+// Reallocates a retained block (or null) to n floats, keeping its contents:
+// moved into the list arena, or resized on the heap. No memory ends the process.
+static float *reallocDistBlock(MRIS *mris, float *block, int n, int vno, bool toArena) {
   float *p = nullptr;
   if (n > 0) {
     const size_t bytes = sizeof(float) * static_cast<size_t>(n);
-    p = static_cast<float *>(block && !fromArena ? mrisListRealloc(mris, block, bytes)
-                                                 : mrisListMove(mris, block, bytes));
+    p = static_cast<float *>(toArena ? mrisListMove(mris, block, bytes) : mrisListRealloc(mris, block, bytes));
   } else {
     mrisListFree(mris, block);
   }
@@ -403,11 +403,12 @@ static void setDistAllocedBit(MRIS *mris, uint8_t bit) {
 }
 
 // Gives a vertex's list (dist or dist_orig, with its capacity, retained
-// block table and dist_alloced_flags bit) room for at least n floats.
+// block table and dist_alloced_flags bit) room for at least n floats; the
+// vertex's first block, and a block grown for the rings, go to the arena.
 static void growDistList(MRIS *mris, int vno, int n, float *&list, int &capacity, float **storage,
                          uint8_t bit, bool fromArena = false) {
   if (capacity >= n) return;
-  float *block = reallocDistBlock(mris, storage[vno], n, vno, fromArena);
+  float *block = reallocDistBlock(mris, storage[vno], n, vno, fromArena || !storage[vno]);
   storage[vno] = block;
   if (!list) setDistAllocedBit(mris, bit);
   list = block;
@@ -453,19 +454,15 @@ void mrisSetDist(MRIS *mris, int vno, float *block, int capacity) {
 }
 
 float *mrisStealDistStore(MRIS *mris, int vno, int n) {
-  if (mris->vertices[vno].dist) {
-    // A replacement for a list in use: from the heap, as every list made again.
-    float *p = n > 0 ? static_cast<float *>(std::malloc(sizeof(float) * static_cast<size_t>(n))) : nullptr;
-    if (!p && n > 0) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d distances for vertex %d", n, vno);
-    return p;
-  }
+  // A replacement for a list in use comes from the heap, as every list made again.
+  if (mris->vertices[vno].dist) return reallocDistBlock(mris, nullptr, n, vno, false);
   float *block = mris->dist_storage[vno];
   mris->dist_storage[vno] = nullptr;
   // The metric computation steals every vertex's block from parallel loops on
   // every call; a block that already holds n floats is handed over as it is,
   // since a same-size realloc still takes the lock of the heap arena that made it.
   if (block && n > 0 && mrisListCapacity(mris, block) >= sizeof(float) * static_cast<size_t>(n)) return block;
-  return reallocDistBlock(mris, block, n, vno);
+  return reallocDistBlock(mris, block, n, vno, !block);
 }
 
 void MRISfreeDistsButNotOrig(MRIS *mris) {

@@ -1528,8 +1528,9 @@ MRIS *MRISclone(const MRIS *src) {
   // largest count, and its notes must not depend on the threads.
   const int nv = src->nvertices;
   for (int vno = 0; vno < nv; vno++) modVnum(c, vno, src->vertices_topology[vno].vnum, true);
-  // Every vertex is copied on its own (its blocks come from the allocator of
-  // the thread that copies it), so the copies can be split over the threads.
+  // Every vertex is copied on its own (its lists are cut from the copying
+  // thread's chunk of the clone's list arena), so the copies can be split
+  // over the threads.
 #pragma omp parallel for if (parallelHigh() && nv > 4096) schedule(static)
   for (int vno = 0; vno < nv; vno++) cloneVertex(src, c, vno);
   const int nf = src->nfaces;

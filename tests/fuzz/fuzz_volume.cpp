@@ -149,8 +149,6 @@ Bytes nrrdFileWith(const std::string &geometry) {
   return kqfuzz::textBytes(s);
 }
 
-// A MINC file of signed shorts whose real range (-2.5 to 40) is not its
-// valid range (-1000 to 1000): read as scaled real values.
 // A .nii.gz of two gzip members with the writer's header (libdeflate at
 // level 6 writes that header), so the reader's side-by-side inflate of
 // members is fuzzed too; the writer itself starts a second member only
@@ -169,6 +167,8 @@ Bytes twoMembers() {
   return out;
 }
 
+// A MINC file of signed shorts whose real range (-2.5 to 40) is not its
+// valid range (-1000 to 1000): read as scaled real values.
 Bytes mincRealRange() {
   return kqfuzz::writtenBy("v.mnc", [](const char *path) {
     static VIO_STR names[3] = {const_cast<VIO_STR>(MIzspace), const_cast<VIO_STR>(MIyspace),

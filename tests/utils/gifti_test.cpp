@@ -11,8 +11,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
