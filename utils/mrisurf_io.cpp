@@ -369,7 +369,9 @@ int hemisphereOf(const char *fname) {
 // Face lists, the fields the completion starts from, 1-rings and the box.
 bool prepare(MRIS *mris) {
   if (mrisBuildFaceLists(mris) != ERROR_OK) return false;
-  for (int vno = 0; vno < mris->nvertices; vno++) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
     VERTEX &v = mris->vertices[vno];
     v.border = 0;
     v.curv = 0;

@@ -1347,7 +1347,9 @@ int MRISsaveVertexPositions(MRIS *mris, int which) {
     MRISsetOriginalXYZfromXYZ(mris);
     return 0;
   }
-  for (int vno = 0; vno < mris->nvertices; vno++) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (parallelHigh() && nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
     vertex_type_ &v = mris->vertices[vno];
     float *dx, *dy, *dz;
     switch (which) {
@@ -1387,26 +1389,36 @@ void MRISsetXYZwkr(MRIS *mris, int vno, float x, float y, float z, const char *f
   v.z = z;
 }
 
+// The box is the same in any order, so the threads take it; the distances
+// are summed on one thread in vertex order, as they always were.
 template <class PosOf>
 static double averageRadius(const MRIS *mris, PosOf posOf) {
-  double lo[3] = {10000, 10000, 10000}, hi[3] = {-10000, -10000, -10000};
-  for (int vno = 0; vno < mris->nvertices; vno++) {
+  const int nv = mris->nvertices;
+  const bool par = parallelHigh() && nv > 4096;
+  double lo0 = 10000, lo1 = 10000, lo2 = 10000, hi0 = -10000, hi1 = -10000, hi2 = -10000;
+#pragma omp parallel for if (par) schedule(static) reduction(min : lo0, lo1, lo2) reduction(max : hi0, hi1, hi2)
+  for (int vno = 0; vno < nv; vno++) {
     double p[3];
     posOf(mris->vertices[vno], p);
-    for (int k = 0; k < 3; k++) {
-      if (p[k] < lo[k]) lo[k] = p[k];
-      if (p[k] > hi[k]) hi[k] = p[k];
-    }
+    lo0 = std::min(lo0, p[0]);
+    lo1 = std::min(lo1, p[1]);
+    lo2 = std::min(lo2, p[2]);
+    hi0 = std::max(hi0, p[0]);
+    hi1 = std::max(hi1, p[1]);
+    hi2 = std::max(hi2, p[2]);
   }
-  const double c[3] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
-  double sum = 0.0;
-  for (int vno = 0; vno < mris->nvertices; vno++) {
+  const double c[3] = {(lo0 + hi0) / 2, (lo1 + hi1) / 2, (lo2 + hi2) / 2};
+  std::vector<double> d(static_cast<size_t>(nv > 0 ? nv : 1));
+#pragma omp parallel for if (par) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
     double p[3];
     posOf(mris->vertices[vno], p);
     const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
-    sum += std::sqrt(dx * dx + dy * dy + dz * dz);
+    d[vno] = std::sqrt(dx * dx + dy * dy + dz * dz);
   }
-  return sum / mris->nvertices;
+  double sum = 0.0;
+  for (int vno = 0; vno < nv; vno++) sum += d[vno];
+  return sum / nv;
 }
 
 double MRISaverageRadius(MRIS *mris) {

@@ -47,21 +47,23 @@ static void *newVertexList(MRIS *mris, size_t bytes, bool first) {
   return first ? mrisListAlloc(mris, bytes) : std::malloc(bytes);
 }
 
-int mrisBuildFaceLists(MRIS *mris) {
+// Replaces a vertex's face list with an empty one of room for c faces.
+static void allocFaceList(MRIS *mris, int vno, int c) {
+  VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  const bool first = !vt.f && !vt.n;
+  mrisListFree(mris, vt.f);
+  mrisListFree(mris, vt.n);
+  vt.f = c ? static_cast<int *>(newVertexList(mris, sizeof(int) * c, first)) : nullptr;
+  vt.n = c ? static_cast<uint8_t *>(newVertexList(mris, c, first)) : nullptr;
+  if (c && (!vt.f || !vt.n)) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate the face list of vertex %d", vno);
+  vt.num = 0;
+}
+
+// One thread: faces in order, so every list comes out in face and corner order.
+static int buildFaceListsSerial(MRIS *mris) {
   std::vector<int> counts(static_cast<size_t>(mris->nvertices > 0 ? mris->nvertices : 1));
   if (mrisCountVertexFaces(mris, counts.data()) != ERROR_OK) return ERROR_BAD_ARGUMENT;
-  for (int vno = 0; vno < mris->nvertices; vno++) {
-    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    const bool first = !vt.f && !vt.n;
-    mrisListFree(mris, vt.f);
-    mrisListFree(mris, vt.n);
-    const int c = counts[vno];
-    vt.f = c ? static_cast<int *>(newVertexList(mris, sizeof(int) * c, first)) : nullptr;
-    vt.n = c ? static_cast<uint8_t *>(newVertexList(mris, c, first)) : nullptr;
-    if (c && (!vt.f || !vt.n))
-      ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate the face list of vertex %d", vno);
-    vt.num = 0;
-  }
+  for (int vno = 0; vno < mris->nvertices; vno++) allocFaceList(mris, vno, counts[vno]);
   for (int fno = 0; fno < mris->nfaces; fno++) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
       VERTEX_TOPOLOGY &vt = mris->vertices_topology[mris->faces[fno].v[k]];
@@ -73,8 +75,74 @@ int mrisBuildFaceLists(MRIS *mris) {
   return ERROR_OK;
 }
 
+// Several threads: faces counted and placed with atomic slots, then each list
+// sorted by face and corner, which is the one-thread order. A bad face or an
+// overfull vertex is left to the one-thread count, which reports the first
+// in face order.
+static int buildFaceListsParallel(MRIS *mris) {
+  const int nv = mris->nvertices, nf = mris->nfaces;
+  std::vector<int> counts(static_cast<size_t>(nv > 0 ? nv : 1), 0);
+  int *cnt = counts.data();
+  bool bad = false;
+#pragma omp parallel for schedule(static) reduction(|| : bad)
+  for (int fno = 0; fno < nf; fno++)
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      const int vno = mris->faces[fno].v[k];
+      if (vno < 0 || vno >= nv)
+        bad = true;
+      else
+        __atomic_fetch_add(&cnt[vno], 1, __ATOMIC_RELAXED);
+    }
+  int most = 0;
+  if (!bad) {
+#pragma omp parallel for schedule(static) reduction(max : most)
+    for (int vno = 0; vno < nv; vno++) most = std::max(most, cnt[vno]);
+  }
+  if (bad || most > MRIS_MAX_VERTEX_FACES) return buildFaceListsSerial(mris);
+
+#pragma omp parallel for schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    allocFaceList(mris, vno, cnt[vno]);
+    cnt[vno] = 0;
+  }
+#pragma omp parallel for schedule(static)
+  for (int fno = 0; fno < nf; fno++)
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      const int vno = mris->faces[fno].v[k];
+      VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+      const int slot = __atomic_fetch_add(&cnt[vno], 1, __ATOMIC_RELAXED);
+      vt.f[slot] = fno;
+      vt.n[slot] = static_cast<uint8_t>(k);
+    }
+#pragma omp parallel for schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    const int c = cnt[vno];
+    for (int i = 1; i < c; i++) {
+      const int f = vt.f[i];
+      const uint8_t n = vt.n[i];
+      int j = i;
+      for (; j > 0 && (vt.f[j - 1] > f || (vt.f[j - 1] == f && vt.n[j - 1] > n)); j--) {
+        vt.f[j] = vt.f[j - 1];
+        vt.n[j] = vt.n[j - 1];
+      }
+      vt.f[j] = f;
+      vt.n[j] = n;
+    }
+    vt.num = static_cast<uint8_t>(c);
+  }
+  return ERROR_OK;
+}
+
+int mrisBuildFaceLists(MRIS *mris) {
+  const bool parallel = ROMP_if_parallel1(ROMP_LEVEL_HIGH) && omp_get_max_threads() > 1 && mris->nfaces > 4096;
+  return parallel ? buildFaceListsParallel(mris) : buildFaceListsSerial(mris);
+}
+
+// The largest 1-ring reported so far; modVnum reports each new largest.
+static std::atomic<int> maxVnum{30};
+
 int16_t modVnum(MRIS *mris, int vno, int add, bool clear) {
-  static std::atomic<int> maxVnum{30};
   VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
   const int value = (clear ? 0 : vt.vnum) + add;
   if (value > MRIS_MAX_VERTEX_NEIGHBOURS || value < 0)
@@ -90,8 +158,36 @@ int16_t modVnum(MRIS *mris, int vno, int add, bool clear) {
   return vt.vnum;
 }
 
+// Whether every face corner and face-list entry is in range; the threads
+// only look, and checkFaceNumbers reports.
+static bool faceNumbersFit(const MRIS *mris) {
+  const int nv = mris->nvertices, nf = mris->nfaces;
+  bool bad = false;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nf > 4096) reduction(|| : bad)
+  {
+#pragma omp for schedule(static) nowait
+    for (int fno = 0; fno < nf; fno++)
+      for (int k = 0; k < VERTICES_PER_FACE; k++) {
+        const int vno = mris->faces[fno].v[k];
+        if (vno < 0 || vno >= nv) bad = true;
+      }
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+      if (vt.num && (!vt.f || !vt.n)) {
+        bad = true;
+        continue;
+      }
+      for (int i = 0; i < vt.num; i++)
+        if (vt.f[i] < 0 || vt.f[i] >= nf || vt.n[i] >= VERTICES_PER_FACE) bad = true;
+    }
+  }
+  return !bad;
+}
+
 // Checks the face and face-list numbers that the builders index with.
 static int checkFaceNumbers(const MRIS *mris) {
+  if (faceNumbersFit(mris)) return ERROR_OK;
   for (int fno = 0; fno < mris->nfaces; fno++)
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
       const int vno = mris->faces[fno].v[k];
@@ -122,7 +218,10 @@ static int checkFaceNumbers(const MRIS *mris) {
 static void computeAvgNbrs(MRIS *mris) {
   long total = 0;
   int count = 0;
-  for (int vno = 0; vno < mris->nvertices; vno++) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) \
+    reduction(+ : total, count)
+  for (int vno = 0; vno < nv; vno++) {
     if (mris->vertices[vno].ripflag) continue;
     total += mris->vertices_topology[vno].vtotal;
     count++;
@@ -171,10 +270,18 @@ int mrisCompleteTopology_old(MRIS *mris) {
     vt.nsizeCur = 1;
     vt.vtotal = vt.vnum;
   }
-  for (int vno = 0; vno < nv; vno++) {
-    const int count = mris->vertices_topology[vno].vnum;
-    modVnum(mris, vno, 0, true);
-    for (int i = 0; i < count; i++) modVnum(mris, vno, 1, false);
+  // Following the count only reports something when a 1-ring is larger than
+  // any reported so far.
+  int largest = 0;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) \
+    reduction(max : largest)
+  for (int vno = 0; vno < nv; vno++) largest = std::max(largest, int(mris->vertices_topology[vno].vnum));
+  if (largest > maxVnum.load(std::memory_order_relaxed)) {
+    for (int vno = 0; vno < nv; vno++) {
+      const int count = mris->vertices_topology[vno].vnum;
+      modVnum(mris, vno, 0, true);
+      for (int i = 0; i < count; i++) modVnum(mris, vno, 1, false);
+    }
   }
   // Every face is in its corners' lists; the first corner in face order that
   // is not is the one reported.

@@ -450,6 +450,22 @@ TEST(mrisurf_metricProperties, SameBitsOnOneFourAndEightThreads) {
     }
     meshes::discard(ref);
   }
+  // The average radius, and the positions the surface saves, alike.
+  MRIS *s = bigTestSurface(MRIS_SURFACE);
+  double radius[3];
+  const int counts[3] = {1, 4, 8};
+  for (int i = 0; i < 3; i++)
+    withThreads(counts[i], [&] {
+      radius[i] = MRISaverageRadius(s);
+      MRISstoreCurrentPositions(s);
+    });
+  EXPECT_EQ(radius[0], radius[1]);
+  EXPECT_EQ(radius[0], radius[2]);
+  for (int vno = 0; vno < s->nvertices; vno++) {
+    const vertex_type_ &v = s->vertices[vno];
+    ASSERT_TRUE(v.tx == v.x && v.ty == v.y && v.tz == v.z) << vno;
+  }
+  meshes::discard(s);
 }
 
 TEST(mrisurf_metricProperties, BothPathsGiveTheSameSurface) {

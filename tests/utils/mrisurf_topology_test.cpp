@@ -172,6 +172,89 @@ TEST(mrisurf_topology, RefusesMoreFacesThanTheCountHolds) {
   EXPECT_EQ(mris->vertices_topology[0].vnum, 255);
 }
 
+// A surface with the mesh's faces and no lists yet.
+MRIS *unbuilt(const meshes::Mesh &m) {
+  MRIS *mris = MRISalloc(static_cast<int>(m.pos.size()), static_cast<int>(m.faces.size()));
+  for (size_t i = 0; i < m.faces.size(); i++)
+    for (int k = 0; k < 3; k++) mris->faces[i].v[k] = m.faces[i][k];
+  return mris;
+}
+
+// Face lists, 1-rings and their counts, at any thread count, equal the
+// one-thread build, down to the order of each list; a face naming one vertex
+// twice puts it in that vertex's list twice, corner by corner.
+TEST(mrisurf_topology, FaceListsAndOneRingsDoNotDependOnTheThreadCount) {
+  meshes::Mesh m = meshes::icosphere(4, 100.0);  // 5120 faces: the threads share them
+  m.faces[4000] = {m.faces[4000][0], m.faces[4000][0], m.faces[4000][2]};
+  const int old = omp_get_max_threads();
+  omp_set_num_threads(1);
+  MRIS *ref = unbuilt(m);
+  ASSERT_EQ(mrisBuildFaceLists(ref), ERROR_OK);
+  ASSERT_EQ(mrisCompleteTopology(ref), ERROR_OK);
+  for (int threads : {3, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    MRIS *mris = unbuilt(m);
+    ASSERT_EQ(mrisBuildFaceLists(mris), ERROR_OK);
+    ASSERT_EQ(mrisCompleteTopology(mris), ERROR_OK);
+    for (int vno = 0; vno < ref->nvertices; vno++) {
+      const VERTEX_TOPOLOGY &a = ref->vertices_topology[vno], &b = mris->vertices_topology[vno];
+      ASSERT_EQ(a.num, b.num) << vno;
+      ASSERT_EQ(std::vector<int>(a.f, a.f + a.num), std::vector<int>(b.f, b.f + b.num)) << vno;
+      ASSERT_EQ(std::vector<int>(a.n, a.n + a.num), std::vector<int>(b.n, b.n + b.num)) << vno;
+      ASSERT_EQ(a.vnum, b.vnum) << vno;
+      ASSERT_EQ(std::vector<int>(a.v, a.v + a.vnum), std::vector<int>(b.v, b.v + b.vnum)) << vno;
+    }
+    EXPECT_EQ(ref->avg_nbrs, mris->avg_nbrs);
+    meshes::discard(mris);
+  }
+  const int v = m.faces[4000][0];
+  const VERTEX_TOPOLOGY &t = ref->vertices_topology[v];
+  EXPECT_EQ(std::count(t.f, t.f + t.num, 4000), 2);
+  omp_set_num_threads(old);
+  meshes::discard(ref);
+}
+
+// Bad faces in a surface the threads share are reported as one thread
+// reports them: the first in face order, and nothing is built.
+TEST(mrisurf_topology, ThreadsReportTheFirstBadFace) {
+  const meshes::Mesh ico = meshes::icosphere(4, 100.0);
+  const int old = omp_get_max_threads();
+  omp_set_num_threads(8);
+  {
+    MRIS *mris = unbuilt(ico);
+    mris->faces[3000].v[2] = -5;
+    mris->faces[200].v[1] = mris->nvertices;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mrisBuildFaceLists(mris), ERROR_BAD_ARGUMENT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("face 200 corner 1 names vertex 2562"), std::string::npos) << err;
+    EXPECT_EQ(err.find("face 3000"), std::string::npos) << err;
+    EXPECT_EQ(mris->vertices_topology[0].f, nullptr);
+    meshes::discard(mris);
+  }
+  {
+    // Vertex 7 in 256 faces of a fan, after 5000 faces of an unrelated strip.
+    const int fan = MRIS_MAX_VERTEX_FACES + 1, strip = 5000;
+    MRIS *mris = MRISalloc(fan + 1 + strip + 2, strip + fan);
+    for (int i = 0; i < strip; i++)
+      for (int k = 0; k < 3; k++) mris->faces[i].v[k] = fan + 1 + i + k;
+    for (int i = 0; i < fan; i++) {
+      FACE &f = mris->faces[strip + i];
+      f.v[0] = 7;
+      f.v[1] = i == 7 ? fan : i;
+      f.v[2] = (i + 1) % (fan + 1) == 7 ? fan : (i + 1) % (fan + 1);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mrisBuildFaceLists(mris), ERROR_BAD_ARGUMENT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vertex 7 is in more than 255 faces"), std::string::npos) << err;
+    EXPECT_EQ(mris->vertices_topology[7].f, nullptr);
+    meshes::discard(mris);
+  }
+  omp_set_num_threads(old);
+}
+
 TEST(mrisurf_topology, MissingFaceInCornerListEndsTheProcess) {
   // A fresh process per death test: a forked child of a process holding
   // OpenMP threads can hang.
