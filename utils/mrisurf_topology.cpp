@@ -21,7 +21,13 @@
 // ---------------------------------------------------------------------------
 // Face lists and 1-rings.
 
-int mrisCountVertexFaces(const MRIS *mris, int *counts) {
+// Whether the threads may share a pass over the faces.
+static bool shareFaces(const MRIS *mris) {
+  return ROMP_if_parallel1(ROMP_LEVEL_HIGH) && omp_get_max_threads() > 1 && mris->nfaces > 4096;
+}
+
+// One thread, faces in order: the first bad corner or overfull vertex is reported.
+static int countVertexFacesInOrder(const MRIS *mris, int *counts) {
   std::fill(counts, counts + mris->nvertices, 0);
   for (int fno = 0; fno < mris->nfaces; fno++) {
     for (int k = 0; k < VERTICES_PER_FACE; k++) {
@@ -38,6 +44,33 @@ int mrisCountVertexFaces(const MRIS *mris, int *counts) {
       }
     }
   }
+  return ERROR_OK;
+}
+
+// Several threads count with atomic increments; a bad face or an overfull
+// vertex is left to the count in face order, which reports it.
+int mrisCountVertexFaces(const MRIS *mris, int *counts) {
+  if (!shareFaces(mris)) return countVertexFacesInOrder(mris, counts);
+  const int nv = mris->nvertices, nf = mris->nfaces;
+  bool bad = false;
+  int most = 0;
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) counts[vno] = 0;
+#pragma omp for schedule(static) reduction(|| : bad)
+    for (int fno = 0; fno < nf; fno++)
+      for (int k = 0; k < VERTICES_PER_FACE; k++) {
+        const int vno = mris->faces[fno].v[k];
+        if (vno < 0 || vno >= nv)
+          bad = true;
+        else
+          __atomic_fetch_add(&counts[vno], 1, __ATOMIC_RELAXED);
+      }
+#pragma omp for schedule(static) reduction(max : most)
+    for (int vno = 0; vno < nv; vno++) most = std::max(most, counts[vno]);
+  }
+  if (bad || most > MRIS_MAX_VERTEX_FACES) return countVertexFacesInOrder(mris, counts);
   return ERROR_OK;
 }
 
@@ -59,84 +92,60 @@ static void allocFaceList(MRIS *mris, int vno, int c) {
   vt.num = 0;
 }
 
-// One thread: faces in order, so every list comes out in face and corner order.
-static int buildFaceListsSerial(MRIS *mris) {
-  std::vector<int> counts(static_cast<size_t>(mris->nvertices > 0 ? mris->nvertices : 1));
-  if (mrisCountVertexFaces(mris, counts.data()) != ERROR_OK) return ERROR_BAD_ARGUMENT;
-  for (int vno = 0; vno < mris->nvertices; vno++) allocFaceList(mris, vno, counts[vno]);
-  for (int fno = 0; fno < mris->nfaces; fno++) {
-    for (int k = 0; k < VERTICES_PER_FACE; k++) {
-      VERTEX_TOPOLOGY &vt = mris->vertices_topology[mris->faces[fno].v[k]];
-      vt.f[vt.num] = fno;
-      vt.n[vt.num] = static_cast<uint8_t>(k);
-      vt.num++;
-    }
-  }
-  return ERROR_OK;
-}
-
-// Several threads: faces counted and placed with atomic slots, then each list
-// sorted by face and corner, which is the one-thread order. A bad face or an
-// overfull vertex is left to the one-thread count, which reports the first
-// in face order.
-static int buildFaceListsParallel(MRIS *mris) {
-  const int nv = mris->nvertices, nf = mris->nfaces;
-  std::vector<int> counts(static_cast<size_t>(nv > 0 ? nv : 1), 0);
-  int *cnt = counts.data();
-  bool bad = false;
-#pragma omp parallel for schedule(static) reduction(|| : bad)
-  for (int fno = 0; fno < nf; fno++)
-    for (int k = 0; k < VERTICES_PER_FACE; k++) {
-      const int vno = mris->faces[fno].v[k];
-      if (vno < 0 || vno >= nv)
-        bad = true;
-      else
-        __atomic_fetch_add(&cnt[vno], 1, __ATOMIC_RELAXED);
-    }
-  int most = 0;
-  if (!bad) {
-#pragma omp parallel for schedule(static) reduction(max : most)
-    for (int vno = 0; vno < nv; vno++) most = std::max(most, cnt[vno]);
-  }
-  if (bad || most > MRIS_MAX_VERTEX_FACES) return buildFaceListsSerial(mris);
-
-#pragma omp parallel for schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    allocFaceList(mris, vno, cnt[vno]);
-    cnt[vno] = 0;
-  }
-#pragma omp parallel for schedule(static)
-  for (int fno = 0; fno < nf; fno++)
-    for (int k = 0; k < VERTICES_PER_FACE; k++) {
-      const int vno = mris->faces[fno].v[k];
-      VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-      const int slot = __atomic_fetch_add(&cnt[vno], 1, __ATOMIC_RELAXED);
-      vt.f[slot] = fno;
-      vt.n[slot] = static_cast<uint8_t>(k);
-    }
-#pragma omp parallel for schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    const int c = cnt[vno];
-    for (int i = 1; i < c; i++) {
-      const int f = vt.f[i];
-      const uint8_t n = vt.n[i];
-      int j = i;
-      for (; j > 0 && (vt.f[j - 1] > f || (vt.f[j - 1] == f && vt.n[j - 1] > n)); j--) {
-        vt.f[j] = vt.f[j - 1];
-        vt.n[j] = vt.n[j - 1];
-      }
-      vt.f[j] = f;
-      vt.n[j] = n;
-    }
-    vt.num = static_cast<uint8_t>(c);
-  }
-  return ERROR_OK;
-}
-
+// Faces in order on one thread, so that every list comes out in face and
+// corner order; with several, placed with atomic slots and each list then
+// sorted by face and corner, which is that order.
 int mrisBuildFaceLists(MRIS *mris) {
-  const bool parallel = ROMP_if_parallel1(ROMP_LEVEL_HIGH) && omp_get_max_threads() > 1 && mris->nfaces > 4096;
-  return parallel ? buildFaceListsParallel(mris) : buildFaceListsSerial(mris);
+  const int nv = mris->nvertices, nf = mris->nfaces;
+  std::vector<int> counts(static_cast<size_t>(nv > 0 ? nv : 1));
+  int *cnt = counts.data();
+  if (mrisCountVertexFaces(mris, cnt) != ERROR_OK) return ERROR_BAD_ARGUMENT;
+  if (!shareFaces(mris)) {
+    for (int vno = 0; vno < nv; vno++) allocFaceList(mris, vno, cnt[vno]);
+    for (int fno = 0; fno < nf; fno++)
+      for (int k = 0; k < VERTICES_PER_FACE; k++) {
+        VERTEX_TOPOLOGY &vt = mris->vertices_topology[mris->faces[fno].v[k]];
+        vt.f[vt.num] = fno;
+        vt.n[vt.num] = static_cast<uint8_t>(k);
+        vt.num++;
+      }
+    return ERROR_OK;
+  }
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      allocFaceList(mris, vno, cnt[vno]);
+      cnt[vno] = 0;
+    }
+#pragma omp for schedule(static)
+    for (int fno = 0; fno < nf; fno++)
+      for (int k = 0; k < VERTICES_PER_FACE; k++) {
+        const int vno = mris->faces[fno].v[k];
+        VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+        const int slot = __atomic_fetch_add(&cnt[vno], 1, __ATOMIC_RELAXED);
+        vt.f[slot] = fno;
+        vt.n[slot] = static_cast<uint8_t>(k);
+      }
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+      const int c = cnt[vno];
+      for (int i = 1; i < c; i++) {
+        const int f = vt.f[i];
+        const uint8_t n = vt.n[i];
+        int j = i;
+        for (; j > 0 && (vt.f[j - 1] > f || (vt.f[j - 1] == f && vt.n[j - 1] > n)); j--) {
+          vt.f[j] = vt.f[j - 1];
+          vt.n[j] = vt.n[j - 1];
+        }
+        vt.f[j] = f;
+        vt.n[j] = n;
+      }
+      vt.num = static_cast<uint8_t>(c);
+    }
+  }
+  return ERROR_OK;
 }
 
 // The largest 1-ring reported so far; modVnum reports each new largest.
