@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmdargs.h"
 #include "diag.h"
@@ -233,19 +235,35 @@ struct Displacement {
   int maxvno, n;
 };
 
-Displacement displacementStats(const MRIS *surf) {
+// The output surface takes the targets, and the displacements of the
+// unripped vertices are gathered, on the threads; the statistics are then
+// summed on one thread in vertex order from the gathered values.
+Displacement placeTargets(const MRIS *surf, MRIS *outsurf) {
+  const int nv = surf->nvertices;
+  std::vector<float> d(static_cast<size_t>(nv > 0 ? nv : 1));
+  std::vector<uint8_t> used(static_cast<size_t>(nv > 0 ? nv : 1));
+#pragma omp parallel for schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    const vertex_type_ &v = surf->vertices[vno];
+    vertex_type_ &o = outsurf->vertices[vno];
+    o.x = v.targetx;
+    o.y = v.targety;
+    o.z = v.targetz;
+    d[static_cast<size_t>(vno)] = v.d;
+    used[static_cast<size_t>(vno)] = !v.ripflag;
+  }
   double sum2 = 0, sumabs = 0, sum = 0;
   float max = 0;
   int maxvno = 0, n = 0;
-  for (int vno = 0; vno < surf->nvertices; vno++) {
-    const vertex_type_ &v = surf->vertices[vno];
-    if (v.ripflag) continue;
+  for (int vno = 0; vno < nv; vno++) {
+    if (!used[static_cast<size_t>(vno)]) continue;
+    const float dv = d[static_cast<size_t>(vno)];
     n++;
-    sum2 += v.d * v.d;
-    sumabs += std::fabs(v.d);
-    sum += v.d;
-    if (std::fabs(v.d) > std::fabs(max)) {
-      max = v.d;
+    sum2 += dv * dv;
+    sumabs += std::fabs(dv);
+    sum += dv;
+    if (std::fabs(dv) > std::fabs(max)) {
+      max = dv;
       maxvno = vno;
     }
   }
@@ -395,12 +413,7 @@ int main(int argc, char *argv[]) {
     runBorderValueSearch(surf);
   }
 
-  for (int vno = 0; vno < surf->nvertices; vno++) {
-    outsurf->vertices[vno].x = surf->vertices[vno].targetx;
-    outsurf->vertices[vno].y = surf->vertices[vno].targety;
-    outsurf->vertices[vno].z = surf->vertices[vno].targetz;
-  }
-  const Displacement st = displacementStats(surf);
+  const Displacement st = placeTargets(surf, outsurf);
   printf("RMS %g  L1 %g Mean %g Max %g %d n=%d\n", st.rms, st.l1, st.mean, st.max, st.maxvno, st.n);
 
   if (dumpdir) writeDumps(st);

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <parallel/algorithm>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -613,9 +614,12 @@ std::vector<int> SURFPLACE::SpatialOrder() const {
     const uint64_t morton = spread3(cell(c)) | (spread3(cell(r)) << 1) | (spread3(cell(s)) << 2);
     keys[static_cast<size_t>(vno)] = (morton << 32) | static_cast<uint32_t>(vno);
   }
-  std::sort(keys.begin(), keys.end());
+  // The keys are distinct (each holds its vertex number), so the threads'
+  // merge sort gives the one order there is.
+  __gnu_parallel::sort(keys.begin(), keys.end());
   std::vector<int> order(static_cast<size_t>(nv));
-  for (size_t i = 0; i < keys.size(); i++) order[i] = static_cast<int>(keys[i] & 0xffffffffu);
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < nv; i++) order[static_cast<size_t>(i)] = static_cast<int>(keys[static_cast<size_t>(i)] & 0xffffffffu);
   return order;
 }
 
