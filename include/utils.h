@@ -85,6 +85,14 @@ int devFinite(float value);
 // to everything.
 int compareFloats(const void *a, const void *b);
 
+// --- Memory ---------------------------------------------------------------------
+
+// Asks the kernel for huge pages over the whole 2 MiB pages inside a fresh
+// block of bytes at p (null or small: nothing). Volumes and surface arrays
+// of tens of megabytes are written once from end to end, and faulting them
+// in 4 KiB page by page cost more than the writing.
+void adviseHugePages(void *p, size_t bytes);
+
 // --- Temporary files -----------------------------------------------------------
 
 // The temporary directory: the first of KQ_TMPDIR, TMPDIR, TMP, TEMP, TEMPDIR

@@ -167,7 +167,10 @@ MRI::MRI(Shape s, int t, bool alloc) : shape(s) {
 
   if (alloc) {
     ras_good_flag = 1;
-    if (!kq::detail::mriForceSlabs) voxels = std::calloc(static_cast<size_t>(total_bytes), 1);
+    if (!kq::detail::mriForceSlabs) {
+      voxels = std::calloc(static_cast<size_t>(total_bytes), 1);
+      adviseHugePages(voxels, static_cast<size_t>(total_bytes));
+    }
     contiguous = voxels ? 1 : 0;
     initSlices();
     initIndices();

@@ -77,10 +77,7 @@ static T *zeroedArray(int count) {
   const size_t bytes = static_cast<size_t>(count) * sizeof(T);
   if (bytes == 0) return nullptr;
   void *p = std::calloc(static_cast<size_t>(count), sizeof(T));
-  const uintptr_t huge = uintptr_t(2) << 20;
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
-  if (p && hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+  adviseHugePages(p, bytes);
   return static_cast<T *>(p);
 }
 

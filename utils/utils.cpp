@@ -2,6 +2,7 @@
 
 #include <glob.h>
 #include <omp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +274,13 @@ bool directoryIsWritable(const std::string &path) {
   close(fd);
   unlink(probe.c_str());
   return true;
+}
+
+void adviseHugePages(void *p, size_t bytes) {
+  const uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (p && hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
 std::string getBaseTempDir() {
