@@ -25,8 +25,7 @@ run() {
   w=$work/w$t
   mkdir -p "$w"
   "$digest" rewrite "$in/head.nii" "$w/re.qvz" "$w/re.nii.gz" "$w/re.qvx.gz" "$w/re.nii"
-  "$digest" gz "$w/re.qvz" "$w/re.nii.gz" "$w/re.qvx.gz"
-  (cd "$w" && sha256sum re.nii)
+  "$digest" gz "$w/re.qvz" "$w/re.nii.gz" "$w/re.qvx.gz" "$w/re.nii"
   "$surfplace" --v "$in/head.qvz" --i "$in/lh.white" --o "$w/lh.placed" --thresh 100 50 \
     --threads "$t" --dump "$w/dump" --qvz > "$w/log.txt"
   grep -v 'finished in\|avail.processors' "$w/log.txt" | sed "s|$w|W|g"

@@ -8,10 +8,14 @@
 //   outputs_digest vol FILE...   MRIread: header fields and a hash of the voxels
 //   outputs_digest surf FILE...  MRISread: every field of the record, each
 //                                vertex, face, neighbourhood and distance list
-//   outputs_digest gz FILE...    the decompressed bytes (zlib's gzread)
+//   outputs_digest gz FILE...    the decompressed bytes (zlib's gzread, which
+//                                passes uncompressed files through), with a
+//                                NIfTI file's descrip field blanked: the
+//                                writer puts its build date there
 //   outputs_digest rewrite IN OUT...  MRIread IN, MRIwrite each OUT
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -133,11 +137,16 @@ void gzDigest(const char *file) {
     std::printf("%s: open failed\n", file);
     return;
   }
+  // descrip: bytes 148..227 of a NIfTI-1 header.
+  const bool nifti = std::strstr(file, ".nii") != nullptr;
+  const long long descripFrom = 148, descripTo = 228;
   Hash h;
   std::vector<unsigned char> buf(1 << 20);
   long long total = 0;
   int got;
   while ((got = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+    if (nifti)
+      for (long long i = std::max(total, descripFrom); i < std::min(total + got, descripTo); i++) buf[i - total] = 0;
     h.add(buf.data(), static_cast<size_t>(got));
     total += got;
   }
