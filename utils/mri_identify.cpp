@@ -106,10 +106,6 @@ bool opensForReading(const std::string &path) {
 
 char *newText(const std::string &s) { return strcpyalloc(s.c_str()); }
 
-// Probes of formats whose readers live in units not built yet: they claim
-// nothing until their row gets the real probe.
-int notClaimed(const char *) { return 0; }
-
 using Probe = int (*)(const char *);
 
 // One format: its code, keywords and content probe. A null probe means the
