@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bfileio.h"
+#include "utils.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ bool GzBuffer::resize(size_t n) {
                     : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
     // Fewer, larger page faults: the buffer is written once from end to end.
-    if (want >= huge) madvise(p, want, MADV_HUGEPAGE);
+    adviseHugePages(p, want);
     data_ = static_cast<unsigned char *>(p);
     mapped_ = want;
   }

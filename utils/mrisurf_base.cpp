@@ -236,7 +236,7 @@ bool newChunk(MRIS_LIST_ARENA *a, size_t need) {
   if (n == MRIS_LIST_ARENA::kMaxChunks) return false;
   void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-  if (bytes >= huge) madvise(p, bytes, MADV_HUGEPAGE);
+  adviseHugePages(p, bytes);
   poison(p, bytes);
   a->chunks[n] = {static_cast<char *>(p), bytes};
   a->nchunks.store(n + 1, std::memory_order_release);
