@@ -62,9 +62,11 @@ double surfaceBytes(const MRIS *s) {
 
 // Surfaces are never freed, so each benchmark runs a few iterations only.
 // The counter is the inputs' size in memory, the yardstick of peak memory.
+// The reads run on 8 threads, the thread count of the whole-run comparison.
 void BM_ReadInputs(benchmark::State &state) {
   const Inputs &in = inputs();
   double bytes = 0;
+  omp_set_num_threads(8);
   for (auto _ : state) {
     MRI *mri = MRIread(in.volume.c_str());
     MRIS *s = MRISread(in.surface.c_str());
@@ -73,6 +75,7 @@ void BM_ReadInputs(benchmark::State &state) {
             surfaceBytes(s);
     MRIfree(&mri);
   }
+  omp_set_num_threads(1);
   state.counters["inputs_MiB"] = bytes / (1 << 20);
 }
 BENCHMARK(BM_ReadInputs)->Unit(benchmark::kMillisecond)->Iterations(3);
