@@ -307,8 +307,10 @@ unsigned char *readEcat7(const char *fname, TDICOMdata *dcm, nifti_1_header *hdr
   printf("ECAT support VERY experimental (Spatial transforms unknown)\n");
   fp.reset();
   const int n = (int)vols.start.size();
+  // Frame starts come from the file: their difference can exceed an int.
   const float timeBetween =
-      n == 1 ? (float)ref.frameDuration : (float)(vols.last.frameStart - ref.frameStart) / (n - 1);
+      n == 1 ? (float)ref.frameDuration
+             : (float)((int64_t)vols.last.frameStart - ref.frameStart) / (n - 1);
   TDICOMdata &d = *dcm;
   mh.text(66, 8, d.imageComments, kDICOMStrLarge);
   mh.text(78, 32, d.procedureStepDescription, kDICOMStr);
