@@ -30,11 +30,10 @@ for h in "$bin"/fuzz_*; do
     find "$src/corpus/$name" -maxdepth 1 -type f -exec cp {} "$work/" \;
   fi
   log="$findings/log.txt"
-  # CTN is built without frame pointers: the leak reports of the harnesses
-  # that reach it need the slow unwinder to be matched by the suppressions.
-  unwind=
-  case $name in dicomread) unwind=:fast_unwind_on_malloc=0 ;; esac
-  ASAN_OPTIONS="$ASAN_OPTIONS$unwind" "$h" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
+  # CTN is built without frame pointers, and every harness that reads a
+  # volume can reach it (a file is identified by its content): the leak
+  # reports need the slow unwinder to be matched by the suppressions.
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" "$h" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
     -max_len=16384 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$build/fuzz-seeds/$name" >"$log" 2>&1
   rc=$?
