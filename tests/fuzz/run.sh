@@ -12,7 +12,10 @@ build=${1:?build dir}
 seconds=${2:-60}
 src=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bin/fuzz"
-export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
+# CTN is built without frame pointers, and every harness that reads a
+# volume can reach it (a file is identified by its content): the leak
+# reports need the slow unwinder to be matched by the suppressions.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$src/../lsan.supp:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
@@ -30,10 +33,7 @@ for h in "$bin"/fuzz_*; do
     find "$src/corpus/$name" -maxdepth 1 -type f -exec cp {} "$work/" \;
   fi
   log="$findings/log.txt"
-  # CTN is built without frame pointers, and every harness that reads a
-  # volume can reach it (a file is identified by its content): the leak
-  # reports need the slow unwinder to be matched by the suppressions.
-  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" "$h" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
+  "$h" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
     -max_len=16384 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$build/fuzz-seeds/$name" >"$log" 2>&1
   rc=$?
