@@ -1,15 +1,23 @@
 # Kortiq: one command for each job on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PKGS := $(shell cat deps/debian.txt deps/debian-test.txt | grep -v '^\s*\#' | grep -v '^\s*$$')
+pkgs_of = $(shell cat $(1) | grep -v '^\s*\#' | grep -v '^\s*$$')
+PKGS := $(call pkgs_of,deps/debian.txt deps/debian-test.txt)
+BENCH_PKGS := $(call pkgs_of,deps/debian-bench.txt)
 
-.PHONY: all deps build build-asan build-fuzz check test test-asan fuzz bench demo clean
+.PHONY: all deps deps-bench install-missing build build-asan build-fuzz check test test-asan fuzz bench demo clean
 
 all: build
 
 # Installs only what is missing: quick and silent when everything is there.
 deps:
-	@missing=$$(for p in $(PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	@$(MAKE) --no-print-directory install-missing LIST="$(PKGS)"
+
+deps-bench: deps
+	@$(MAKE) --no-print-directory install-missing LIST="$(BENCH_PKGS)"
+
+install-missing:
+	@missing=$$(for p in $(LIST); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  $(SUDO) apt-get update -qq && \
@@ -45,7 +53,7 @@ build-fuzz: deps
 fuzz: build-fuzz
 	FUZZ_SEED=$(FUZZ_SEED) tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-bench: deps
+bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORTIQ_BENCH=ON -DKORTIQ_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/*_bench; do [ -x $$b ] && $$b; done
