@@ -1058,25 +1058,38 @@ std::vector<std::string> compressed(const std::vector<std::string> &files, const
   return names;
 }
 
+// A Siemens series of 3 slices and 2 frames and a GE one of 3 slices,
+// compressed by dcmtk into d: RLE and lossless JPEG Siemens files ("srle",
+// "sjpeg"), lossless JPEG GE files ("gjpeg").
+struct CompressedSeries {
+  Spec siemens, ge;
+  explicit CompressedSeries(const TempDir &d) : siemens(obliqueSiemens()) {
+    siemens.slices = 3;
+    ge = siemens;
+    ge.maker = "GE MEDICAL SYSTEMS";
+    ge.frames = 1;
+    ge.base = 77;
+    const std::vector<std::string> files =
+        kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
+    EXPECT_EQ(files.size(), 9u);
+    if (files.size() != 9u)
+      return;
+    const std::vector<std::string> s(files.begin(), files.begin() + 6),
+        g(files.begin() + 6, files.end());
+    const std::string rle = "/usr/bin/dcmcrle", jpeg = "/usr/bin/dcmcjpeg";
+    compressed(s, d.file("srle"), {rle});
+    compressed(s, d.file("sjpeg"), {jpeg, "+e1"});
+    compressed(g, d.file("gjpeg"), {jpeg, "+e1"});
+  }
+};
+
 TEST(DICOMRead, CompressedSeriesGoThroughTheHelper) {
   NEED_PYDICOM();
   if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
     GTEST_SKIP() << "dcmtk not available";
   TempDir d, scratch;
-  Spec siemens = obliqueSiemens();
-  siemens.slices = 3;
-  Spec ge = siemens;
-  ge.maker = "GE MEDICAL SYSTEMS";
-  ge.frames = 1;
-  ge.base = 77;
-  const std::vector<std::string> files =
-      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
-  ASSERT_EQ(files.size(), 9u);
-  const std::vector<std::string> s(files.begin(), files.begin() + 6), g(files.begin() + 6, files.end());
-  const std::string rle = "/usr/bin/dcmcrle", jpeg = "/usr/bin/dcmcjpeg";
-  compressed(s, d.file("srle"), {rle});
-  compressed(s, d.file("sjpeg"), {jpeg, "+e1"});
-  compressed(g, d.file("gjpeg"), {jpeg, "+e1"});
+  const CompressedSeries series(d);
+  const Spec &siemens = series.siemens, &ge = series.ge;
   ScopedEnv tmp("KQ_TMPDIR", scratch.dir().c_str());
   const struct {
     const char *folder, *message;
@@ -1147,25 +1160,13 @@ TEST(DICOMRead, ProgramsFindTheHelperBesideThem) {
   if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
     GTEST_SKIP() << "dcmtk not available";
   TempDir d, scratch;
-  Spec siemens = obliqueSiemens();
-  siemens.slices = 3;
-  Spec ge = siemens;
-  ge.maker = "GE MEDICAL SYSTEMS";
-  ge.base = 77;
-  const std::vector<std::string> files =
-      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
-  ASSERT_EQ(files.size(), 12u);
-  const std::vector<std::string> s(files.begin(), files.begin() + 6),
-      g(files.begin() + 6, files.end());
-  compressed(s, d.file("sjpeg"), {"/usr/bin/dcmcjpeg", "+e1"});
-  compressed(s, d.file("srle"), {"/usr/bin/dcmcrle"});
-  compressed(g, d.file("gjpeg"), {"/usr/bin/dcmcjpeg", "+e1"});
+  const CompressedSeries series(d);
   VolumeCopier copier{d};
   const struct {
     const char *folder;
     const Spec *spec;
-  } series[] = {{"sjpeg", &siemens}, {"srle", &siemens}, {"gjpeg", &ge}};
-  for (const auto &c : series) {
+  } cases[] = {{"sjpeg", &series.siemens}, {"srle", &series.siemens}, {"gjpeg", &series.ge}};
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.folder);
     const std::string out = d.file(std::string(c.folder) + ".nii");
     const ChildResult r =
