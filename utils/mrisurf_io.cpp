@@ -1044,7 +1044,8 @@ MRIS *vtkFail(FILE *fp, const char *fmt, ...) {
 
 // One corner of a face of a VTK file: stored in a new surface, or checked
 // against the given one. False after the report (the file is closed then).
-bool takeVtkCorner(FILE *fp, MRIS *mris, bool given, int fno, int k, long long vno, const char *fname) {
+bool takeVtkCorner(FILE *fp, MRIS *mris, bool given, int fno, int k, long long vno,
+                   const char *fname) {
   if (vno < 0 || vno >= mris->nvertices) {
     vtkFail(fp, "MRISreadVTK: invalid vertex num in %s, vno = %lld\n", fname, vno);
     return false;
@@ -1052,7 +1053,8 @@ bool takeVtkCorner(FILE *fp, MRIS *mris, bool given, int fno, int k, long long v
   FACE &f = mris->faces[fno];
   if (given) {
     if (f.v[k] == vno) return true;
-    vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched faces=%d/%lld\n", fname, f.v[k], vno);
+    vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched faces=%d/%lld\n", fname, f.v[k],
+            vno);
     return false;
   }
   f.v[k] = static_cast<int>(vno);

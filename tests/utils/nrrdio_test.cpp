@@ -301,10 +301,10 @@ TEST(nrrdio, UnsignedSamplesKeepTheirValues) {
         raw += static_cast<char>((v >> shift) & 0xFF);
       }
     const std::string in = d.write("in.raw", raw), out = d.file("u.nrrd");
-    const kqtest::ChildResult made =
-        kqtest::runProgram(kUnu, {"make", "-i", in, "-t", k.type, "-e", "raw", "-en", k.endian, "-s",
-                                  "3", "2", "1", "-spc", "RAS", "-orig", "(0,0,0)", "-dirs",
-                                  "(1,0,0) (0,1,0) (0,0,1)", "-o", out});
+    std::vector<std::string> make = {"make", "-i", in, "-t", k.type, "-e", "raw", "-en", k.endian};
+    make.insert(make.end(), {"-s", "3", "2", "1", "-spc", "RAS", "-orig", "(0,0,0)"});
+    make.insert(make.end(), {"-dirs", "(1,0,0) (0,1,0) (0,0,1)", "-o", out});
+    const kqtest::ChildResult made = kqtest::runProgram(kUnu, make);
     ASSERT_TRUE(made.exited && made.status == 0) << made.err;
     // teem's reading of the file, as ASCII data after its header.
     const kqtest::ChildResult text =
