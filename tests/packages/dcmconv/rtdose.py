@@ -62,9 +62,9 @@ def make(path, bits, offsets, scaling, frames):
 
 
 def check(nii, path):
-    import nibabel as nib
     import pydicom
-    from nibabel.orientations import apply_orientation, inv_ornt_aff, io_orientation, ornt_transform
+
+    from nifti_compare import compare
 
     ds = pydicom.dcmread(path)
     doses = ds.pixel_array.astype(np.float64) * float(ds.DoseGridScaling)
@@ -81,23 +81,7 @@ def check(nii, path):
     lps[:3, 3] = np.array(ds.ImagePositionPatient, float)
     expected_affine = np.diag([-1.0, -1.0, 1.0, 1.0]) @ lps
 
-    img = nib.load(nii)
-    errors = []
-    got = img.affine
-    tr = ornt_transform(io_orientation(expected_affine), io_orientation(got))
-    want_affine = expected_affine @ inv_ornt_aff(tr, data.shape)
-    want = apply_orientation(data, tr)
-    if img.header["sform_code"] <= 0:
-        errors.append("no sform")
-    if not np.allclose(want_affine, got, atol=1e-4):
-        errors.append("affine\n%s\nexpected\n%s" % (got, want_affine))
-    vox = np.asanyarray(img.get_fdata())
-    if vox.shape != want.shape:
-        errors.append("shape %s expected %s" % (vox.shape, want.shape))
-    elif not np.allclose(vox, want, rtol=1e-6, atol=0):
-        bad = np.argwhere(~np.isclose(vox, want, rtol=1e-6, atol=0))
-        errors.append("%d voxels differ, first at %s: %r != %r" % (
-            len(bad), bad[0], vox[tuple(bad[0])], want[tuple(bad[0])]))
+    errors, _ = compare(nii, data, expected_affine, rtol=1e-6, atol=0)
     if errors:
         print("\n".join(errors))
         sys.exit(1)
