@@ -123,8 +123,11 @@ int MRISwriteVTK(MRIS *mris, const char *fname);
 MRIS *mrisReadAsciiFile(const char *fname);
 MRIS *mrisReadGeoFile(const char *fname);
 
-// Reads a VTK polydata file: into a new surface when mris is null, else only
-// its data fields into mris (curv and val; curv_max/curv_min for a field
-// named curv...) after checking the file's vertices and faces against it.
+// Reads a legacy ASCII VTK polydata file of triangles, its polygons in either
+// layout (per face a corner count and the corners, or the OFFSETS and
+// CONNECTIVITY arrays of the 5.x files): into a new surface when mris is
+// null, else only its data fields into mris (curv and val; curv_max/curv_min
+// for a field named curv...) after checking the file's vertices and faces
+// against it.
 // Returns the surface, or null after a report (ERROR_NO_SUCH_FILE).
 MRIS *MRISreadVTK(MRIS *mris, const char *fname);

@@ -1042,6 +1042,94 @@ MRIS *vtkFail(FILE *fp, const char *fmt, ...) {
   return nullptr;
 }
 
+// One corner of a face of a VTK file: stored in a new surface, or checked
+// against the given one. False after the report (the file is closed then).
+bool takeVtkCorner(FILE *fp, MRIS *mris, bool given, int fno, int k, long long vno,
+                   const char *fname) {
+  if (vno < 0 || vno >= mris->nvertices) {
+    vtkFail(fp, "MRISreadVTK: invalid vertex num in %s, vno = %lld\n", fname, vno);
+    return false;
+  }
+  FACE &f = mris->faces[fno];
+  if (given) {
+    if (f.v[k] == vno) return true;
+    vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched faces=%d/%lld\n", fname, f.v[k],
+            vno);
+    return false;
+  }
+  f.v[k] = static_cast<int>(vno);
+  countCorner(mris, f.v[k]);
+  return true;
+}
+
+// The faces of the legacy layout: per face its corner count (3) and corners.
+bool readVtkCountedFaces(FILE *fp, MRIS *mris, bool given, int nfaces, const char *fname) {
+  for (int fno = 0; fno < nfaces; fno++) {
+    int points = 0;
+    if (std::fscanf(fp, "%d ", &points) != 1 || points != 3) {
+      vtkFail(fp, "MRISreadVTK: error reading file %s, facepoints != 3\n", fname);
+      return false;
+    }
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      int vno = -1;
+      if (std::fscanf(fp, "%d", &vno) != 1) vno = -1;
+      if (!takeVtkCorner(fp, mris, given, fno, k, vno, fname)) return false;
+    }
+  }
+  return true;
+}
+
+// The faces of the 5.x layout: an OFFSETS line and the offset of every
+// face's first corner plus a closing one, then a CONNECTIVITY line and the
+// corners, 3 per face (the connectivity size was checked against the face
+// count). The offsets must start at 0 and rise by 3, within the connectivity.
+bool readVtkOffsetFaces(FILE *fp, MRIS *mris, bool given, int nfaces, const char *fname) {
+  char line[kTextLine];
+  const char *cp = fgetl(line, kTextLine, fp);
+  if (!cp || !startsWith(cp, "OFFSETS", "offsets")) {
+    vtkFail(fp, "MRISreadVTK: error reading file %s, no OFFSETS array\n", fname);
+    return false;
+  }
+  const long long corners = 3LL * nfaces;
+  long long previous = 0;
+  for (int i = 0; i <= nfaces; i++) {
+    long long offset = -1;
+    if (std::fscanf(fp, "%lld", &offset) != 1 || (i == 0 && offset != 0) || offset < previous ||
+        offset > corners) {
+      vtkFail(fp, "MRISreadVTK: error reading file %s, invalid POLYGON offsets\n", fname);
+      return false;
+    }
+    if (i > 0 && offset - previous != 3) {
+      vtkFail(fp, "MRISreadVTK: error reading file %s, facepoints != 3\n", fname);
+      return false;
+    }
+    previous = offset;
+  }
+  cp = fgetl(line, kTextLine, fp);
+  if (!cp || !startsWith(cp, "CONNECTIVITY", "connectivity")) {
+    vtkFail(fp, "MRISreadVTK: error reading file %s, no CONNECTIVITY array\n", fname);
+    return false;
+  }
+  for (int fno = 0; fno < nfaces; fno++)
+    for (int k = 0; k < VERTICES_PER_FACE; k++) {
+      long long vno = -1;
+      if (std::fscanf(fp, "%lld", &vno) != 1) vno = -1;
+      if (!takeVtkCorner(fp, mris, given, fno, k, vno, fname)) return false;
+    }
+  return true;
+}
+
+// True when the next item of the stream begins with a letter (a keyword
+// line) rather than a number; only white space is consumed.
+bool nextIsWord(FILE *fp) {
+  int c;
+  do c = std::fgetc(fp);
+  while (c != EOF && std::isspace(c));
+  if (c == EOF) return false;
+  std::ungetc(c, fp);
+  return std::isalpha(c) != 0;
+}
+
 // Reads the data fields of a VTK file into curv and val; false after a
 // report (the file is closed then).
 bool readVtkFields(FILE *fp, MRIS *mris, const char *fname) {
@@ -1320,12 +1408,19 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
     if (!given) MRISsetXYZ(mris, vno, x, y, z);
   }
   cp = fgetl(line, kTextLine, fp);
-  int nfaces = 0, nindices = 0;
-  if (!cp || scanKeyword(cp, "POLYGONS", "polygons", "%d %d", &nfaces, &nindices) < 1)
+  int count = 0, nindices = 0;
+  if (!cp || scanKeyword(cp, "POLYGONS", "polygons", "%d %d", &count, &nindices) < 1)
     return vtkFail(fp, "MRISreadVTK: error parsing POLYGONS in file %s", fname);
-  if (nfaces < 1 || nfaces > size)
-    return vtkFail(fp, "MRISreadVTK: error reading file %s, invalid nfaces=%d\n", fname, nfaces);
-  if (nindices != 4 * nfaces) return vtkFail(fp, "MRISreadVTK: error reading file %s, invalid POLYGON data\n", fname);
+  // The 5.x layout (VTK 9's default) counts the offsets, one more than the
+  // faces, and the corners; the legacy one counts the faces, and the corner
+  // counts with the corners.
+  const bool offsets = nextIsWord(fp);
+  const long long faces = offsets ? count - 1LL : count;
+  if (faces < 1 || faces > size)
+    return vtkFail(fp, "MRISreadVTK: error reading file %s, invalid nfaces=%lld\n", fname, faces);
+  if (nindices != (offsets ? 3 : 4) * faces)
+    return vtkFail(fp, "MRISreadVTK: error reading file %s, invalid POLYGON data\n", fname);
+  const int nfaces = static_cast<int>(faces);
   if (!given) {
     MRISallocateFaces(mris, nfaces);
     if (!mris->faces)
@@ -1335,26 +1430,9 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   if (given && nfaces != mris->nfaces)
     return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched nfaces=%d/%d\n", fname, mris->nfaces,
                    nfaces);
-  for (int fno = 0; fno < nfaces; fno++) {
-    int points = 0;
-    if (std::fscanf(fp, "%d ", &points) != 1 || points != 3)
-      return vtkFail(fp, "MRISreadVTK: error reading file %s, facepoints != 3\n", fname);
-    for (int k = 0; k < VERTICES_PER_FACE; k++) {
-      int vno = -1;
-      if (std::fscanf(fp, "%d", &vno) != 1) vno = -1;
-      if (vno < 0 || vno >= nvertices)
-        return vtkFail(fp, "MRISreadVTK: invalid vertex num in %s, vno = %d\n", fname, vno);
-      FACE &f = mris->faces[fno];
-      if (given) {
-        if (f.v[k] != vno)
-          return vtkFail(fp, "MRISreadVTK: error reading file %s, mismatched faces=%d/%d\n", fname, f.v[k], vno);
-      } else {
-        f.v[k] = vno;
-        countCorner(mris, vno);
-      }
-    }
-  }
-  if (!readVtkFields(fp, mris, fname)) return nullptr;
+  const bool read = offsets ? readVtkOffsetFaces(fp, mris, given, nfaces, fname)
+                            : readVtkCountedFaces(fp, mris, given, nfaces, fname);
+  if (!read || !readVtkFields(fp, mris, fname)) return nullptr;
   std::fclose(fp);
   owned.release();
   return mris;

@@ -64,17 +64,22 @@ int64_t dataRoom(const char *fname, const NrrdIoState *io) {
   return total;
 }
 
+// Unsigned 16- and 32-bit samples get a type that holds every value they can
+// take: the unsigned 16-bit type, and the 64-bit one (float would round
+// values above 2^24).
 int voxelTypeOf(int t) {
   switch (t) {
   case nrrdTypeChar:
   case nrrdTypeUChar:
     return MRI_UCHAR;
   case nrrdTypeShort:
-  case nrrdTypeUShort:
     return MRI_INT16;
+  case nrrdTypeUShort:
+    return MRI_UINT16;
   case nrrdTypeInt:
-  case nrrdTypeUInt:
     return MRI_INT;
+  case nrrdTypeUInt:
+    return MRI_INT64;
   case nrrdTypeLLong:
   case nrrdTypeULLong:
     return MRI_INT64;
@@ -222,6 +227,21 @@ void setGeometry(MRI *mri, const Nrrd *n) {
   MRIsetVox2RASFromMatrix(mri, m.get());
 }
 
+// One row of w samples into the volume: unsigned 32-bit samples widened to
+// 64 bits, every other type bit for bit.
+void copyRow(unsigned char *dst, const unsigned char *src, int nrrdType, int w) {
+  if (nrrdType != nrrdTypeUInt) {
+    std::memcpy(dst, src, static_cast<size_t>(w) * nrrdTypeSize[nrrdType]);
+    return;
+  }
+  for (int x = 0; x < w; x++) {
+    uint32_t u;
+    std::memcpy(&u, src + 4 * static_cast<size_t>(x), 4);
+    const int64_t wide = u;
+    std::memcpy(dst + 8 * static_cast<size_t>(x), &wide, 8);
+  }
+}
+
 } // namespace
 
 MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
@@ -282,14 +302,14 @@ MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
     std::printf("mriNrrdRead: Couldn't allocate MRI of size %d %d %d %d\n", w, h, d, frames);
     return nullptr;
   }
-  // Element x + w (y + h (z + d f)): whole rows at once, bits unchanged.
+  // Element x + w (y + h (z + d f)), row by row.
   const size_t rowBytes = static_cast<size_t>(w) * nrrdElementSize(n);
   const unsigned char *src = static_cast<const unsigned char *>(n->data);
   for (int f = 0; f < frames; f++)
     for (int z = 0; z < d; z++)
       for (int y = 0; y < h; y++) {
         const size_t row = static_cast<size_t>(y) + size_t(h) * (size_t(z) + size_t(d) * f);
-        std::memcpy(mri->rows[z + int64_t(f) * d][y], src + row * rowBytes, rowBytes);
+        copyRow(mri->rows[z + int64_t(f) * d][y], src + row * rowBytes, n->type, w);
       }
 
   setGeometry(mri.get(), n);

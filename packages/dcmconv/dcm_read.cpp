@@ -11,6 +11,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,8 @@ private:
   void completeFrame();
   void sortFrames();
   void postParse();
+  void placeDoseGrid();
+  void refuseDoseGrid(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   void handlePrivateCreator(uint32_t group, uint32_t element, const unsigned char *v, uint32_t len);
   uint32_t remapKey(uint32_t group, uint32_t element);
   void handleImageType(const unsigned char *v, uint32_t len);
@@ -158,6 +161,11 @@ private:
   bool sawDirection_ = false;
   int sliceTimeCount_ = 0;
   float lastFrameB_ = -1;
+  // RT dose grids.
+  bool isRtDose_ = false;
+  bool haveDoseScaling_ = false;
+  float doseScaling_ = 0;
+  std::string gridOffsets_; // (3004,000C) as text
   // Overlays.
   int overlayRows_[kMaxOverlay] = {}, overlayCols_[kMaxOverlay] = {};
   bool overlayRefused_ = false;
@@ -1218,6 +1226,13 @@ bool DicomParser::handleElement(uint32_t key, int64_t lPos, int hdrLen, uint32_t
   case T(0x0028, 0x1053):
     d_.intensityScale = num();
     break;
+  case T(0x3004, 0x000C):
+    gridOffsets_.assign(tv, (size_t)ilen);
+    break;
+  case T(0x3004, 0x000E):
+    doseScaling_ = num();
+    haveDoseScaling_ = true;
+    break;
   case T(0x0054, 0x1321):
     d_.decayFactor = num();
     break;
@@ -1355,6 +1370,7 @@ bool DicomParser::handleElement(uint32_t key, int64_t lPos, int hdrLen, uint32_t
       else if (a == 'U' && b == 'S')
         d_.modality = kMODALITY_US;
     }
+    isRtDose_ = len >= 6 && memcmp(v, "RTDOSE", 6) == 0;
     break;
   case T(0x0008, 0x0070):
     if (d_.manufacturer == 0)
@@ -2167,6 +2183,8 @@ void DicomParser::postParse() {
     d_.isValid = true;
   if (d_.bitsStored < 0)
     d_.isValid = false;
+  if (isRtDose_ && d_.isValid)
+    placeDoseGrid();
   // 12. Voxel sizes.
   const float eps = 1.1920929e-7f;
   if (d_.xyzMM[1] > eps && d_.xyzMM[2] < eps) {
@@ -2477,6 +2495,67 @@ void DicomParser::postParse() {
   // 44.
   if (sawDirection_)
     d_.isVectorFromBMatrix = false;
+}
+
+void DicomParser::refuseDoseGrid(const char *fmt, ...) {
+  char why[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(why, sizeof(why), fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "Error: ");
+  fprintf(stderr, "RT dose %s: not converted %s\n", why, path_);
+  d_.isValid = false;
+}
+
+// An RT dose grid is one file whose frames lie along the plane's normal at
+// the offsets of (3004,000C) from the first frame, and whose stored values
+// times the Dose Grid Scaling (3004,000E) are the doses. The scaling joins
+// the rescale slope; evenly spaced frames (each within the 0.2 mm the series
+// assembly allows between slices) get that spacing and the last frame's
+// position, which orients the slice axis. A grid the volume cannot hold is
+// refused rather than placed 1 mm apart.
+void DicomParser::placeDoseGrid() {
+  if (!haveDoseScaling_ || !(doseScaling_ > 0) || !std::isfinite(doseScaling_)) {
+    refuseDoseGrid("without a positive Dose Grid Scaling (3004,000E)");
+    return;
+  }
+  d_.intensityScale *= doseScaling_;
+  d_.intensityIntercept *= doseScaling_;
+  const int frames = d_.xyzDim[3];
+  if (frames < 2)
+    return;
+  // As many values as the text could hold, unparsed ones left NaN.
+  std::vector<float> offsets(gridOffsets_.size() + 2, NAN);
+  dcmMultiFloat((int)gridOffsets_.size(), gridOffsets_.c_str(), (int)gridOffsets_.size() + 1,
+                offsets.data());
+  int count = 0;
+  while (count + 1 < (int)offsets.size() && !std::isnan(offsets[count + 1]))
+    count++;
+  if (count != frames) {
+    refuseDoseGrid("of %d frames with %d values in its Grid Frame Offset Vector (3004,000C)",
+                   frames, count);
+    return;
+  }
+  const float *off = offsets.data() + 1;
+  const double span = (double)off[frames - 1] - off[0], step = span / (frames - 1);
+  bool even = std::fabs(step) > 1e-4;
+  for (int i = 1; i < frames && even; i++)
+    even = std::fabs((double)off[i] - off[0] - step * i) <= 0.2;
+  if (!even) {
+    refuseDoseGrid("frames not evenly spaced by their Grid Frame Offset Vector (3004,000C) (%g "
+                   "to %g mm)",
+                   off[0], off[frames - 1]);
+    return;
+  }
+  d_.xyzMM[3] = (float)std::fabs(step);
+  const vec3 &n = sliceNormal_;
+  const double length =
+      std::sqrt((double)n.v[0] * n.v[0] + (double)n.v[1] * n.v[1] + (double)n.v[2] * n.v[2]);
+  if (!haveOrient_ || !(length > 0) || std::isnan(d_.patientPosition[1]))
+    return;
+  for (int i = 0; i < 3; i++)
+    d_.patientPositionLast[i + 1] = (float)(d_.patientPosition[i + 1] + span * n.v[i] / length);
 }
 
 void DicomParser::sortFrames() {

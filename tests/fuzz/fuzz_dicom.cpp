@@ -25,6 +25,37 @@ kqfuzz::Bytes file(const char *ts, const kqfuzz::Bytes &body) {
   return kqfuzz::Bytes(f.begin(), f.end());
 }
 
+// An RT dose grid: three frames of 32-bit doses placed by their offsets
+// along the normal, scaled by the dose grid scaling.
+kqfuzz::Bytes rtDose() {
+  DcmBuilder b;
+  b.str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.481.2")
+      .str(0x0008, 0x0060, "CS", "RTDOSE")
+      .str(0x0008, 0x0070, "LO", "Varian Medical Systems")
+      .str(0x0020, 0x000E, "UI", "1.2.3.4.6")
+      .str(0x0020, 0x0011, "IS", "3")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x0032, "DS", "-12.5\\40.25\\-7")
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\0.6\\0.8")
+      .us(0x0028, 0x0002, 1)
+      .str(0x0028, 0x0004, "CS", "MONOCHROME2")
+      .str(0x0028, 0x0008, "IS", "3")
+      .us(0x0028, 0x0010, 4)
+      .us(0x0028, 0x0011, 6)
+      .str(0x0028, 0x0030, "DS", "2.5\\3")
+      .us(0x0028, 0x0100, 32)
+      .us(0x0028, 0x0101, 32)
+      .us(0x0028, 0x0102, 31)
+      .us(0x0028, 0x0103, 0)
+      .str(0x3004, 0x000C, "DS", "0\\-2.5\\-5")
+      .str(0x3004, 0x000E, "DS", "1e-06");
+  dcmtest::Bytes doses;
+  for (uint32_t i = 0; i < 4 * 6 * 3; i++)
+    for (int k = 0; k < 4; k++) doses.push_back(static_cast<unsigned char>((i * 1000003u) >> (8 * k)));
+  b.add(0x7FE0, 0x0010, "OW", doses);
+  return file("1.2.840.10008.1.2.1", kqfuzz::Bytes(b.data().begin(), b.data().end()));
+}
+
 std::vector<Sample> samples() {
   DcmBuilder seq = dcmtest::mrBody();
   seq.seq(0x5200, 0x9230).item().str(0x0020, 0x0032, "DS", "1\\2\\3").itemEnd().seqEnd();
@@ -34,6 +65,7 @@ std::vector<Sample> samples() {
       {"explicit-be", 0, file("1.2.840.10008.1.2.2", withPixels(dcmtest::mrBody(4, 6, true, false))),
        {}},
       {"sequence", 0, file("1.2.840.10008.1.2.1", withPixels(seq)), {}},
+      {"rt-dose", 0, rtDose(), {}},
   };
 }
 

@@ -1,6 +1,9 @@
 // Surfaces through the read dispatch, every kind by its name: binary
 // triangle and quad files (and old quad files without a magic number),
 // ASCII, GEO, ICO, VTK, STL and GIFTI.
+#include <cstdio>
+#include <string>
+
 #include "fuzz_samples.h"
 #include "gifti.h"
 #include "nifti1.h"
@@ -27,6 +30,31 @@ Sample written(const char *label, size_t entry, Write write) {
   return s;
 }
 
+// The sample surface in the 5.x layout of VTK 9's writer (offset and
+// connectivity arrays), with a field of values.
+kqfuzz::Bytes vtkOffsetsFile() {
+  MRIS *m = kqfuzz::sampleSurface();
+  const std::string nv = std::to_string(m->nvertices), nf = std::to_string(m->nfaces);
+  std::string s = "# vtk DataFile Version 5.1\nvtk output\nASCII\nDATASET POLYDATA\nPOINTS " + nv + " float\n";
+  char text[96];
+  for (int vno = 0; vno < m->nvertices; vno++) {
+    const VERTEX &v = m->vertices[vno];
+    std::snprintf(text, sizeof text, "%g %g %g\n", v.x, v.y, v.z);
+    s += text;
+  }
+  s += "POLYGONS " + std::to_string(m->nfaces + 1) + " " + std::to_string(3 * m->nfaces) +
+       "\nOFFSETS vtktypeint64\n";
+  for (int fno = 0; fno <= m->nfaces; fno++) s += std::to_string(3 * fno) + " ";
+  s += "\nCONNECTIVITY vtktypeint64\n";
+  for (int fno = 0; fno < m->nfaces; fno++)
+    for (int k = 0; k < 3; k++) s += std::to_string(m->faces[fno].v[k]) + (k == 2 ? "\n" : " ");
+  s += "POINT_DATA " + nv + "\nFIELD FieldData 1\nthickness 1 " + nv + " float\n";
+  for (int vno = 0; vno < m->nvertices; vno++) s += std::to_string(0.5 * vno) + " ";
+  s += "\n";
+  kqfuzz::freeSurface(m);
+  return kqfuzz::textBytes(s);
+}
+
 std::vector<Sample> samples() {
   return {
       written("triangle", kBinary, MRISwriteTriangularSurface),
@@ -35,6 +63,7 @@ std::vector<Sample> samples() {
       written("geo", kGeo, MRISwriteGeo),
       written("ico", kIco, MRISwriteICO),
       written("vtk", kVtk, MRISwriteVTK),
+      {"vtk-offsets", kVtk, vtkOffsetsFile(), {}},
       written("stl", kStl, [](MRIS *m, const char *p) { return mrisWriteSTL(m, p) ? 0 : -1; }),
       written("gifti", kGifti,
               [](MRIS *m, const char *p) { return MRISwriteGIFTI(m, NIFTI_INTENT_POINTSET, p, nullptr); }),

@@ -140,12 +140,18 @@ Bytes nrrdFile() {
   return kqfuzz::textBytes(s);
 }
 
-// NRRD headers of the other geometries: an oblique LPS frame, and spacings
-// without a space.
-Bytes nrrdFileWith(const std::string &geometry) {
-  std::string s = "NRRD0004\ntype: short\ndimension: 3\nsizes: 3 2 2\nendian: little\n"
+// NRRD headers of the other geometries (an oblique LPS frame, spacings
+// without a space) and element types: shorts, or unsigned elements of the
+// given width whose top bit is set in every other value.
+Bytes nrrdFileWith(const std::string &geometry, const std::string &type = "short", int width = 2) {
+  std::string s = "NRRD0004\ntype: " + type + "\ndimension: 3\nsizes: 3 2 2\nendian: little\n"
                   "encoding: raw\n" + geometry + "\n";
-  for (int i = 0; i < 12; i++) s += std::string{static_cast<char>(i), 0};
+  for (int i = 0; i < 12; i++) {
+    std::string e(static_cast<size_t>(width), 0);
+    e[0] = static_cast<char>(i);
+    if (type != "short" && i % 2) e[width - 1] = static_cast<char>(0x80 | i);
+    s += e;
+  }
   return kqfuzz::textBytes(s);
 }
 
@@ -207,6 +213,8 @@ std::vector<Sample> samples() {
                     "space origin: (10.5,-20.25,30)\n"),
        {}},
       {"nrrd-spacings", kNrrd, nrrdFileWith("spacings: 1.5 2 3\n"), {}},
+      {"nrrd-ushort", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "ushort", 2), {}},
+      {"nrrd-uint", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "uint", 4), {}},
       {"curv", kCurv, kqfuzz::curvFile(60), {}},
       {"genesis", kGenesis, geSlice(Ge::Genesis), {}},
       {"lx", kLx, geSlice(Ge::Lx), {}},

@@ -2,8 +2,14 @@
 // back, exact layouts, and malformed files.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <sstream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
+#include "child_process.h"
 #include "mrisurf_io.h"
 #include "mrisurf_test_meshes.h"
 #include "test_files.h"
@@ -176,6 +182,10 @@ const char *kVtkHead = "# vtk DataFile Version 1.0\nvtk output\nASCII\nDATASET P
 const char *kVtkMesh =
     "POINTS 4 double\n0 0 0\n1 0 0\n0 2 0\n0 0 3\n"
     "POLYGONS 4 16\n3 0 2 1\n3 0 1 3\n3 0 3 2\n3 1 2 3\n";
+// The same mesh in the 5.x layout, in three parts.
+const char *kVtkPoints = "POINTS 4 float\n0 0 0 1 0 0 0 2 0\n0 0 3\n";
+const std::string kVtkOffsets = "POLYGONS 5 12\nOFFSETS vtktypeint64\n0 3 6 9 12 \n";
+const char *kVtkCorners = "CONNECTIVITY vtktypeint64\n0 2 1 0 1 3 0 3 2\n1 2 3\n";
 
 }  // namespace
 
@@ -244,6 +254,44 @@ TEST(MrisurfIoText, VtkErrors) {
       {"vertex out of range", std::string(kVtkHead) + "POINTS 4 float\n0 0 0\n1 0 0\n0 2 0\n0 0 3\nPOLYGONS 1 4\n3 0 1 4\n",
        nullptr, "invalid vertex num in"},
       {"faces differ", std::string(kVtkHead) + mesh, other, "mismatched faces=2/3"},
+      {"5.x faces differ", std::string(kVtkHead) + kVtkPoints + kVtkOffsets + kVtkCorners, other,
+       "mismatched faces=2/3"},
+      {"5.x zero faces", std::string(kVtkHead) + kVtkPoints + "POLYGONS 1 0\nOFFSETS vtktypeint64\n0\n",
+       nullptr, "invalid nfaces=0"},
+      {"5.x most negative count", std::string(kVtkHead) + kVtkPoints + "POLYGONS -2147483648 0\nOFFSETS x\n",
+       nullptr, "invalid nfaces=-2147483649"},
+      {"5.x huge count", std::string(kVtkHead) + kVtkPoints + "POLYGONS 2000000001 2000000000\nOFFSETS x\n",
+       nullptr, "invalid nfaces=2000000000"},
+      {"5.x connectivity size", std::string(kVtkHead) + kVtkPoints + "POLYGONS 5 16\nOFFSETS vtktypeint64\n",
+       nullptr, "invalid POLYGON data"},
+      {"5.x count whose corners overflow an int", std::string(kVtkHead) + kVtkPoints +
+       "POLYGONS 1431655767 2\nOFFSETS vtktypeint64\n", nullptr, "invalid nfaces=1431655766"},
+      {"5.x no offsets", std::string(kVtkHead) + kVtkPoints + "POLYGONS 5 12\nLINES 0 0\n", nullptr,
+       "no OFFSETS array"},
+      {"5.x offsets from 3", std::string(kVtkHead) + kVtkPoints + "POLYGONS 5 12\nOFFSETS vtktypeint64\n3 6 9 12 15\n",
+       nullptr, "invalid POLYGON offsets"},
+      {"5.x offsets fall", std::string(kVtkHead) + kVtkPoints + "POLYGONS 5 12\nOFFSETS vtktypeint64\n0 3 6 3 12\n",
+       nullptr, "invalid POLYGON offsets"},
+      {"5.x offsets beyond the corners", std::string(kVtkHead) + kVtkPoints +
+       "POLYGONS 5 12\nOFFSETS vtktypeint64\n0 3 6 9 9223372036854775807\n", nullptr, "invalid POLYGON offsets"},
+      {"5.x offsets cut", std::string(kVtkHead) + kVtkPoints + "POLYGONS 5 12\nOFFSETS vtktypeint64\n0 3\n",
+       nullptr, "invalid POLYGON offsets"},
+      {"5.x offsets not numbers", std::string(kVtkHead) + kVtkPoints + "POLYGONS 5 12\nOFFSETS float\n0 3.5 6 9 12\n",
+       nullptr, "invalid POLYGON offsets"},
+      {"5.x a quad and a segment", std::string(kVtkHead) + kVtkPoints + "POLYGONS 3 6\nOFFSETS vtktypeint64\n0 4 6\n",
+       nullptr, "facepoints != 3"},
+      {"5.x too many offsets", std::string(kVtkHead) + kVtkPoints + kVtkOffsets.substr(0, kVtkOffsets.size() - 1) +
+       " 15\n" + kVtkCorners, nullptr, "no CONNECTIVITY array"},
+      {"5.x no connectivity", std::string(kVtkHead) + kVtkPoints + kVtkOffsets + "POINT_DATA 4\n", nullptr,
+       "no CONNECTIVITY array"},
+      {"5.x corner out of range", std::string(kVtkHead) + kVtkPoints + kVtkOffsets +
+       "CONNECTIVITY vtktypeint64\n0 2 1 0 1 3 0 3 2 1 2 4\n", nullptr, "invalid vertex num in"},
+      {"5.x corner negative", std::string(kVtkHead) + kVtkPoints + kVtkOffsets +
+       "CONNECTIVITY vtktypeint64\n0 2 1 0 1 3 0 3 2 -1 2 3\n", nullptr, "vno = -1"},
+      {"5.x corner beyond int", std::string(kVtkHead) + kVtkPoints + kVtkOffsets +
+       "CONNECTIVITY vtktypeint64\n0 2 1 0 1 3 0 3 2 4294967296 2 3\n", nullptr, "vno = 4294967296"},
+      {"5.x corners cut", std::string(kVtkHead) + kVtkPoints + kVtkOffsets + "CONNECTIVITY vtktypeint64\n0 2 1 0 1\n",
+       nullptr, "invalid vertex num in"},
       {"vertex count differs", std::string(kVtkHead) + mesh, small, "mismatched nvertices=8/4"},
       {"point data count", std::string(kVtkHead) + mesh + "POINT_DATA 3\n", nullptr,
        "invalid nvertices=3 in POINT_DATA field, expected 4 vertices"},
@@ -258,4 +306,114 @@ TEST(MrisurfIoText, VtkErrors) {
     const std::string err = captureErr([&] { EXPECT_EQ(MRISreadVTK(c.given, path.c_str()), nullptr); });
     EXPECT_TRUE(contains(err, c.message)) << err;
   }
+}
+
+namespace {
+
+const char *kPython = "/usr/bin/python3";
+
+std::string vtkScript() { return std::string(KORTIQ_SOURCE_DIR) + "/tests/utils/vtk_polydata.py"; }
+
+bool haveVtkPython() {
+  static const bool yes =
+      access(kPython, X_OK) == 0 && kqtest::runProgram(kPython, {"-c", "import vtk"}).status == 0;
+  return yes;
+}
+
+// VTK's reading of a file (vtk_polydata.py dump): points, polygons and the
+// values of each point-data array.
+struct VtkView {
+  std::vector<std::array<double, 3>> points;
+  std::vector<std::vector<long>> polygons;
+  std::map<std::string, std::vector<double>> arrays;
+};
+
+VtkView vtkView(const std::string &path) {
+  const kqtest::ChildResult r = kqtest::runProgram(kPython, {vtkScript(), "dump", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  VtkView v;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line.substr(2));
+    if (line[0] == 'P') {
+      std::array<double, 3> p{};
+      in >> p[0] >> p[1] >> p[2];
+      v.points.push_back(p);
+    } else if (line[0] == 'F') {
+      std::vector<long> f;
+      for (long n; in >> n;) f.push_back(n);
+      v.polygons.push_back(f);
+    } else if (line[0] == 'A') {
+      std::string name;
+      in >> name;
+      for (double x; in >> x;) v.arrays[name].push_back(x);
+    }
+  }
+  return v;
+}
+
+void expectSameMesh(const MRIS *s, const VtkView &v) {
+  ASSERT_EQ(s->nvertices, static_cast<int>(v.points.size()));
+  ASSERT_EQ(s->nfaces, static_cast<int>(v.polygons.size()));
+  for (int vno = 0; vno < s->nvertices; vno++) {
+    EXPECT_FLOAT_EQ(s->vertices[vno].x, static_cast<float>(v.points[vno][0])) << vno;
+    EXPECT_FLOAT_EQ(s->vertices[vno].y, static_cast<float>(v.points[vno][1])) << vno;
+    EXPECT_FLOAT_EQ(s->vertices[vno].z, static_cast<float>(v.points[vno][2])) << vno;
+  }
+  for (int fno = 0; fno < s->nfaces; fno++) {
+    ASSERT_EQ(v.polygons[fno].size(), 4u) << fno;
+    EXPECT_EQ(v.polygons[fno][0], 3) << fno;
+    for (int k = 0; k < 3; k++) EXPECT_EQ(s->faces[fno].v[k], v.polygons[fno][k + 1]) << fno;
+  }
+}
+
+}  // namespace
+
+// Files of VTK 9's writer, its default 5.1 layout (offsets and connectivity)
+// and the 4.2 one, read as VTK itself reads them: every point, face and
+// field value; then the same file's fields onto that surface.
+TEST(MrisurfIoText, FilesOfVtkItselfReadAsVtkReadsThem) {
+  if (!haveVtkPython()) GTEST_SKIP() << "python3-vtk9 not installed";
+  TempDir dir;
+  for (const char *version : {"default", "4.2"}) {
+    SCOPED_TRACE(version);
+    const std::string path = dir.file(std::string("vtk-") + version + ".vtk");
+    const kqtest::ChildResult made = kqtest::runProgram(kPython, {vtkScript(), "write", path, version});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string text = kqtest::readText(path);
+    if (std::string(version) == "default") {
+      EXPECT_EQ(text.rfind("# vtk DataFile Version 5.1\n", 0), 0u) << text.substr(0, 40);
+      EXPECT_TRUE(contains(text, "\nOFFSETS vtktypeint64\n")) << text;
+    }
+    const VtkView vtk = vtkView(path);
+    const std::vector<double> &thickness = vtk.arrays.at("thickness");
+
+    MRIS *s = MRISreadVTK(nullptr, path.c_str());
+    ASSERT_NE(s, nullptr);
+    expectSameMesh(s, vtk);
+    ASSERT_EQ(thickness.size(), static_cast<size_t>(s->nvertices));
+    for (int vno = 0; vno < s->nvertices; vno++) {
+      EXPECT_FLOAT_EQ(s->vertices[vno].val, static_cast<float>(thickness[vno])) << vno;
+      s->vertices[vno].val = 0;
+    }
+    ASSERT_EQ(MRISreadVTK(s, path.c_str()), s);
+    EXPECT_FLOAT_EQ(s->vertices[s->nvertices - 1].val, static_cast<float>(thickness.back()));
+    meshes::discard(s);
+
+    MRIS *r = MRISread(path.c_str());
+    ASSERT_NE(r, nullptr);
+    expectSameMesh(r, vtk);
+    meshes::discard(r);
+  }
+}
+
+// VTK reads what the writer here writes.
+TEST(MrisurfIoText, VtkReadsOurVtkFiles) {
+  if (!haveVtkPython()) GTEST_SKIP() << "python3-vtk9 not installed";
+  TempDir dir;
+  MRIS *s = meshes::surface(meshes::icosphere(1, 12.5, {1, -2, 3}));
+  const std::string path = dir.file("ours.vtk");
+  ASSERT_EQ(MRISwriteVTK(s, path.c_str()), 0);
+  expectSameMesh(s, vtkView(path));
+  meshes::discard(s);
 }

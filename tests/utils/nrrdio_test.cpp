@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ TEST(nrrdio, ShortVolumeInRasSpace) {
   f.extra = "patient:=nobody\n";
   std::vector<uint16_t> v(5 * 4 * 3);
   for (size_t i = 0; i < v.size(); i++)
-    v[i] = static_cast<uint16_t>(i * 1000); // above 32767 too: bits kept
+    v[i] = static_cast<uint16_t>(i * 1000); // above 32767 too
   f.data = bytesOf(v);
   const std::string p = d.write("a.nrrd", f.text());
   f.type = "ushort";
@@ -92,7 +93,7 @@ TEST(nrrdio, ShortVolumeInRasSpace) {
   ASSERT_NE(r.mri, nullptr) << r.err << r.out;
   MriPtr m(r.mri);
   EXPECT_NE(r.out.find("mriNrrdRead: key:value 0 = patient:nobody\n"), std::string::npos) << r.out;
-  EXPECT_EQ(m->type, MRI_INT16);
+  EXPECT_EQ(m->type, MRI_UINT16);
   EXPECT_EQ(m->width, 5);
   EXPECT_EQ(m->height, 4);
   EXPECT_EQ(m->depth, 3);
@@ -255,6 +256,75 @@ TEST(nrrdio, DetachedDataAndAsciiAreRead) {
   EXPECT_EQ(MRIwrite(m.get(), q.c_str()), ERROR_NOT_SUPPORTED);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("mriNrrdWrite(): Nrrd output not supported!"),
             std::string::npos);
+}
+
+// The voxel as the integer it holds, for the integer types.
+int64_t integerAt(const MRI *m, int x, int y, int z) {
+  const unsigned char *p = kq::detail::mriVoxel(m, x, y, z, 0);
+  switch (m->type) {
+  case MRI_UINT16:
+    return *reinterpret_cast<const uint16_t *>(p);
+  case MRI_INT16:
+    return *reinterpret_cast<const int16_t *>(p);
+  case MRI_INT:
+    return *reinterpret_cast<const int32_t *>(p);
+  case MRI_INT64:
+    return *reinterpret_cast<const int64_t *>(p);
+  default:
+    return *p;
+  }
+}
+
+// Unsigned samples above the signed maximum of their width, in files teem's
+// tool makes (either byte order), read as the values teem itself reads.
+TEST(nrrdio, UnsignedSamplesKeepTheirValues) {
+  if (access(kUnu, X_OK) != 0)
+    GTEST_SKIP() << "teem-unu not installed";
+  struct Case {
+    const char *type, *endian;
+    int bytes, voxelType;
+    std::vector<uint32_t> values;
+  };
+  const Case cases[] = {
+      {"ushort", "little", 2, MRI_UINT16, {0, 1, 32767, 32768, 33464, 65535}},
+      {"ushort", "big", 2, MRI_UINT16, {65535, 40000, 32768, 12, 0, 32767}},
+      {"uint", "little", 4, MRI_INT64, {0, 1, 2147483647u, 2147483648u, 3000000000u, 4294967295u}},
+      {"uint", "big", 4, MRI_INT64, {4294967295u, 16777217u, 2147483649u, 7, 0, 2147483647u}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.type) + " " + k.endian);
+    TempDir d;
+    std::string raw;
+    for (uint32_t v : k.values)
+      for (int b = 0; b < k.bytes; b++) {
+        const int shift = 8 * (std::string(k.endian) == "big" ? k.bytes - 1 - b : b);
+        raw += static_cast<char>((v >> shift) & 0xFF);
+      }
+    const std::string in = d.write("in.raw", raw), out = d.file("u.nrrd");
+    std::vector<std::string> make = {"make", "-i", in, "-t", k.type, "-e", "raw", "-en", k.endian};
+    make.insert(make.end(), {"-s", "3", "2", "1", "-spc", "RAS", "-orig", "(0,0,0)"});
+    make.insert(make.end(), {"-dirs", "(1,0,0) (0,1,0) (0,0,1)", "-o", out});
+    const kqtest::ChildResult made = kqtest::runProgram(kUnu, make);
+    ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+    // teem's reading of the file, as ASCII data after its header.
+    const kqtest::ChildResult text =
+        kqtest::runProgram(kUnu, {"save", "-i", out, "-f", "nrrd", "-e", "ascii", "-o", "-"});
+    ASSERT_TRUE(text.exited && text.status == 0) << text.err;
+    std::istringstream data(text.out.substr(text.out.find("\n\n")));
+    std::vector<int64_t> teem;
+    for (int64_t v; data >> v;)
+      teem.push_back(v);
+    ASSERT_EQ(teem.size(), k.values.size()) << text.out;
+
+    Read r = readNrrd(out);
+    ASSERT_NE(r.mri, nullptr) << r.err << r.out;
+    MriPtr m(r.mri);
+    EXPECT_EQ(m->type, k.voxelType);
+    for (int i = 0; i < 6; i++) {
+      EXPECT_EQ(integerAt(m.get(), i % 3, i / 3, 0), teem[i]) << i;
+      EXPECT_EQ(teem[i], k.values[i]) << i;
+    }
+  }
 }
 
 // The geometry a NRRD header defines, worked out here from its text: voxel

@@ -10,10 +10,10 @@
 import os
 import sys
 
-import nibabel as nib
 import numpy as np
 import pydicom
-from nibabel.orientations import apply_orientation, inv_ornt_aff, io_orientation, ornt_transform
+
+from nifti_compare import compare
 
 nii, out, tag = sys.argv[1], sys.argv[2], sys.argv[3]
 truth = np.load(os.path.join(out, "truth_%s.npz" % tag))
@@ -61,23 +61,8 @@ if data.dtype.kind != "f":  # float truth is already scaled slice by slice
     expected = expected * float(first.get("RescaleSlope", 1)) + float(
         first.get("RescaleIntercept", 0))
 
-img = nib.load(nii)
-errors = []
+errors, img = compare(nii, expected, expected_affine)
 got = img.affine
-tr = ornt_transform(io_orientation(expected_affine), io_orientation(got))
-want_affine = expected_affine @ inv_ornt_aff(tr, data.shape[:3])
-want = apply_orientation(expected, tr)
-if img.header["sform_code"] <= 0:
-    errors.append("no sform")
-if not np.allclose(want_affine, got, atol=1e-4):
-    errors.append("affine\n%s\nexpected\n%s" % (got, want_affine))
-vox = np.asanyarray(img.get_fdata())
-if vox.shape != want.shape:
-    errors.append("shape %s expected %s" % (vox.shape, want.shape))
-elif not np.allclose(vox, want, atol=1e-3):
-    bad = np.argwhere(~np.isclose(vox, want, atol=1e-3))
-    errors.append("%d voxels differ, first at %s: %g != %g" % (
-        len(bad), bad[0], vox[tuple(bad[0])], want[tuple(bad[0])]))
 stem = nii[:-7] if nii.endswith(".nii.gz") else nii[:-4]
 if os.path.exists(os.path.join(out, "gradients.npz")):
     g = np.load(os.path.join(out, "gradients.npz"))

@@ -346,4 +346,57 @@ TEST(dcm_series, VolumeOrderIsAppliedOnlyWhenItMatchesTheVolumes) {
     EXPECT_EQ(v[t * 2 * 24], 18 + 2 * t + 1) << t;
 }
 
+// RT dose files made by pydicom: the frames of the one file placed along the
+// plane's normal by their Grid Frame Offset Vector, the stored values scaled
+// by the Dose Grid Scaling, as nibabel reads the output against pydicom's
+// reading; grids the volume cannot hold are refused with their reason.
+TEST(dcm_series, RtDoseGridsArePlacedAndScaledOrRefused) {
+  if (!havePythonTools())
+    GTEST_SKIP() << "python3-pydicom or python3-nibabel missing";
+  const struct {
+    const char *name, *bits, *offsets, *scaling, *frames;
+    const char *refusal; // null: converted
+  } cases[] = {
+      {"16-bit, 5 mm apart", "16", "0,5,10,15", "1e-6", "4", nullptr},
+      {"32-bit, 2.5 mm against the normal", "32", "0,-2.5,-5,-7.5,-10", "1e-6", "5", nullptr},
+      {"offsets rounded in the text", "32", "0,3.33,6.67,10", "2.5e-5", "4", nullptr},
+      {"uneven frames", "16", "0,5,12,15", "1e-6", "4",
+       "RT dose frames not evenly spaced by their Grid Frame Offset Vector (3004,000C) (0 to 15 "
+       "mm)"},
+      {"frames all at one place", "16", "0,0,0", "1e-6", "3", "not evenly spaced"},
+      {"fewer offsets than frames", "16", "0,5,10", "1e-6", "4",
+       "RT dose of 4 frames with 3 values in its Grid Frame Offset Vector (3004,000C)"},
+      {"no dose scaling", "32", "0,5,10", "none", "3",
+       "RT dose without a positive Dose Grid Scaling (3004,000E)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    mkdir((dir / "in").c_str(), 0700);
+    mkdir((dir / "out").c_str(), 0700);
+    const std::string dcm = dir / "in/dose.dcm";
+    std::string log;
+    ASSERT_EQ(
+        runTestScript("rtdose.py", {"make", dcm, c.bits, c.offsets, c.scaling, c.frames}, &log), 0)
+        << log;
+    TDCMopts o = seriestest::testOpts(dir / "in", dir / "out", "dose");
+    const int rc = seriestest::loadDirCaptured(&o, &log);
+    std::vector<std::string> written;
+    seriestest::listTree(dir / "out", "", &written);
+    if (c.refusal) {
+      EXPECT_NE(rc, 0) << log;
+      EXPECT_TRUE(has(log, c.refusal)) << log;
+      EXPECT_TRUE(has(log, "not converted " + dcm)) << log;
+      EXPECT_TRUE(written.empty()) << log;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_FALSE(has(log, "slice thickness")) << log;
+    ASSERT_TRUE(exists(dir / "out/dose.nii")) << log;
+    std::string report;
+    EXPECT_EQ(runTestScript("rtdose.py", {"check", dir / "out/dose.nii", dcm}, &report), 0)
+        << report << log;
+  }
+}
+
 } // namespace
