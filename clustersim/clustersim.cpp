@@ -33,7 +33,11 @@ struct Options {
   std::string subject, hemi, surfName, surfFile;
   std::vector<std::string> inputs;
   bool debug = false, checkOnly = false;
+  bool subjectGiven = false;  // by --s, not taken from an applied table
 };
+
+// The subject and hemisphere a table made with --surf records.
+constexpr const char *kNoSubject = "unknown";
 
 Options opts;
 char *cmdline = nullptr;
@@ -67,6 +71,8 @@ void applyFile(const char *path) {
   CSD *csd = CSDloadAndMerge(path, nullptr);
   if (!csd) exit(1);
   if (std::strcmp(csd->anattype, "surface") != 0) CMDfail("ERROR: csd must have anattype of surface\n");
+  // No p-value can be drawn from no repetitions.
+  if (csd->nreps < 1) CMDfail(std::string("ERROR: ") + path + " holds no repetitions\n");
   CSDfree(&opts.csd);
   opts.csd = csd;
   opts.subject = csd->subject;
@@ -109,6 +115,7 @@ void parseCommandLine(int argc, char **argv) {
       opts.subject = v[0];
       opts.hemi = v[1];
       opts.surfName = v[2];
+      opts.subjectGiven = true;
     } else if (is(option, "--surf")) {
       opts.surfFile = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (std::strcmp(option, "--sd") == 0) {
@@ -129,13 +136,19 @@ void parseCommandLine(int argc, char **argv) {
 // on the first that fails.
 std::string checkOptions() {
   std::string surfPath;
+  const bool apply = !opts.applyFile.empty();
   if (!opts.surfFile.empty()) {
-    if (!opts.subject.empty()) CMDfail("ERROR: cannot spec both --s and --surf\n");
-    opts.subject = "unknown";
-    opts.hemi = "unknown";
+    if (opts.subjectGiven) CMDfail("ERROR: cannot spec both --s and --surf\n");
+    // An applied table keeps the subject it names; the surface is the file.
+    if (!apply) {
+      opts.subject = kNoSubject;
+      opts.hemi = kNoSubject;
+    }
     surfPath = opts.surfFile;
   } else {
     if (opts.subject.empty()) CMDfail("ERROR: must specify a surface\n");
+    if (apply && !opts.subjectGiven && opts.subject == kNoSubject && opts.hemi == kNoSubject)
+      CMDfail("ERROR: " + opts.applyFile + " was made with --surf: apply it with --surf\n");
     // The subjects directory as it stands after the options, so that --sd
     // locates the surface too.
     const char *sd = getenv("SUBJECTS_DIR");

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,32 @@ bool is(const char *arg, const char *option) { return strcasecmp(arg, option) ==
 // A number given to an option; anything else is refused (CMDdoubleValue).
 void readNumber(const char *option, const char *text, double *value) { *value = CMDdoubleValue(option, text); }
 
+// Values with a range, refused outside it like the other option errors:
+// percentiles, distances (0 turns a march off), and the lengths the
+// template is moved by. A metre is beyond any head: a larger watermark or
+// ripple can only move the template off the face (and a huge one makes its
+// coordinates overflow). A ripple period of 0 would divide by 0.
+constexpr double kMaxShift = 1000;
+void readFraction(const char *option, const char *text, double *value) {
+  *value = CMDdoubleInRange(option, text, 0, 1);
+}
+void readDistance(const char *option, const char *text, double *value) {
+  *value = CMDdoubleInRange(option, text, 0, HUGE_VAL);
+}
+void readShift(const char *option, const char *text, double *value) {
+  *value = CMDdoubleInRange(option, text, -kMaxShift, kMaxShift);
+}
+void readPeriod(const char *option, const char *text, double *value) { *value = CMDdoubleAbove(option, text, 0); }
+
+// A minimum above its march limit could never be reached by the march; a
+// limit of 0 turns the march off and leaves the minimum alone.
+void checkMinimum(const std::string &what, double min, double max) {
+  if (max > 0 && min > max) {
+    fprintf(stderr, "ERROR: %s: the minimum %g is above the march limit %g\n", what.c_str(), min, max);
+    exit(255);
+  }
+}
+
 // An optional value follows when there is a next argument that is not a
 // "--" option.
 bool optionalValue(int nargc, char **pargv) { return nargc > 0 && !CMDisFlag(pargv[0]); }
@@ -107,6 +134,29 @@ MRI *allocOutput(const MRI *in) {
 void embed() {
   printf("Embedding code %s into output\n", hs.embedCode.c_str());
   hs.EmbedCode(hs.outvol, hs.outvol);
+}
+
+// A volume carrying the marker is taken for defaced: a run that would mark
+// an untouched face (a face mask without a face voxel, or a template surface
+// with non-finite vertices, whose bands miss the face) ends before anything
+// is written.
+void requireFace() {
+  const MRI *m = hs.facemask;
+  for (int c = 0; c < m->width; c++)
+    for (int r = 0; r < m->height; r++)
+      for (int s = 0; s < m->depth; s++) {
+        const float code = MRIgetVoxVal(m, c, r, s, 0);
+        if (code >= 1 || code <= -1) return;  // a code that Deface replaces
+      }
+  CMDfail("ERROR: the face mask is empty: nothing would be defaced, so no volume is written\n");
+}
+
+void requireFiniteTemplate(const char *when = "") {
+  for (int vno = 0; vno < hs.tempsurf->nvertices; vno++) {
+    const VERTEX &v = hs.tempsurf->vertices[vno];
+    if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+      CMDfail(std::string("ERROR: the template surface holds non-finite vertices") + when + "\n");
+  }
 }
 
 // --apply vol facemask reg output
@@ -141,6 +191,7 @@ void embed() {
     MRIfree(&hs.facemask);
     hs.facemask = resampled;
   }
+  requireFace();
   hs.outvol = allocOutput(hs.invol);
   if (hs.FaceIntensityStats() != 0) exit(1);
   if (hs.Deface() != 0) exit(1);
@@ -189,8 +240,8 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
   // The numbers are option values: checked before anything is read.
   const int axis = CMDintValue("--apply-ripple", v[1]);
   double amp, period;
-  readNumber("--apply-ripple", v[2], &amp);
-  readNumber("--apply-ripple", v[3], &period);
+  readShift("--apply-ripple", v[2], &amp);
+  readPeriod("--apply-ripple", v[3], &period);
   hs.tempsurf = MRISread(v[0]);
   if (!hs.tempsurf) exit(1);
   hs.DoRipple = 1;
@@ -199,6 +250,7 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
   hs.RipplePeriod = period;
   LABEL *label = LabelRead(nullptr, v[4]);
   if (hs.ApplyRipple(label) != 0) exit(1);
+  requireFiniteTemplate(" after the ripple");
   if (MRISwrite(hs.tempsurf, v[5]) != 0) exit(1);
   exit(0);
 }
@@ -231,8 +283,9 @@ void parseCommandLine(int argc, char **argv) {
       opts.tempsurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--l")) {
       LabelSpec spec{CMDtakeValues(option, 1, nargc, pargv)[0], opts.distInMin, opts.distInMax};
-      if (optionalValue(nargc, pargv)) readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMin);
-      if (optionalValue(nargc, pargv)) readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMax);
+      if (optionalValue(nargc, pargv)) readDistance(option, CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMin);
+      if (optionalValue(nargc, pargv)) readDistance(option, CMDtakeValues(option, 1, nargc, pargv)[0], &spec.distInMax);
+      checkMinimum("label " + spec.path + " inner distance", spec.distInMin, spec.distInMax);
       if (static_cast<int>(opts.labels.size()) >= kMaxLabels) {
         fprintf(stderr, "ERROR: too many labels, at most %d\n", kMaxLabels);
         exit(255);
@@ -241,7 +294,7 @@ void parseCommandLine(int argc, char **argv) {
     } else if (is(option, "--w")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
       opts.watermark = v[0];
-      readNumber(option, v[1], &hs.WatermarkDist);
+      readShift(option, v[1], &hs.WatermarkDist);
     } else if (is(option, "--o")) {
       opts.output = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--m")) {
@@ -270,21 +323,21 @@ void parseCommandLine(int argc, char **argv) {
     } else if (is(option, "--ots")) {
       opts.outTempSurf = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (is(option, "--dist-in-frac")) {
-      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistInFrac);
+      readFraction(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistInFrac);
     } else if (is(option, "--dist-out-frac")) {
-      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutFrac);
+      readFraction(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutFrac);
     } else if (is(option, "--dist-in-min")) {
-      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMin);
+      readDistance(option, CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMin);
     } else if (is(option, "--dist-in-max")) {
-      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMax);
+      readDistance(option, CMDtakeValues(option, 1, nargc, pargv)[0], &opts.distInMax);
     } else if (is(option, "--dist-out-min")) {
-      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMin);
+      readDistance(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMin);
     } else if (is(option, "--dist-out-max")) {
-      readNumber(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMax);
+      readDistance(option, CMDtakeValues(option, 1, nargc, pargv)[0], &hs.DistOutMax);
     } else if (is(option, "--ripple")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
-      readNumber(option, v[0], &hs.RippleAmp);
-      readNumber(option, v[1], &hs.RipplePeriod);
+      readShift(option, v[0], &hs.RippleAmp);
+      readPeriod(option, v[1], &hs.RipplePeriod);
       hs.DoRipple = 1;
     } else if (is(option, "--no-ripple")) {
       hs.DoRipple = 0;
@@ -305,6 +358,7 @@ void parseCommandLine(int argc, char **argv) {
       exit(255);
     }
   }
+  checkMinimum("outer distance", hs.DistOutMin, hs.DistOutMax);
 }
 
 void checkOptions() {
@@ -398,6 +452,8 @@ int main(int argc, char **argv) {
     MRIScomputeMetricProperties(hs.tempsurf);
     MRISsmoothSurfaceNormals(hs.tempsurf, 10);
   }
+  // As read, watermarked and registered.
+  requireFiniteTemplate();
 
   hs.outvol = allocOutput(hs.invol);
   hs.minsurf = MRISclone(hs.tempsurf);
@@ -420,6 +476,7 @@ int main(int argc, char **argv) {
     if (hs.DoRipple) {
       printf("Applying ripple %g %g\n", hs.RippleAmp, hs.RipplePeriod);
       if (hs.ApplyRipple(hs.templabel) != 0) exit(1);
+      requireFiniteTemplate(" after the ripple");
     }
     hs.DistInMin = spec.distInMin;
     hs.DistInMax = spec.distInMax;
@@ -433,6 +490,7 @@ int main(int argc, char **argv) {
     if (hs.SegFace() != 0) exit(1);
   }
   closeReport(boundsReport, opts.distBounds);
+  requireFace();
 
   printf("===============================================\n\n");
   if (hs.FaceIntensityStats() != 0) exit(1);

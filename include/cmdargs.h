@@ -40,5 +40,10 @@ char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 // flag value <text> is out of range (<lo> to <hi>)\n" on stderr, and the
 // process ends with status 255. Otherwise they return the value.
 double CMDdoubleValue(const char *option, const char *text);
+// lo <= value <= hi. Either bound may be infinite (HUGE_VAL), for a value
+// bounded on one side only; the message then says "(at least <lo>)" or
+// "(at most <hi>)".
 double CMDdoubleInRange(const char *option, const char *text, double lo, double hi);
+// value > lo, for sizes that must not be 0: the message says "(above <lo>)".
+double CMDdoubleAbove(const char *option, const char *text, double lo);
 int CMDintValue(const char *option, const char *text, int lo = INT_MIN, int hi = INT_MAX);

@@ -44,8 +44,9 @@ void CSDallocRows(CSD *csd);
 void CSDreleaseRows(CSD *csd);
 
 // Reads a CSD file; null after a message when it cannot be opened, claims
-// more rows than it can hold or is an older surface file (nreps other than
-// -1). Rows without room are skipped.
+// more rows than it can hold, is an older surface file (nreps other than
+// -1), or is cut short: no repetition count, or fewer rows than the count.
+// Rows without room are skipped.
 CSD *CSDread(const char *path);
 int CSDwriteHeader(FILE *fp, const CSD *csd);
 // The header, the column line and one line per row.

@@ -20,11 +20,16 @@ int main(int argc, char *argv[]) {
   parser.parse(argc, argv);
 
   // The directory is chosen through KQ_TMPDIR: --scratch yields to a value
-  // the caller set, --base replaces it.
+  // the caller set, --base replaces it. A base the caller named is meant:
+  // one that cannot be used ends the run rather than pass the choice on.
   if (parser.exists("scratch"))
     setenv("KQ_TMPDIR", "/scratch", 0);
-  if (parser.exists("base"))
-    setenv("KQ_TMPDIR", parser.retrieve<std::string>("base").c_str(), 1);
+  if (parser.exists("base")) {
+    const std::string base = parser.retrieve<std::string>("base");
+    if (!directoryIsWritable(base))
+      kq::fatal(1) << "Can not write to temporary directory " << base;
+    setenv("KQ_TMPDIR", base.c_str(), 1);
+  }
 
   const std::string path = makeTempFile(parser.retrieve<std::string>("suffix"));
   // A path the caller never sees would leave the file behind for good: when

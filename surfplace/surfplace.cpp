@@ -48,6 +48,9 @@ const char *format = "qvx";
 int DoCBV = 0;
 int debug = 0;
 int checkoptsonly = 0;
+bool threshGiven = false;
+// The --debug-vertex value, checked against the surface once it is read.
+const char *debugVertexText = nullptr;
 char *cmdline = nullptr;
 char cwd[2000];
 struct utsname uts;
@@ -116,7 +119,7 @@ void parse_commandline(int argc, char **argv) {
     } else if (CMDstringMatch(option, "--l")) {
       riplabelfile = CMDtakeValues(option, 1, nargc, pargv)[0];
     } else if (CMDstringMatch(option, "--npointset")) {
-      npointset = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
+      npointset = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0], 0);
     } else if (CMDstringMatch(option, "--adgws")) {
       adgwsinfile = CMDtakeValues(option, 1, nargc, pargv)[0];
       if (mtp.adgws.Read(adgwsinfile) != 0) CMDfail(std::string("ERROR: reading ") + adgwsinfile + "\n");
@@ -127,15 +130,18 @@ void parse_commandline(int argc, char **argv) {
       mtp.DeltaSampleDist = CMDdoubleValue(option, v[2]);
     } else if (CMDstringMatch(option, "--search-dist")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
-      mtp.MinSearchDist = CMDdoubleValue(option, v[0]);
-      mtp.MaxSearchDist = CMDdoubleValue(option, v[1]);
+      // The walks start at the vertex: inward to the minimum, outward to the
+      // maximum.
+      mtp.MinSearchDist = CMDdoubleInRange(option, v[0], -HUGE_VAL, 0);
+      mtp.MaxSearchDist = CMDdoubleInRange(option, v[1], 0, HUGE_VAL);
     } else if (CMDstringMatch(option, "--thresh")) {
       char **v = CMDtakeValues(option, 2, nargc, pargv);
       border_hi = CMDdoubleValue(option, v[0]);
       outside_low = CMDdoubleValue(option, v[1]);
+      threshGiven = true;
       printf("###border_hi = %lf, outside_low = %lf\n", border_hi, outside_low);
     } else if (CMDstringMatch(option, "--sigma")) {
-      mtp.sigma = CMDdoubleValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
+      mtp.sigma = CMDdoubleAbove(option, CMDtakeValues(option, 1, nargc, pargv)[0], 0);
     } else if (CMDstringMatch(option, "--interp")) {
       interpmethod = CMDtakeValues(option, 1, nargc, pargv)[0];
       if (!strcmp(interpmethod, "sinc") && nargc > 0 && strncmp(pargv[0], "--", 2) != 0)
@@ -147,7 +153,8 @@ void parse_commandline(int argc, char **argv) {
     } else if (CMDstringMatch(option, "--cubic")) {
       interpmethod = "cubic";
     } else if (CMDstringMatch(option, "--debug-vertex")) {
-      Gdiag_no = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
+      debugVertexText = CMDtakeValues(option, 1, nargc, pargv)[0];
+      Gdiag_no = CMDintValue(option, debugVertexText, -1);  // -1: none
     } else if (!strcasecmp(option, "--threads") || !strcasecmp(option, "--nthreads")) {
       // More threads than the per-thread tables hold would end the run
       // inside the search; refused here instead.
@@ -175,7 +182,13 @@ void check_options() {
   if (!involname) CMDfail("ERROR: must specify an input volume\n");
   if (border_hi < 0) {
     if (!adgwsinfile) {
-      printf("ERROR: must spec either --adgws or --thresh\n");
+      // A negative inward threshold stands for none, which only the
+      // statistics file can replace.
+      if (threshGiven)
+        printf("ERROR: --thresh %g %g: the inward threshold must be 0 or more without --adgws\n", border_hi,
+               outside_low);
+      else
+        printf("ERROR: must spec either --adgws or --thresh\n");
       printf("border_hi = %lf, outside_low = %lf\n", border_hi, outside_low);
       fflush(stdout);
       exit(1);
@@ -198,14 +211,14 @@ void check_options() {
   }
   mtp.interptype = code;
   // A sample table needs a positive step, an unreversed range and a count
-  // that fits an int; refused here, before anything is read or allocated.
+  // the search takes; refused here, before anything is read or allocated.
   const int table = SURFPLACE::CheckSampleDist(mtp.MinSampleDist, mtp.MaxSampleDist, mtp.DeltaSampleDist);
   if (table == 1)
     CMDfail(StrPrintf("ERROR: --sample-dist %g %g %g: the step must be above 0 and the maximum at least the minimum\n",
                    mtp.MinSampleDist, mtp.MaxSampleDist, mtp.DeltaSampleDist));
   if (table == 2)
-    CMDfail(StrPrintf("ERROR: --sample-dist %g %g %g: too many samples\n", mtp.MinSampleDist, mtp.MaxSampleDist,
-                   mtp.DeltaSampleDist));
+    CMDfail(StrPrintf("ERROR: --sample-dist %g %g %g: more than %d samples per profile\n", mtp.MinSampleDist,
+                      mtp.MaxSampleDist, mtp.DeltaSampleDist, SURFPLACE::kMaxSamples));
 }
 
 std::string dumpName(const char *what) { return std::string(dumpdir) + "/" + what; }
@@ -368,6 +381,7 @@ int main(int argc, char *argv[]) {
   mtp.surf = readSurface;
   if (!mtp.surf) CMDfail(std::string("ERROR: could not read surface ") + insurfname + "\n");
   MRIS *surf = mtp.surf;
+  if (debugVertexText) CMDintValue("--debug-vertex", debugVertexText, -1, surf->nvertices - 1);
 
   // The profile volumes are only written out as dumps.
   mtp.keepProfiles = dumpdir != nullptr;

@@ -62,7 +62,7 @@ SurfPlaceScratch::~SurfPlaceScratch() {
 
 int SURFPLACE::CheckSampleDist(double min, double max, double delta) {
   if (!(delta > 0) || !(max >= min)) return 1;
-  if (!(std::round((max - min) / delta) + 1 <= INT_MAX)) return 2;
+  if (!(std::round((max - min) / delta) + 1 <= kMaxSamples)) return 2;
   return 0;
 }
 
@@ -71,8 +71,8 @@ int SURFPLACE::InitSampleDist() {
   if (CheckSampleDist(MinSampleDist, MaxSampleDist, DeltaSampleDist) != 0) {
     ErrorPrintf(ERROR_BAD_ARGUMENT,
                 "ERROR: sample distances %g %g %g: the step must be above 0, the maximum at least the "
-                "minimum and the count of samples an int\n",
-                MinSampleDist, MaxSampleDist, DeltaSampleDist);
+                "minimum and the count of samples at most %d\n",
+                MinSampleDist, MaxSampleDist, DeltaSampleDist, kMaxSamples);
     return ERROR_BAD_ARGUMENT;
   }
   const int n = static_cast<int>(std::round((MaxSampleDist - MinSampleDist) / DeltaSampleDist)) + 1;

@@ -77,8 +77,13 @@ class SURFPLACE {
   // code 5, so "cubic" really samples a cubic spline.
   MRI_BSPLINE *bspline = nullptr;
 
+  // Samples per profile the search takes: fifty times the default 101. The
+  // kernels grow with the square of the count (four of 5000 x 5000 take
+  // 1.2 GB) and the time per vertex faster still.
+  static constexpr int kMaxSamples = 5000;
   // 0 when the distances give a table; 1 when the step is not positive or
-  // the maximum lies below the minimum; 2 when the count does not fit an int.
+  // the maximum lies below the minimum; 2 when it would hold more than
+  // kMaxSamples samples.
   static int CheckSampleDist(double min, double max, double delta);
   // Builds the sample-distance table from the three distances (resetting
   // MaxSampleDist to the last sample). 0, or -4 (reported) when

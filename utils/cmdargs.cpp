@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int CMDisFlag(const char *flag) {
   if (!flag || std::strlen(flag) <= 1)
@@ -67,6 +68,17 @@ bool onlyBlanks(const char *p) {
   exit(255);
 }
 
+[[noreturn]] void rangeError(const char *option, const char *text, const std::string &range) {
+  fprintf(stderr, "ERROR: %s flag value %s is out of range (%s)\n", option ? option : "", text, range.c_str());
+  exit(255);
+}
+
+std::string numberText(double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 } // namespace
 
 double CMDdoubleValue(const char *option, const char *text) {
@@ -81,9 +93,16 @@ double CMDdoubleValue(const char *option, const char *text) {
 double CMDdoubleInRange(const char *option, const char *text, double lo, double hi) {
   const double v = CMDdoubleValue(option, text);
   if (v < lo || v > hi) {
-    fprintf(stderr, "ERROR: %s flag value %s is out of range (%g to %g)\n", option ? option : "", text, lo, hi);
-    exit(255);
+    if (std::isinf(hi)) rangeError(option, text, "at least " + numberText(lo));
+    if (std::isinf(lo)) rangeError(option, text, "at most " + numberText(hi));
+    rangeError(option, text, numberText(lo) + " to " + numberText(hi));
   }
+  return v;
+}
+
+double CMDdoubleAbove(const char *option, const char *text, double lo) {
+  const double v = CMDdoubleValue(option, text);
+  if (!(v > lo)) rangeError(option, text, "above " + numberText(lo));
   return v;
 }
 
@@ -93,9 +112,6 @@ int CMDintValue(const char *option, const char *text, int lo, int hi) {
   const long long v = text ? std::strtoll(text, &end, 10) : 0;
   if (!text || end == text || !onlyBlanks(end))
     valueError(option, text, "a whole number");
-  if (errno == ERANGE || v < lo || v > hi) {
-    fprintf(stderr, "ERROR: %s flag value %s is out of range (%d to %d)\n", option ? option : "", text, lo, hi);
-    exit(255);
-  }
+  if (errno == ERANGE || v < lo || v > hi) rangeError(option, text, std::to_string(lo) + " to " + std::to_string(hi));
   return static_cast<int>(v);
 }

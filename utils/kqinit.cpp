@@ -3,7 +3,9 @@
 #include <omp.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "log.h"
 
@@ -19,7 +21,16 @@ static void setLocale() {
   kq::warning() << "Please install the en_US locale for numeric consistency";
 }
 
+// Runs where new has found no memory, so it allocates nothing itself:
+// stderr is unbuffered. exit() as in ErrorExit, so that the temporary
+// files of half-written outputs go with the process.
+[[noreturn]] static void outOfMemory() {
+  std::fputs("error: out of memory\n", stderr);
+  std::exit(ERROR_OUT_OF_MEMORY);
+}
+
 int KQinit() {
+  std::set_new_handler(outOfMemory);
   setLocale();
   // OMP_NUM_THREADS, when set, is read by the runtime itself.
   if (!std::getenv("OMP_NUM_THREADS"))

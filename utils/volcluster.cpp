@@ -40,13 +40,13 @@ bool rowsFit(FILE *fp, int nreps) {
 }
 
 // Reads one data row after its row number; a row without room is consumed
-// and dropped.
-void readRow(FILE *fp, CSD *csd, int *row) {
+// and dropped. True when the row was stored.
+bool readRow(FILE *fp, CSD *csd, int *row) {
   int nc = 0;
   double size = 0, sig = 0, stat = 0;
   if (std::fscanf(fp, "%d %lf %lf", &nc, &size, &sig) != 3) {
     skipLine(fp);
-    return;
+    return false;
   }
   int c;
   while ((c = std::fgetc(fp)) == ' ' || c == '\t') {
@@ -55,13 +55,15 @@ void readRow(FILE *fp, CSD *csd, int *row) {
     std::ungetc(c, fp);
     if (std::fscanf(fp, "%lf", &stat) != 1) stat = 0;
   }
-  if (csd->nClusters && *row >= 0 && *row < csd->nreps) {
+  const bool stored = csd->nClusters && *row >= 0 && *row < csd->nreps;
+  if (stored) {
     csd->nClusters[*row] = nc;
     csd->MaxClustSize[*row] = size;
     csd->MaxSig[*row] = sig;
     csd->MaxStat[*row] = stat;
   }
   (*row)++;
+  return stored;
 }
 
 HISTO *cumulative(const HISTO *pdf, bool downwards) {
@@ -145,11 +147,11 @@ CSD *CSDread(const char *path) {
   CSD *csd = static_cast<CSD *>(std::calloc(1, sizeof(CSD)));
   if (!csd) ErrorExit(ERROR_OUT_OF_MEMORY, "CSDread: could not allocate");
   char tok[1000];
-  int row = 0;
-  bool ok = true;
+  int row = 0, stored = 0;
+  bool ok = true, counted = false;
   while (ok && word(fp, tok)) {
     if (std::strcmp(tok, "#") != 0) {
-      readRow(fp, csd, &row);
+      stored += readRow(fp, csd, &row);
       continue;
     }
     if (!word(fp, tok)) break;
@@ -197,7 +199,10 @@ CSD *CSDread(const char *path) {
         ok = false;
         break;
       }
-      if (key == "nrepetitions" || allocates) csd->nreps = v;
+      if (key == "nrepetitions" || allocates) {
+        csd->nreps = v;
+        counted = true;
+      }
       if (allocates && v > 0) {
         if (!rowsFit(fp, v)) {
           printf("ERROR: CSDread(): %s claims %d repetitions, more than it holds\n", path, v);
@@ -211,6 +216,15 @@ CSD *CSDread(const char *path) {
     }
   }
   std::fclose(fp);
+  // A file cut short lacks its count or some of its rows; refused here
+  // rather than taken for a table of fewer repetitions.
+  if (ok && !counted) {
+    printf("ERROR: CSDread(): %s holds no repetition count\n", path);
+    ok = false;
+  } else if (ok && stored < csd->nreps) {
+    printf("ERROR: CSDread(): %s holds %d of its %d rows\n", path, stored, csd->nreps);
+    ok = false;
+  }
   if (!ok) CSDfree(&csd);
   return csd;
 }

@@ -167,6 +167,79 @@ TEST_F(Clustersim, OptionsChecksAndStatuses) {
   }
 }
 
+// A table made with --surf records no subject: it is applied with --surf,
+// and without it the run says so instead of looking for a subject.
+TEST_F(Clustersim, ATableMadeWithSurfIsAppliedWithSurf) {
+  const std::string surf = dir.file("subj/surf/lh.white");
+  std::vector<std::string> sim = {"--surf", surf, "--thresh", "2", "--sign", "1", "--csd", dir.file("surf.csd")};
+  sim.insert(sim.end(), maps.begin(), maps.end());
+  ASSERT_EQ(run(sim).status, 0);
+  std::vector<std::string> apply = {"--csd-apply", dir.file("surf.csd"), dir.file("apply.txt"), "--surf", surf};
+  apply.insert(apply.end(), maps.begin(), maps.end());
+  const auto r = run(apply);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Loading " + surf + "\n"), std::string::npos) << r.out;
+  const std::string lines = kqtest::readText(dir.file("apply.txt"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+  EXPECT_NE(lines.find("   2 0.3333333 "), std::string::npos) << lines;
+
+  const auto without = run({"--csd-apply", dir.file("surf.csd"), dir.file("none.txt"), maps[0]});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.out.find("ERROR: " + dir.file("surf.csd") + " was made with --surf: apply it with --surf\n"),
+            std::string::npos)
+      << without.out;
+  EXPECT_EQ(access(dir.file("none.txt").c_str(), F_OK), -1);
+  // --s with --surf is still refused; a table of a subject takes --surf too.
+  const auto both = run({"--csd-apply", dir.file("surf.csd"), dir.file("none.txt"), "--surf", surf, "--s", "subj",
+                         "lh", "white", maps[0]});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.out.find("ERROR: cannot spec both --s and --surf\n"), std::string::npos) << both.out;
+  std::vector<std::string> subjectSim = base();
+  subjectSim.insert(subjectSim.end(), {"--csd", dir.file("subj.csd"), maps[0]});
+  ASSERT_EQ(run(subjectSim).status, 0);
+  EXPECT_EQ(run({"--csd-apply", dir.file("subj.csd"), dir.file("a.txt"), "--surf", surf, maps[0]}).status, 0);
+}
+
+// A table cut short anywhere is refused when it is read, before the
+// surface is looked up.
+TEST_F(Clustersim, ATruncatedTableIsRefusedWhenRead) {
+  std::vector<std::string> sim = base();
+  sim.insert(sim.end(), {"--csd", dir.file("sim.csd")});
+  sim.insert(sim.end(), maps.begin(), maps.end());
+  ASSERT_EQ(run(sim).status, 0);
+  const std::string text = kqtest::readText(dir.file("sim.csd"));
+  const size_t rows = text.find("# LoopNo");
+  ASSERT_NE(rows, std::string::npos);
+  const size_t lastRow = text.rfind('\n', text.size() - 2) + 1;
+  const struct {
+    const char *what;
+    size_t length;
+    std::string message;
+  } cases[] = {
+      {"in the subject line", text.find("lh\n"), "holds no repetition count"},
+      {"before the count", text.find("# nrepetitions"), "holds no repetition count"},
+      {"before the rows", rows, "holds 0 of its 3 rows"},
+      {"after two rows", lastRow, "holds 2 of its 3 rows"},
+      {"inside the last row", lastRow + 15, "holds 2 of its 3 rows"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.length, std::string::npos);
+    const std::string cut = dir.write("cut.csd", text.substr(0, c.length));
+    const auto r = run({"--csd-apply", cut, dir.file("apply.txt"), maps[0]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR: CSDread(): " + cut + " " + c.message + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Loading"), std::string::npos) << r.out;
+  }
+  // The whole table is fine; one of no repetitions gives no p-value.
+  EXPECT_EQ(run({"--csd-apply", dir.write("whole.csd", text), dir.file("apply.txt"), maps[0]}).status, 0);
+  const std::string empty =
+      dir.write("empty.csd", "# simtype perm\n# anattype surface  subj lh\n# nrepetitions 0\n# nreps       -1\n");
+  const auto r = run({"--csd-apply", empty, dir.file("apply.txt"), maps[0]});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: " + empty + " holds no repetitions\n"), std::string::npos) << r.out;
+}
+
 // A threshold after --csd-apply wins over the file's; one before is replaced.
 TEST_F(Clustersim, ApplyKeepsLaterThresholds) {
   std::vector<std::string> args = base();

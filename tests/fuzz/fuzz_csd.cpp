@@ -14,7 +14,7 @@ kqfuzz::Bytes written(const char *anattype, int nreps) {
   CSD *csd = CSDcreate();
   std::strcpy(csd->simtype, "perm");
   std::strcpy(csd->anattype, anattype);
-  std::strcpy(csd->subject, "fsaverage");
+  std::strcpy(csd->subject, "subj01");
   std::strcpy(csd->hemi, "lh");
   std::strcpy(csd->contrast, "c1");
   csd->seed = 1234567;

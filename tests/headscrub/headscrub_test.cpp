@@ -255,6 +255,27 @@ TEST_F(Headscrub, BadOptionValuesAreOptionErrors) {
       {{"--ripple-center", "0", "0", "1e"}, "ERROR: --ripple-center flag value '1e' is not a number\n"},
       {{"--apply-ripple", "s", "1.5", "0", "20", "l", "o"}, "ERROR: --apply-ripple flag value '1.5' is not a whole number\n"},
       {{"--apply-ripple", "s", "1", "x", "20", "l", "o"}, "ERROR: --apply-ripple flag value 'x' is not a number\n"},
+      // Values out of their range.
+      {{"--dist-in-frac", "-1"}, "ERROR: --dist-in-frac flag value -1 is out of range (0 to 1)\n"},
+      {{"--dist-in-frac", "2"}, "ERROR: --dist-in-frac flag value 2 is out of range (0 to 1)\n"},
+      {{"--dist-out-frac", "-5"}, "ERROR: --dist-out-frac flag value -5 is out of range (0 to 1)\n"},
+      {{"--dist-in-max", "-5"}, "ERROR: --dist-in-max flag value -5 is out of range (at least 0)\n"},
+      {{"--dist-in-min", "-0.5"}, "ERROR: --dist-in-min flag value -0.5 is out of range (at least 0)\n"},
+      {{"--dist-out-max", "-1"}, "ERROR: --dist-out-max flag value -1 is out of range (at least 0)\n"},
+      {{"--dist-out-min", "-2"}, "ERROR: --dist-out-min flag value -2 is out of range (at least 0)\n"},
+      {{"--l", "face.label", "-3"}, "ERROR: --l flag value -3 is out of range (at least 0)\n"},
+      {{"--l", "face.label", "50", "2"}, "ERROR: label face.label inner distance: the minimum 50 is above the march limit 2\n"},
+      {{"--dist-in-min", "25", "--l", "face.label"},
+       "ERROR: label face.label inner distance: the minimum 25 is above the march limit 20\n"},
+      {{"--dist-out-min", "8", "--dist-out-max", "5"}, "ERROR: outer distance: the minimum 8 is above the march limit 5\n"},
+      {{"--ripple", "1", "0"}, "ERROR: --ripple flag value 0 is out of range (above 0)\n"},
+      {{"--ripple", "1", "-20"}, "ERROR: --ripple flag value -20 is out of range (above 0)\n"},
+      {{"--ripple", "1e30", "20"}, "ERROR: --ripple flag value 1e30 is out of range (-1000 to 1000)\n"},
+      {{"--w", "wm.label", "1e30"}, "ERROR: --w flag value 1e30 is out of range (-1000 to 1000)\n"},
+      {{"--w", "wm.label", "-1001"}, "ERROR: --w flag value -1001 is out of range (-1000 to 1000)\n"},
+      {{"--apply-ripple", "s", "1", "1", "0", "l", "o"}, "ERROR: --apply-ripple flag value 0 is out of range (above 0)\n"},
+      {{"--apply-ripple", "s", "1", "1e30", "20", "l", "o"},
+       "ERROR: --apply-ripple flag value 1e30 is out of range (-1000 to 1000)\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -265,6 +286,71 @@ TEST_F(Headscrub, BadOptionValuesAreOptionErrors) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.err);
   }
+  // The ends of the ranges are fine; a march limit of 0 turns the march off
+  // and leaves its minimum alone.
+  const auto fine = run({"--dist-in-frac", "0", "--dist-out-frac", "1", "--dist-in-max", "0", "--l", "a", "5", "0",
+                         "--w", "wm", "-1000", "--ripple", "1000", "1e-3", "--dist-out-max", "0", "--i", "a", "--o",
+                         "b", "--hm", "c", "--ts", "e", "--checkopts"});
+  EXPECT_EQ(fine.status, 0) << fine.err;
+}
+
+// A volume carrying the marker is taken for defaced. A run that would mark
+// an untouched or partly touched face fails with a message and writes no
+// output at all: a ripple period of 0 (refused as an option), a template
+// at non-finite places (as read, or moved there by the ripple), a face mask
+// without a face voxel (here every voxel excluded), and an apply mode mask
+// without one.
+TEST_F(Headscrub, RunsThatWouldNotDefaceWriteNoMarkedVolume) {
+  MRI *all = MRIallocSequence(kSize, kSize, kSize, MRI_UCHAR, 1);
+  MRIsetAllVoxels(all, 1);
+  ASSERT_EQ(MRIwrite(all, dir.file("all.qvz").c_str()), 0);
+  MRIsetAllVoxels(all, 0);
+  ASSERT_EQ(MRIwrite(all, dir.file("none.qvz").c_str()), 0);
+  MRIfree(&all);
+  // A template with a vertex that is not a number.
+  MRIS *bad = MRISread(tempsurf.c_str());
+  ASSERT_NE(bad, nullptr);
+  bad->vertices[bad->nvertices - 1].z = NAN;
+  ASSERT_EQ(MRISwrite(bad, dir.file("lh.nan").c_str()), 0);
+  meshes::discard(bad);
+
+  const struct {
+    const char *what;
+    std::vector<std::string> more;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"ripple period 0", {"--ripple", "1", "0"}, 255, "ERROR: --ripple flag value 0 is out of range (above 0)\n"},
+      {"ripple overflowing its sine", {"--ripple", "1", "1e-308"}, 1,
+       "ERROR: the template surface holds non-finite vertices after the ripple\n"},
+      {"template not a number", {"--ts", dir.file("lh.nan"), "--w", dir.file("nose.label"), "1"}, 1,
+       "ERROR: the template surface holds non-finite vertices\n"},
+      {"every voxel excluded", {"--xmask", dir.file("all.qvz")}, 1,
+       "ERROR: the face mask is empty: nothing would be defaced, so no volume is written\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = base();
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    args.insert(args.end(), {"--m", dir.file("mask.qvz"), "--stats", dir.file("stats.txt")});
+    const auto r = run(args);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Embedding code"), std::string::npos);
+    EXPECT_EQ(access(output.c_str(), F_OK), -1);
+    EXPECT_EQ(access(dir.file("mask.qvz").c_str(), F_OK), -1);
+    EXPECT_EQ(access(dir.file("stats.txt").c_str(), F_OK), -1);
+  }
+  const auto apply = run({"--apply", input, dir.file("none.qvz"), "regheader", output});
+  EXPECT_EQ(apply.status, 1);
+  EXPECT_NE(apply.out.find("ERROR: the face mask is empty"), std::string::npos) << apply.out;
+  EXPECT_EQ(access(output.c_str(), F_OK), -1);
+  // The ripple mode writes no surface with non-finite vertices either.
+  const auto ripple = run({"--apply-ripple", tempsurf, "1", "1", "1e-308", dir.file("face.label"), dir.file("lh.rip")});
+  EXPECT_EQ(ripple.status, 1);
+  EXPECT_NE(ripple.out.find("non-finite vertices after the ripple"), std::string::npos) << ripple.out;
+  EXPECT_EQ(access(dir.file("lh.rip").c_str(), F_OK), -1);
 }
 
 // Report files and the check-code output that cannot be written end the run
@@ -336,3 +422,4 @@ TEST_F(Headscrub, FailedRunLeavesTheEarlierOutputs) {
     kqtest::expectFolderUnchanged(before, out);
   }
 }
+

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,7 +141,7 @@ TEST_F(scratchname, DirectoryVariablesInOrder) {
 }
 
 // --base replaces KQ_TMPDIR; --scratch yields to a KQ_TMPDIR already set and
-// to --base; a base that cannot be used passes the choice on.
+// to --base.
 TEST_F(scratchname, BaseAndScratchOptions) {
   const std::string k = makeDir("k"), t = makeDir("t"), b = makeDir("b");
   const std::string missing = root + "/missing";
@@ -160,10 +161,6 @@ TEST_F(scratchname, BaseAndScratchOptions) {
       {"--scratch keeps KQ_TMPDIR", {"--scratch"}, {{"KQ_TMPDIR", k.c_str()}}, k},
       {"--scratch with --base", {"--scratch", "--base", b}, {{"KQ_TMPDIR", k.c_str()}}, b},
       {"--base after --scratch order", {"--base", b, "--scratch"}, {{"TMPDIR", t.c_str()}}, b},
-      {"unusable base passes on",
-       {"-b", missing},
-       {{"KQ_TMPDIR", k.c_str()}, {"TMPDIR", t.c_str()}},
-       t},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +168,32 @@ TEST_F(scratchname, BaseAndScratchOptions) {
   }
   if (!haveScratch)
     expectCreated(run({"--scratch"}, {{"TMPDIR", t.c_str()}}), t);
+}
+
+// A base the caller named is meant: a missing one, one that cannot be
+// written, a file or an empty name ends the run as an unusable temporary
+// directory does, with no file made anywhere.
+TEST_F(scratchname, UnusableBaseFails) {
+  const std::string k = makeDir("k"), t = makeDir("t"), locked = makeDir("locked");
+  ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
+  const bool lockedHolds = access(locked.c_str(), W_OK) != 0;  // not for root
+  const std::string missing = root + "/missing", file = k + "/plain";
+  FILE *fp = std::fopen(file.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fclose(fp);
+  std::vector<std::string> bases = {missing, file, ""};
+  if (lockedHolds) bases.push_back(locked);
+  for (const std::string &base : bases) {
+    SCOPED_TRACE(base);
+    const auto r = run({"--scratch", "-b", base}, {{"KQ_TMPDIR", k.c_str()}, {"TMPDIR", t.c_str()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: Can not write to temporary directory " + base + "\n");
+  }
+  chmod(locked.c_str(), 0700);
+  EXPECT_EQ(filesIn(k), std::vector<std::string>{"plain"});
+  EXPECT_TRUE(filesIn(t).empty());
+  EXPECT_TRUE(filesIn(locked).empty());
 }
 
 TEST_F(scratchname, CommandLineErrorsEndWithStatus2AndCreateNothing) {

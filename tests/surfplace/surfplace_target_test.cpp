@@ -75,6 +75,9 @@ TEST(SurfplaceSampleTable, DistancesCountAndZeroSample) {
       {-4, 6, 0.3, 34, 13, 5.9, "INFO: resetting MaxSampleDist from 6 to 5.9\n34 -4 5.9 0.3 0.1 13\n"},
       {0.5, 2, 0.5, 4, 0, 2, "4 0.5 2 0.5 0.5 0\n"},
       {1, 1, 0.1, 1, 0, 1, "1 1 1 0.1 1 0\n"},
+      // As many samples as the search takes, at a step of 2^-9 mm.
+      {-4, 5.763671875, 0.001953125, SURFPLACE::kMaxSamples, 2048, 5.763671875,
+       "5000 -4 5.76367 0.00195312 0 2048\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.out);
@@ -93,7 +96,9 @@ TEST(SurfplaceSampleTable, DistancesCountAndZeroSample) {
 }
 
 TEST(SurfplaceSampleTable, RefusesUnusableDistances) {
-  const double bad[][3] = {{-4, 6, 0}, {-4, 6, -0.1}, {6, -4, 0.1}, {-4, 6, NAN}, {-1e300, 1e300, 1e-300}, {-4, 6, 1e-9}};
+  // Also one sample more than the search takes (10 / 0.002 + 1).
+  const double bad[][3] = {{-4, 6, 0},    {-4, 6, -0.1},         {6, -4, 0.1},        {-4, 6, NAN},
+                           {-1e300, 1e300, 1e-300}, {-4, 6, 1e-9}, {-4, 6, 1e-3}, {-4, 6, 0.002}};
   for (const auto &b : bad) {
     SURFPLACE sp;
     sp.MinSampleDist = b[0];

@@ -17,6 +17,7 @@
 #include "mrisurf_io.h"
 #include "output_checks.h"
 #include "test_files.h"
+#include "version.h"
 
 namespace {
 
@@ -307,6 +308,10 @@ TEST_F(Surfplace, OptionErrorsAndChecks) {
       {{"--i", i, "--o", "x"}, 1, "ERROR: must specify an input volume\n", ""},
       {{"--i", i, "--o", "x", "--v", v}, 1,
        "ERROR: must spec either --adgws or --thresh\nborder_hi = -1.000000, outside_low = -1.000000\n", ""},
+      {{"--i", i, "--o", "x", "--v", v, "--thresh", "-1", "50"}, 1,
+       "ERROR: --thresh -1 50: the inward threshold must be 0 or more without --adgws\n"
+       "border_hi = -1.000000, outside_low = 50.000000\n",
+       ""},
       {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--cbv"}, 1,
        "ERROR: must specify an input adgws with --adgws with --cbv\n", ""},
       {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--interp", "bogus"}, 1,
@@ -316,7 +321,9 @@ TEST_F(Surfplace, OptionErrorsAndChecks) {
       {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "6", "-4", "0.1"}, 1,
        "ERROR: --sample-dist 6 -4 0.1: the step must be above 0 and the maximum at least the minimum\n", ""},
       {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "-1e300", "1e300", "1e-300"}, 1,
-       "ERROR: --sample-dist -1e+300 1e+300 1e-300: too many samples\n", ""},
+       "ERROR: --sample-dist -1e+300 1e+300 1e-300: more than 5000 samples per profile\n", ""},
+      {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "-4", "6", "0.002"}, 1,
+       "ERROR: --sample-dist -4 6 0.002: more than 5000 samples per profile\n", ""},
       {{"--adgws", file("nothing.txt")}, 1, "ERROR: reading " + file("nothing.txt") + "\n", ""},
       // Valid options stop before anything is read; the files need not exist.
       {{"--i", "no.white", "--o", "x", "--v", "no.qvz", "--thresh", "1", "2", "--checkopts"}, 0,
@@ -353,12 +360,18 @@ TEST_F(Surfplace, UsageHelpAndVersion) {
   r = run({"--help"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, usage + "\n");
+  // Among other options the version line is printed and the run goes on
+  // with the rest: here to the checks, which pass or fail on their own.
+  const std::string version = "surfplace kortiq " + getVersion() + "\n";
+  r = run({"--i", "a", "--o", "b", "--version", "--v", "c", "--thresh", "1", "2", "--checkopts"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, version + "###border_hi = 1.000000, outside_low = 2.000000\n");
   r = run({"--i", "x", "--version"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.back(), '\n');
-  r = run({"--version"});  // alone: the common version option
+  EXPECT_EQ(r.out, version + "ERROR: must specify an output surface\n");
+  r = run({"--version"});  // alone: the version line and status 0
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, version);
 }
 
 TEST_F(Surfplace, UnreadableInputsAndOutputsFailCleanly) {
@@ -414,6 +427,13 @@ TEST_F(Surfplace, BadOptionValuesAreOptionErrors) {
       {{"--thresh", "100", "-INF"}, "ERROR: --thresh flag value '-INF' is not a number\n"},
       {{"--sample-dist", "-4", "6", "0.1x"}, "ERROR: --sample-dist flag value '0.1x' is not a number\n"},
       {{"--search-dist", "far", "6"}, "ERROR: --search-dist flag value 'far' is not a number\n"},
+      // Values out of their range.
+      {{"--sigma", "0"}, "ERROR: --sigma flag value 0 is out of range (above 0)\n"},
+      {{"--sigma", "-0.2"}, "ERROR: --sigma flag value -0.2 is out of range (above 0)\n"},
+      {{"--search-dist", "-3", "-1"}, "ERROR: --search-dist flag value -1 is out of range (at least 0)\n"},
+      {{"--search-dist", "1", "6"}, "ERROR: --search-dist flag value 1 is out of range (at most 0)\n"},
+      {{"--npointset", "-1"}, "ERROR: --npointset flag value -1 is out of range (0 to 2147483647)\n"},
+      {{"--debug-vertex", "-2"}, "ERROR: --debug-vertex flag value -2 is out of range (-1 to 2147483647)\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = valid;
@@ -427,8 +447,55 @@ TEST_F(Surfplace, BadOptionValuesAreOptionErrors) {
   }
   // Values with blanks around them and the ceiling itself are fine.
   std::vector<std::string> fine = valid;
-  fine.insert(fine.end(), {"--threads", "128", "--sigma", " 0.5 ", "--checkopts"});
+  fine.insert(fine.end(), {"--threads", "128", "--sigma", " 0.5 ", "--search-dist", "0", "0", "--npointset", "0",
+                           "--debug-vertex", "-1", "--checkopts"});
   EXPECT_EQ(run(fine).status, 0);
+  // A debug vertex beyond the surface is refused once the surface is read,
+  // before the search.
+  const auto beyond = place(file("beyond.white"), {"--debug-vertex", "642"});
+  ASSERT_TRUE(beyond.exited);
+  EXPECT_EQ(beyond.status, 255);
+  EXPECT_EQ(beyond.err, "ERROR: --debug-vertex flag value 642 is out of range (-1 to 641)\n");
+  EXPECT_EQ(beyond.out.find("TargetPos"), std::string::npos);
+  EXPECT_TRUE(kqtest::readText(file("beyond.white")).empty());
+}
+
+// A profile of more samples than the search takes is refused before
+// anything is allocated, and an allocation that fails ends the run with a
+// message and the out-of-memory status, never with an abort: both under an
+// address-space limit of 3 GB, as on a machine without the memory (5000
+// samples need about 1.2 GB for the kernels, so they fit under 3 GB and not
+// under 600 MB). Sanitizer builds cannot run under such a limit.
+TEST_F(Surfplace, SampleCountAndMemoryAreBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space";
+#endif
+  const struct {
+    std::vector<std::string> sampleDist;
+    rlim_t limit;
+    int status;
+    std::string message;  // on standard output (0) or error (254)
+  } cases[] = {
+      {{"-4", "6", "1e-3"}, 3000000000, 1, "ERROR: --sample-dist -4 6 0.001: more than 5000 samples per profile\n"},
+      {{"-4", "6", "1e-4"}, 3000000000, 1, "ERROR: --sample-dist -4 6 0.0001: more than 5000 samples per profile\n"},
+      // 5000 samples at a step of 2^-9 mm.
+      {{"-4", "5.763671875", "0.001953125"}, 600000000, 254, "error: out of memory\n"},
+      {{"-4", "5.763671875", "0.001953125"}, 3000000000, 0, "surfplace done\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sampleDist.back() + " under " + std::to_string(c.limit));
+    kqtest::ProgramStart how;
+    how.env = kFixedStamp;
+    how.addressSpaceLimit = c.limit;
+    std::vector<std::string> args = {"--v",      file("head.qvz"), "--i", file("in.white"), "--o", file("bounded.white"),
+                                     "--thresh", "100",           "50",  "--sample-dist"};
+    args.insert(args.end(), c.sampleDist.begin(), c.sampleDist.end());
+    const auto r = kqtest::runProgramWith(kSurfplace, args, how);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((c.status == 254 ? r.err : r.out).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(kqtest::readText(file("bounded.white")).empty(), c.status != 0);
+  }
 }
 
 // Every output that cannot be written ends the run with status 1 and a

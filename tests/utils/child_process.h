@@ -126,6 +126,10 @@ struct ProgramStart {
   // Largest file the program may write, in bytes (0: no limit); a write past
   // it fails (EFBIG), as on a full disk, instead of raising SIGXFSZ.
   rlim_t fileSizeLimit = 0;
+  // Largest address space of the program, in bytes (0: no limit), so that
+  // allocations fail as on a machine without the memory. Not for sanitizer
+  // builds, whose shadow memory needs more.
+  rlim_t addressSpaceLimit = 0;
   // Standard output: collected (0), closed (1), or the full-disk device (2).
   int stdoutKind = 0;
 };
@@ -181,6 +185,10 @@ inline ChildResult runProgramWith(const std::string &path, const std::vector<std
       signal(SIGXFSZ, SIG_IGN);
       const struct rlimit r = {how.fileSizeLimit, how.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &r);
+    }
+    if (how.addressSpaceLimit > 0) {
+      const struct rlimit r = {how.addressSpaceLimit, how.addressSpaceLimit};
+      setrlimit(RLIMIT_AS, &r);
     }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -67,13 +68,17 @@ TEST(cmdargs, NumberValuesAreReadWhole) {
   EXPECT_EQ(CMDintValue("--npointset", "12"), 12);
   EXPECT_EQ(CMDintValue("--debug-vertex", "-1"), -1);
   EXPECT_EQ(CMDintValue("--threads", "128", 1, 128), 128);
+  EXPECT_EQ(CMDdoubleInRange("--dist-in-max", "0", 0, HUGE_VAL), 0);
+  EXPECT_EQ(CMDdoubleInRange("--search-dist", "-3", -HUGE_VAL, 0), -3);
+  EXPECT_EQ(CMDdoubleAbove("--sigma", "1e-3", 0), 1e-3);
 }
 
 // Anything else ends the process like the other option errors.
 TEST(cmdargs, BadNumberValuesEndWithStatus255) {
   const struct {
     const char *what, *text;
-    int kind;  // 0 number, 1 number in -1..1, 2 integer, 3 integer in 1..128
+    int kind;  // 0 number, 1 number in -1..1, 2 integer, 3 integer in 1..128, 4 number of at least 0,
+               // 5 number of at most 0, 6 number above 0
     const char *message;
   } cases[] = {
       {"letters", "abc", 0, "ERROR: -x flag value 'abc' is not a number\n"},
@@ -88,6 +93,10 @@ TEST(cmdargs, BadNumberValuesEndWithStatus255) {
       {"beyond an int", "2147483648", 2, "ERROR: -x flag value 2147483648 is out of range \\(-2147483648 to 2147483647\\)\n"},
       {"beyond the ceiling", "100000", 3, "ERROR: -x flag value 100000 is out of range \\(1 to 128\\)\n"},
       {"below the floor", "0", 3, "ERROR: -x flag value 0 is out of range \\(1 to 128\\)\n"},
+      {"below a lower bound only", "-5", 4, "ERROR: -x flag value -5 is out of range \\(at least 0\\)\n"},
+      {"above an upper bound only", "0.5", 5, "ERROR: -x flag value 0.5 is out of range \\(at most 0\\)\n"},
+      {"at an open lower end", "0", 6, "ERROR: -x flag value 0 is out of range \\(above 0\\)\n"},
+      {"below an open lower end", "-2", 6, "ERROR: -x flag value -2 is out of range \\(above 0\\)\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,6 +106,9 @@ TEST(cmdargs, BadNumberValuesEndWithStatus255) {
           if (c.kind == 1) CMDdoubleInRange("-x", c.text, -1, 1);
           if (c.kind == 2) CMDintValue("-x", c.text);
           if (c.kind == 3) CMDintValue("-x", c.text, 1, 128);
+          if (c.kind == 4) CMDdoubleInRange("-x", c.text, 0, HUGE_VAL);
+          if (c.kind == 5) CMDdoubleInRange("-x", c.text, -HUGE_VAL, 0);
+          if (c.kind == 6) CMDdoubleAbove("-x", c.text, 0);
           std::exit(0);
         },
         ::testing::ExitedWithCode(255), std::string("^") + c.message + "$");

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 
@@ -101,4 +102,34 @@ TEST(kqinit, StartupSequenceKeepsOneThread) {
 TEST(kqinit, ReturnsZeroAndRepeats) {
   EXPECT_EQ(KQinit(), 0);
   EXPECT_EQ(KQinit(), 0);
+}
+
+// After start-up an allocation through new that finds no memory ends the
+// process with a message and the out-of-memory status instead of an
+// uncaught std::bad_alloc's abort, also on a worker thread. The sanitizer
+// reports such a request itself before new can fail.
+TEST(kqinit, FailedAllocationEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator reports the request itself";
+#endif
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker thread" : "main thread");
+    const ChildResult r = kqtest::runChild([worker] {
+      KQinit();
+      auto allocate = [] {
+        // Called directly: a new expression may be left out when unused.
+        void *p = ::operator new(size_t(1) << 60);
+        ::operator delete(p);
+      };
+      if (worker) {
+        std::thread t(allocate);
+        t.join();
+      } else {
+        allocate();
+      }
+    });
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, "error: out of memory\n");
+  }
 }

@@ -121,6 +121,21 @@ TEST(Volcluster, SurfaceHeadersAndRows) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(CSDread(dir.write("huge.csd", "# anattype volume \n# nreps 2000000000\n").c_str()), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("more than it holds"), std::string::npos);
+  // A file cut short: without its count, or with fewer rows than it.
+  const struct {
+    const char *text, *message;
+  } cut[] = {
+      {"# simtype perm\n# anattype volume \n", "holds no repetition count"},
+      {"# anattype volume \n# nrepetitions 5\n", "holds 0 of its 5 rows"},
+      {"# anattype surface  s lh\n# nrepetitions 3\n# nreps       -1\n      0 1 2 3\n      1 1 2", "holds 1 of its 3 rows"},
+  };
+  for (const auto &c : cut) {
+    SCOPED_TRACE(c.message);
+    const std::string path = dir.write("cut.csd", c.text);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CSDread(path.c_str()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: CSDread(): " + path + " " + c.message + "\n");
+  }
   testing::internal::CaptureStdout();
   EXPECT_EQ(CSDread(dir.file("none.csd").c_str()), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: CSDread(): could not open " + dir.file("none.csd") + "\n");
