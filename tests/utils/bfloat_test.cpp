@@ -316,21 +316,21 @@ TEST(bfloat, SubjectGetsRegistrationFilesInsteadOfBhdr) {
   kqtest::TempDir dir;
   const std::string subjects = dir.file("subjects");
   ASSERT_EQ(mkdir(subjects.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((subjects + "/bert").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((subjects + "/bert/mri").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((subjects + "/subj01").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((subjects + "/subj01/mri").c_str(), 0755), 0);
   // An orig volume (NIfTI content under the bare name) of the functional
   // volume's grid, no T1.
   Volume orig(MRIallocSequence(4, 4, 2, MRI_UCHAR, 1));
   orig->xsize = 3, orig->ysize = 3, orig->zsize = 5;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(niiWrite(orig, (subjects + "/bert/mri/orig.nii").c_str()), 0);
+  ASSERT_EQ(niiWrite(orig, (subjects + "/subj01/mri/orig.nii").c_str()), 0);
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(rename((subjects + "/bert/mri/orig.nii").c_str(),
-                   (subjects + "/bert/mri/orig").c_str()),
+  ASSERT_EQ(rename((subjects + "/subj01/mri/orig.nii").c_str(),
+                   (subjects + "/subj01/mri/orig").c_str()),
             0);
   Env env("SUBJECTS_DIR", subjects.c_str());
   Volume v(MRIallocSequence(4, 4, 2, MRI_FLOAT, 2));
-  std::strcpy(v->subject_name, "bert");
+  std::strcpy(v->subject_name, "subj01");
   v->xsize = 3, v->ysize = 3, v->zsize = 5;
   const std::string fdir = dir.file("func");
   ASSERT_EQ(mkdir(fdir.c_str(), 0755), 0);
@@ -340,10 +340,10 @@ TEST(bfloat, SubjectGetsRegistrationFilesInsteadOfBhdr) {
   EXPECT_EQ(kqtest::readText(fdir + "/analyse.dat"),
             ".\n" + fdir + "/f_%03d.bshort\n2 2\n4 4\n");
   const std::string reg = kqtest::readText(fdir + "/register.dat");
-  EXPECT_EQ(reg.substr(0, 11), "bert\n3\n5\n1\n") << reg;
+  EXPECT_EQ(reg.substr(0, 13), "subj01\n3\n5\n1\n") << reg;
   // Same grid, orientation and centre as the subject: R is the identity.
   float m[16];
-  ASSERT_EQ(std::sscanf(reg.c_str() + 11, "%f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f", &m[0],
+  ASSERT_EQ(std::sscanf(reg.c_str() + 13, "%f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f", &m[0],
                         &m[1], &m[2], &m[3], &m[4], &m[5], &m[6], &m[7], &m[8], &m[9], &m[10],
                         &m[11], &m[12], &m[13], &m[14], &m[15]),
             16);

@@ -131,7 +131,7 @@ TEST_F(Gifti, SurfaceRoundTripKeepsGeometryMetadataAndTransform) {
   MRIS *s = meshes::surface(meshes::icosphere(2, 50));
   ASSERT_NE(s, nullptr);
   std::snprintf(s->fname, sizeof s->fname, "/subj/surf/lh.graymid");
-  std::snprintf(s->subject_name, sizeof s->subject_name, "bert");
+  std::snprintf(s->subject_name, sizeof s->subject_name, "subj01");
   s->vg = static_cast<VOL_GEOM *>(std::calloc(1, sizeof(VOL_GEOM)));
   fillVolGeom(s->vg);
   s->sras_to_tal_sras = MatrixAlloc(4, 4, MATRIX_TYPE_REAL);
@@ -172,7 +172,7 @@ TEST_F(Gifti, SurfaceRoundTripKeepsGeometryMetadataAndTransform) {
   ImagePtr g = readImage(p);
   ASSERT_TRUE(g);
   EXPECT_STREQ(g->version, "1.0");
-  EXPECT_EQ(metaOf(&g->meta, "SubjectID"), "bert");
+  EXPECT_EQ(metaOf(&g->meta, "SubjectID"), "subj01");
   EXPECT_NE(metaOf(&g->meta, "Date"), "<absent>");
   ASSERT_EQ(g->numDA, 2);
   giiDataArray *c = g->darray[0], *f = g->darray[1];

@@ -191,7 +191,7 @@ TEST_F(MrisurfIo, VolumeGeometryRoundTrips) {
   MRIsetResolution(m, 1.5f, 2.0f, 3.0f);
   m->c_r = 12.25f;
   MRIreInitCache(m);
-  std::strcpy(m->fname, "/subjects/bert/mri/orig.qvz");
+  std::strcpy(m->fname, "/subjects/subj01/mri/orig.qvz");
   s->vg = new VOL_GEOM;
   getVolGeom(m, s->vg);
   MRIfree(&m);
@@ -201,7 +201,7 @@ TEST_F(MrisurfIo, VolumeGeometryRoundTrips) {
   ASSERT_NE(r, nullptr);
   ASSERT_NE(r->vg, nullptr);
   EXPECT_EQ(vg_firstDifference(r->vg, s->vg, 1e-6), 0);
-  EXPECT_STREQ(r->vg->fname, "/subjects/bert/mri/orig.qvz");
+  EXPECT_STREQ(r->vg->fname, "/subjects/subj01/mri/orig.qvz");
   ASSERT_EQ(MRISwrite(r, b.c_str()), 0);
   EXPECT_EQ(kqtest::readBytes(b), kqtest::readBytes(a));
 }

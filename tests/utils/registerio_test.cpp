@@ -193,7 +193,7 @@ TEST(registerio, ARegisterDatRoundTripsAndMeansWhatTheEquivalentArrayMeans) {
 
 TEST(registerio, TheTransformReadersTakeRegisterDatNames) {
   TempDir d;
-  const std::string dat = d.write("reg.dat", std::string("bert 0.9375 1.25 0.1\n") + kIdentity);
+  const std::string dat = d.write("reg.dat", std::string("subj01 0.9375 1.25 0.1\n") + kIdentity);
   testing::internal::CaptureStdout();
   Lta lta(LTAreadEx(dat.c_str()));
   const std::string out = testing::internal::GetCapturedStdout();
@@ -202,7 +202,7 @@ TEST(registerio, TheTransformReadersTakeRegisterDatNames) {
                      "types with c_(r,a,s) = 0.\n"),
             std::string::npos);
   EXPECT_EQ(lta->type, REGISTER_DAT);
-  EXPECT_STREQ(lta->subject, "bert");
+  EXPECT_STREQ(lta->subject, "subj01");
   EXPECT_FLOAT_EQ(lta->fscale, 0.1f);
   EXPECT_EQ(lta->xforms[0].sigma, 1);
   // Without volumes the geometries are not valid and carry the
@@ -212,7 +212,7 @@ TEST(registerio, TheTransformReadersTakeRegisterDatNames) {
   EXPECT_FLOAT_EQ(lta->xforms[0].src.zsize, 1.25f);
   EXPECT_FLOAT_EQ(lta->xforms[0].dst.zsize, 1);
 
-  const std::string bad = d.write("bad.dat", "bert 0.9375 1.25 0.1\n1 0 0\n");
+  const std::string bad = d.write("bad.dat", "subj01 0.9375 1.25 0.1\n1 0 0\n");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(LTAreadEx(bad.c_str()), nullptr);

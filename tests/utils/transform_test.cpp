@@ -274,10 +274,10 @@ TEST(transform, AllocCopyInvertAndFree) {
 
   Lta three(sampleLta(LINEAR_RAS_TO_RAS, 3));
   three->fscale = 2;
-  std::strcpy(three->subject, "bert");
+  std::strcpy(three->subject, "subj01");
   Lta copy(LTAcopy(three, nullptr));
   EXPECT_EQ(copy->nxforms, 3);
-  EXPECT_STREQ(copy->subject, "bert");
+  EXPECT_STREQ(copy->subject, "subj01");
   EXPECT_NE(copy->xforms[1].matrix, three->xforms[1].matrix);
   expectNear(copy->xforms[1].matrix, three->xforms[1].matrix, 0);
   testing::internal::CaptureStdout();
@@ -512,7 +512,7 @@ TEST(transform, LtaTextRoundTrips) {
     lta->xforms[1].x0 = 1.5f;
     lta->xforms[1].sigma = 2.25f;
     lta->xforms[1].dst = srcGeom();
-    std::strcpy(lta->subject, "bert");
+    std::strcpy(lta->subject, "subj01");
     const std::string path = dir.file("rt" + std::to_string(type) + ".lta");
     FILE *fp = std::fopen(path.c_str(), "w");
     EXPECT_EQ(LTAprintText(fp, lta), 0);
@@ -532,7 +532,7 @@ TEST(transform, LtaTextRoundTrips) {
     ASSERT_TRUE(back.p);
     EXPECT_EQ(back->type, type);
     EXPECT_EQ(back->nxforms, 2);
-    EXPECT_STREQ(back->subject, "bert");
+    EXPECT_STREQ(back->subject, "subj01");
     EXPECT_FLOAT_EQ(back->fscale, 0.15f);
     EXPECT_FLOAT_EQ(back->xforms[1].x0, 1.5f);
     EXPECT_FLOAT_EQ(back->xforms[1].sigma, 2.25f);
@@ -628,7 +628,7 @@ TEST(transform, BadTransformFilesAreRefused) {
   // A registration file without its matrix.
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(LTAread(dir.write("r.dat", "bert\n1\n1\n1\n").c_str()), nullptr);
+  EXPECT_EQ(LTAread(dir.write("r.dat", "subj01\n1\n1\n1\n").c_str()), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("ltaReadRegisterDat: could not read"),
             std::string::npos);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("valid only for volumes between  COR"),
