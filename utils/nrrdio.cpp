@@ -64,12 +64,13 @@ int64_t dataRoom(const char *fname, const NrrdIoState *io) {
   return total;
 }
 
-// Unsigned 16- and 32-bit samples get a type that holds every value they can
-// take: the unsigned 16-bit type, and the 64-bit one (float would round
-// values above 2^24).
+// Samples get a type that holds every value they can take: signed bytes the
+// signed 16-bit type, unsigned 16-bit ones the unsigned 16-bit type, and
+// unsigned 32-bit ones the 64-bit type (float would round values above 2^24).
 int voxelTypeOf(int t) {
   switch (t) {
   case nrrdTypeChar:
+    return MRI_INT16;
   case nrrdTypeUChar:
     return MRI_UCHAR;
   case nrrdTypeShort:
@@ -227,19 +228,25 @@ void setGeometry(MRI *mri, const Nrrd *n) {
   MRIsetVox2RASFromMatrix(mri, m.get());
 }
 
-// One row of w samples into the volume: unsigned 32-bit samples widened to
-// 64 bits, every other type bit for bit.
-void copyRow(unsigned char *dst, const unsigned char *src, int nrrdType, int w) {
-  if (nrrdType != nrrdTypeUInt) {
-    std::memcpy(dst, src, static_cast<size_t>(w) * nrrdTypeSize[nrrdType]);
-    return;
-  }
+// Samples of type S widened to the volume's type D.
+template <typename S, typename D> void widenRow(unsigned char *dst, const unsigned char *src, int w) {
   for (int x = 0; x < w; x++) {
-    uint32_t u;
-    std::memcpy(&u, src + 4 * static_cast<size_t>(x), 4);
-    const int64_t wide = u;
-    std::memcpy(dst + 8 * static_cast<size_t>(x), &wide, 8);
+    S v;
+    std::memcpy(&v, src + sizeof(S) * static_cast<size_t>(x), sizeof(S));
+    const D wide = v;
+    std::memcpy(dst + sizeof(D) * static_cast<size_t>(x), &wide, sizeof(D));
   }
+}
+
+// One row of w samples into the volume: signed bytes widened to 16 bits,
+// unsigned 32-bit samples to 64 bits, every other type bit for bit.
+void copyRow(unsigned char *dst, const unsigned char *src, int nrrdType, int w) {
+  if (nrrdType == nrrdTypeChar)
+    widenRow<int8_t, int16_t>(dst, src, w);
+  else if (nrrdType == nrrdTypeUInt)
+    widenRow<uint32_t, int64_t>(dst, src, w);
+  else
+    std::memcpy(dst, src, static_cast<size_t>(w) * nrrdTypeSize[nrrdType]);
 }
 
 } // namespace

@@ -277,15 +277,17 @@ int64_t integerAt(const MRI *m, int x, int y, int z) {
 
 // Unsigned samples above the signed maximum of their width, in files teem's
 // tool makes (either byte order), read as the values teem itself reads.
-TEST(nrrdio, UnsignedSamplesKeepTheirValues) {
+// Unsigned samples beyond the signed maximum and signed bytes below zero.
+TEST(nrrdio, SamplesKeepTheirValues) {
   if (access(kUnu, X_OK) != 0)
     GTEST_SKIP() << "teem-unu not installed";
   struct Case {
     const char *type, *endian;
     int bytes, voxelType;
-    std::vector<uint32_t> values;
+    std::vector<int64_t> values;
   };
   const Case cases[] = {
+      {"signed char", "little", 1, MRI_INT16, {-128, -1, 0, 1, 100, 127}},
       {"ushort", "little", 2, MRI_UINT16, {0, 1, 32767, 32768, 33464, 65535}},
       {"ushort", "big", 2, MRI_UINT16, {65535, 40000, 32768, 12, 0, 32767}},
       {"uint", "little", 4, MRI_INT64, {0, 1, 2147483647u, 2147483648u, 3000000000u, 4294967295u}},
@@ -295,10 +297,10 @@ TEST(nrrdio, UnsignedSamplesKeepTheirValues) {
     SCOPED_TRACE(std::string(k.type) + " " + k.endian);
     TempDir d;
     std::string raw;
-    for (uint32_t v : k.values)
+    for (int64_t v : k.values)
       for (int b = 0; b < k.bytes; b++) {
         const int shift = 8 * (std::string(k.endian) == "big" ? k.bytes - 1 - b : b);
-        raw += static_cast<char>((v >> shift) & 0xFF);
+        raw += static_cast<char>((static_cast<uint64_t>(v) >> shift) & 0xFF);
       }
     const std::string in = d.write("in.raw", raw), out = d.file("u.nrrd");
     std::vector<std::string> make = {"make", "-i", in, "-t", k.type, "-e", "raw", "-en", k.endian};
