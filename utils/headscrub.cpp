@@ -551,20 +551,18 @@ int HeadScrub::FaceIntensityStats() {
   order.visit(classOf, [&](int c, int r, int s, int, int k, long long rank) {
     if (k >= 0) values[k][rank] = MRIgetVoxVal(invol, c, r, s, 0);
   });
-  for (const double v : class1) {
-    nface1vox++;
-    sum1 += v;
-    sumsq1 += v * v;
-    min1 = std::min(min1, v);
-    max1 = std::max(max1, v);
-  }
-  for (const double v : class2) {
-    nface2vox++;
-    sum2 += v;
-    sumsq2 += v * v;
-    min2 = std::min(min2, v);
-    max2 = std::max(max2, v);
-  }
+  const auto tally = [](const std::vector<float> &values, int &n, double &sum, double &sumsq, double &min,
+                        double &max) {
+    for (const double v : values) {
+      n++;
+      sum += v;
+      sumsq += v * v;
+      min = std::min(min, v);
+      max = std::max(max, v);
+    }
+  };
+  tally(class1, nface1vox, sum1, sumsq1, min1, max1);
+  tally(class2, nface2vox, sum2, sumsq2, min2, max2);
   gmean1 = sum1 / nface1vox;
   gstddev1 = std::sqrt(sumsq1 / nface1vox - gmean1 * gmean1);
   gmean2 = sum2 / nface2vox;
