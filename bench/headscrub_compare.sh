@@ -36,9 +36,12 @@ old = absbin(before, 'bin/headscrub') if before else None
 digest = absbin(benchbuild, 'bench/outputs_digest')
 
 def run(argv, threads, cwd, out=subprocess.DEVNULL):
+    """Runs argv with its program's base name as argv[0] (the log repeats
+    the command line), on threads threads; its wall time."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     t = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, env=env, check=True, stdout=out, stderr=subprocess.STDOUT)
+    subprocess.run([os.path.basename(argv[0])] + argv[1:], executable=argv[0], cwd=cwd, env=env, check=True,
+                   stdout=out, stderr=subprocess.STDOUT)
     return time.perf_counter() - t
 
 def load():
