@@ -159,6 +159,57 @@ MRI *MRIvol2VolLTA(VOL2VOL_ARGS *args, MRI *out);
 int MRIfillTriangle(MRI *vol, const double p1[3], const double p2[3], const double p3[3],
                     double step, double value);
 
+namespace kq {
+namespace detail {
+// The finest step MRIfillTriangle takes: finer ones would give more samples
+// than its count can hold.
+constexpr double kFillTriangleMinStep = 1.0 / 32768;
+
+// MRIfillTriangle's barycentric weights in its order: weight(a, b, c) for
+// a, b = 0, step, 2 step, ... (each a running sum) below 1, with
+// c = 1 - (a + b) in [0, 1]. step must be finite and at least
+// kFillTriangleMinStep.
+template <typename Weight>
+inline void triangleWeights(double step, Weight &&weight) {
+  for (double a = 0; a < 1; a += step)
+    for (double b = 0; b < 1; b += step) {
+      const double c = 1 - (a + b);
+      if (c < 0) break;  // only grows more negative along b
+      if (c > 1) continue;
+      weight(a, b, c);
+    }
+}
+
+// One sample of MRIfillTriangle: visit(c, r, s) with the truncated
+// coordinates of a p1 + b p2 + c p3 when that point lies inside
+// [0, max] on every axis (max: the largest index of each, as doubles);
+// 1 when visited, else 0. Inline so that callers with their own voxel store
+// get the same points from the same arithmetic.
+template <typename Visit>
+inline int triangleSample(const double max[3], const double p1[3], const double p2[3], const double p3[3],
+                          double a, double b, double c, Visit &&visit) {
+  const double x = a * p1[0] + b * p2[0] + c * p3[0];
+  const double y = a * p1[1] + b * p2[1] + c * p3[1];
+  const double z = a * p1[2] + b * p2[2] + c * p3[2];
+  // The inside test of MRIindexNotInVolume; a NaN fails it.
+  if (!(x >= 0 && x <= max[0] && y >= 0 && y <= max[1] && z >= 0 && z <= max[2])) return 0;
+  visit(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
+  return 1;
+}
+
+// The samples of MRIfillTriangle in a width x height x depth grid, in its
+// order (triangleWeights, triangleSample); returns their number.
+template <typename Visit>
+inline int triangleSamples(int width, int height, int depth, const double p1[3], const double p2[3],
+                           const double p3[3], double step, Visit &&visit) {
+  const double max[3] = {width - 1.0, height - 1.0, depth - 1.0};
+  int n = 0;
+  triangleWeights(step, [&](double a, double b, double c) { n += triangleSample(max, p1, p2, p3, a, b, c, visit); });
+  return n;
+}
+}  // namespace detail
+}  // namespace kq
+
 // Rounding code of a keyword, any case: "round" or "rint" FLT2INT_ROUND,
 // "floor" FLT2INT_FLOOR, a word starting with the first five letters of
 // "vwregister" FLT2INT_VWREG; -1 for anything else (and null).

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "mri2.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_mri.h"
+#include "romp_support.h"
 #include "talairachex.h"
 #include "transform.h"
 #include "utils.h"
@@ -179,20 +181,21 @@ int HeadScrub::DistanceBounds() {
   DistOutPerPoint = new float[n]();
   DistIn = DistOut = 0;
 
+  // The marches read only positions and normals: they run on the threads,
+  // and the vertices take their distances afterwards in label order (a
+  // vertex listed twice gets the same distances from both).
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) schedule(dynamic, 64)
   for (int i = 0; i < n; i++) {
-    VERTEX &v = tempsurf->vertices[templabel->points[i].vno];
-    if (DistInMax > 0) {
-      const double d = march(*this, map, v, -1, true, DistInMax);
-      DistInPerPoint[i] = static_cast<float>(d);
-      v.val = static_cast<float>(d);
-    }
-    if (DistOutMax > 0) {
-      const double d = march(*this, map, v, +1, false, DistOutMax);
-      DistOutPerPoint[i] = static_cast<float>(d);
-      v.valbak = static_cast<float>(d);
-    }
+    const VERTEX &v = tempsurf->vertices[templabel->points[i].vno];
+    if (DistInMax > 0) DistInPerPoint[i] = static_cast<float>(march(*this, map, v, -1, true, DistInMax));
+    if (DistOutMax > 0) DistOutPerPoint[i] = static_cast<float>(march(*this, map, v, +1, false, DistOutMax));
   }
   MRIS_freeRAS2VoxelMap(&map);
+  for (int i = 0; i < n; i++) {
+    VERTEX &v = tempsurf->vertices[templabel->points[i].vno];
+    if (DistInMax > 0) v.val = DistInPerPoint[i];
+    if (DistOutMax > 0) v.valbak = DistOutPerPoint[i];
+  }
 
   std::vector<float> in(DistInPerPoint, DistInPerPoint + n), out(DistOutPerPoint, DistOutPerPoint + n);
   qsort(in.data(), n, sizeof(float), compareFloats);
@@ -234,6 +237,199 @@ int HeadScrub::DistanceBounds() {
   return 0;
 }
 
+namespace {
+
+// Ranks of face-mask voxels in the column, row, slice loop order (columns
+// outermost, slices innermost), found by passes that run on the threads
+// over blocks of rows, in memory order within a block. classOf(code) puts
+// the voxel of code (frame 0, truncated) into a class, 0 to nclasses - 1,
+// or -1 for none.
+class ColumnOrder {
+ public:
+  template <typename ClassOf>
+  ColumnOrder(const MRI *mask, int nclasses, ClassOf classOf)
+      : mask_(mask), blocks_(std::min(mask->height, 64)),
+        next_(nclasses, std::vector<long long>(static_cast<size_t>(blocks_) * mask->width, 0)),
+        total_(nclasses, 0) {
+    forBlocks(classOf, [](int, int, int, int, int, long long *n) {
+      if (n) ++*n;
+    });
+    // Counts to first ranks: within a column the blocks follow in row order.
+    for (size_t k = 0; k < next_.size(); k++) {
+      long long rank = 0;
+      for (int c = 0; c < mask_->width; c++)
+        for (int b = 0; b < blocks_; b++) {
+          long long &n = next_[k][static_cast<size_t>(b) * mask_->width + c];
+          const long long count = n;
+          n = rank;
+          rank += count;
+        }
+      total_[k] = rank;
+    }
+  }
+  // Number of voxels of class k.
+  long long count(int k) const { return total_[k]; }
+  // visit(c, r, s, code, k, rank) once for every voxel, on the threads: rank
+  // is the voxel's place among those of its class k in the loop order (-1
+  // for a voxel without a class). Use once, with the classOf given above.
+  template <typename ClassOf, typename Visit>
+  void visit(ClassOf classOf, Visit visit) {
+    forBlocks(classOf, [&](int c, int r, int s, int code, int k, long long *n) {
+      visit(c, r, s, code, k, n ? (*n)++ : -1);
+    });
+  }
+
+ private:
+  // body(c, r, s, code, k, n), n the entry of the voxel's block and column
+  // in its class's table (null for no class); a block's entries are its own.
+  template <typename ClassOf, typename Body>
+  void forBlocks(ClassOf classOf, Body body) {
+    const int W = mask_->width, H = mask_->height, D = mask_->depth;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) schedule(dynamic, 1)
+    for (int b = 0; b < blocks_; b++) {
+      const int r0 = static_cast<int>(static_cast<long long>(H) * b / blocks_);
+      const int r1 = static_cast<int>(static_cast<long long>(H) * (b + 1) / blocks_);
+      const size_t base = static_cast<size_t>(b) * W;
+      for (int r = r0; r < r1; r++)
+        for (int s = 0; s < D; s++)
+          for (int c = 0; c < W; c++) {
+            const int code = truncInt(MRIgetVoxVal(mask_, c, r, s, 0));
+            const int k = classOf(code);
+            body(c, r, s, code, k, k >= 0 ? &next_[k][base + c] : nullptr);
+          }
+    }
+  }
+
+  const MRI *mask_;
+  int blocks_;
+  std::vector<std::vector<long long>> next_;  // per class, blocks_ x width
+  std::vector<long long> total_;
+};
+
+// The faces that hold a label vertex, each once, in face order: a face
+// shared by two or three label vertices is drawn only once.
+std::vector<int> labelFaces(const MRIS *surf, const LABEL *label) {
+  std::vector<char> touched(surf->nfaces, 0);
+  for (int i = 0; i < label->n_points; i++) {
+    const VERTEX_TOPOLOGY &vt = surf->vertices_topology[label->points[i].vno];
+    for (int k = 0; k < vt.num; k++)
+      if (vt.f[k] >= 0 && vt.f[k] < surf->nfaces) touched[vt.f[k]] = 1;
+  }
+  std::vector<int> faces;
+  for (int fno = 0; fno < surf->nfaces; fno++)
+    if (touched[fno]) faces.push_back(fno);
+  return faces;
+}
+
+// The bytes MRIsetVoxVal stores for value in a voxel of type (n of them,
+// the type's size); false, with nothing stored, for a type without a value
+// conversion.
+bool storedBytes(int type, float value, void *bytes, size_t n) {
+  MRI *one = MRIalloc(1, 1, 1, type);
+  const bool stores = MRIsetVoxVal(one, 0, 0, 0, 0, value) == 0;
+  if (stores) std::memcpy(bytes, kq::detail::mriVoxel(one, 0, 0, 0, 0), n);
+  MRIfree(&one);
+  return stores;
+}
+
+// Displacements d = lo, lo + delta, ... while d <= hi.
+struct BandSteps {
+  double lo, hi, delta;
+};
+
+// Calls draw(vox) with the voxel corners of each face moved along its
+// vertex normals by each displacement of steps; the faces are shared out
+// over the threads when parallel.
+template <typename Draw>
+void forEachBandTriangle(const MRIS *surf, const std::vector<int> &faces, const BandSteps &steps,
+                         const MATRIX *ras2vox, bool parallel, Draw draw) {
+  const int n = static_cast<int>(faces.size());
+#pragma omp parallel for if (parallel && ROMP_if_parallel1(ROMP_LEVEL_HIGH)) schedule(dynamic, 16)
+  for (int i = 0; i < n; i++) {
+    const FACE &f = surf->faces[faces[i]];
+    for (double d = steps.lo; d <= steps.hi; d += steps.delta) {
+      double vox[3][3];
+      for (int corner = 0; corner < 3; corner++) {
+        const VERTEX &v = surf->vertices[f.v[corner]];
+        const double p[3] = {v.x + v.nx * d, v.y + v.ny * d, v.z + v.nz * d};
+        apply(ras2vox, p, vox[corner]);
+      }
+      draw(vox);
+    }
+  }
+}
+
+// True when no sample of the triangle can lie on the grid [0, max]: its
+// three corners lie beyond the same face of it, by a margin far wider than
+// the rounding of a sample (a weighted sum of the corners whose weights add
+// up to 1 within a few units in the last place).
+bool offGrid(const double (*vox)[3], const double max[3]) {
+  for (int k = 0; k < 3; k++) {
+    const double lo = -1e-6, hi = max[k] + 1e-6 + max[k] * 1e-12;
+    if (vox[0][k] < lo && vox[1][k] < lo && vox[2][k] < lo) return true;
+    if (vox[0][k] > hi && vox[1][k] > hi && vox[2][k] > hi) return true;
+  }
+  return false;
+}
+
+// Stores one value's bytes (T: an unsigned integer of the voxel's width)
+// into frame 0 of a volume, addressed as the generic accessor does but
+// without its per-call tests. The stores are atomic because two threads may
+// reach one voxel at once; both store the same bytes.
+template <typename T>
+struct ConstantStore {
+  T *block;  // the voxels when contiguous, else null
+  unsigned char **const *rows;
+  int64_t rowStride, sliceStride;
+  T bits;
+  void operator()(int c, int r, int s) const {
+    T *p = block ? block + c + r * rowStride + s * sliceStride : reinterpret_cast<T *>(rows[s][r]) + c;
+    __atomic_store_n(p, bits, __ATOMIC_RELAXED);
+  }
+};
+
+struct Weight {
+  double a, b, c;
+};
+
+// One triangle at the listed weights; everything by value, so that the
+// corners and the store's fields stay in registers around the stores.
+template <typename T>
+void drawTriangle(const ConstantStore<T> store, const double (*vox)[3], const std::vector<Weight> &weights,
+                  const double max[3]) {
+  const double p1[3] = {vox[0][0], vox[0][1], vox[0][2]};
+  const double p2[3] = {vox[1][0], vox[1][1], vox[1][2]};
+  const double p3[3] = {vox[2][0], vox[2][1], vox[2][2]};
+  const double m[3] = {max[0], max[1], max[2]};
+  for (const Weight &w : weights) kq::detail::triangleSample(m, p1, p2, p3, w.a, w.b, w.c, store);
+}
+
+// The band drawn with MRIfillTriangle's samples and a store of the bytes
+// MRIsetVoxVal writes for value. Every sample stores the same bytes, so the
+// mask does not depend on which thread reaches a voxel first.
+template <typename T>
+void fillBand(MRI *mask, const MRIS *surf, const std::vector<int> &faces, const BandSteps &steps,
+              const MATRIX *ras2vox, double step, float value) {
+  ConstantStore<T> store{mask->contiguous ? static_cast<T *>(mask->voxels) : nullptr, mask->rows,
+                         mask->row_stride, mask->slice_stride, 0};
+  if (!storedBytes(mask->type, value, &store.bits, sizeof store.bits)) return;  // nothing is stored
+  // Every triangle is sampled at the same weights: listed once when they
+  // are few (steps of 1/64 and above), else taken as they come.
+  std::vector<Weight> weights;
+  if (step >= 1.0 / 64)
+    kq::detail::triangleWeights(step, [&](double a, double b, double c) { weights.push_back({a, b, c}); });
+  const double max[3] = {mask->width - 1.0, mask->height - 1.0, mask->depth - 1.0};
+  forEachBandTriangle(surf, faces, steps, ras2vox, true, [&](const double (*vox)[3]) {
+    if (offGrid(vox, max)) return;
+    if (weights.empty())
+      kq::detail::triangleSamples(mask->width, mask->height, mask->depth, vox[0], vox[1], vox[2], step, store);
+    else
+      drawTriangle(store, vox, weights, max);
+  });
+}
+
+}  // namespace
+
 MRI *HeadScrub::FillBand(MRI *mask, double dist, double value) {
   if (!invol || !tempsurf || !templabel) {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): missing input");
@@ -255,10 +451,22 @@ MRI *HeadScrub::FillBand(MRI *mask, double dist, double value) {
   }
   const bool created = !mask;
   if (created) {
-    mask = MRIcopy(invol, nullptr);
-    if (!mask) return nullptr;
+    // A copy of invol with every voxel set to 0. Where 0 is stored as zero
+    // bytes the allocator's zeros serve, so the voxels are neither copied
+    // nor cleared, and pages the bands never reach are never written.
+    unsigned char zero[8] = {1};
+    const int64_t size = MRIsizeof(invol->type);
+    if (invol->rows && size > 0 && size <= 8 && storedBytes(invol->type, 0, zero, size) &&
+        std::all_of(zero, zero + size, [](unsigned char b) { return b == 0; })) {
+      mask = MRIallocSequence(invol->width, invol->height, invol->depth, invol->type, invol->nframes);
+      MRIcopyHeader(invol, mask);
+      snprintf(mask->fname, sizeof mask->fname, "%s", invol->fname);
+    } else {
+      mask = MRIcopy(invol, nullptr);
+      if (!mask) return nullptr;
+      MRIsetAllVoxels(mask, 0);
+    }
     MRIcopyPulseParameters(invol, mask);
-    MRIsetAllVoxels(mask, 0);
   }
   MATRIX *vox2ras = MRIxfmCRS2XYZvwreg(mask);
   MATRIX *ras2vox = vox2ras ? MatrixInverse(vox2ras, nullptr) : nullptr;
@@ -269,22 +477,21 @@ MRI *HeadScrub::FillBand(MRI *mask, double dist, double value) {
     return nullptr;
   }
   const double dmin = std::min(0.0, dist), dmax = std::max(0.0, dist);
-  for (int i = 0; i < templabel->n_points; i++) {
-    const VERTEX_TOPOLOGY &vt = tempsurf->vertices_topology[templabel->points[i].vno];
-    for (int k = 0; k < vt.num; k++) {
-      const int fno = vt.f[k];
-      if (fno < 0 || fno >= tempsurf->nfaces) continue;
-      const FACE &f = tempsurf->faces[fno];
-      for (double d = dmin; d <= dmax; d += DeltaDist) {
-        double vox[3][3];
-        for (int corner = 0; corner < 3; corner++) {
-          const VERTEX &v = tempsurf->vertices[f.v[corner]];
-          const double p[3] = {v.x + v.nx * d, v.y + v.ny * d, v.z + v.nz * d};
-          apply(ras2vox, p, vox[corner]);
-        }
+  const std::vector<int> faces = labelFaces(tempsurf, templabel);
+  const BandSteps steps{dmin, dmax, DeltaDist};
+  const float v = static_cast<float>(value);
+  // The generic path serves other voxel widths and a step MRIfillTriangle
+  // refuses (it reports it).
+  const bool stepOk = dL >= kq::detail::kFillTriangleMinStep && std::isfinite(dL);
+  switch (stepOk ? mask->bytes_per_voxel : 0) {
+    case 1: fillBand<uint8_t>(mask, tempsurf, faces, steps, ras2vox, dL, v); break;
+    case 2: fillBand<uint16_t>(mask, tempsurf, faces, steps, ras2vox, dL, v); break;
+    case 4: fillBand<uint32_t>(mask, tempsurf, faces, steps, ras2vox, dL, v); break;
+    case 8: fillBand<uint64_t>(mask, tempsurf, faces, steps, ras2vox, dL, v); break;
+    default:
+      forEachBandTriangle(tempsurf, faces, steps, ras2vox, false, [&](const double (*vox)[3]) {
         MRIfillTriangle(mask, vox[0], vox[1], vox[2], dL, value);
-      }
-    }
+      });
   }
   MatrixFree(&ras2vox);
   return mask;
@@ -300,20 +507,25 @@ int HeadScrub::SegFace() {
   if (!m) return ERROR_BAD_ARGUMENT;
   facemask = m;
   if (!FillBand(facemask, DistOut, 4)) return ERROR_BAD_ARGUMENT;
-  for (int c = 0; c < facemask->width; c++)
+  // Each voxel is recoded by its own values alone: any order gives the
+  // same mask and count.
+  int removed = 0;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) reduction(+ : removed) schedule(static)
+  for (int s = 0; s < facemask->depth; s++)
     for (int r = 0; r < facemask->height; r++)
-      for (int s = 0; s < facemask->depth; s++) {
+      for (int c = 0; c < facemask->width; c++) {
         const int code = truncInt(MRIgetVoxVal(facemask, c, r, s, 0));
         if (code < 1) continue;
         if (xmask && truncInt(MRIgetVoxVal(xmask, c, r, s, 0)) >= 1) {
           MRIsetVoxVal(facemask, c, r, s, 0, 0);
-          nxmask++;
+          removed++;
           continue;
         }
         const int h = truncInt(MRIgetVoxVal(headmask, c, r, s, 0));
         if (code == 1 && h == 0) MRIsetVoxVal(facemask, c, r, s, 0, 2);
         if (code == 4 && h != 0) MRIsetVoxVal(facemask, c, r, s, 0, 3);
       }
+  nxmask += removed;
   return 0;
 }
 
@@ -330,28 +542,27 @@ int HeadScrub::FaceIntensityStats() {
   nface1vox = nface2vox = 0;
   min1 = max1 = min2 = max2 = 0;
   double sum1 = 0, sumsq1 = 0, sum2 = 0, sumsq2 = 0;
-  std::vector<float> class2;
-  for (int c = 0; c < invol->width; c++)
-    for (int r = 0; r < invol->height; r++)
-      for (int s = 0; s < invol->depth; s++) {
-        const int m = truncInt(MRIgetVoxVal(facemask, c, r, s, 0));
-        if (m != 1 && m != 4) continue;
-        const double v = MRIgetVoxVal(invol, c, r, s, 0);
-        if (m == 1) {
-          nface1vox++;
-          sum1 += v;
-          sumsq1 += v * v;
-          min1 = std::min(min1, v);
-          max1 = std::max(max1, v);
-        } else {
-          nface2vox++;
-          sum2 += v;
-          sumsq2 += v * v;
-          min2 = std::min(min2, v);
-          max2 = std::max(max2, v);
-          class2.push_back(static_cast<float>(v));
-        }
-      }
+  // The values of classes 1 and 4 in the column, row, slice order, so the
+  // sums take their terms in that order whatever the thread count.
+  const auto classOf = [](int code) { return code == 1 ? 0 : (code == 4 ? 1 : -1); };
+  ColumnOrder order(facemask, 2, classOf);
+  std::vector<float> class1(order.count(0)), class2(order.count(1));
+  float *values[2] = {class1.data(), class2.data()};
+  order.visit(classOf, [&](int c, int r, int s, int, int k, long long rank) {
+    if (k >= 0) values[k][rank] = MRIgetVoxVal(invol, c, r, s, 0);
+  });
+  const auto tally = [](const std::vector<float> &values, int &n, double &sum, double &sumsq, double &min,
+                        double &max) {
+    for (const double v : values) {
+      n++;
+      sum += v;
+      sumsq += v * v;
+      min = std::min(min, v);
+      max = std::max(max, v);
+    }
+  };
+  tally(class1, nface1vox, sum1, sumsq1, min1, max1);
+  tally(class2, nface2vox, sum2, sumsq2, min2, max2);
   gmean1 = sum1 / nface1vox;
   gstddev1 = std::sqrt(sumsq1 / nface1vox - gmean1 * gmean1);
   gmean2 = sum2 / nface2vox;
@@ -387,24 +598,30 @@ int HeadScrub::Deface() {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::Deface(): missing or mismatched volumes");
     return ERROR_BAD_ARGUMENT;
   }
-  for (int c = 0; c < invol->width; c++)
-    for (int r = 0; r < invol->height; r++)
-      for (int s = 0; s < invol->depth; s++) {
-        const int b = truncInt(MRIgetVoxVal(facemask, c, r, s, 0));
-        for (int f = 0; f < invol->nframes; f++) {
-          double v = 0;
-          if (b == 0) {
-            v = MRIgetVoxVal(invol, c, r, s, f);
-          } else if (FillType == 1) {
-            if (b == 1 || b == 2) v = (drand48() - 0.5) * gstddev1 + gmean1;
-            else if (b == 3 || b == 4) v = (drand48() - 0.5) * gstddev2 + mode2;
-          } else if (FillType == 2) {
-            if (b == 1 || b == 2) v = FillConstIn;
-            else if (b == 3 || b == 4) v = FillConstOut;
-          }
-          MRIsetVoxVal(outvol, c, r, s, f, std::fabs(static_cast<float>(v)));
-        }
+  // The noise is drawn first, in the generator's order (one number per
+  // noise-filled voxel and frame, voxels in column, row, slice order), and
+  // then stored on the threads by each voxel's rank in that order.
+  const int nframes = invol->nframes;
+  const auto noisy = [this](int b) { return FillType == 1 && b >= 1 && b <= 4 ? 0 : -1; };
+  ColumnOrder order(facemask, 1, noisy);
+  std::vector<double> noise(static_cast<size_t>(order.count(0)) * nframes);
+  for (double &x : noise) x = drand48();
+  order.visit(noisy, [&](int c, int r, int s, int b, int, long long rank) {
+    for (int f = 0; f < nframes; f++) {
+      double v = 0;
+      if (b == 0) {
+        v = MRIgetVoxVal(invol, c, r, s, f);
+      } else if (FillType == 1) {
+        const double u = rank >= 0 ? noise[static_cast<size_t>(rank) * nframes + f] : 0;
+        if (b == 1 || b == 2) v = (u - 0.5) * gstddev1 + gmean1;
+        else if (b == 3 || b == 4) v = (u - 0.5) * gstddev2 + mode2;
+      } else if (FillType == 2) {
+        if (b == 1 || b == 2) v = FillConstIn;
+        else if (b == 3 || b == 4) v = FillConstOut;
       }
+      MRIsetVoxVal(outvol, c, r, s, f, std::fabs(static_cast<float>(v)));
+    }
+  });
   return 0;
 }
 

@@ -1090,25 +1090,13 @@ int MRIfillTriangle(MRI *vol, const double p1[3], const double p2[3], const doub
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIfillTriangle: missing volume or corner");
     return ERROR_BAD_ARGUMENT;
   }
-  // Finer steps would take more samples than the count can hold.
-  if (!(step >= 1.0 / 32768) || !std::isfinite(step)) {
+  if (!(step >= kq::detail::kFillTriangleMinStep) || !std::isfinite(step)) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIfillTriangle: step %g must be at least 2^-15", step);
     return ERROR_BAD_ARGUMENT;
   }
-  int n = 0;
-  for (double a = 0; a < 1; a += step)
-    for (double b = 0; b < 1; b += step) {
-      const double c = 1 - (a + b);
-      if (c < 0) break;  // only grows more negative along b
-      if (c > 1) continue;
-      double p[3];
-      for (int i = 0; i < 3; i++) p[i] = a * p1[i] + b * p2[i] + c * p3[i];
-      if (MRIindexNotInVolume(vol, p[0], p[1], p[2]) != 0) continue;
-      MRIsetVoxVal(vol, static_cast<int>(p[0]), static_cast<int>(p[1]), static_cast<int>(p[2]), 0,
-                   static_cast<float>(value));
-      n++;
-    }
-  return n;
+  const float v = static_cast<float>(value);
+  return kq::detail::triangleSamples(vol->width, vol->height, vol->depth, p1, p2, p3, step,
+                                     [&](int c, int r, int s) { MRIsetVoxVal(vol, c, r, s, 0, v); });
 }
 
 int float2int_code(const char *name) {

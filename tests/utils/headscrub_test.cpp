@@ -3,14 +3,17 @@
 #include "headscrub.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "matrix.h"
 #include "mri.h"
+#include "mri2.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_test_meshes.h"
 #include "talairachex.h"
@@ -316,6 +319,193 @@ TEST_F(HeadScrubTest, NoiseFillIsReproducibleAndFramesDiffer) {
   EXPECT_NE(hs.Deface(), 0);
   std::swap(wrong, hs.outvol);
   MRIfree(&wrong);
+}
+
+// The band drawn one label point at a time, each face of each label vertex
+// with MRIfillTriangle: a face shared by label vertices is drawn once per
+// vertex, a label point listed twice twice over.
+void genericBand(const HeadScrub &hs, MRI *mask, double dist, double value) {
+  MATRIX *v2r = MRIxfmCRS2XYZvwreg(mask);
+  MATRIX *r2v = MatrixInverse(v2r, nullptr);
+  const double dmin = std::min(0.0, dist), dmax = std::max(0.0, dist);
+  for (int i = 0; i < hs.templabel->n_points; i++) {
+    const VERTEX_TOPOLOGY &vt = hs.tempsurf->vertices_topology[hs.templabel->points[i].vno];
+    for (int k = 0; k < vt.num; k++) {
+      const FACE &f = hs.tempsurf->faces[vt.f[k]];
+      for (double d = dmin; d <= dmax; d += hs.DeltaDist) {
+        double vox[3][3];
+        for (int corner = 0; corner < 3; corner++) {
+          const VERTEX &v = hs.tempsurf->vertices[f.v[corner]];
+          const double p[3] = {v.x + v.nx * d, v.y + v.ny * d, v.z + v.nz * d};
+          for (int r = 0; r < 3; r++)
+            vox[corner][r] = r2v->rptr[r + 1][1] * p[0] + r2v->rptr[r + 1][2] * p[1] +
+                             r2v->rptr[r + 1][3] * p[2] + r2v->rptr[r + 1][4];
+        }
+        MRIfillTriangle(mask, vox[0], vox[1], vox[2], hs.dL, value);
+      }
+    }
+  }
+  MatrixFree(&v2r);
+  MatrixFree(&r2v);
+}
+
+// Voxels of frame 0 whose bytes differ between a and b.
+int differingVoxels(const MRI *a, const MRI *b) {
+  int n = 0;
+  for (int s = 0; s < a->depth; s++)
+    for (int r = 0; r < a->height; r++)
+      for (int c = 0; c < a->width; c++)
+        n += std::memcmp(kq::detail::mriVoxel(a, c, r, s, 0), kq::detail::mriVoxel(b, c, r, s, 0),
+                         a->bytes_per_voxel) != 0;
+  return n;
+}
+
+int voxelsOf(const MRI *mri, float value) {
+  int n = 0;
+  for (int s = 0; s < mri->depth; s++)
+    for (int r = 0; r < mri->height; r++)
+      for (int c = 0; c < mri->width; c++) n += MRIgetVoxVal(mri, c, r, s, 0) == value;
+  return n;
+}
+
+// The thread counts the parallel loops are tried with.
+const int kThreadCounts[] = {1, 3, 8};
+
+// Runs fn on threads OpenMP threads, then restores the previous count.
+template <typename Fn>
+auto onThreads(int threads, Fn fn) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  auto result = fn();
+  omp_set_num_threads(saved);
+  return result;
+}
+
+TEST_F(HeadScrubTest, FillBandMarksWhatTheGenericFillMarks) {
+  struct Case {
+    const char *what;
+    int type;
+    bool slabs, created;
+    double dist, value, shift;
+  };
+  // Bands of 12 mm and shifted templates run off the 40 mm grid: faces
+  // across its border and wholly outside it.
+  const Case cases[] = {
+      {"float, outer band leaving the grid", MRI_FLOAT, false, false, 12, 4, 0},
+      {"new mask (zeros from the allocator)", MRI_FLOAT, false, true, 12, 4, 0},
+      {"bytes, inner band", MRI_UCHAR, false, false, -6, 1, 0},
+      {"16-bit, value rounded on storing", MRI_INT16, false, false, 3, 2.5, 0},
+      {"64-bit", MRI_INT64, false, false, 5, 7, 0},
+      {"float in slice slabs", MRI_FLOAT, true, false, 12, 4, 0},
+      {"template across a face of the grid", MRI_UCHAR, false, false, 4, 3, 9},
+      {"template mostly outside the grid", MRI_FLOAT, false, false, -8, 1, 22},
+  };
+  // A label point listed twice.
+  label->points[label->n_points++] = label->points[0];
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (int vno = 0; vno < surf->nvertices; vno++) surf->vertices[vno].x += static_cast<float>(k.shift);
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(threads);
+      kq::detail::mriForceSlabs = k.slabs;
+      MRI *expect = MRIallocSequence(kSize, kSize, kSize, k.type, 1);
+      kq::detail::mriForceSlabs = false;
+      MRIcopyHeader(invol, expect);
+      // What a mask holds already is kept outside the band.
+      if (!k.created)
+        for (int s = 0; s < kSize; s++)
+          for (int r = 0; r < kSize; r++)
+            for (int c = 0; c < kSize; c++)
+              if ((c + 2 * r + 3 * s) % 7 == 0) MRIsetVoxVal(expect, c, r, s, 0, 9);
+      MRI *given = k.created ? nullptr : MRIcopy(expect, nullptr);
+      MRI *got = onThreads(threads, [&] { return hs.FillBand(given, k.dist, k.value); });
+      ASSERT_NE(got, nullptr);
+      genericBand(hs, expect, k.dist, k.value);
+      ASSERT_EQ(got->type, k.type);
+      EXPECT_EQ(differingVoxels(got, expect), 0);
+      const float stored = k.type == MRI_FLOAT ? static_cast<float>(k.value) : std::round(k.value);
+      EXPECT_GT(voxelsOf(got, stored), 20);
+      MRIfree(&got);
+      MRIfree(&expect);
+    }
+    for (int vno = 0; vno < surf->nvertices; vno++) surf->vertices[vno].x -= static_cast<float>(k.shift);
+  }
+}
+
+// The statistics and the noise fill against the plain loops over columns,
+// rows and slices (sums in that order, one random number per face voxel and
+// frame in that order), on input values whose sums depend on their order.
+TEST_F(HeadScrubTest, StatsAndNoiseMatchThePlainLoopsOnAnyThreadCount) {
+  for (int c = 0; c < kSize; c++)
+    for (int r = 0; r < kSize; r++)
+      for (int s = 0; s < kSize; s++)
+        for (int f = 0; f < 3; f++)
+          MRIsetVoxVal(invol, c, r, s, f, static_cast<float>((c * 7 + r * 3 + s * 5 + f) % 23 + 0.1 * (c % 3)));
+  hs.DistInMin = 8;  // the inner band reaches into the head
+  ASSERT_EQ(hs.DistanceBounds(), 0);
+  ASSERT_EQ(hs.SegFace(), 0);
+  // A voxel of every code, one that is not a code, and a second band.
+  MRIsetVoxVal(hs.facemask, 1, 1, 1, 0, 7);
+  MRIsetVoxVal(hs.facemask, 2, 1, 1, 0, 3);
+  MRIsetVoxVal(hs.facemask, 3, 1, 1, 0, 2);
+
+  int n1 = 0, n2 = 0;
+  double sum1 = 0, sumsq1 = 0, sum2 = 0, sumsq2 = 0;
+  for (int c = 0; c < kSize; c++)
+    for (int r = 0; r < kSize; r++)
+      for (int s = 0; s < kSize; s++) {
+        const int m = static_cast<int>(MRIgetVoxVal(hs.facemask, c, r, s, 0));
+        const double v = MRIgetVoxVal(invol, c, r, s, 0);
+        if (m == 1) n1++, sum1 += v, sumsq1 += v * v;
+        if (m == 4) n2++, sum2 += v, sumsq2 += v * v;
+      }
+  ASSERT_GT(n1, 100);
+  ASSERT_GT(n2, 100);
+  const double mean1 = sum1 / n1, mean2 = sum2 / n2;
+  const double sd1 = std::sqrt(sumsq1 / n1 - mean1 * mean1), sd2 = std::sqrt(sumsq2 / n2 - mean2 * mean2);
+
+  hs.outvol = MRIallocSequence(kSize, kSize, kSize, MRI_FLOAT, 3);
+  MRI *expect = MRIallocSequence(kSize, kSize, kSize, MRI_FLOAT, 3);
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    testing::internal::CaptureStdout();
+    const int rc = onThreads(threads, [&] { return hs.FaceIntensityStats(); });
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(hs.nface1vox, n1);
+    EXPECT_EQ(hs.nface2vox, n2);
+    EXPECT_EQ(hs.gmean1, mean1);
+    EXPECT_EQ(hs.gmean2, mean2);
+    EXPECT_EQ(hs.gstddev1, sd1);
+    EXPECT_EQ(hs.gstddev2, sd2);
+    srand48(53);
+    testing::internal::CaptureStdout();
+    const int defaced = onThreads(threads, [&] { return hs.Deface(); });
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(defaced, 0);
+
+    srand48(53);
+    for (int c = 0; c < kSize; c++)
+      for (int r = 0; r < kSize; r++)
+        for (int s = 0; s < kSize; s++) {
+          const int b = static_cast<int>(MRIgetVoxVal(hs.facemask, c, r, s, 0));
+          for (int f = 0; f < 3; f++) {
+            double v = 0;
+            if (b == 0) v = MRIgetVoxVal(invol, c, r, s, f);
+            else if (b == 1 || b == 2) v = (drand48() - 0.5) * hs.gstddev1 + hs.gmean1;
+            else if (b == 3 || b == 4) v = (drand48() - 0.5) * hs.gstddev2 + hs.mode2;
+            MRIsetVoxVal(expect, c, r, s, f, std::fabs(static_cast<float>(v)));
+          }
+        }
+    int differ = 0;
+    for (int f = 0; f < 3; f++)
+      for (int s = 0; s < kSize; s++)
+        for (int r = 0; r < kSize; r++)
+          differ += std::memcmp(kq::detail::mriVoxel(expect, 0, r, s, f), kq::detail::mriVoxel(hs.outvol, 0, r, s, f),
+                                kSize * sizeof(float)) != 0;
+    EXPECT_EQ(differ, 0);
+  }
+  MRIfree(&expect);
 }
 
 TEST(HeadScrubMarker, EmbedAndFindInEveryOrientation) {
