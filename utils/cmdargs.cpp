@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fio.h"
+
 int CMDisFlag(const char *flag) {
   if (!flag || std::strlen(flag) <= 1)
     return 0;
@@ -52,6 +54,20 @@ void CMDfail(const std::string &msg) {
   printf("%s", msg.c_str());
   fflush(stdout);
   exit(1);
+}
+
+const char *CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs) {
+  for (const std::string &in : inputs)
+    if (!in.empty() && fio_SameFile(output.c_str(), in.c_str()))
+      return in.c_str();
+  return nullptr;
+}
+
+void CMDrefuseOverwrite(const char *option, const std::string &output,
+                        const std::vector<std::string> &inputs) {
+  if (const char *in = CMDsameFileAs(output, inputs))
+    CMDfail(std::string("ERROR: ") + option + " " + output + " is the input " + in +
+            ", which it would overwrite\n");
 }
 
 namespace {
