@@ -292,7 +292,8 @@ TEST_F(Clustersim, OutputsOverInputsAreRefused) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {simTo("--csd", maps[0]), "ERROR: --csd " + maps[0] + " is the input " + maps[0] + ", which it would overwrite\n"},
+      {simTo("--csd", maps[0]),
+       "ERROR: --csd " + maps[0] + " is the input " + maps[0] + ", which it would overwrite\n"},
       {simTo("--csd", dir.file("soft.qvz")), "ERROR: --csd " + dir.file("soft.qvz") + " is the input " + maps[1]},
       {simTo("--pdf", surf), "ERROR: --pdf " + surf + " is the input "},
       {apply, "ERROR: --csd-apply " + dir.file("hard.csd") + " is the input " + dir.file("sim.csd")},

@@ -485,7 +485,8 @@ TEST_F(Surfplace, FailedRunLeavesTheEarlierOutputs) {
 TEST_F(Surfplace, OutputsThatWouldReplaceAnInputAreRefused) {
   kqtest::TempDir d("surfplace_same");
   const std::string vol = d.file("head.qvz"), surf = d.file("lh.white"), label = d.file("rip.label");
-  for (const auto &[from, to] : {std::pair<std::string, std::string>{file("head.qvz"), vol}, {file("in.white"), surf}}) {
+  using Copy = std::pair<std::string, std::string>;
+  for (const auto &[from, to] : {Copy{file("head.qvz"), vol}, Copy{file("in.white"), surf}}) {
     const kqtest::Bytes b = kqtest::readBytes(from);
     std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
   }
