@@ -34,9 +34,9 @@ char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 [[noreturn]] void CMDfail(const std::string &msg);
 
 // The first of the inputs that is the same file as output (fio_SameFile:
-// hard and symbolic links and other spellings of one path included), or
-// null; empty names are skipped.
-const char *CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs);
+// hard and symbolic links and other spellings of one path included), or the
+// empty text; empty names are skipped.
+std::string CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs);
 
 // For the option checks, before anything is read: ends the process with
 // CMDfail ("ERROR: <option> <output> is the input <input>, which it would

@@ -56,16 +56,17 @@ void CMDfail(const std::string &msg) {
   exit(1);
 }
 
-const char *CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs) {
+std::string CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs) {
   for (const std::string &in : inputs)
     if (!in.empty() && fio_SameFile(output.c_str(), in.c_str()))
-      return in.c_str();
-  return nullptr;
+      return in;
+  return std::string();
 }
 
 void CMDrefuseOverwrite(const char *option, const std::string &output,
                         const std::vector<std::string> &inputs) {
-  if (const char *in = CMDsameFileAs(output, inputs))
+  const std::string in = CMDsameFileAs(output, inputs);
+  if (!in.empty())
     CMDfail(std::string("ERROR: ") + option + " " + output + " is the input " + in +
             ", which it would overwrite\n");
 }

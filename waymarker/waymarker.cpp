@@ -97,8 +97,10 @@ int run(int argc, char **argv) {
   }
   // The output may replace the input volume (it is read whole first), never
   // the waypoints, which the label reader may also find with ".label" added.
-  if (const char *in = CMDsameFileAs(argv[4], {argv[1], std::string(argv[1]) + ".label"})) {
-    fprintf(stderr, "The output %s is the waypoint file %s, which it would overwrite\n", argv[4], in);
+  const std::string waypoints = CMDsameFileAs(argv[4], {argv[1], std::string(argv[1]) + ".label"});
+  if (!waypoints.empty()) {
+    fprintf(stderr, "The output %s is the waypoint file %s, which it would overwrite\n", argv[4],
+            waypoints.c_str());
     return -1;
   }
   const bool clear = argc > 5 && strcasecmp(argv[5], "-clear") == 0;
