@@ -162,6 +162,17 @@ std::string checkOptions() {
   return surfPath;
 }
 
+// No output may be one of the inputs (the maps, the surface, the applied
+// table): checked before anything is read.
+void refuseOverwrites(const std::string &surfPath) {
+  std::vector<std::string> inputs = opts.inputs;
+  inputs.push_back(surfPath);
+  inputs.push_back(opts.applyFile);
+  CMDrefuseOverwrite("--csd", opts.csdFile, inputs);
+  CMDrefuseOverwrite("--csd-apply", opts.applyOut, inputs);
+  CMDrefuseOverwrite("--pdf", opts.pdfFile, inputs);
+}
+
 void printHeader(const char *cwd, const struct utsname &uts) {
   printf("\n%s\n", getVersion().c_str());
   printf("cwd %s\n", cwd);
@@ -227,6 +238,7 @@ int main(int argc, char **argv) {
   }
   parseCommandLine(argc - 1, argv + 1);
   const std::string surfPath = checkOptions();
+  refuseOverwrites(surfPath);
   if (opts.checkOnly) exit(0);
 
   printHeader(cwd, uts);

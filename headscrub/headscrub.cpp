@@ -131,6 +131,20 @@ MRI *allocOutput(const MRI *in) {
   return out;
 }
 
+// The input files and the names the labels may be read under: a label is
+// looked for also with ".label" added, as the label reader does.
+std::vector<std::string> inputNames(std::vector<std::string> files, const std::vector<std::string> &labels) {
+  for (const std::string &l : labels)
+    if (!l.empty()) files.insert(files.end(), {l, l + ".label"});
+  return files;
+}
+
+// A surface output may not bear a volume's name.
+void refuseVolumeName(const char *option, const std::string &path) {
+  if (!path.empty() && MRISisVolumeName(path.c_str()))
+    CMDfail(std::string("ERROR: ") + option + " " + path + " is the name of a volume file, not of a surface\n");
+}
+
 void embed() {
   printf("Embedding code %s into output\n", hs.embedCode.c_str());
   hs.EmbedCode(hs.outvol, hs.outvol);
@@ -161,6 +175,7 @@ void requireFiniteTemplate(const char *when = "") {
 
 // --apply vol facemask reg output
 [[noreturn]] void applyMode(char **v) {
+  CMDrefuseOverwrite("--apply", v[3], {v[0], v[1], v[2]});
   hs.invol = MRIread(v[0]);
   if (!hs.invol) exit(1);
   hs.facemask = MRIread(v[1]);
@@ -223,6 +238,7 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
 
 // --check-code vol [outfile]
 [[noreturn]] void checkMode(const char *volPath, const char *outPath) {
+  if (outPath) CMDrefuseOverwrite("--check-code", outPath, {volPath});
   MRI *vol = MRIread(volPath);
   if (!vol) exit(1);
   const int found = hs.EmbedCodeCheck(vol);
@@ -242,6 +258,8 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
   double amp, period;
   readShift("--apply-ripple", v[2], &amp);
   readPeriod("--apply-ripple", v[3], &period);
+  CMDrefuseOverwrite("--apply-ripple", v[5], inputNames({v[0]}, {v[4]}));
+  refuseVolumeName("--apply-ripple", v[5]);
   hs.tempsurf = MRISread(v[0]);
   if (!hs.tempsurf) exit(1);
   hs.DoRipple = 1;
@@ -369,6 +387,33 @@ void checkOptions() {
   if (opts.tempsurf.empty()) CMDfail("ERROR: need template surface --tl\n");
 }
 
+// The point distance table of a label (numbered from 1).
+std::string distDatName(int labelNo) {
+  char name[4096];
+  snprintf(name, sizeof name, "%s.label%02d.dat", opts.distDat.c_str(), labelNo);
+  return name;
+}
+
+// No output may be one of the inputs, and no surface output may bear a
+// volume's name: checked before anything is read.
+void checkOutputs() {
+  std::vector<std::string> labels = {opts.watermark};
+  for (const LabelSpec &l : opts.labels) labels.push_back(l.path);
+  const std::vector<std::string> inputs =
+      inputNames({opts.input, opts.headmask, opts.tempsurf, opts.reg, opts.xmask}, labels);
+  const std::pair<const char *, std::string> outputs[] = {
+      {"--o", opts.output},       {"--m", opts.facemask},          {"--min", opts.minsurf},
+      {"--max", opts.maxsurf},    {"--ots", opts.outTempSurf},     {"--distbounds", opts.distBounds},
+      {"--stats", opts.stats},    {"--distoverlay", opts.distOverlay}};
+  for (const auto &o : outputs) CMDrefuseOverwrite(o.first, o.second, inputs);
+  if (!opts.distDat.empty())
+    for (size_t n = 1; n <= opts.labels.size(); n++)
+      CMDrefuseOverwrite("--distdat", distDatName(static_cast<int>(n)), inputs);
+  refuseVolumeName("--min", opts.minsurf);
+  refuseVolumeName("--max", opts.maxsurf);
+  refuseVolumeName("--ots", opts.outTempSurf);
+}
+
 MRI *readVolume(const std::string &path) {
   MRI *mri = MRIread(path.c_str());
   if (!mri) exit(1);
@@ -379,8 +424,7 @@ std::unique_ptr<FioFile> distDatReport, statsReport;
 
 void writeDistDat(int labelNo) {
   if (opts.distDat.empty()) return;
-  char name[4096];
-  snprintf(name, sizeof name, "%s.label%02d.dat", opts.distDat.c_str(), labelNo);
+  const std::string name = distDatName(labelNo);
   distDatReport = openReport(name);
   for (int i = 0; i < hs.templabel->n_points; i++)
     fprintf(distDatReport->fp(), "%4d %6d %g %g\n", i, hs.templabel->points[i].vno, hs.DistInPerPoint[i],
@@ -413,6 +457,7 @@ int main(int argc, char **argv) {
   }
   parseCommandLine(argc - 1, argv + 1);
   checkOptions();
+  checkOutputs();
   if (opts.checkOnly) exit(0);
 
   printf("\n%s\n", getVersion().c_str());

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 // 1 when flag is longer than one character and begins with "--"; else 0
 // (also for null).
@@ -31,6 +32,17 @@ char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 // Prints msg on stdout, flushes it and ends the process with status 1: the
 // programs' failed option checks and reads.
 [[noreturn]] void CMDfail(const std::string &msg);
+
+// The first of the inputs that is the same file as output (fio_SameFile:
+// hard and symbolic links and other spellings of one path included), or the
+// empty text; empty names are skipped.
+std::string CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs);
+
+// For the option checks, before anything is read: ends the process with
+// CMDfail ("ERROR: <option> <output> is the input <input>, which it would
+// overwrite\n") when output is the same file as one of the inputs.
+void CMDrefuseOverwrite(const char *option, const std::string &output,
+                        const std::vector<std::string> &inputs);
 
 // Option values read as numbers. The whole text must be the number (blanks
 // around it allowed): a value with trailing characters, an empty one, or

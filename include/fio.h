@@ -94,6 +94,31 @@ int fio_OutputCommit(const char *tmp, const char *final);
 // happens for a null or empty name, or when tmp is final.
 void fio_OutputAbort(const char *tmp, const char *final);
 
+// Temporary files being written are removed should the process be ended by
+// SIGINT, SIGTERM or SIGHUP: the safe output watches each of its temporary
+// files from begin to commit or abort, and a writer with a temporary file of
+// its own watches it with fio_TempWatch. The first watch installs a handler
+// for those of the three signals whose action is still the default (a
+// signal the program ignores or handles itself is left alone); it removes
+// every watched file of this process, then the signal takes its default
+// action, so the process ends as it would have (status 128 + the signal).
+// Both calls are thread-safe and keep errno.
+
+// Watches the file name (a name of FIO_OUTPUT_NAME_MAX characters or more,
+// or one beyond the table's tens of thousands, is not watched).
+void fio_TempWatch(const char *name);
+
+// Stops watching the name (the file itself is left alone); a name not
+// watched is ignored.
+void fio_TempRelease(const char *name);
+
+// 1 when both names exist and are the same regular file or directory (same
+// device and inode, so hard links, symbolic links and other spellings of a
+// path are caught); 0 otherwise, also for null or empty names and for
+// devices and pipes (a terminal may stand for input and output at once).
+// errno is kept.
+int fio_SameFile(const char *a, const char *b);
+
 // Owner of one safe output (the helpers above in one object): begin in the
 // constructor (ok() tells whether it worked), commit() at the end; a
 // pending output that goes away uncommitted is aborted.

@@ -55,7 +55,8 @@ int string_to_type(const char *text);
 // Format code of a volume file: by its extension confirmed by the format's
 // probe (some extensions decide alone), else by the content probes in a fixed
 // order; VOLFMT_UNKNOWN when nothing claims it. A ".gz" name other than
-// ".nii.gz" or ".qvx.gz" prints two INFO lines on stdout and is unknown.
+// ".nii.gz" or ".qvx.gz" prints two INFO lines on stdout and is unknown. A
+// device, pipe or socket is never opened: only its name can identify it.
 int mri_identify(const char *name);
 
 // Content probes: 1 when the file (or its name) looks like the format, else

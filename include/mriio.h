@@ -79,7 +79,10 @@ void mriioForgetNanReport();
 // --- Writing -------------------------------------------------------------------
 
 // Writes the volume in the format its name gives; 0, or -4 (reported) when
-// the name gives no format, or MRIwriteType's result.
+// the name gives no format, or MRIwriteType's result. A format keyword after
+// the last '@' of the name ("/dev/stdout@nii") chooses the format as for
+// reading (-4 for an unknown one), and the file is the name without it. A
+// device or pipe is never read to find a format (mri_identify).
 int MRIwrite(MRI *mri, const char *fname);
 
 // Writes the volume in format type; 0 on success, then the b-value and

@@ -56,11 +56,18 @@ MRIS *MRISread(const char *fname);
 MRIS *MRISreadOverAlloc(const char *fname, double pct);
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct);
 
+// 1 when the name ends in the extension of a volume file (".nii",
+// ".nii.gz", ".qvx", ".qvz", ".qvx.gz", ".mnc", ".mnc.gz", ".img", ".bhdr",
+// ".bshort", ".bfloat", in any case) after a file name of at least one
+// character; else 0.
+int MRISisVolumeName(const char *fname);
+
 // Writes the surface in the format its name selects: binary names (also
-// volume, annot and upper-case native-volume suffixes) get a triangle file
-// when file_kind is 3, else a quad file; GIFTI names get a GIFTI surface.
-// Returns 0, or the writer's error (reported): -5 when the file cannot be
-// created or a write, flush or close fails. Every writer writes under a
+// annot suffixes) get a triangle file when file_kind is 3, else a quad file;
+// GIFTI names get a GIFTI surface. Returns 0, or the writer's error
+// (reported): -4 for a volume file name (MRISisVolumeName), which would pass
+// a surface off as a volume; -5 when the file cannot be created or a write,
+// flush or close fails. Every writer writes under a
 // temporary name and renames over fname once complete, so a failure leaves
 // an earlier file of that name as it was.
 int MRISwrite(MRIS *mris, const char *fname);

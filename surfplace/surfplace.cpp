@@ -221,6 +221,18 @@ void check_options() {
                       mtp.MaxSampleDist, mtp.DeltaSampleDist, SURFPLACE::kMaxSamples));
 }
 
+// The output surface, checked before anything is read: it may not be one
+// of the inputs (the label is looked for also with ".label" added, as the
+// label reader does), nor bear a volume's name.
+void check_output() {
+  std::vector<std::string> inputs = {involname, insurfname};
+  if (riplabelfile) inputs.insert(inputs.end(), {riplabelfile, std::string(riplabelfile) + ".label"});
+  if (adgwsinfile) inputs.push_back(adgwsinfile);
+  CMDrefuseOverwrite("--o", outsurfname, inputs);
+  if (MRISisVolumeName(outsurfname))
+    CMDfail(std::string("ERROR: --o ") + outsurfname + " is the name of a volume file, not of a surface\n");
+}
+
 std::string dumpName(const char *what) { return std::string(dumpdir) + "/" + what; }
 std::string dumpName(const char *what, const char *ext) { return dumpName(what) + "." + ext; }
 
@@ -362,6 +374,7 @@ int main(int argc, char *argv[]) {
   }
   parse_commandline(argc - 1, argv + 1);
   check_options();
+  check_output();
   if (checkoptsonly) return 0;
 
   printf("%d avail.processors, using %d\n", omp_get_num_procs(), omp_get_max_threads());

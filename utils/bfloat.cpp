@@ -512,20 +512,42 @@ int writeBhdr(const MRI *mri, const std::string &stem, FioOutputSet &out) {
   return 0;
 }
 
+// The name of a slice's file with the given extension ("hdr" for its header).
+std::string sliceFileName(const std::string &stem, int slice, const char *ext) {
+  char num[16];
+  std::snprintf(num, sizeof num, "_%03d.", slice);
+  return roomy(stem + num + ext, "bvolumeWrite", "fname");
+}
+
+// Slices of an earlier, deeper set of the stem, beyond the depth just
+// written, would be read back with it (the reader counts the slices when
+// there is no .bhdr): their data files of this type and their headers go.
+// errno is kept.
+void removeDeeperSlices(const std::string &stem, const char *ext, int depth) {
+  const int e = errno;
+  struct stat st;
+  for (int s = depth; s < INT_MAX; s++) {
+    const std::string data = sliceFileName(stem, s, ext);
+    if (lstat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+    unlink(data.c_str());
+    const std::string hdr = sliceFileName(stem, s, "hdr");
+    if (lstat(hdr.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(hdr.c_str());
+  }
+  errno = e;
+}
+
 // Writes every slice of mri (already of the slice type); 0 or -5.
 int writeSlices(MRI *mri, const std::string &stem, const char *ext, int bytes, int flag,
                 FioOutputSet &out) {
   std::vector<unsigned char> buf(static_cast<size_t>(mri->width) * bytes);
   for (int s = 0; s < mri->depth; s++) {
-    char num[16];
-    std::snprintf(num, sizeof num, "_%03d", s);
-    const std::string hdrName = roomy(stem + num + ".hdr", "bvolumeWrite", "fname");
+    const std::string hdrName = sliceFileName(stem, s, "hdr");
     FilePtr fp = openInSet(out, hdrName, "w");
     if (!fp) return reportData("bvolumeWrite(): can't open file %s", hdrName);
     std::fprintf(fp.get(), "%d %d %d %d\n", mri->height, mri->width, mri->nframes, flag);
     if (fio_CloseWritten(fp.release()) != 0)
       return reportData("bvolumeWrite(): can't write file %s", hdrName);
-    const std::string name = roomy(stem + num + "." + ext, "bvolumeWrite", "fname");
+    const std::string name = sliceFileName(stem, s, ext);
     fp = openInSet(out, name, "wb");
     if (!fp) return reportData("bvolumeWrite(): can't open file %s", name);
     for (int f = 0; f < mri->nframes; f++)
@@ -694,5 +716,7 @@ int bvolumeWrite(MRI *vol, const char *fname, int type) {
     const int bhdr = writeBhdr(mri, stem, out);
     if (bhdr != 0) return bhdr;
   }
-  return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
+  if (out.commit() != 0) return ERROR_BAD_FILE_DATA;
+  removeDeeperSlices(stem, ext, mri->depth);
+  return 0;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "fio.h"
+
 int CMDisFlag(const char *flag) {
   if (!flag || std::strlen(flag) <= 1)
     return 0;
@@ -53,6 +55,21 @@ void CMDfail(const std::string &msg) {
   printf("%s", msg.c_str());
   fflush(stdout);
   exit(1);
+}
+
+std::string CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs) {
+  for (const std::string &in : inputs)
+    if (!in.empty() && fio_SameFile(output.c_str(), in.c_str()))
+      return in;
+  return std::string();
+}
+
+void CMDrefuseOverwrite(const char *option, const std::string &output,
+                        const std::vector<std::string> &inputs) {
+  const std::string in = CMDsameFileAs(output, inputs);
+  if (!in.empty())
+    CMDfail(std::string("ERROR: ") + option + " " + output + " is the input " + in +
+            ", which it would overwrite\n");
 }
 
 namespace {

@@ -1,16 +1,21 @@
 #include "fio.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "log.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -133,6 +138,151 @@ int64_t fio_FileSize(const char *path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int fio_SameFile(const char *a, const char *b) {
+  if (!a || !b || !*a || !*b)
+    return 0;
+  const int e = errno;
+  struct stat sa, sb;
+  const bool same = stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+                    sa.st_ino == sb.st_ino && (S_ISREG(sa.st_mode) || S_ISDIR(sa.st_mode));
+  errno = e;
+  return same ? 1 : 0;
+}
+
+// --- Temporary files removed when the process is ended by a signal -------------------------
+//
+// A table of fixed slots, in chunks made as needed and never freed, so the
+// handler walks it without allocating. Slots are claimed and released
+// under the mutex; the handler takes a live slot for itself with one
+// compare-and-swap, so no two parties ever touch one name at once.
+
+namespace {
+
+enum : int { kSlotFree = 0, kSlotLive = 1, kSlotTaken = 2 };
+
+struct TempSlot {
+  std::atomic<int> state{kSlotFree};
+  pid_t pid = 0; // a forked child leaves the files of its parent alone
+  uint64_t hash = 0;
+  char name[FIO_OUTPUT_NAME_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+
+constexpr int kSlotsPerChunk = 64;
+constexpr int kChunks = 512;
+std::atomic<TempSlot *> tempChunks[kChunks];
+std::mutex tempMutex;
+bool handlersInstalled = false;
+const int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+uint64_t nameHash(const char *s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (; *s; ++s)
+    h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ULL;
+  return h;
+}
+
+// Only async-signal-safe calls: the watched files go, then the signal is
+// raised again with its default action (it is delivered once the handler
+// returns, the signal being blocked while it runs).
+void removeTempsAndEnd(int sig) {
+  const pid_t self = getpid();
+  for (std::atomic<TempSlot *> &c : tempChunks) {
+    TempSlot *chunk = c.load(std::memory_order_acquire);
+    if (!chunk)
+      break;
+    for (int i = 0; i < kSlotsPerChunk; ++i) {
+      int live = kSlotLive;
+      if (chunk[i].state.compare_exchange_strong(live, kSlotTaken, std::memory_order_acq_rel) &&
+          chunk[i].pid == self)
+        unlink(chunk[i].name);
+    }
+  }
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
+// Under tempMutex. A signal the program ignores or has its own handler for
+// keeps it.
+void installHandlers() {
+  if (handlersInstalled)
+    return;
+  handlersInstalled = true;
+  for (int sig : kCleanedSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+        old.sa_handler != SIG_DFL)
+      continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = removeTempsAndEnd;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kCleanedSignals)
+      sigaddset(&sa.sa_mask, s);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+} // namespace
+
+void fio_TempWatch(const char *name) {
+  if (!name || !*name)
+    return;
+  const size_t n = std::strlen(name);
+  if (n >= FIO_OUTPUT_NAME_MAX)
+    return;
+  const int e = errno;
+  std::lock_guard<std::mutex> lock(tempMutex);
+  installHandlers();
+  for (std::atomic<TempSlot *> &c : tempChunks) {
+    TempSlot *chunk = c.load(std::memory_order_relaxed);
+    if (!chunk) {
+      chunk = new (std::nothrow) TempSlot[kSlotsPerChunk];
+      if (!chunk)
+        break;
+      c.store(chunk, std::memory_order_release);
+    }
+    for (int i = 0; i < kSlotsPerChunk; ++i) {
+      TempSlot &s = chunk[i];
+      if (s.state.load(std::memory_order_relaxed) != kSlotFree)
+        continue;
+      std::memcpy(s.name, name, n + 1);
+      s.hash = nameHash(name);
+      s.pid = getpid();
+      s.state.store(kSlotLive, std::memory_order_release);
+      errno = e;
+      return;
+    }
+  }
+  errno = e;
+}
+
+void fio_TempRelease(const char *name) {
+  if (!name || !*name)
+    return;
+  const uint64_t h = nameHash(name);
+  std::lock_guard<std::mutex> lock(tempMutex);
+  for (std::atomic<TempSlot *> &c : tempChunks) {
+    TempSlot *chunk = c.load(std::memory_order_relaxed);
+    if (!chunk)
+      return;
+    for (int i = 0; i < kSlotsPerChunk; ++i) {
+      TempSlot &s = chunk[i];
+      if (s.state.load(std::memory_order_acquire) != kSlotLive || s.hash != h ||
+          std::strcmp(s.name, name) != 0)
+        continue;
+      // Fails only when the handler has taken the slot: the process is ending.
+      int live = kSlotLive;
+      s.state.compare_exchange_strong(live, kSlotFree, std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
 // An existing path that is not a regular file (device, pipe) is written in
 // place: renaming over it would replace the device node itself.
 static bool writesInPlace(const char *final) {
@@ -140,11 +290,16 @@ static bool writesInPlace(const char *final) {
   return stat(final, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+// A bad name is no system error: the report names none.
+static int nameTooLong(const char *final) {
+  errno = 0;
+  ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: file name too long: %s", final);
+  return -1;
+}
+
 static int copyName(const char *final, char *tmp, size_t tmpsize) {
-  if (std::strlen(final) >= tmpsize) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: file name too long: %s", final);
-    return -1;
-  }
+  if (std::strlen(final) >= tmpsize)
+    return nameTooLong(final);
   std::strcpy(tmp, final);
   return 0;
 }
@@ -168,10 +323,8 @@ static std::string stagingFolder() {
 // A new regular file in the temporary directory ending with final's base name.
 static int beginStaged(const char *final, char *tmp, size_t tmpsize) {
   std::string name = stagingFolder() + "/.kqXXXXXX-" + baseOf(final);
-  if (name.size() >= tmpsize) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: file name too long: %s", final);
-    return -1;
-  }
+  if (name.size() >= tmpsize)
+    return nameTooLong(final);
   const int suffix = static_cast<int>(baseOf(final).size() + 1);
   const int fd = mkstemps(&name[0], suffix);
   if (fd < 0) {
@@ -180,11 +333,13 @@ static int beginStaged(const char *final, char *tmp, size_t tmpsize) {
   }
   close(fd);
   std::memcpy(tmp, name.c_str(), name.size() + 1);
+  fio_TempWatch(tmp);
   return 0;
 }
 
 static int beginOutput(const char *final, char *tmp, size_t tmpsize, bool regular) {
   if (!final || !*final || !tmp || tmpsize == 0) {
+    errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: no file name");
     return -1;
   }
@@ -207,10 +362,8 @@ static int beginOutput(const char *final, char *tmp, size_t tmpsize, bool regula
     char stem[32];
     std::snprintf(stem, sizeof stem, ".kq%06lx-", tag & 0xffffffUL);
     const std::string name = dir + stem + base;
-    if (name.size() >= tmpsize) {
-      ErrorPrintf(ERROR_BAD_ARGUMENT, "fio_OutputBegin: file name too long: %s", final);
-      return -1;
-    }
+    if (name.size() >= tmpsize)
+      return nameTooLong(final);
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST)
@@ -222,6 +375,7 @@ static int beginOutput(const char *final, char *tmp, size_t tmpsize, bool regula
       (void)fchmod(fd, st.st_mode & 07777);
     close(fd);
     std::memcpy(tmp, name.c_str(), name.size() + 1);
+    fio_TempWatch(tmp);
     return 0;
   }
   ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create a temporary file for %s", final);
@@ -280,6 +434,14 @@ static bool copyOnto(const char *src, const char *dst) {
   return ok;
 }
 
+// Removes the temporary file of an output and stops watching it (errno kept).
+static void dropTemp(const char *tmp) {
+  const int e = errno;
+  unlink(tmp);
+  fio_TempRelease(tmp);
+  errno = e;
+}
+
 int fio_OutputCommit(const char *tmp, const char *final) {
   if (!tmp || !final || !*tmp)
     return -1;
@@ -289,27 +451,23 @@ int fio_OutputCommit(const char *tmp, const char *final) {
     const bool copied = copyOnto(tmp, final);
     if (!copied)
       ErrorPrintf(ERROR_NO_SUCH_FILE, "could not write %s", final);
-    const int e = errno;
-    unlink(tmp);
-    errno = e;
+    dropTemp(tmp);
     return copied ? 0 : -1;
   }
   if (std::rename(tmp, final) != 0) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "could not rename %s to %s", tmp, final);
-    const int e = errno;
-    unlink(tmp);
-    errno = e;
+    dropTemp(tmp);
     return -1;
   }
+  // Watched until renamed: a signal in between finds no file of that name.
+  fio_TempRelease(tmp);
   return 0;
 }
 
 void fio_OutputAbort(const char *tmp, const char *final) {
   if (!tmp || !*tmp || (final && std::strcmp(tmp, final) == 0))
     return;
-  const int e = errno;
-  unlink(tmp);
-  errno = e;
+  dropTemp(tmp);
 }
 
 FioOutput::FioOutput(const char *final, bool regular) : final_(final ? final : "") {

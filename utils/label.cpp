@@ -295,6 +295,9 @@ LABEL *LabelRead(const char *subject, const char *name) {
   FILE *fp = std::fopen(path.c_str(), "r");
   if (errno)
     std::perror(nullptr);
+  // The system's reason is printed; what perror itself leaves in errno (it
+  // can be EINVAL) is no reason of this failure.
+  errno = 0;
   if (!fp) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not open label file %s", Progname, path.c_str());
     return nullptr;

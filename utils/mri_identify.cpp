@@ -71,8 +71,22 @@ std::string volumeName(const char *name) {
   return s;
 }
 
+// Whether a probe may open the path: a regular file, a folder, or a name
+// that does not exist. A device, pipe or socket is never opened to guess its
+// format: an output such as /dev/stdout into a pipe would wait for ever on
+// the read, and an input would lose the bytes read. errno is kept.
+bool mayOpen(const std::string &path) {
+  struct stat st;
+  const int saved = errno;
+  const bool ok = stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  errno = saved;
+  return ok;
+}
+
 // Reads n bytes at offset of a file; false (errno 0) when it cannot.
 bool readAt(const std::string &path, long offset, void *buf, size_t n) {
+  if (!mayOpen(path))
+    return false;
   FILE *fp = std::fopen(path.c_str(), "rb");
   bool ok = fp && std::fseek(fp, offset, SEEK_SET) == 0 && std::fread(buf, 1, n, fp) == n;
   if (fp)
@@ -95,6 +109,8 @@ bool isDirectory(const std::string &path) {
 }
 
 bool opensForReading(const std::string &path) {
+  if (!mayOpen(path))
+    return false;
   FILE *fp = std::fopen(path.c_str(), "rb");
   if (!fp) {
     errno = 0;
@@ -107,6 +123,9 @@ bool opensForReading(const std::string &path) {
 char *newText(const std::string &s) { return strcpyalloc(s.c_str()); }
 
 using Probe = int (*)(const char *);
+
+// A probe of another unit, asked only about a path it may open.
+template <Probe P> int onFile(const char *name) { return mayOpen(name) ? P(name) : 0; }
 
 // One format: its code, keywords and content probe. A null probe means the
 // keyword decides alone (or, for warps and autoencoders, that the format is
@@ -134,11 +153,11 @@ const FormatRow kFormats[] = {
     {VOLFMT_OUTLINE, {"otl", "outline"}, is_otl, false},
     {VOLFMT_GDF, {"gdf"}, is_gdf, false},
     {VOLFMT_RAW, {}, nullptr, false},
-    {VOLFMT_GE_SIGNA, {"signa"}, is_signa, false},
-    {VOLFMT_DICOM, {"dicom"}, IsDICOM, false},
+    {VOLFMT_GE_SIGNA, {"signa"}, onFile<is_signa>, false},
+    {VOLFMT_DICOM, {"dicom"}, onFile<IsDICOM>, false},
     {VOLFMT_ANALYZE4D, {"analyze4d", "img"}, nullptr, true},
-    {VOLFMT_SIEMENS_DICOM, {"siemens_dicom"}, IsSiemensDICOM, false},
-    {VOLFMT_BRUKER, {"bruker"}, is_bruker, false},
+    {VOLFMT_SIEMENS_DICOM, {"siemens_dicom"}, onFile<IsSiemensDICOM>, false},
+    {VOLFMT_BRUKER, {"bruker"}, onFile<is_bruker>, false},
     {VOLFMT_GE_XIMG, {"ximg"}, is_ximg, false},
     {VOLFMT_NIFTI_PAIR, {"nifti1"}, is_nifti1, false},
     {VOLFMT_IMAGE,
@@ -152,7 +171,7 @@ const FormatRow kFormats[] = {
     {VOLFMT_NRRD, {"nrrd"}, is_nrrd, false},
     {VOLFMT_GIFTI, {"gii"}, nullptr, true},
     {VOLFMT_VTK, {"vtk"}, nullptr, true},
-    {VOLFMT_WARP, {"m3z", "m3d"}, GCAMisWarpFile, false},
+    {VOLFMT_WARP, {"m3z", "m3d"}, onFile<GCAMisWarpFile>, false},
     {VOLFMT_AUTOENCODER, {"ae", "sae", "csae"}, nullptr, false},
     {VOLFMT_ITK_WARP, {}, nullptr, false},
     {VOLFMT_LABEL, {"label"}, nullptr, true},
@@ -172,14 +191,14 @@ struct ProbeStep {
   int code;
 };
 const ProbeStep kProbeOrder[] = {
-    {is_bruker, VOLFMT_BRUKER},
+    {onFile<is_bruker>, VOLFMT_BRUKER},
     {is_cor, VOLFMT_COR},
     {is_bshort, VOLFMT_BSHORT},
     {is_bfloat, VOLFMT_BFLOAT},
-    {IsSiemensDICOM, VOLFMT_SIEMENS_DICOM},
-    {IsDICOM, VOLFMT_DICOM},
+    {onFile<IsSiemensDICOM>, VOLFMT_SIEMENS_DICOM},
+    {onFile<IsDICOM>, VOLFMT_DICOM},
     {is_genesis, VOLFMT_GE_GENESIS},
-    {is_signa, VOLFMT_GE_SIGNA},
+    {onFile<is_signa>, VOLFMT_GE_SIGNA},
     {is_ge_lx, VOLFMT_GE_LX},
     {is_sdt, VOLFMT_SDT},
     {is_qvx, VOLFMT_QVX},
@@ -430,6 +449,8 @@ int is_nrrd(const char *fname) {
 }
 
 int IDisCurv(const char *fname) {
+  if (!mayOpen(fname))
+    return 0;
   FILE *fp = std::fopen(fname, "rb");
   if (!fp)
     return 0;

@@ -986,7 +986,7 @@ MRI *cutFrames(const MRI *src, int first, int last) {
 
 int qvxWriteAll(MRI *mri, const char *fname) { return qvxWrite(mri, fname, -1); }
 
-// An ITK displacement field holds three frames (errno kept).
+// An ITK displacement field holds three frames.
 int itkWarpWrite(MRI *mri, const char *fname) {
   if (mri->nframes != 3) {
     ErrorPrintf(ERROR_NOT_SUPPORTED, "MRIwriteType: itk warp - input mri must have 3 frames, not %d",
@@ -1006,50 +1006,48 @@ struct WriteRow {
   Writer writer;
   const char *refusal;
   int refusalCode;
-  bool clearErrno;
 };
 
 const WriteRow kWriters[] = {
-    {VOLFMT_COR, corWrite, nullptr, 0, true},
-    {VOLFMT_MINC, mincWrite, nullptr, 0, true},
-    {VOLFMT_ANALYZE, analyzeWriteFrames, nullptr, 0, true},
-    {VOLFMT_ANALYZE4D, analyzeWrite4D, nullptr, 0, true},
-    {VOLFMT_QVX, qvxWriteAll, nullptr, 0, true},
-    {VOLFMT_BSHORT, bshortWrite, nullptr, 0, true},
-    {VOLFMT_BFLOAT, bfloatWrite, nullptr, 0, true},
-    {VOLFMT_BHDR, bhdrWrite, nullptr, 0, true},
-    {VOLFMT_GDF, gdfWrite, nullptr, 0, true},
-    {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0, true},
-    {VOLFMT_NIFTI, niiWrite, nullptr, 0, true},
-    {VOLFMT_IMAGE, imageWrite, nullptr, 0, true},
-    {VOLFMT_GIFTI, mriWriteGifti, nullptr, 0, true},
-    {VOLFMT_WARP, GCAMwriteFromMRI, nullptr, 0, true},
-    {VOLFMT_ITK_WARP, itkWarpWrite, nullptr, 0, true},
-    {VOLFMT_AFNI, afniWrite, nullptr, 0, true},
-    {VOLFMT_NRRD, nullptr, "mriNrrdWrite(): Nrrd output not supported!", ERROR_NOT_SUPPORTED,
-     false},
+    {VOLFMT_COR, corWrite, nullptr, 0},
+    {VOLFMT_MINC, mincWrite, nullptr, 0},
+    {VOLFMT_ANALYZE, analyzeWriteFrames, nullptr, 0},
+    {VOLFMT_ANALYZE4D, analyzeWrite4D, nullptr, 0},
+    {VOLFMT_QVX, qvxWriteAll, nullptr, 0},
+    {VOLFMT_BSHORT, bshortWrite, nullptr, 0},
+    {VOLFMT_BFLOAT, bfloatWrite, nullptr, 0},
+    {VOLFMT_BHDR, bhdrWrite, nullptr, 0},
+    {VOLFMT_GDF, gdfWrite, nullptr, 0},
+    {VOLFMT_NIFTI_PAIR, nifti1Write, nullptr, 0},
+    {VOLFMT_NIFTI, niiWrite, nullptr, 0},
+    {VOLFMT_IMAGE, imageWrite, nullptr, 0},
+    {VOLFMT_GIFTI, mriWriteGifti, nullptr, 0},
+    {VOLFMT_WARP, GCAMwriteFromMRI, nullptr, 0},
+    {VOLFMT_ITK_WARP, itkWarpWrite, nullptr, 0},
+    {VOLFMT_AFNI, afniWrite, nullptr, 0},
+    {VOLFMT_NRRD, nullptr, "mriNrrdWrite(): Nrrd output not supported!", ERROR_NOT_SUPPORTED},
     {VOLFMT_GE_GENESIS, nullptr, "MRIwriteType(): writing of GENESIS file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_GE_LX, nullptr, "MRIwriteType(): writing of GE LX file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_SIEMENS_IMA, nullptr, "MRIwriteType(): writing of SIEMENS file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_SDT, nullptr, "MRIwriteType(): writing of SDT file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_OUTLINE, nullptr, "MRIwriteType(): writing of OTL file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_RAW, nullptr, "MRIwriteType(): writing of RAW file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_GE_SIGNA, nullptr, "MRIwriteType(): writing of SIGNA file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_DICOM, nullptr, "MRIwriteType(): writing of DICOM file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_SIEMENS_DICOM, nullptr,
-     "MRIwriteType(): writing of SIEMENS DICOM file type not supported", ERROR_BAD_ARGUMENT, true},
+     "MRIwriteType(): writing of SIEMENS DICOM file type not supported", ERROR_BAD_ARGUMENT},
     {VOLFMT_BRUKER, nullptr, "MRIwriteType(): writing of BRUKER file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
     {VOLFMT_GE_XIMG, nullptr, "MRIwriteType(): writing of XIMG file type not supported",
-     ERROR_BAD_ARGUMENT, true},
+     ERROR_BAD_ARGUMENT},
 };
 
 const WriteRow *writeRowOf(int code) {
@@ -1069,8 +1067,6 @@ int dispatchWrite(const WriteRow *row, MRI *mri, const char *fname, int type) {
   }
   if (row->writer)
     return row->writer(mri, fname);
-  if (row->clearErrno)
-    errno = 0;
   if (row->refusal)
     ErrorPrintf(row->refusalCode, "%s", row->refusal);
   else
@@ -2153,13 +2149,18 @@ MRI *MRIremoveNaNs(MRI *src, MRI *dst) {
 // --- Write dispatch ---------------------------------------------------------------------
 
 int MRIwrite(MRI *mri, const char *fname) {
-  const int type = mri_identify(fname);
+  // A format keyword after the last '@' chooses the format as it does for
+  // reading, and the file is the name without it: the way to write a format
+  // to a name that has none, such as /dev/stdout.
+  const char *at = fname ? std::strrchr(fname, '@') : nullptr;
+  const std::string name = at ? std::string(fname, at) : std::string();
+  const int type = at ? string_to_type(at + 1) : mri_identify(fname);
   if (type < 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT, "unknown file type for file (%s)", fname);
     return ERROR_BAD_ARGUMENT;
   }
-  return MRIwriteType(mri, fname, type);
+  return MRIwriteType(mri, at ? name.c_str() : fname, type);
 }
 
 int MRIwriteType(MRI *mri, const char *fname, int type) {
@@ -2176,6 +2177,10 @@ int MRIwriteType(MRI *mri, const char *fname, int type) {
                 fname, type);
     return ERROR_BAD_FILE_DATA;
   }
+  // A system error left by an earlier call (a probe of the name, the test
+  // above) has nothing to do with the write: the reports name only what
+  // failed in it.
+  errno = 0;
   const int rc = dispatchWrite(writeRowOf(type), mri, fname, type);
   if (rc != 0)
     return rc;

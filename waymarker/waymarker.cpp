@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "cmdargs.h"
 #include "diag.h"
 #include "label.h"
 #include "mri.h"
@@ -92,6 +93,14 @@ void drawPath(MRI *mri, const std::vector<float> &samples, int count, int value)
 int run(int argc, char **argv) {
   if (argc < 5) {
     usage();
+    return -1;
+  }
+  // The output may replace the input volume (it is read whole first), never
+  // the waypoints, which the label reader may also find with ".label" added.
+  const std::string waypoints = CMDsameFileAs(argv[4], {argv[1], std::string(argv[1]) + ".label"});
+  if (!waypoints.empty()) {
+    fprintf(stderr, "The output %s is the waypoint file %s, which it would overwrite\n", argv[4],
+            waypoints.c_str());
     return -1;
   }
   const bool clear = argc > 5 && strcasecmp(argv[5], "-clear") == 0;

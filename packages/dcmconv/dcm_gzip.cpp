@@ -332,6 +332,10 @@ int dcmWritePigzFile(const char *gzName, const TDcmPiece *pieces, int count, TDC
   const std::string plain = tmp.substr(0, tmp.size() - 3);
   errno = 0;
   const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The uncompressed file is a temporary file too: removed with the others
+  // should the process be ended by a signal.
+  if (fd >= 0)
+    fio_TempWatch(plain.c_str());
   bool ok = fd >= 0 && writePieces(fd, pieces, count);
   if (fd >= 0 && !closeChecked(fd))
     ok = false;
@@ -339,14 +343,17 @@ int dcmWritePigzFile(const char *gzName, const TDcmPiece *pieces, int count, TDC
     reportWriteFailure(gzName);
     if (fd >= 0)
       unlink(plain.c_str());
+    fio_TempRelease(plain.c_str());
     return EXIT_FAILURE;
   }
   // pigz writes the ".gz" itself; the empty placeholder must not be in its way.
   unlink(tmp.c_str());
   if (pigz_File(plain.c_str(), opts, imageBytes) != EXIT_SUCCESS) {
     unlink(plain.c_str());
+    fio_TempRelease(plain.c_str());
     return EXIT_FAILURE;
   }
+  fio_TempRelease(plain.c_str()); // pigz removed it
   return out.commit() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 

@@ -340,3 +340,46 @@ TEST_F(Clustersim, FailedRunsLeaveTheEarlierOutputs) {
     kqtest::expectFolderUnchanged(before, out);
   }
 }
+
+// No output may be one of the inputs (a map, the surface, the applied
+// table), by name or through a link: refused before anything is read, the
+// input left byte for byte.
+TEST_F(Clustersim, OutputsOverInputsAreRefused) {
+  std::vector<std::string> sim = base();
+  sim.insert(sim.end(), {"--csd", dir.file("sim.csd")});
+  sim.insert(sim.end(), maps.begin(), maps.end());
+  ASSERT_EQ(run(sim).status, 0);
+  ASSERT_EQ(symlink(maps[1].c_str(), dir.file("soft.qvz").c_str()), 0);
+  ASSERT_EQ(link(dir.file("sim.csd").c_str(), dir.file("hard.csd").c_str()), 0);
+  const std::string surf = dir.file("subj/surf/lh.white");
+  auto simTo = [&](const char *option, const std::string &out) {
+    std::vector<std::string> args = base();
+    args.insert(args.end(), {option, out});
+    if (std::string(option) == "--pdf") args.insert(args.end(), {"--csd", dir.file("new.csd")});
+    args.insert(args.end(), maps.begin(), maps.end());
+    return args;
+  };
+  std::vector<std::string> apply = {"--csd-apply", dir.file("sim.csd"), dir.file("hard.csd")};
+  apply.insert(apply.end(), maps.begin(), maps.end());
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {simTo("--csd", maps[0]),
+       "ERROR: --csd " + maps[0] + " is the input " + maps[0] + ", which it would overwrite\n"},
+      {simTo("--csd", dir.file("soft.qvz")), "ERROR: --csd " + dir.file("soft.qvz") + " is the input " + maps[1]},
+      {simTo("--pdf", surf), "ERROR: --pdf " + surf + " is the input "},
+      {apply, "ERROR: --csd-apply " + dir.file("hard.csd") + " is the input " + dir.file("sim.csd")},
+  };
+  const auto before = kqtest::folderContents(dir.dir());
+  const kqtest::Bytes surfBytes = kqtest::readBytes(surf);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Loading"), std::string::npos) << "refused after the work began";
+    kqtest::expectFolderUnchanged(before, dir.dir());
+    EXPECT_EQ(kqtest::readBytes(surf), surfBytes);
+  }
+}

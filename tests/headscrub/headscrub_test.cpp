@@ -423,3 +423,70 @@ TEST_F(Headscrub, FailedRunLeavesTheEarlierOutputs) {
   }
 }
 
+// An output that is one of the inputs (by name or through a link) is refused
+// before anything is read, in every mode, and the input stays byte for
+// byte; so is a surface output named as a volume.
+TEST_F(Headscrub, OutputsOverInputsAndVolumeNamedSurfacesAreRefused) {
+  ASSERT_EQ(link(input.c_str(), dir.file("hard.qvz").c_str()), 0);
+  ASSERT_EQ(symlink(headmask.c_str(), dir.file("soft.qvz").c_str()), 0);
+  const std::string label = dir.file("face.label"), stem = dir.file("face");
+  auto with = [this](std::vector<std::string> more) {
+    std::vector<std::string> args = base();
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  std::vector<std::string> overInput = base();
+  overInput.back() = dir.file("hard.qvz");
+  std::vector<std::string> labelStem = base();
+  labelStem[7] = stem;  // read as face.label
+  labelStem.insert(labelStem.end(), {"--stats", label});
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {overInput, "ERROR: --o " + dir.file("hard.qvz") + " is the input " + input + ", which it would overwrite\n"},
+      {with({"--m", dir.file("soft.qvz")}), "ERROR: --m " + dir.file("soft.qvz") + " is the input " + headmask},
+      {with({"--ots", tempsurf}), "ERROR: --ots " + tempsurf + " is the input " + tempsurf},
+      {labelStem, "ERROR: --stats " + label + " is the input " + label},
+      {with({"--min", dir.file("lh.min.nii")}),
+       "ERROR: --min " + dir.file("lh.min.nii") + " is the name of a volume file"},
+      {{"--apply", input, headmask, "regheader", dir.file("hard.qvz")}, "ERROR: --apply " + dir.file("hard.qvz")},
+      {{"--apply-ripple", tempsurf, "1", "0", "20", stem, label}, "ERROR: --apply-ripple " + label + " is the input"},
+      {{"--apply-ripple", tempsurf, "1", "0", "20", label, dir.file("lh.rip.qvz")}, "is the name of a volume file"},
+      {{"--check-code", input, dir.file("hard.qvz")}, "ERROR: --check-code " + dir.file("hard.qvz")},
+  };
+  const auto inputs = kqtest::folderContents(dir.dir());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Label 0"), std::string::npos) << "refused after the work began";
+    kqtest::expectFolderUnchanged(inputs, dir.dir());
+  }
+  // The tables named after a label's stem are no label.
+  const auto r = run(with({"--distdat", stem}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(kqtest::readText(stem + ".label01.dat").size() > 0);
+}
+
+// The defaced volume into a pipe through /dev/stdout with a format keyword:
+// the run completes and the pipe carries the volume byte for byte as a file
+// gets it (between the run's messages); without a keyword the run ends with
+// the write's error instead of waiting for ever.
+TEST_F(Headscrub, WritesIntoAPipeThroughDevStdout) {
+  std::vector<std::string> args = base();
+  args.back() = dir.file("defaced.nii");
+  ASSERT_EQ(run(args).status, 0);
+  const kqtest::Bytes file = kqtest::readBytes(args.back());
+  args.back() = "/dev/stdout@nii";
+  const auto r = run(args);
+  ASSERT_FALSE(r.stillRunning);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string(file.begin(), file.end())), std::string::npos);
+  args.back() = "/dev/stdout";
+  const auto nameless = run(args);
+  ASSERT_FALSE(nameless.stillRunning);
+  EXPECT_EQ(nameless.status, 1);
+  EXPECT_NE(nameless.err.find("unknown file type for file (/dev/stdout)"), std::string::npos) << nameless.err;
+}

@@ -545,3 +545,42 @@ TEST_F(Surfplace, FailedRunLeavesTheEarlierOutputs) {
     kqtest::expectFolderUnchanged(dumped, dump);
   }
 }
+
+// An output surface that is one of the inputs (by name, hard link or
+// symbolic link) is refused before anything is read, and the input stays
+// byte for byte; so is one named as a volume, which would pass for one.
+TEST_F(Surfplace, OutputsThatWouldReplaceAnInputAreRefused) {
+  kqtest::TempDir d("surfplace_same");
+  const std::string vol = d.file("head.qvz"), surf = d.file("lh.white"), label = d.file("rip.label");
+  using Copy = std::pair<std::string, std::string>;
+  for (const auto &[from, to] : {Copy{file("head.qvz"), vol}, Copy{file("in.white"), surf}}) {
+    const kqtest::Bytes b = kqtest::readBytes(from);
+    std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
+  }
+  writeFile(label, "#!ascii label\n1\n0 0 0 0 0\n");
+  ASSERT_EQ(link(vol.c_str(), d.file("hard.qvz").c_str()), 0);
+  ASSERT_EQ(symlink(vol.c_str(), d.file("soft").c_str()), 0);
+  const struct {
+    std::vector<std::string> more;
+    std::string out, message;
+  } cases[] = {
+      {{}, vol, "ERROR: --o " + vol + " is the input " + vol + ", which it would overwrite\n"},
+      {{}, d.file("hard.qvz"), "ERROR: --o " + d.file("hard.qvz") + " is the input " + vol},
+      {{}, d.file("soft"), "ERROR: --o " + d.file("soft") + " is the input " + vol},
+      {{}, surf, "ERROR: --o " + surf + " is the input " + surf},
+      {{"--l", d.file("rip")}, label, "ERROR: --o " + label + " is the input " + d.file("rip.label")},
+      {{}, d.file("lh.placed.nii.gz"), "ERROR: --o " + d.file("lh.placed.nii.gz") + " is the name of a volume file"},
+      {{}, d.file("lh.placed.mnc"), "is the name of a volume file"},
+  };
+  const auto before = kqtest::folderContents(d.dir());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"--v", vol, "--i", surf, "--o", c.out, "--thresh", "100", "50"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("avail.processors"), std::string::npos) << "refused after the work began";
+    kqtest::expectFolderUnchanged(before, d.dir());
+  }
+}

@@ -352,7 +352,8 @@ TEST(BrukerRead, ThroughTheVolumeDispatch) {
   testing::internal::CaptureStderr();
   Volume m(MRIread(path.c_str()));
   Volume h(MRIreadHeader(path.c_str(), VOLFMT_UNKNOWN));
-  const int rc = MRIwrite(m, (path + "@bruker").c_str());
+  // The keyword chooses the format; the file is the name without it.
+  const int rc = MRIwrite(m, (path + ".copy@bruker").c_str());
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(m.p);

@@ -250,6 +250,34 @@ TEST(bfloat, SlicesWithoutBhdrAreCountedAndCoronal) {
   EXPECT_EQ(b->nframes, 2);  // the slice header's frame count wins
 }
 
+// A set written over a deeper one of the same stem leaves none of the old
+// slices beyond its depth, so that the stem reads back as what was written,
+// also without its ".bhdr"; files of other stems and types are not touched.
+TEST(bfloat, ShallowerSetOverADeeperOneLeavesNoOldSlices) {
+  kqtest::TempDir dir;
+  const std::string stem = dir.file("run");
+  Volume deep(makeVolume(MRI_FLOAT));
+  ASSERT_EQ(quietWrite(deep, stem + "_000.bfloat", MRI_FLOAT), 0);
+  Volume shallow(MRIallocSequence(W, H, 4, MRI_FLOAT, 2));
+  MRIsetVoxVal(shallow, 1, 2, 3, 1, 42);
+  spit(stem + "_000.bshort", Bytes(8));
+  spit(dir.file("run2_005.bfloat"), Bytes(8));
+  ASSERT_EQ(quietWrite(shallow, stem, MRI_FLOAT), 0);
+  for (int s = 0; s < D; s++) {
+    char num[16];
+    std::snprintf(num, sizeof num, "_%03d", s);
+    EXPECT_EQ(exists(stem + num + ".bfloat"), s < 4) << s;
+    EXPECT_EQ(exists(stem + num + ".hdr"), s < 4) << s;
+  }
+  EXPECT_TRUE(exists(stem + "_000.bshort"));
+  EXPECT_TRUE(exists(dir.file("run2_005.bfloat")));
+  ASSERT_EQ(unlink((stem + ".bhdr").c_str()), 0);
+  Volume back(quietRead(stem, MRI_FLOAT));
+  ASSERT_NE(back.p, nullptr);
+  EXPECT_EQ(back->depth, 4);
+  EXPECT_EQ(MRIgetVoxVal(back, 1, 2, 3, 1), 42);
+}
+
 TEST(bfloat, SliceHeaderNamesTheByteOrder) {
   kqtest::TempDir dir;
   for (int little = 0; little < 2; little++) {

@@ -1,8 +1,14 @@
+#include "child_process.h"
 #include "fio.h"
+#include "mri.h"
+#include "mriio.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,4 +318,115 @@ TEST(fioOutput, RegularStandInsForDevices) {
   EXPECT_EQ(std::string(tmp).substr(0, s.dir().size() + 1), s.dir() + "/");
   fio_OutputAbort(tmp, fin.c_str());
   EXPECT_TRUE(listDir(s.dir()).empty());
+}
+
+TEST(fio, SameFileByDeviceAndInode) {
+  Scratch s;
+  const std::string a = s.write("a.qvz", "a"), b = s.write("b.qvz", "b");
+  ASSERT_EQ(link(a.c_str(), s.file("hard.qvz").c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), s.file("soft.qvz").c_str()), 0);
+  ASSERT_EQ(mkdir(s.file("d").c_str(), 0777), 0);
+  const struct {
+    std::string x, y;
+    int same;
+  } cases[] = {
+      {a, a, 1},
+      {a, s.file("hard.qvz"), 1},
+      {s.file("soft.qvz"), a, 1},
+      {a, s.dir() + "/./d/../a.qvz", 1},
+      {s.file("d"), s.file("d/"), 1},
+      {a, b, 0},
+      {a, s.file("missing.qvz"), 0},
+      {s.file("missing.qvz"), s.file("missing.qvz"), 0},
+      {a, "", 0},
+      {"/dev/null", "/dev/null", 0}, // a device may stand for input and output at once
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.x + " | " + c.y);
+    errno = EINTR;
+    EXPECT_EQ(fio_SameFile(c.x.c_str(), c.y.c_str()), c.same);
+    EXPECT_EQ(errno, EINTR);
+  }
+  EXPECT_EQ(fio_SameFile(nullptr, a.c_str()), 0);
+}
+
+namespace {
+
+const std::string kProbe = std::string(KQ_TEST_BIN_DIR) + "/output_signal_probe";
+
+std::vector<std::string> temporaries(const std::string &dir) {
+  std::vector<std::string> kq;
+  for (const std::string &n : listDir(dir))
+    if (n.rfind(".kq", 0) == 0) kq.push_back(n);
+  return kq;
+}
+
+} // namespace
+
+// A process ended by SIGINT, SIGTERM or SIGHUP while it writes leaves none of
+// its temporary files (single files, sets, stand-ins for devices, files of
+// its own) and still ends by the signal; a program that ignores the signal
+// or handles it itself keeps its way.
+TEST(fioOutput, TemporariesGoWhenASignalEndsTheProcess) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (const char *mode : {"default", "ignore", "handler"}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " " + mode);
+      Scratch s;
+      const kqtest::ChildResult r = kqtest::runProgram(
+          kProbe, {"outputs", s.dir(), std::to_string(sig), mode}, {{"KQ_TMPDIR", s.dir().c_str()}});
+      if (std::string(mode) == "default") {
+        EXPECT_TRUE(r.signaled) << r.out << r.err;
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(listDir(s.dir()), std::vector<std::string>{}) << r.err;
+      } else {
+        // 4 files, 4 sets of 50, the stand-in and the probe's own file.
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("kept 206") + (std::string(mode) == "handler" ? " handled" : "") + "\n");
+        EXPECT_EQ(listDir(s.dir()), std::vector<std::string>{});  // dropped at the normal end
+      }
+    }
+}
+
+// SIGTERM in the middle of a large .nii.gz write: the writer is stopped
+// while its temporary file is there, then ended; nothing of it is left and
+// the file of an earlier write of the name is whole.
+TEST(fioOutput, TerminatedNiftiWriteLeavesNoTemporary) {
+  Scratch s;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(kProbe.c_str(), kProbe.c_str(), "nii", s.dir().c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // Stopped once it is seen writing and again until the temporary file is
+  // there while it stands still (an earlier write may end in between).
+  bool caught = false;
+  while (!caught) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the writer ended on its own";
+    if (temporaries(s.dir()).empty()) {
+      usleep(1000);
+      continue;
+    }
+    kill(pid, SIGSTOP);
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    caught = !temporaries(s.dir()).empty();
+    if (!caught) kill(pid, SIGCONT);
+  }
+  kill(pid, SIGTERM);
+  kill(pid, SIGCONT);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(temporaries(s.dir()), std::vector<std::string>{});
+  const std::vector<std::string> left = listDir(s.dir());
+  ASSERT_LE(left.size(), 1u);
+  if (left.empty()) return;  // stopped in its first write
+  MRI *earlier = MRIread(s.file("big.nii.gz").c_str());
+  ASSERT_NE(earlier, nullptr);
+  EXPECT_EQ(earlier->width * earlier->height * earlier->depth * earlier->nframes, 96 * 80 * 64 * 2);
+  MRIfree(&earlier);
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <volume_io.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +258,20 @@ TEST_F(label, PathRulesUnderTheSubjectsDirectory) {
   EXPECT_NE(err.find("could not open label file " + d + "/data/s01/label/missing.label"),
             std::string::npos)
       << err;
+}
+
+// A missing label file is reported with the system's reason once, and with
+// no other system error (printing the reason can leave EINVAL behind).
+TEST_F(label, MissingFileNamesOnlyItsOwnReason) {
+  errno = ERANGE;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LabelRead(nullptr, (dir + "/none").c_str()), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(0, err.find("error: ")), std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_NE(err.find(": could not open label file " + dir + "/none.label\n"), std::string::npos) << err;
+  for (int e : {EINVAL, ERANGE})
+    EXPECT_EQ(err.find(std::strerror(e)), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 TEST_F(label, SubjectWithoutSubjectsDirEndsTheProcess) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -284,3 +286,30 @@ TEST_F(MriIdentify, OverlongNamesAreUnknown) {
 }
 
 } // namespace
+
+// A pipe is never opened to guess its format (an open for reading would wait
+// for a writer for ever): only its name identifies it. Asked in a child, so
+// that a wait would end the test instead of hanging it.
+TEST_F(MriIdentify, PipesAreNamedNotOpened) {
+  const struct {
+    const char *name;
+    int code;
+  } cases[] = {{"fifo", VOLFMT_UNKNOWN},      {"fifo.m3z", VOLFMT_WARP},
+               {"fifo.dcm", VOLFMT_UNKNOWN},  {"fifo.nii", VOLFMT_NIFTI},
+               {"fifo.nii.gz", VOLFMT_NIFTI}, {"fifo.qvz", VOLFMT_QVX},
+               {"fifo.mnc", VOLFMT_MINC}};
+  for (const auto &c : cases) {
+    const std::string p = path(c.name);
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    files_.push_back(p);
+  }
+  const kqtest::ChildResult r = kqtest::runChild([&] {
+    for (const auto &c : cases)
+      std::printf("%s %d\n", c.name, mri_identify(path(c.name).c_str()));
+  });
+  ASSERT_TRUE(r.exited && !r.stillRunning) << r.out << r.err;
+  std::string expected;
+  for (const auto &c : cases)
+    expected += std::string(c.name) + " " + std::to_string(c.code) + "\n";
+  EXPECT_EQ(r.out, expected);
+}

@@ -1364,13 +1364,55 @@ TEST_F(Mriio, WriteDispatchRefusals) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
+    errno = ENOENT; // left by an earlier call: no part of the report
     testing::internal::CaptureStderr();
     const int rc = c.type == -99 ? MRIwrite(src.get(), c.name.c_str())
                                  : MRIwriteType(src.get(), c.name.c_str(), c.type);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.code);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find(std::strerror(ENOENT)), std::string::npos) << err;
   }
+}
+
+// A format keyword after the last '@' chooses the format of a write as of a
+// read, and the file is the name without it. A device or pipe is never read to find a format: a write to
+// /dev/stdout into a pipe ends, with the volume when a keyword names its
+// format and with an error when nothing does.
+TEST_F(Mriio, WriteKeywordsAndPipedOutputs) {
+  MriPtr src(MRIallocSequence(5, 4, 3, MRI_FLOAT, 2));
+  for (int f = 0; f < 2; f++)
+    for (int s = 0; s < 3; s++)
+      for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 5; c++)
+          MRIsetVoxVal(src.get(), c, r, s, f, pattern(c, r, s, f));
+  ASSERT_EQ(MRIwrite(src.get(), (path("plain") + "@nii").c_str()), 0);
+  EXPECT_FALSE(FileExists((path("plain") + "@nii").c_str()));
+  MriPtr back(MRIread((path("plain") + "@nii").c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(MRIgetVoxVal(back.get(), 4, 3, 2, 1), pattern(4, 3, 2, 1));
+  EXPECT_EQ(mri_identify(path("plain").c_str()), VOLFMT_NIFTI);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRIwrite(src.get(), (path("x") + "@bogus").c_str()), ERROR_BAD_ARGUMENT);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown file type for file"), std::string::npos);
+  EXPECT_FALSE(FileExists(path("x").c_str()));
+
+  const kqtest::ChildResult piped =
+      kqtest::runChild([&] { _exit(MRIwrite(src.get(), "/dev/stdout@nii") == 0 ? 0 : 3); });
+  ASSERT_TRUE(piped.exited && !piped.stillRunning) << piped.err;
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  const std::string copy = path("piped.nii");
+  writeFile(copy, Bytes(piped.out.begin(), piped.out.end()));
+  MriPtr fromPipe(MRIread(copy.c_str()));
+  ASSERT_NE(fromPipe, nullptr);
+  kqtest::expectSameVoxels(src.get(), fromPipe.get());
+
+  const kqtest::ChildResult nameless =
+      kqtest::runChild([&] { _exit(MRIwrite(src.get(), "/dev/stdout") == ERROR_BAD_ARGUMENT ? 0 : 3); });
+  ASSERT_TRUE(nameless.exited && !nameless.stillRunning) << nameless.err;
+  EXPECT_EQ(nameless.status, 0);
+  EXPECT_NE(nameless.err.find("unknown file type for file (/dev/stdout)"), std::string::npos);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -522,14 +523,35 @@ TEST_F(MrisurfIo, HemisphereFromBaseName) {
 TEST_F(MrisurfIo, FormatsOfThisBuild) {
   MRIS *s = meshes::surface(meshes::cube(10));
   s->file_kind = 3;
-  // Volume and annot names get a binary surface.
-  for (const char *n : {"a.annot", "a.nii"}) {
+  // Annot names, and names merely ending in the letters of a volume
+  // extension, get a binary surface.
+  for (const char *n : {"a.annot", "lhnii", "lh.img2"}) {
     SCOPED_TRACE(n);
     const std::string p = path(n);
     ASSERT_EQ(MRISwrite(s, p.c_str()), 0);
     EXPECT_EQ(kqtest::readBytes(p)[2], 0xFE);
     EXPECT_NE(MRISread(p.c_str()), nullptr);
   }
+  // A volume's name is refused: a surface under it would pass for a volume.
+  for (const char *n : {"a.nii", "a.NII.GZ", "lh.white.QVZ", "b.qvx", "c.mnc", "d.img", "e_000.bfloat"}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(MRISisVolumeName(n), 1);
+    errno = ERANGE;  // left by an earlier call: no part of the report
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MRISwrite(s, path(n).c_str()), ERROR_BAD_ARGUMENT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "error: MRISwrite(" + path(n) + "): a volume file name; a surface is not written under it\n");
+    EXPECT_NE(access(path(n).c_str(), F_OK), 0);
+  }
+  for (const char *n : {"lh.white", "x.gii", "x.vtk", "x.asc", ".nii", "d/.nii"})
+    EXPECT_EQ(MRISisVolumeName(n), 0) << n;
+  EXPECT_EQ(MRISisVolumeName(nullptr), 0);
+  errno = ERANGE;
+  testing::internal::CaptureStderr();
+  EXPECT_NE(MRISwrite(s, ""), 0);
+  const std::string unnamed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unnamed.find(std::strerror(ERANGE)), std::string::npos) << unnamed;
+  EXPECT_NE(unnamed.find("no file name"), std::string::npos) << unnamed;
   const std::string q = path("lh.white.QVZ");
   EXPECT_EXIT(MRISread(q.c_str()), ::testing::ExitedWithCode(251),
               "cannot read surface data from file");

@@ -208,3 +208,38 @@ TEST_F(Waymarker, FailedWritesKeepTheEarlierOutput) {
   EXPECT_NE(r.err.find("Failed to write voluem to " + out), std::string::npos) << r.err;
   kqtest::expectFolderUnchanged(before, dir.file("kept"));
 }
+
+// Into a pipe: /dev/stdout with a format keyword gets the volume, byte for
+// byte what a file of that format gets; without one the run ends with the
+// write's error instead of waiting for ever on a read of the pipe.
+TEST_F(Waymarker, WritesIntoAPipeThroughDevStdout) {
+  const std::string file = dir.file("path.nii");
+  ASSERT_EQ(run({scanner, input, "3", file}).status, 0);
+  const auto r = run({scanner, input, "3", "/dev/stdout@nii"});
+  ASSERT_FALSE(r.stillRunning);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const kqtest::Bytes bytes = kqtest::readBytes(file);
+  EXPECT_EQ(r.out, std::string(bytes.begin(), bytes.end()));
+  const auto nameless = run({scanner, input, "3", "/dev/stdout"});
+  ASSERT_FALSE(nameless.stillRunning);
+  EXPECT_EQ(nameless.status, 255);
+  EXPECT_NE(nameless.err.find("unknown file type for file (/dev/stdout)"), std::string::npos) << nameless.err;
+}
+
+// The output may replace the input volume, never the waypoint file (by any
+// of its names): that is refused before anything is read.
+TEST_F(Waymarker, OutputOverTheWaypointsIsRefused) {
+  const auto before = kqtest::readBytes(scanner);
+  ASSERT_EQ(link(scanner.c_str(), dir.file("hard.label").c_str()), 0);
+  const std::string stem = scanner.substr(0, scanner.size() - 6);  // the reader adds ".label"
+  for (const std::string &out : {scanner, dir.file("hard.label")}) {
+    for (const std::string &waypoints : {scanner, stem}) {
+      SCOPED_TRACE(out + " " + waypoints);
+      const auto r = run({waypoints, input, "3", out});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("is the waypoint file"), std::string::npos) << r.err;
+      EXPECT_EQ(kqtest::readBytes(scanner), before);
+    }
+  }
+  EXPECT_EQ(run({scanner, input, "3", input}).status, 0);
+}

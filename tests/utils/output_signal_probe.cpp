@@ -1,0 +1,94 @@
+// Child process for the tests of temporary files ended by a signal.
+//
+//   output_signal_probe outputs DIR SIGNAL default|ignore|handler
+//     sets the signal's action first (as a program would), then, from four
+//     threads at once, begins outputs in DIR (single files, sets of slices,
+//     a regular stand-in for /dev/null in KQ_TMPDIR, a watched file of its
+//     own), raises the signal and, when it lives on, prints "kept" and how
+//     many files DIR holds.
+//   output_signal_probe nii DIR
+//     writes a noise volume to DIR/big.nii.gz again and again until ended.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fio.h"
+#include "mri.h"
+#include "mriio.h"
+
+namespace {
+
+volatile sig_atomic_t handled = 0;
+void onSignal(int) { handled = 1; }
+
+int outputs(const std::string &dir, int sig, const std::string &mode) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = mode == "ignore" ? SIG_IGN : mode == "handler" ? onSignal : SIG_DFL;
+  sigaction(sig, &sa, nullptr);
+
+  std::vector<std::unique_ptr<FioOutput>> files(4);
+  std::vector<std::unique_ptr<FioOutputSet>> sets(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      files[t].reset(new FioOutput((dir + "/vol" + std::to_string(t) + ".nii.gz").c_str()));
+      sets[t].reset(new FioOutputSet);
+      // More files than one chunk of the table holds.
+      for (int s = 0; s < 50; s++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/t%d_%03d.bfloat", t, s);
+        sets[t]->add(dir + name);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  FioOutput device("/dev/null", true);
+  const std::string own = dir + "/own.part";
+  std::fclose(std::fopen(own.c_str(), "w"));
+  fio_TempWatch(own.c_str());
+
+  raise(sig);
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    n++;
+  }
+  std::printf("kept %zu%s\n", n, handled ? " handled" : "");
+  fio_TempRelease(own.c_str());
+  std::remove(own.c_str());
+  return 0;
+}
+
+int writeForEver(const std::string &dir) {
+  MRI *mri = MRIallocSequence(96, 80, 64, MRI_FLOAT, 2);
+  if (!mri) return 1;
+  unsigned x = 12345;
+  for (int f = 0; f < mri->nframes; f++)
+    for (int s = 0; s < mri->depth; s++)
+      for (int r = 0; r < mri->height; r++)
+        for (int c = 0; c < mri->width; c++) {
+          x = x * 1103515245u + 12345u;
+          MRIsetVoxVal(mri, c, r, s, f, static_cast<float>(x >> 8));
+        }
+  const std::string name = dir + "/big.nii.gz";
+  for (;;)
+    if (MRIwrite(mri, name.c_str()) != 0) return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "outputs") == 0) return outputs(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "nii") == 0) return writeForEver(argv[2]);
+  std::fprintf(stderr, "usage: output_signal_probe outputs DIR SIGNAL default|ignore|handler | nii DIR\n");
+  return 2;
+}
