@@ -1,7 +1,8 @@
 // Volumes through the read dispatch, one file: the name picks the format
 // (NIfTI, native, MINC, NRRD, curvature, GIFTI, the GE and Siemens slice
 // series, XIMG and Signa by forced format) or, for a name without an
-// extension, the content probes do.
+// extension, the content probes do. Besides the library's own MINC files,
+// the samples hold MINC 1 and MINC 2 files rawtominc makes, when installed.
 #include <volume_io.h>
 #include <libdeflate.h>
 #include <unistd.h>

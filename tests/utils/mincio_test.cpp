@@ -618,19 +618,19 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
     refused(p, k.message);
   }
 
-  // One flipped bit in the header of a dimension's object: HDF5 finds the
-  // damage, libminc2 would free what it never allocated.
+  // One flipped bit in the image's object header: HDF5 finds the damage,
+  // libminc2 would go on with the identifier it failed to get and read wild.
   haddr_t at;
   {
     const std::string copy = dir.write("copy.mnc", std::string(bytes.begin(), bytes.end()));
     Hdf5Edit e(copy);
-    at = e.address(kX);
+    at = e.address(kImage);
   }
   ASSERT_NE(at, HADDR_UNDEF);
   ASSERT_LT(at, bytes.size());
   std::string flipped(bytes.begin(), bytes.end());
   flipped[at] ^= 0x02; // the header's version
-  refused(dir.write("flipped.mnc", flipped), "/minc-2.0/dimensions/xspace does not open");
+  refused(dir.write("flipped.mnc", flipped), "/minc-2.0/image/0/image does not open");
   // The untouched file reads.
   MriPtr m(MRIread(good.c_str()));
   ASSERT_NE(m, nullptr);
