@@ -31,6 +31,7 @@ using kqtest::TempDir;
 
 const char *kMincInfo = "/usr/bin/mincinfo";
 const char *kRawToMinc = "/usr/bin/rawtominc";
+const char *kExtract = "/usr/bin/mincextract";
 
 bool haveTool(const char *path) { return access(path, X_OK) == 0; }
 
@@ -78,6 +79,18 @@ std::string quietRun(const std::vector<std::string> &args) {
   kqtest::ChildResult r = kqtest::runProgram(args[0], {args.begin() + 1, args.end()},
                                               {{"MINC_FORCE_V2", nullptr}});
   return r.exited && r.status == 0 ? r.out : "FAILED: " + r.err;
+}
+
+// The n real values mincextract prints for a file, in file order.
+bool extractFloats(const std::string &path, int n, std::vector<float> *out) {
+  const std::string floats = quietRun({kExtract, "-float", path});
+  if (floats.size() != static_cast<size_t>(n) * 4) {
+    ADD_FAILURE() << "mincextract: " << floats;
+    return false;
+  }
+  out->resize(static_cast<size_t>(n));
+  std::memcpy(out->data(), floats.data(), floats.size());
+  return true;
 }
 
 TEST_F(MincTest, WrittenVolumesReadBackWithTheirVoxelsAndGeometry) {
@@ -393,7 +406,6 @@ TEST_F(MincTest, WriterRefusesTypesAndValuesMincCannotHold) {
 // values outside the valid range, which MINC extrapolates. A range equal to
 // the valid range keeps the stored type and values.
 TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
-  const char *kExtract = "/usr/bin/mincextract";
   if (!haveTool(kRawToMinc) || !haveTool(kExtract))
     GTEST_SKIP() << "rawtominc or mincextract not installed";
   struct Case {
@@ -446,10 +458,8 @@ TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
       args.insert(args.end(), {std::to_string(nz), std::to_string(ny), std::to_string(nx)});
     const std::string made = quietRun(args);
     ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
-    const std::string floats = quietRun({kExtract, "-float", p});
-    ASSERT_EQ(floats.size(), static_cast<size_t>(nx * ny * nz * 4)) << floats;
-    std::vector<float> want(nx * ny * nz);
-    std::memcpy(want.data(), floats.data(), floats.size());
+    std::vector<float> want;
+    ASSERT_TRUE(extractFloats(p, nx * ny * nz, &want));
 
     MriPtr m(MRIread(p.c_str()));
     ASSERT_NE(m, nullptr);
@@ -641,7 +651,6 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
 // per voxel: component c becomes frame c, never their average. Integer
 // files with a real range give mincextract's real values.
 TEST_F(MincTest, VectorComponentsAreReadAsFrames) {
-  const char *kExtract = "/usr/bin/mincextract";
   if (!haveTool(kRawToMinc) || !haveTool(kExtract))
     GTEST_SKIP() << "rawtominc or mincextract not installed";
   struct Case {
@@ -690,14 +699,10 @@ TEST_F(MincTest, VectorComponentsAreReadAsFrames) {
     const std::string made = quietRun(args);
     ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
     std::vector<double> want = stored;
+    std::vector<float> real;
     if (k.scaled) {
-      const std::string floats = quietRun({kExtract, "-float", p});
-      ASSERT_EQ(floats.size(), static_cast<size_t>(n * 4)) << floats;
-      for (int i = 0; i < n; i++) {
-        float f;
-        std::memcpy(&f, floats.data() + 4 * i, 4);
-        want[i] = f;
-      }
+      ASSERT_TRUE(extractFloats(p, n, &real));
+      want.assign(real.begin(), real.end());
     }
     MriPtr m(MRIread(p.c_str()));
     ASSERT_NE(m, nullptr);
