@@ -92,6 +92,7 @@ public:
     if (H5Oget_info_by_name2(file_, "/minc-2.0", &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
         info.type != H5O_TYPE_GROUP)
       return "no /minc-2.0 group";
+    seen_.insert(info.addr);
     Id group(H5Gopen2(file_, "/minc-2.0", H5P_DEFAULT), H5Gclose);
     if (!group.ok())
       return "the /minc-2.0 group does not open";
