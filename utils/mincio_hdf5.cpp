@@ -23,6 +23,7 @@ const hsize_t kMaxAttributes = 1024;
 const size_t kMaxName = 256;
 const int kMaxImageRank = 5; // what volume_io holds
 const int64_t kMaxSmallData = int64_t(64) << 20;
+const int64_t kMaxChunks = int64_t(1) << 20;
 
 // An HDF5 identifier closed when it goes out of scope.
 class Id {
@@ -247,7 +248,7 @@ private:
         return fail(path + " has a damaged shape");
     if (bytes > room_)
       return fail(path + " is larger than the file can hold");
-    if (!readAttributes(d.get(), path, &ds.attributes))
+    if (!readAttributes(d.get(), path, &ds.attributes) || !checkStorage(d.get(), path, ds, bytes))
       return false;
     // Voxels (of the image and of any lower resolution of it) are read by
     // the library; every other dataset (the per-slice ranges, irregular
@@ -260,6 +261,70 @@ private:
         return fail(path + " does not read");
     }
     datasets_[path] = ds;
+    return true;
+  }
+
+  // HDF5 copies a whole chunk out of what it read for a chunk no filter
+  // unpacked (none in the pipeline, or all of them masked for that chunk),
+  // and a whole compact dataset out of its header message: the stored
+  // sizes must hold them. Chunks must lie inside the file.
+  bool checkStorage(hid_t d, const std::string &path, const Dataset &ds, int64_t bytes) {
+    Id dcpl(H5Dget_create_plist(d), H5Pclose);
+    if (!dcpl.ok())
+      return fail(path + " has a damaged layout");
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    if (layout == H5D_COMPACT)
+      return H5Dget_storage_size(d) >= static_cast<hsize_t>(bytes)
+                 ? true
+                 : fail(path + " holds fewer bytes than its values take");
+    if (layout != H5D_CHUNKED)
+      return true;
+    const int rank = static_cast<int>(ds.dims.size());
+    std::vector<hsize_t> chunk(ds.dims.size() + 1, 0);
+    if (rank == 0 || H5Pget_chunk(dcpl.get(), rank, chunk.data()) != rank)
+      return fail(path + " has a damaged chunk shape");
+    int64_t chunkBytes = static_cast<int64_t>(ds.typeSize), chunks = 1;
+    for (int k = 0; k < rank; k++) {
+      if (chunk[k] == 0 || __builtin_mul_overflow(chunkBytes, int64_t(chunk[k]), &chunkBytes) ||
+          chunkBytes > room_)
+        return fail(path + " has a damaged chunk shape");
+      chunks *= static_cast<int64_t>((ds.dims[k] + chunk[k] - 1) / chunk[k]);
+      if (chunks > kMaxChunks)
+        return fail(path + " has too many chunks");
+    }
+    // Filters that make a chunk of its whole size from fewer bytes.
+    unsigned unpacking = 0;
+    const int filters = H5Pget_nfilters(dcpl.get());
+    if (filters < 0 || filters > 32)
+      return fail(path + " has a damaged filter pipeline");
+    for (int i = 0; i < filters; i++) {
+      unsigned flags = 0, config = 0;
+      size_t values = 0;
+      const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &values,
+                                             nullptr, 0, nullptr, &config);
+      if (id == H5Z_FILTER_DEFLATE || id == H5Z_FILTER_SZIP)
+        unpacking |= 1u << i;
+    }
+    std::vector<hsize_t> at(ds.dims.size(), 0);
+    for (int64_t n = 0; n < chunks; n++) {
+      int64_t rest = n;
+      for (int k = rank - 1; k >= 0; k--) {
+        const int64_t across = static_cast<int64_t>((ds.dims[k] + chunk[k] - 1) / chunk[k]);
+        at[k] = static_cast<hsize_t>(rest % across) * chunk[k];
+        rest /= across;
+      }
+      unsigned mask = 0;
+      haddr_t addr = HADDR_UNDEF;
+      hsize_t size = 0;
+      if (H5Dget_chunk_info_by_coord(d, at.data(), &mask, &addr, &size) < 0)
+        return fail("the chunks of " + path + " do not read");
+      if (addr == HADDR_UNDEF)
+        continue; // never written: HDF5 gives the fill value
+      if (addr > static_cast<haddr_t>(fileSize_) || size > static_cast<hsize_t>(fileSize_) - addr)
+        return fail("a chunk of " + path + " lies beyond the end of the file");
+      if ((unpacking & ~mask) == 0 && size < static_cast<hsize_t>(chunkBytes))
+        return fail("a chunk of " + path + " holds fewer bytes than its values take");
+    }
     return true;
   }
 

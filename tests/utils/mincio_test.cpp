@@ -516,6 +516,14 @@ public:
     text(path, "dimorder", order);
   }
   void remove(const char *path) { H5Ldelete(file_, path, H5P_DEFAULT); }
+  // The first chunk replaced by size bytes stored with the given filter mask.
+  void rawChunk(const char *path, uint32_t mask, size_t size) {
+    const hid_t d = H5Dopen2(file_, path, H5P_DEFAULT);
+    const hsize_t origin[H5S_MAX_RANK] = {0};
+    const std::vector<char> data(size, '\x11');
+    H5Dwrite_chunk(d, H5P_DEFAULT, mask, origin, size, data.data());
+    H5Dclose(d);
+  }
   void removeAttribute(const char *object, const char *name) {
     H5Adelete_by_name(file_, object, name, H5P_DEFAULT);
   }
@@ -555,18 +563,26 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
     raw.append(reinterpret_cast<const char *>(&v), 2);
   }
   const std::string in = dir.write("in.raw", raw);
-  const std::string good = dir.file("good.mnc");
-  const std::string made =
-      quietRun({kRawToMinc, "-2", "-clobber", "-input", in, "-short", "-signed", "-real_range",
-                "-5", "5", "-ydircos", "0", "0.8", "0.6", good, "3", "4", "5"});
-  ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
-  const kqtest::Bytes bytes = kqtest::readBytes(good);
+  // As stored by default, and deflated in chunks.
+  kqtest::Bytes plain, packed;
+  for (kqtest::Bytes *bytes : {&plain, &packed}) {
+    const std::string p = dir.file("good.mnc");
+    const kqtest::ChildResult r = kqtest::runProgram(
+        kRawToMinc,
+        {"-2", "-clobber", "-input", in, "-short", "-signed", "-real_range", "-5", "5", "-ydircos",
+         "0", "0.8", "0.6", p, "3", "4", "5"},
+        {{"MINC_FORCE_V2", nullptr}, {"MINC_COMPRESS", bytes == &packed ? "4" : nullptr}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    *bytes = kqtest::readBytes(p);
+  }
+  const kqtest::Bytes &bytes = plain;
   const char *kX = "/minc-2.0/dimensions/xspace", *kY = "/minc-2.0/dimensions/yspace";
   const char *kImage = "/minc-2.0/image/0/image";
   struct Case {
     const char *what;
     std::function<void(Hdf5Edit &)> edit;
     const char *message;
+    bool packed = false;
   };
   const Case cases[] = {
       {"a dimension length the image does not have",
@@ -600,6 +616,13 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
       {"a link into another file",
        [&](Hdf5Edit &e) { e.externalLink("/minc-2.0/info/elsewhere", "/tmp/other.mnc"); },
        "/minc-2.0/info/elsewhere is not an object of the file"},
+      // A chunk that no filter unpacks is copied whole out of what was read.
+      {"a chunk of per-slice maxima stored short and unfiltered",
+       [&](Hdf5Edit &e) { e.rawChunk("/minc-2.0/image/0/image-max", 1, 8); },
+       "a chunk of /minc-2.0/image/0/image-max holds fewer bytes than its values take", true},
+      {"a chunk of voxels stored short and unfiltered",
+       [&](Hdf5Edit &e) { e.rawChunk(kImage, 1, 100); },
+       "a chunk of /minc-2.0/image/0/image holds fewer bytes than its values take", true},
   };
   const auto refused = [&](const std::string &p, const char *message) {
     for (int readVolume : {1, 0}) {
@@ -619,7 +642,8 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     const std::string p = dir.file("damaged.mnc");
-    dir.write("damaged.mnc", std::string(bytes.begin(), bytes.end()));
+    const kqtest::Bytes &base = k.packed ? packed : plain;
+    dir.write("damaged.mnc", std::string(base.begin(), base.end()));
     {
       Hdf5Edit e(p);
       ASSERT_TRUE(e.ok());
@@ -641,10 +665,12 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
   std::string flipped(bytes.begin(), bytes.end());
   flipped[at] ^= 0x02; // the header's version
   refused(dir.write("flipped.mnc", flipped), "/minc-2.0/image/0/image does not open");
-  // The untouched file reads.
-  MriPtr m(MRIread(good.c_str()));
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->width, 5);
+  // The untouched files read.
+  for (const kqtest::Bytes *b : {&plain, &packed}) {
+    MriPtr m(MRIread(dir.write("good.mnc", std::string(b->begin(), b->end())).c_str()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->width, 5);
+  }
 }
 
 // Files with a vector dimension (colour, displacement) hold several values
