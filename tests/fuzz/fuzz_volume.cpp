@@ -193,9 +193,10 @@ Bytes mincRealRange() {
 
 // A file rawtominc makes of 3 x 4 x 5 voxels (2 x 3 x 4 x 5 with four sizes,
 // vectors of 3 with "-vector 3") numbered in file order: an outside writer's
-// MINC 1 or, with "-2", MINC 2 layout. Empty when rawtominc is not installed.
+// MINC 1 or, with "-2", MINC 2 layout, deflated in chunks at the compress
+// level given. Empty when rawtominc is not installed.
 Bytes rawtominc(const std::vector<std::string> &options, const std::vector<int> &sizes,
-                int valueBytes) {
+                int valueBytes, const char *compress = nullptr) {
   const char *tool = "/usr/bin/rawtominc";
   if (access(tool, X_OK) != 0) return {};
   return kqfuzz::writtenBy("v.mnc", [&](const char *path) {
@@ -211,7 +212,8 @@ Bytes rawtominc(const std::vector<std::string> &options, const std::vector<int> 
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(path);
     for (int k : sizes) args.push_back(std::to_string(k));
-    const kqtest::ChildResult r = kqtest::runProgram(tool, args, {{"MINC_FORCE_V2", nullptr}});
+    const kqtest::ChildResult r =
+        kqtest::runProgram(tool, args, {{"MINC_FORCE_V2", nullptr}, {"MINC_COMPRESS", compress}});
     unlink(in.c_str());
     return r.exited && r.status == 0 ? 0 : 1;
   });
@@ -224,19 +226,23 @@ std::vector<Sample> outsideMinc() {
     std::vector<std::string> options;
     std::vector<int> sizes;
     int valueBytes;
+    const char *compress;
   } made[] = {
       {"minc2-rawtominc-scaled",
        {"-2", "-short", "-signed", "-real_range", "-5", "5", "-xstep", "2", "-zstart", "7",
         "-ydircos", "0", "0.8", "0.6", "-zdircos", "0", "-0.6", "0.8"},
-       box, 2},
-      {"minc2-rawtominc-float", {"-2", "-float", "-ystep", "1.5"}, box, 4},
-      {"minc2-rawtominc-time", {"-2", "-int", "-signed", "-frame_times", "0,2"}, {2, 3, 4, 5}, 4},
-      {"minc2-rawtominc-vector", {"-2", "-byte", "-vector", "3"}, box, 1},
-      {"minc-rawtominc-vector", {"-short", "-vector", "3", "-real_range", "-1", "1"}, box, 2},
+       box, 2, nullptr},
+      {"minc2-rawtominc-deflated", {"-2", "-short", "-real_range", "-5", "5"}, box, 2, "4"},
+      {"minc2-rawtominc-float", {"-2", "-float", "-ystep", "1.5"}, box, 4, nullptr},
+      {"minc2-rawtominc-time", {"-2", "-int", "-signed", "-frame_times", "0,2"}, {2, 3, 4, 5}, 4,
+       nullptr},
+      {"minc2-rawtominc-vector", {"-2", "-byte", "-vector", "3"}, box, 1, nullptr},
+      {"minc-rawtominc-vector", {"-short", "-vector", "3", "-real_range", "-1", "1"}, box, 2,
+       nullptr},
   };
   std::vector<Sample> s;
   for (const auto &m : made) {
-    Bytes b = rawtominc(m.options, m.sizes, m.valueBytes);
+    Bytes b = rawtominc(m.options, m.sizes, m.valueBytes, m.compress);
     if (!b.empty()) s.push_back({m.label, kMnc, b, {}});
   }
   return s;
