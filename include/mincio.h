@@ -8,11 +8,13 @@
 #include "mri.h"
 
 // A new volume from a MINC file (3 or 4 dimensions read in x, y, z, time
-// order; byte and char voxels as MRI_UCHAR, short as MRI_INT16, int as
-// MRI_INT64, float and double as MRI_FLOAT); read_volume 0 gives the header
-// only. Null after ErrorPrintf: -5 for a missing file or one that is no
-// MINC file, -4 when the library cannot read it, for another dimension
-// count or voxel type, or for sizes the file cannot hold.
+// order; the components of a vector dimension are the frames of a 3-D file;
+// byte and char voxels as MRI_UCHAR, short as MRI_INT16, int as MRI_INT64,
+// float and double as MRI_FLOAT); read_volume 0 gives the header only. Null
+// after ErrorPrintf: -5 for a missing file or one that is no MINC file
+// (also a MINC 2 file whose HDF5 structure is damaged or inconsistent), -4
+// when the library cannot read it, for another dimension count or voxel
+// type, time and vector dimensions together, or sizes the file cannot hold.
 MRI *mincRead(const char *fname, int read_volume);
 
 // Writes the volume as MINC with 3 dimensions (4 with "time" for several

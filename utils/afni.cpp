@@ -97,12 +97,20 @@ bool readNumbers(FILE *fp, int count, bool integers, const std::string &name,
              0;
     while (*p && static_cast<int>(values->size()) < count) {
       char *end = nullptr;
-      const double v =
-          integers ? static_cast<double>(std::strtoll(p, &end, 10)) : std::strtod(p, &end);
+      errno = 0;
+      const long long i = integers ? std::strtoll(p, &end, 10) : 0;
+      const double v = integers ? static_cast<double>(i) : std::strtod(p, &end);
       if (end == p)
         return ErrorReport(ERROR_BAD_FILE_DATA, "%s: bad value while reading %d %s for %s", who,
                            count, what, name.c_str()),
                0;
+      // Every integer is stored as an int.
+      if (integers && (errno == ERANGE || i < INT_MIN || i > INT_MAX))
+        return ErrorReport(ERROR_BAD_FILE_DATA,
+                           "%s: value %.*s beyond the range of int while reading %d %s for %s", who,
+                           static_cast<int>(end - p), p, count, what, name.c_str()),
+               0;
+      errno = 0;
       values->push_back(v);
       p = end;
       while (*p && !std::isspace(static_cast<unsigned char>(*p)))

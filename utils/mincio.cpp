@@ -19,6 +19,7 @@
 #include "diag.h"
 #include "fio.h"
 #include "log.h"
+#include "mincio_hdf5.h"
 #include "mri2.h"
 #include "utils.h"
 
@@ -73,9 +74,10 @@ class NcWalk {
 public:
   NcWalk(FILE *fp, int64_t size) : fp_(fp), size_(size) {}
 
-  // Empty when the header is sound and has an image variable of 3 or 4
-  // dimensions; otherwise what is wrong.
-  std::string check() {
+  // Empty when the header is sound and has an image variable of 3 to 5
+  // dimensions (their names into *imageDims, slowest first); otherwise what
+  // is wrong.
+  std::string check(std::vector<std::string> *imageDims) {
     unsigned char magic[4];
     if (!bytes(magic, 4) || std::memcmp(magic, "CDF", 3) != 0 || (magic[3] != 1 && magic[3] != 2))
       return "no netCDF signature";
@@ -90,7 +92,9 @@ public:
     if (why.empty())
       why = variables();
     if (why.empty() && !image_)
-      why = "no image variable of 3 or 4 dimensions";
+      why = "no image variable of 3 to 5 dimensions";
+    if (why.empty())
+      *imageDims = imageDims_;
     return why;
   }
 
@@ -155,6 +159,7 @@ private:
       if (!name(&nm) || !u32(&len))
         return "bad dimension " + std::to_string(i);
       dims_.push_back(len);
+      dimNames_.push_back(nm);
     }
     return "";
   }
@@ -186,10 +191,12 @@ private:
         return "bad variable " + std::to_string(i);
       int64_t values = 1;
       bool record = false;
+      std::vector<std::string> names;
       for (uint32_t k = 0; k < ndims; k++) {
         uint32_t id;
         if (!u32(&id) || id >= dims_.size())
           return "variable " + nm + " names a dimension that does not exist";
+        names.push_back(dimNames_[id]);
         const int64_t len = dims_[id] == 0 ? (record = true, int64_t(numrecs_)) : dims_[id];
         if (__builtin_mul_overflow(values, len, &values) || values > size_)
           return "variable " + nm + " is larger than the file";
@@ -203,8 +210,10 @@ private:
       const int64_t need = values * typeBytes(type);
       if (begin < 0 || begin > size_ || (!record && need > size_ - begin))
         return "variable " + nm + " lies beyond the end of the file";
-      if (nm == "image" && (ndims == 3 || ndims == 4))
+      if (nm == "image" && (ndims == 3 || ndims == 4 || ndims == 5)) {
         image_ = true;
+        imageDims_ = names;
+      }
     }
     return "";
   }
@@ -215,6 +224,7 @@ private:
   bool offset64_ = false;
   uint32_t numrecs_ = 0;
   std::vector<uint32_t> dims_;
+  std::vector<std::string> dimNames_, imageDims_;
   bool image_ = false;
 };
 
@@ -263,8 +273,10 @@ int64_t hdf5Start(FILE *fp, int64_t size) {
   return -1;
 }
 
-// Empty when the file may go to the library, else the reason it may not.
-std::string headerCheck(const char *path) {
+// Empty when the file may go to the library, else the reason it may not;
+// *imageDims gets the names of the image's dimensions, slowest first. room:
+// the most bytes a MINC 2 image may take.
+std::string headerCheck(const char *path, int64_t room, std::vector<std::string> *imageDims) {
   FilePtr fp(std::fopen(path, "rb"));
   struct stat st;
   if (!fp || fstat(fileno(fp.get()), &st) != 0)
@@ -273,10 +285,13 @@ std::string headerCheck(const char *path) {
   unsigned char b[3] = {0};
   if (std::fread(b, 1, 3, fp.get()) == 3 && std::memcmp(b, "CDF", 3) == 0) {
     std::rewind(fp.get());
-    return NcWalk(fp.get(), size).check();
+    return NcWalk(fp.get(), size).check(imageDims);
   }
   const int64_t at = hdf5Start(fp.get(), size);
-  return at < 0 ? "no netCDF or HDF5 signature" : hdf5Check(fp.get(), at, size);
+  if (at < 0)
+    return "no netCDF or HDF5 signature";
+  const std::string why = hdf5Check(fp.get(), at, size);
+  return why.empty() ? minc2Check(path, room, imageDims) : why;
 }
 
 // A temporary file name the library sees in place of the caller's; removed
@@ -483,10 +498,10 @@ public:
   }
 
   // Opens the image variable of an integer file whose dimensions are
-  // exactly x, y, z (and time) with the sizes volume_io found. False when
-  // the file is of another kind (floating point, vector or other
-  // dimensions): volume_io then reads the values.
-  bool open(const char *path, const int sizes[4], int ndims) {
+  // exactly x, y, z (and the frame dimension, time or vector components)
+  // with the sizes volume_io found. False when the file is of another kind
+  // (floating point or other dimensions): volume_io then reads the values.
+  bool open(const char *path, const int sizes[4], int ndims, const char *frames) {
     fd_ = miopen(path, NC_NOWRITE);
     if (fd_ < 0 || (var_ = ncvarid(fd_, MIimage)) < 0)
       return false;
@@ -496,7 +511,7 @@ public:
       return false;
     if (type != NC_BYTE && type != NC_SHORT && type != NC_INT)
       return false;
-    static const char *const names[4] = {MIxspace, MIyspace, MIzspace, MItime};
+    const char *const names[4] = {MIxspace, MIyspace, MIzspace, frames};
     bool seen[4] = {false, false, false, false};
     voxels_ = 1;
     for (int d = 0; d < ndims_; d++) {
@@ -647,24 +662,46 @@ MRI *mincRead(const char *fname, int read_volume) {
   // HDF5 (MINC 2) voxels may be compressed: allow what deflate can expand to.
   if (kind == Kind::Hdf5)
     room = znzMaxDataBytes(room, true);
-  const std::string bad = headerCheck(libName.path().c_str());
+  std::vector<std::string> fileDims;
+  const std::string bad = headerCheck(libName.path().c_str(), room, &fileDims);
   if (!bad.empty())
     return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): %s is not a MINC file (%s)", fname,
                        bad.c_str());
+  // Vector components (colour, displacement) become the frames; volume_io
+  // would average them into one value otherwise.
+  const auto has = [&](const char *name) {
+    return std::find(fileDims.begin(), fileDims.end(), name) != fileDims.end();
+  };
+  const bool vector = has(MIvector_dimension);
+  if (vector && has(MItime))
+    return readFailure(ERROR_BAD_ARGUMENT,
+                       "mincRead(): %s has both time and vector dimensions; only one of them can "
+                       "be read as frames",
+                       fname);
+  const char *frameDim = vector ? MIvector_dimension : MItime;
 
   MessageCapture capture;
   VolumeInput in;
-  char dimText[5][8] = {"xspace", "yspace", "zspace", "time", ""};
+  char dimText[5][24] = {"xspace", "yspace", "zspace", "", ""};
+  std::snprintf(dimText[3], sizeof dimText[3], "%s", frameDim);
   VIO_STR dims[5] = {dimText[0], dimText[1], dimText[2], dimText[3], dimText[4]};
   std::vector<char> libPath(libName.path().begin(), libName.path().end());
   libPath.push_back(0);
+  minc_input_options options;
+  set_default_minc_input_options(&options);
+  set_minc_input_vector_to_scalar_flag(&options, vector ? FALSE : TRUE);
   if (start_volume_input(libPath.data(), 0, dims, MI_ORIGINAL_TYPE, FALSE, 0.0, 0.0, TRUE,
-                         &in.volume, nullptr, &in.info) != VIO_OK) {
+                         &in.volume, &options, &in.info) != VIO_OK) {
     in.volume = nullptr;
     return readFailure(ERROR_BAD_ARGUMENT, "mincRead(): error reading volume from file %s", fname);
   }
   in.started = true;
   const int ndims = get_volume_n_dimensions(in.volume);
+  if (vector && ndims != 4)
+    return readFailure(ERROR_BAD_ARGUMENT,
+                       "mincRead(): %d dimensions and vector components in file; expecting 3 "
+                       "and vector components",
+                       ndims - 1);
   if (ndims != 3 && ndims != 4)
     return readFailure(ERROR_BAD_ARGUMENT, "mincRead(): %d dimensions in file; expecting 3 or 4",
                        ndims);
@@ -700,7 +737,7 @@ MRI *mincRead(const char *fname, int read_volume) {
 
   QuietNetcdf quiet;
   StoredImage stored;
-  const bool direct = stored.open(libPath.data(), sizes, ndims);
+  const bool direct = stored.open(libPath.data(), sizes, ndims, frameDim);
   if (direct && stored.scaled())
     type = MRI_FLOAT;
 

@@ -176,7 +176,12 @@ int MRISreadCurvatureFile(MRIS *mris, const char *sname) {
     if (type == SURFFMT_GIFTI) format = VOLFMT_GIFTI;
     else return readOldBinary(mris, fname);
   }
-  if (format == VOLFMT_GIFTI) return mrisReadGIFTIfile(fname, mris) ? 0 : ERROR_BAD_FILE_DATA;
+  if (format == VOLFMT_GIFTI) {
+    // A file holding a surface answers a new one, built from it and not kept here.
+    MRIS *read = mrisReadGIFTIfile(fname, mris);
+    if (read && read != mris) mrisDiscardSurface(read);
+    return read ? 0 : ERROR_BAD_FILE_DATA;
+  }
   if (format == VOLFMT_VTK) {
     errno = 0;  // a data fault, not a system one
     ErrorPrintf(ERROR_BAD_FILE_DATA, "MRISreadCurvatureFile(%s): VTK value files are not supported",

@@ -1,14 +1,18 @@
 // Volumes through the read dispatch, one file: the name picks the format
 // (NIfTI, native, MINC, NRRD, curvature, GIFTI, the GE and Siemens slice
 // series, XIMG and Signa by forced format) or, for a name without an
-// extension, the content probes do.
+// extension, the content probes do. Besides the library's own MINC files,
+// the samples hold MINC 1 and MINC 2 files rawtominc makes, when installed.
 #include <volume_io.h>
 #include <libdeflate.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "child_process.h"
 #include "fuzz_samples.h"
 #include "mri.h"
 #include "mriio.h"
@@ -193,6 +197,63 @@ Bytes mincRealRange() {
   });
 }
 
+// A file rawtominc makes of 3 x 4 x 5 voxels (2 x 3 x 4 x 5 with four sizes,
+// vectors of 3 with "-vector 3") numbered in file order: an outside writer's
+// MINC 1 or, with "-2", MINC 2 layout, deflated in chunks at the compress
+// level given. Empty when rawtominc is not installed.
+Bytes rawtominc(const std::vector<std::string> &options, const std::vector<int> &sizes,
+                int valueBytes, const char *compress = nullptr) {
+  const char *tool = "/usr/bin/rawtominc";
+  if (access(tool, X_OK) != 0) return {};
+  return kqfuzz::writtenBy("v.mnc", [&](const char *path) {
+    size_t n = 1;
+    for (int k : sizes) n *= static_cast<size_t>(k);
+    for (size_t k = 0; k + 1 < options.size(); k++)
+      if (options[k] == "-vector") n *= static_cast<size_t>(std::atoi(options[k + 1].c_str()));
+    Bytes raw(n * static_cast<size_t>(valueBytes));
+    for (size_t i = 0; i < raw.size(); i++) raw[i] = static_cast<uint8_t>(i * 37 + 11);
+    const std::string in = std::string(path) + ".raw";
+    if (!kqfuzz::writeFile(in, raw.data(), raw.size())) return 1;
+    std::vector<std::string> args = {"-clobber", "-input", in};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(path);
+    for (int k : sizes) args.push_back(std::to_string(k));
+    const kqtest::ChildResult r =
+        kqtest::runProgram(tool, args, {{"MINC_FORCE_V2", nullptr}, {"MINC_COMPRESS", compress}});
+    unlink(in.c_str());
+    return r.exited && r.status == 0 ? 0 : 1;
+  });
+}
+
+std::vector<Sample> outsideMinc() {
+  const std::vector<int> box = {3, 4, 5};
+  const struct {
+    const char *label;
+    std::vector<std::string> options;
+    std::vector<int> sizes;
+    int valueBytes;
+    const char *compress;
+  } made[] = {
+      {"minc2-rawtominc-scaled",
+       {"-2", "-short", "-signed", "-real_range", "-5", "5", "-xstep", "2", "-zstart", "7",
+        "-ydircos", "0", "0.8", "0.6", "-zdircos", "0", "-0.6", "0.8"},
+       box, 2, nullptr},
+      {"minc2-rawtominc-deflated", {"-2", "-short", "-real_range", "-5", "5"}, box, 2, "4"},
+      {"minc2-rawtominc-float", {"-2", "-float", "-ystep", "1.5"}, box, 4, nullptr},
+      {"minc2-rawtominc-time", {"-2", "-int", "-signed", "-frame_times", "0,2"}, {2, 3, 4, 5}, 4,
+       nullptr},
+      {"minc2-rawtominc-vector", {"-2", "-byte", "-vector", "3"}, box, 1, nullptr},
+      {"minc-rawtominc-vector", {"-short", "-vector", "3", "-real_range", "-1", "1"}, box, 2,
+       nullptr},
+  };
+  std::vector<Sample> s;
+  for (const auto &m : made) {
+    Bytes b = rawtominc(m.options, m.sizes, m.valueBytes, m.compress);
+    if (!b.empty()) s.push_back({m.label, kMnc, b, {}});
+  }
+  return s;
+}
+
 std::vector<Sample> samples() {
   using kqfuzz::sampleVolume;
   using kqfuzz::writtenVolume;
@@ -222,6 +283,7 @@ std::vector<Sample> samples() {
       {"signa", kSigna, signaImage(), {}},
       {"ima", kIma, imaSlice(), {}},
   };
+  for (Sample &m : outsideMinc()) s.push_back(m);
   return s;
 }
 

@@ -414,6 +414,27 @@ TEST(AfniHeader, GrammarAndMalformedHeaders) {
                 "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 2000000000 "
                 "2000000000 2000000000\n"),
        "is not divisible by the number of voxels (9223372036854775807)"},
+      {"brick type beyond int",
+       replaced(head, "BRICK_TYPES",
+                "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 1\n7777777777\n"),
+       "get_afni_int(): value 7777777777 beyond the range of int while reading 1 ints for "
+       "BRICK_TYPES"},
+      {"dimension below int",
+       replaced(head, "DATASET_DIMENSIONS",
+                "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 23 "
+                "-2147483649 11\n"),
+       "value -2147483649 beyond the range of int while reading 3 ints for DATASET_DIMENSIONS"},
+      {"integer beyond long long",
+       replaced(head, "ORIENT_SPECIFIC",
+                "\ntype = integer-attribute\nname = ORIENT_SPECIFIC\ncount = 3\n 1 2 "
+                "99999999999999999999\n"),
+       "value 99999999999999999999 beyond the range of int while reading 3 ints for "
+       "ORIENT_SPECIFIC"},
+      {"int extremes are ints",
+       replaced(head, "SCENE_DATA",
+                "\ntype = integer-attribute\nname = SCENE_DATA\ncount = 3\n 2147483647 "
+                "-2147483648 0\n"),
+       nullptr},
       {"no voxels",
        replaced(head, "DATASET_DIMENSIONS",
                 "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 23 0 11\n"),

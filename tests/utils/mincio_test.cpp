@@ -5,12 +5,14 @@
 #include "mincio.h"
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +31,7 @@ using kqtest::TempDir;
 
 const char *kMincInfo = "/usr/bin/mincinfo";
 const char *kRawToMinc = "/usr/bin/rawtominc";
+const char *kExtract = "/usr/bin/mincextract";
 
 bool haveTool(const char *path) { return access(path, X_OK) == 0; }
 
@@ -76,6 +79,18 @@ std::string quietRun(const std::vector<std::string> &args) {
   kqtest::ChildResult r = kqtest::runProgram(args[0], {args.begin() + 1, args.end()},
                                               {{"MINC_FORCE_V2", nullptr}});
   return r.exited && r.status == 0 ? r.out : "FAILED: " + r.err;
+}
+
+// The n real values mincextract prints for a file, in file order.
+bool extractFloats(const std::string &path, int n, std::vector<float> *out) {
+  const std::string floats = quietRun({kExtract, "-float", path});
+  if (floats.size() != static_cast<size_t>(n) * 4) {
+    ADD_FAILURE() << "mincextract: " << floats;
+    return false;
+  }
+  out->resize(static_cast<size_t>(n));
+  std::memcpy(out->data(), floats.data(), floats.size());
+  return true;
 }
 
 TEST_F(MincTest, WrittenVolumesReadBackWithTheirVoxelsAndGeometry) {
@@ -391,7 +406,6 @@ TEST_F(MincTest, WriterRefusesTypesAndValuesMincCannotHold) {
 // values outside the valid range, which MINC extrapolates. A range equal to
 // the valid range keeps the stored type and values.
 TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
-  const char *kExtract = "/usr/bin/mincextract";
   if (!haveTool(kRawToMinc) || !haveTool(kExtract))
     GTEST_SKIP() << "rawtominc or mincextract not installed";
   struct Case {
@@ -444,10 +458,8 @@ TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
       args.insert(args.end(), {std::to_string(nz), std::to_string(ny), std::to_string(nx)});
     const std::string made = quietRun(args);
     ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
-    const std::string floats = quietRun({kExtract, "-float", p});
-    ASSERT_EQ(floats.size(), static_cast<size_t>(nx * ny * nz * 4)) << floats;
-    std::vector<float> want(nx * ny * nz);
-    std::memcpy(want.data(), floats.data(), floats.size());
+    std::vector<float> want;
+    ASSERT_TRUE(extractFloats(p, nx * ny * nz, &want));
 
     MriPtr m(MRIread(p.c_str()));
     ASSERT_NE(m, nullptr);
@@ -466,6 +478,304 @@ TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
     MriPtr head(MRIreadHeader(p.c_str(), VOLFMT_UNKNOWN));
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->type, k.readType);
+  }
+}
+
+// Edits of a MINC 2 file through the HDF5 library, each leaving what the
+// damage of one field would: the file stays a valid HDF5 file.
+class Hdf5Edit {
+public:
+  explicit Hdf5Edit(const std::string &path)
+      : file_(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT)) {}
+  ~Hdf5Edit() {
+    if (file_ >= 0)
+      H5Fclose(file_);
+  }
+  bool ok() const { return file_ >= 0; }
+  // The attribute replaced by values of the given memory type.
+  void numbers(const char *object, const char *name, const std::vector<double> &values,
+               hid_t type = H5T_NATIVE_DOUBLE) {
+    const hsize_t n = values.size();
+    attribute(object, name, type, n == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr),
+              values.data(), H5T_NATIVE_DOUBLE);
+  }
+  void text(const char *object, const char *name, const std::string &value) {
+    const hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, value.size() + 1);
+    attribute(object, name, type, H5Screate(H5S_SCALAR), value.c_str(), type);
+    H5Tclose(type);
+  }
+  // The dataset made anew with these dimensions and dimension order.
+  void dataset(const char *path, const std::vector<hsize_t> &dims, const std::string &order) {
+    H5Ldelete(file_, path, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+    const hid_t d = H5Dcreate2(file_, path, H5T_NATIVE_SHORT, space, H5P_DEFAULT, H5P_DEFAULT,
+                               H5P_DEFAULT);
+    H5Dclose(d);
+    H5Sclose(space);
+    text(path, "dimorder", order);
+  }
+  void remove(const char *path) { H5Ldelete(file_, path, H5P_DEFAULT); }
+  // The first chunk replaced by size bytes stored with the given filter mask.
+  void rawChunk(const char *path, uint32_t mask, size_t size) {
+    const hid_t d = H5Dopen2(file_, path, H5P_DEFAULT);
+    const hsize_t origin[H5S_MAX_RANK] = {0};
+    const std::vector<char> data(size, '\x11');
+    H5Dwrite_chunk(d, H5P_DEFAULT, mask, origin, size, data.data());
+    H5Dclose(d);
+  }
+  void removeAttribute(const char *object, const char *name) {
+    H5Adelete_by_name(file_, object, name, H5P_DEFAULT);
+  }
+  void externalLink(const char *path, const char *otherFile) {
+    H5Lcreate_external(otherFile, "/minc-2.0", file_, path, H5P_DEFAULT, H5P_DEFAULT);
+  }
+  // Where an object's header starts.
+  haddr_t address(const char *path) {
+    H5O_info_t info;
+    return H5Oget_info_by_name2(file_, path, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ? HADDR_UNDEF
+                                                                                   : info.addr;
+  }
+
+private:
+  void attribute(const char *object, const char *name, hid_t fileType, hid_t space,
+                 const void *values, hid_t memType) {
+    if (H5Aexists_by_name(file_, object, name, H5P_DEFAULT) > 0)
+      H5Adelete_by_name(file_, object, name, H5P_DEFAULT);
+    const hid_t a = H5Acreate_by_name(file_, object, name, fileType, space, H5P_DEFAULT,
+                                      H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, memType, values);
+    H5Aclose(a);
+    H5Sclose(space);
+  }
+  hid_t file_;
+};
+
+// MINC 2 files whose structure is damaged beyond the superblock make
+// libminc2 read wild or free twice; the reader walks the file through HDF5
+// first and refuses them, header-only reads as well.
+TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
+  if (!haveTool(kRawToMinc))
+    GTEST_SKIP() << "rawtominc not installed";
+  std::string raw;
+  for (int i = 0; i < 3 * 4 * 5; i++) {
+    const int16_t v = static_cast<int16_t>(i * 37 - 900);
+    raw.append(reinterpret_cast<const char *>(&v), 2);
+  }
+  const std::string in = dir.write("in.raw", raw);
+  // As stored by default, and deflated in chunks.
+  kqtest::Bytes plain, packed;
+  for (kqtest::Bytes *bytes : {&plain, &packed}) {
+    const std::string p = dir.file("good.mnc");
+    const kqtest::ChildResult r = kqtest::runProgram(
+        kRawToMinc,
+        {"-2", "-clobber", "-input", in, "-short", "-signed", "-real_range", "-5", "5", "-ydircos",
+         "0", "0.8", "0.6", p, "3", "4", "5"},
+        {{"MINC_FORCE_V2", nullptr}, {"MINC_COMPRESS", bytes == &packed ? "4" : nullptr}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    *bytes = kqtest::readBytes(p);
+  }
+  const kqtest::Bytes &bytes = plain;
+  const char *kX = "/minc-2.0/dimensions/xspace", *kY = "/minc-2.0/dimensions/yspace";
+  const char *kImage = "/minc-2.0/image/0/image";
+  struct Case {
+    const char *what;
+    std::function<void(Hdf5Edit &)> edit;
+    const char *message;
+    bool packed = false;
+  };
+  const Case cases[] = {
+      {"a dimension length the image does not have",
+       [&](Hdf5Edit &e) { e.numbers(kX, "length", {6}, H5T_NATIVE_INT); },
+       "is 5 long in xspace, whose length is 6"},
+      {"a dimension length of text", [&](Hdf5Edit &e) { e.text(kX, "length", "5"); },
+       "xspace:length should hold 1 number"},
+      {"a length of two numbers",
+       [&](Hdf5Edit &e) { e.numbers(kX, "length", {5, 5}, H5T_NATIVE_INT); },
+       "xspace:length should hold 1 number"},
+      {"no length", [&](Hdf5Edit &e) { e.removeAttribute(kX, "length"); },
+       "names dimension 'xspace', which has no length"},
+      {"direction cosines of two numbers",
+       [&](Hdf5Edit &e) { e.numbers(kY, "direction_cosines", {0, 1}); },
+       "yspace:direction_cosines should hold 3 numbers"},
+      {"a step that is no number",
+       [&](Hdf5Edit &e) { e.numbers(kX, "step", {std::nan("")}); }, "xspace:step is not finite"},
+      {"an image longer than its dimension",
+       [&](Hdf5Edit &e) { e.dataset(kImage, {3, 4, 6}, "zspace,yspace,xspace"); },
+       "is 6 long in xspace, whose length is 5"},
+      {"an image of another rank",
+       [&](Hdf5Edit &e) { e.dataset(kImage, {3, 4, 5, 2}, "zspace,yspace,xspace"); },
+       "has 4 dimensions but names 3"},
+      {"an image over a dimension that is not there",
+       [&](Hdf5Edit &e) { e.text(kImage, "dimorder", "zspace,yspace,wspace"); },
+       "names dimension 'wspace', which has no length"},
+      {"per-slice maxima of another length",
+       [&](Hdf5Edit &e) { e.dataset("/minc-2.0/image/0/image-max", {4}, "zspace"); },
+       "image-max is 4 long in zspace, whose length is 3"},
+      {"no image", [&](Hdf5Edit &e) { e.remove(kImage); }, "no image dataset"},
+      {"a link into another file",
+       [&](Hdf5Edit &e) { e.externalLink("/minc-2.0/info/elsewhere", "/tmp/other.mnc"); },
+       "/minc-2.0/info/elsewhere is not an object of the file"},
+      // A chunk that no filter unpacks is copied whole out of what was read.
+      {"a chunk of per-slice maxima stored short and unfiltered",
+       [&](Hdf5Edit &e) { e.rawChunk("/minc-2.0/image/0/image-max", 1, 8); },
+       "a chunk of /minc-2.0/image/0/image-max holds fewer bytes than its values take", true},
+      {"a chunk of voxels stored short and unfiltered",
+       [&](Hdf5Edit &e) { e.rawChunk(kImage, 1, 100); },
+       "a chunk of /minc-2.0/image/0/image holds fewer bytes than its values take", true},
+  };
+  const auto refused = [&](const std::string &p, const char *message) {
+    for (int readVolume : {1, 0}) {
+      SCOPED_TRACE(readVolume ? "volume" : "header");
+      testing::internal::CaptureStderr();
+      testing::internal::CaptureStdout();
+      MRI *m = mincRead(p.c_str(), readVolume);
+      testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(m, nullptr);
+      EXPECT_NE(err.find("is not a MINC file ("), std::string::npos) << err;
+      EXPECT_NE(err.find(message), std::string::npos) << err;
+      if (m)
+        MRIfree(&m);
+    }
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string p = dir.file("damaged.mnc");
+    const kqtest::Bytes &base = k.packed ? packed : plain;
+    dir.write("damaged.mnc", std::string(base.begin(), base.end()));
+    {
+      Hdf5Edit e(p);
+      ASSERT_TRUE(e.ok());
+      k.edit(e);
+    }
+    refused(p, k.message);
+  }
+
+  // One flipped bit in the image's object header: HDF5 finds the damage,
+  // libminc2 would go on with the identifier it failed to get and read wild.
+  haddr_t at;
+  {
+    const std::string copy = dir.write("copy.mnc", std::string(bytes.begin(), bytes.end()));
+    Hdf5Edit e(copy);
+    at = e.address(kImage);
+  }
+  ASSERT_NE(at, HADDR_UNDEF);
+  ASSERT_LT(at, bytes.size());
+  std::string flipped(bytes.begin(), bytes.end());
+  flipped[at] ^= 0x02; // the header's version
+  refused(dir.write("flipped.mnc", flipped), "/minc-2.0/image/0/image does not open");
+  // The untouched files read.
+  for (const kqtest::Bytes *b : {&plain, &packed}) {
+    MriPtr m(MRIread(dir.write("good.mnc", std::string(b->begin(), b->end())).c_str()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->width, 5);
+  }
+}
+
+// Files with a vector dimension (colour, displacement) hold several values
+// per voxel: component c becomes frame c, never their average. Integer
+// files with a real range give mincextract's real values.
+TEST_F(MincTest, VectorComponentsAreReadAsFrames) {
+  if (!haveTool(kRawToMinc) || !haveTool(kExtract))
+    GTEST_SKIP() << "rawtominc or mincextract not installed";
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    int bytes; // per stored value; 4 means float
+    bool scaled;
+    int readType;
+  };
+  const Case cases[] = {
+      {"MINC 1 bytes", {"-byte", "-unsigned"}, 1, false, MRI_UCHAR},
+      {"MINC 2 bytes", {"-2", "-byte", "-unsigned"}, 1, false, MRI_UCHAR},
+      {"MINC 1 scaled shorts", {"-short", "-signed", "-real_range", "-3", "5"}, 2, true, MRI_FLOAT},
+      {"MINC 2 scaled shorts", {"-2", "-short", "-signed", "-real_range", "-3", "5"}, 2, true,
+       MRI_FLOAT},
+      {"MINC 1 floats", {"-float"}, 4, false, MRI_FLOAT},
+      {"MINC 2 floats", {"-2", "-float"}, 4, false, MRI_FLOAT},
+  };
+  const int nx = 5, ny = 4, nz = 3, nc = 3;
+  const int n = nx * ny * nz * nc;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    // File order: z, y, x, then the component fastest.
+    std::vector<double> stored(n);
+    std::string raw;
+    for (int i = 0; i < n; i++) {
+      const int c = i % nc;
+      if (k.bytes == 1) {
+        stored[i] = (i * 7 + 50 * c) % 256;
+        raw.push_back(static_cast<char>(stored[i]));
+      } else if (k.bytes == 2) {
+        const int16_t v = static_cast<int16_t>((i * 577) % 3001 - 1100 + 9000 * c);
+        stored[i] = v;
+        raw.append(reinterpret_cast<const char *>(&v), 2);
+      } else {
+        const float v = 0.25f * i - 7 + 100.0f * c;
+        stored[i] = v;
+        raw.append(reinterpret_cast<const char *>(&v), 4);
+      }
+    }
+    const std::string in = dir.write("in.raw", raw);
+    const std::string p = dir.file("vector.mnc");
+    std::vector<std::string> args = {kRawToMinc, "-clobber", "-input", in, "-vector", "3"};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.end(), {p, std::to_string(nz), std::to_string(ny), std::to_string(nx)});
+    const std::string made = quietRun(args);
+    ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
+    std::vector<double> want = stored;
+    std::vector<float> real;
+    if (k.scaled) {
+      ASSERT_TRUE(extractFloats(p, n, &real));
+      want.assign(real.begin(), real.end());
+    }
+    MriPtr m(MRIread(p.c_str()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->type, k.readType);
+    ASSERT_EQ(m->width, nx);
+    ASSERT_EQ(m->height, ny);
+    ASSERT_EQ(m->depth, nz);
+    ASSERT_EQ(m->nframes, nc);
+    for (int z = 0; z < nz; z++)
+      for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nx; x++)
+          for (int c = 0; c < nc; c++) {
+            const double w = want[c + nc * (x + nx * (y + ny * z))];
+            ASSERT_NEAR(MRIgetVoxVal(m.get(), x, y, z, c), w, 1e-5 * (1 + std::fabs(w)))
+                << x << " " << y << " " << z << " " << c;
+          }
+    MriPtr head(MRIreadHeader(p.c_str(), VOLFMT_UNKNOWN));
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->nframes, nc);
+    EXPECT_EQ(head->type, k.readType);
+  }
+}
+
+// Time frames and vector components cannot both be frames: such files are
+// refused with a message, never averaged.
+TEST_F(MincTest, TimeSeriesOfVectorsAreRefused) {
+  if (!haveTool(kRawToMinc))
+    GTEST_SKIP() << "rawtominc not installed";
+  const std::string in = dir.write("in.raw", std::string(2 * 3 * 4 * 5 * 3, '\x05'));
+  for (bool minc2 : {false, true}) {
+    SCOPED_TRACE(minc2 ? "MINC 2" : "MINC 1");
+    const std::string p = dir.file("tv.mnc");
+    std::vector<std::string> args = {kRawToMinc, "-clobber", "-input", in, "-byte", "-vector", "3"};
+    if (minc2)
+      args.push_back("-2");
+    args.insert(args.end(), {p, "2", "3", "4", "5"});
+    const std::string made = quietRun(args);
+    ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
+    for (int readVolume : {1, 0}) {
+      testing::internal::CaptureStderr();
+      MRI *m = mincRead(p.c_str(), readVolume);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(m, nullptr);
+      EXPECT_NE(err.find("has both time and vector dimensions"), std::string::npos) << err;
+      if (m)
+        MRIfree(&m);
+    }
   }
 }
 

@@ -9,11 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "gifti.h"
 #include "mri.h"
 #include "mriio.h"
 #include "mrisurf_base.h"
+#include "mrisurf_io.h"
+#include "mrisurf_test_meshes.h"
 #include "mrisurf_vals.h"
 #include "test_files.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -220,6 +227,21 @@ TEST_F(MrisurfVals, VolumesGiveOneVoxelPerVertex) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "ERROR: number of vertices in " + path + " does not match surface (1000,999)\n");
   EXPECT_EQ(other.curv(0), -1);
+}
+
+// A GIFTI file holding a surface answers a surface of its own, not the one
+// given: the value reader frees it, and the given surface keeps its values.
+TEST_F(MrisurfVals, GiftiSurfacesReadAsValuesLeaveNothingBehind) {
+  MRIS *ico = meshes::surface(meshes::icosphere(2, 50));
+  const std::string path = surf("lh.sphere.gii");
+  ASSERT_EQ(MRISwriteGIFTI(ico, 1008, path.c_str(), nullptr), 0);  // coordinates and triangles
+  Surface s(ico->nvertices, surf("lh.white"));
+  mrisDiscardSurface(ico);
+  for (int k = 0; k < 3; k++) EXPECT_EQ(MRISreadCurvatureFile(s.mris, path.c_str()), 0);
+  EXPECT_EQ(s.curv(0), -1);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(MrisurfValsFrame, ReadFrameComesFromTheEnvironment) {
