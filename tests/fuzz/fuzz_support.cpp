@@ -88,7 +88,9 @@ const std::string &scratchDir() {
                              : std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
                                  ? "/dev/shm"
                                  : "/tmp";
-    std::string tmpl = base + "/kortiq_fuzz_XXXXXX";
+    // The process number in the name lets a later campaign tell a folder
+    // left by a crashed child from one still in use.
+    std::string tmpl = base + "/kortiq_fuzz_" + std::to_string(getpid()) + "_XXXXXX";
     if (!mkdtemp(&tmpl[0])) {
       std::perror("kortiq fuzz: cannot make a scratch folder");
       std::abort();
