@@ -12,6 +12,17 @@
 // process with status 1, as noted per function. Not re-entrant: the readers
 // keep one-entry caches and globals and are called from one thread.
 //
+// The series loaders keep only the files in the slice orientation of the
+// file they are given (saying so when a series holds several: a localizer's
+// planes share their series number). Signed samples (Pixel Representation 1)
+// are read as signed; a 16-bit series whose unsigned samples go beyond 32767
+// becomes an MRI_UINT16 volume (the header-only reads cannot know and say
+// MRI_INT16). JPEG and RLE files go through the decompression helper
+// kqdcmdecompress, looked for beside the running program, in the folder the
+// build puts its programs into, then on the search path; its output and log
+// live in the temporary folder only while they are needed (a log the user is
+// sent to read after a failure stays).
+//
 // The functions that take CTN types (objects, elements) are declared only
 // after the CTN headers ("dicom.h" first, then "condition.h", "lst.h",
 // "dicom_objects.h"); everything else needs no CTN header.
@@ -162,10 +173,11 @@ struct SDCMFILEINFO {
   int UseSliceScaleFactor;
   double SliceScaleFactor;
   double bval, bvecx, bvecy, bvecz;
-  float LargestValue;
+  float LargestValue; // Largest Image Pixel Value, signed for signed samples
   int ErrorFlag;
   double RescaleIntercept;
   double RescaleSlope;
+  int PixelRepresentation; // 1: signed (two's complement) samples, else 0
 };
 
 // A new record of the file, or null when it is not Siemens DICOM, its
@@ -208,7 +220,8 @@ MATRIX *sdcmAutoAlignMatrix(const char *file);
 // LoadVolume 0 the header only. Null after a message when the series cannot
 // be found, read or allocated, or nthonly is beyond its frames. Ends the
 // process with status 1 for a mosaic without text protocol, a file without
-// pixel data, a failed decompression or tiles outside their mosaic.
+// pixel data, a decompression helper that is nowhere or fails, or tiles
+// outside their mosaic.
 MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly);
 
 // New list of the files of the folder of dcmfile that are Siemens DICOM of
@@ -279,6 +292,7 @@ struct DICOMInfo {
   void *PixelData;        // only when asked for
   size_t PixelDataLength; // bytes in PixelData
   double RescaleIntercept, RescaleSlope;
+  int PixelRepresentation; // 1: signed (two's complement) samples, else 0
 };
 
 // The series of dcmfile (its folder's DICOM files with its series number) as
@@ -287,7 +301,7 @@ struct DICOMInfo {
 // do not match the series' image size, or a failed allocation. Ends the
 // process with status 1 when the file is missing or not DICOM, its folder
 // cannot be listed, an RLE file belongs to the series, a decompression fails
-// or pixel data are missing.
+// or pixel data are missing (also when the decompression helper is nowhere).
 MRI *DICOMRead2(const char *dcmfile, int LoadVolume);
 
 // Hands the series of dcmfile to the DICOM converter (in memory: no file is
@@ -337,12 +351,14 @@ int CleanFileNames(char **FileNames, int NumberOfDICOMFiles, char ***CleanedFile
 int SortFiles(char *fNames[], int nFiles, DICOMInfo ***ptrDicomArray, int *nStudies);
 // A new buffer (free()) of the pixels of nslices consecutive records from
 // start (bytes or 16-bit words), each checked against the start record's
-// image size and depth; null after a message for another depth or a file
-// that does not match. Sets the start record's NumberOfFrames and first and
-// last image positions.
+// image size, depth and pixel representation; null after a message for
+// another depth or a file that does not match. Sets the start record's
+// NumberOfFrames and first and last image positions.
 void *ReadDICOMImage2(int nslices, DICOMInfo **aDicomInfo, int startIndex);
 // Header and voxels of vol (allocated for the start record's size) from the
-// start record and the buffer; 0.
+// start record and the buffer: copied as they are when the voxels are as
+// wide as the samples, else (signed bytes into 16-bit voxels) value by
+// value; 0.
 int DICOMInfo2MRI(const DICOMInfo *dcminfo, const void *data, MRI *mri);
 // The axes and centre of vol from the start file (centre of the middle
 // voxel).

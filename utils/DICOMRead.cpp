@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -54,8 +55,16 @@ namespace {
 
 // --- Small helpers ---------------------------------------------------------------
 
+// The files of a decompression under way: removed should a reader end the
+// process before it is done with them (a log the user is sent to read is
+// taken off the list first).
+std::vector<std::string> gScratch;
+
 // The readers end the process with status 1 where they cannot go on.
 [[noreturn]] void dicomExit() {
+  for (const std::string &f : gScratch)
+    unlink(f.c_str());
+  gScratch.clear();
   std::fflush(stdout);
   std::fflush(stderr);
   detail::errorExit(1);
@@ -741,6 +750,12 @@ bool greyImage(const char *file) {
   std::printf("ERROR: %s holds %d samples per pixel: only grey images (one sample) are read\n",
               file, samples);
   return false;
+}
+
+// 1 when the file's samples are signed (Pixel Representation 1), else 0.
+int signedSamples(DCM_OBJECT **obj) {
+  unsigned short rep = 0;
+  return GetUSFromUS(obj, DCM_MAKETAG(0x0028, 0x0103), &rep) == DCM_NORMAL && rep == 1 ? 1 : 0;
 }
 
 // The cached object of a file; ends the process after GetObjectFromFile's
@@ -2001,9 +2016,10 @@ SDCMFILEINFO *GetSDCMFileInfo(const char *dcmfile) {
   numberOfTag(obj, 0x0018, 0x0087, &sdcmfi->FieldStrength);
   sdcmfi->InversionTime = -1;
   numberOfTag(obj, 0x0018, 0x0082, &sdcmfi->InversionTime);
+  sdcmfi->PixelRepresentation = signedSamples(obj);
   unsigned short largest = 0;
   if (GetUSFromUS(obj, DCM_MAKETAG(0x0028, 0x0107), &largest) == DCM_NORMAL)
-    sdcmfi->LargestValue = largest;
+    sdcmfi->LargestValue = sdcmfi->PixelRepresentation ? static_cast<int16_t>(largest) : largest;
   {
     std::string pe;
     sdcmfi->PhEncDir = textOf(obj, DCM_MAKETAG(0x0018, 0x1312), &pe) ? deblank(pe.c_str())
@@ -2177,20 +2193,79 @@ LoaderEnv loaderEnv() {
   return e;
 }
 
-// One decompression: the helper's output file and its log.
+// One decompression: the helper's output file and its log, removed when it
+// is done (or the reader ends the process), but for a log kept for the user.
 struct Decompressed {
   std::string out, log;
+  void track() { gScratch = {out, log}; }
+  // The log holds what the user is sent to read: it stays.
+  void keepLog() {
+    gScratch.erase(std::remove(gScratch.begin(), gScratch.end(), log), gScratch.end());
+    log.clear();
+  }
   ~Decompressed() {
     if (!out.empty())
       unlink(out.c_str());
     if (!log.empty())
       unlink(log.c_str());
+    gScratch.clear();
+    errno = 0;
   }
 };
 
-// Starts the helper on file (an argument vector, no shell) with its output
-// and errors in the log; the helper's exit status, or -1 when it could not
-// be started. Every descriptor opened here is closed on every path.
+// An executable regular file?
+bool isProgram(const std::string &path) {
+  struct stat st;
+  const bool yes =
+      stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  errno = 0;
+  return yes;
+}
+
+// The folders the helper is looked for in, in order: beside the running
+// program, the folder the build puts the programs into (the tests and the
+// fuzzing harnesses run from folders of their own), then the search path.
+std::vector<std::string> helperFolders() {
+  std::vector<std::string> dirs;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    dirs.push_back(folderOf(exe));
+  }
+#ifdef KQ_PROGRAM_DIR
+  dirs.push_back(KQ_PROGRAM_DIR);
+#endif
+  const std::string path = textOr(std::getenv("PATH"), "");
+  for (size_t at = 0; !path.empty() && at <= path.size();) {
+    const size_t colon = std::min(path.find(':', at), path.size());
+    const std::string d = path.substr(at, colon - at);
+    dirs.push_back(d.empty() ? "." : d); // an empty entry is the working directory
+    at = colon + 1;
+  }
+  errno = 0;
+  return dirs;
+}
+
+// The path of the helper; ends the process with status 1, saying where it
+// was looked for, when it is nowhere.
+std::string helperPath() {
+  const std::vector<std::string> dirs = helperFolders();
+  for (const std::string &d : dirs)
+    if (isProgram(d + "/" + kHelper))
+      return d + "/" + kHelper;
+  std::string where;
+  for (const std::string &d : dirs)
+    where += (where.empty() ? "" : ":") + d;
+  std::printf("ERROR: cannot find the decompression helper %s (looked in %s)\n", kHelper,
+              where.c_str());
+  dicomExit();
+}
+
+// Starts the helper (an argument vector, no shell) with its output and
+// errors in the log; the helper's exit status, or -1 when it could not be
+// started (the reason then written into the log). Every descriptor opened
+// here is closed on every path.
 int runHelper(const std::vector<std::string> &args, const std::string &log) {
   const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -2210,8 +2285,15 @@ int runHelper(const std::vector<std::string> &args, const std::string &log) {
   argv.push_back(nullptr);
   flushOutputs();
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    const std::string why =
+        std::string("cannot start ") + argv[0] + ": " + std::strerror(rc) + "\n";
+    if (write(fd, why.data(), why.size()) < 0) {
+      // the status says it all the same
+    }
+  }
   close(fd);
   if (rc != 0) {
     errno = 0;
@@ -2228,29 +2310,35 @@ int runHelper(const std::vector<std::string> &args, const std::string &log) {
 }
 
 // Decompresses a JPEG or RLE file into a new temporary file through the
-// helper; the name to read the pixel data from. A helper that cannot be
-// started, fails or writes nothing ends the process with status 1.
+// helper; the name to read the pixel data from. A helper that is nowhere,
+// cannot be started, fails or writes nothing ends the process with status 1.
 std::string decompress(const char *file, bool jpeg, const LoaderEnv &env, Decompressed *d) {
   std::printf(jpeg ? "JPEG compressed, decompressing\n" : "RLE compressed, decompressing\n");
+  const std::string helper = helperPath();
   d->out = makeTempFile("");
   d->log = d->out + (jpeg ? ".dcmdjpeg.out" : ".dcmdlrf.out");
-  const std::vector<std::string> args = {kHelper, "--i", file, "--o", d->out,
-                                         jpeg ? "--jpeg" : "--rle"};
+  d->track();
+  std::vector<std::string> args = {kHelper, "--i", file, "--o", d->out, jpeg ? "--jpeg" : "--rle"};
   std::printf("cd %s\n", env.cwd.c_str());
   std::string line;
   for (const std::string &a : args)
     line += (line.empty() ? "" : " ") + a;
   std::printf("%s\n", line.c_str());
+  args[0] = helper;
   const int status = runHelper(args, d->log);
   if (status != 0) {
     std::printf("ERROR: %d, see %s for more details\n", status, d->log.c_str());
-    unlink(d->out.c_str()); // the log stays for the user
+    d->keepLog();
     dicomExit();
   }
   if (fileBytes(d->out.c_str()) <= 0) {
-    std::printf("ERROR: %s wrote nothing to %s, see %s for more details\n", kHelper,
-                d->out.c_str(), d->log.c_str());
-    unlink(d->out.c_str());
+    if (fileBytes(d->log.c_str()) > 0) {
+      std::printf("ERROR: %s wrote nothing to %s, see %s for more details\n", kHelper,
+                  d->out.c_str(), d->log.c_str());
+      d->keepLog();
+    } else {
+      std::printf("ERROR: %s wrote nothing to %s\n", kHelper, d->out.c_str());
+    }
     dicomExit();
   }
   return d->out;
@@ -2726,40 +2814,66 @@ bool decideRescale(bool needed) {
 
 // How the stored values of one file become voxel values.
 struct ValueMap {
-  int bytes = 2;       // 1: unsigned bytes, 2: unsigned 16-bit words
-  double divisor = 0;  // a slice scale factor, 0 for none
+  int bytes = 2;              // 1: bytes, 2: 16-bit words
+  bool signedSamples = false; // two's complement samples
+  double divisor = 0;         // a slice scale factor, 0 for none
   bool rescale = false;
   double slope = 1, intercept = 0;
 };
 
-// Copies a w x h image (stored rows of stride samples, the first sample at
-// offset) into slice s of frame f, by the voxel type's rule. The caller has
-// checked that every sample read lies inside the pixel data.
-// Unsigned 16-bit samples into 16-bit voxels; words above the type's range
-// saturate, as MRIsetVoxVal does. A loop of its own so that it vectorises
-// (the default -O2 cost model leaves it scalar).
+// Copies n 16-bit words as they are and returns their bits ORed together,
+// so the caller sees whether any has its top bit set. A loop of its own so
+// that it vectorises (the default -O2 cost model leaves it scalar).
 __attribute__((target_clones("avx2", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic"))) void
-saturateWords(int16_t *dst, const unsigned char *src, int n) {
+               optimize("tree-vectorize", "vect-cost-model=dynamic"))) uint16_t
+copyWords(uint16_t *dst, const unsigned char *src, int n) {
+  uint16_t bits = 0;
   for (int c = 0; c < n; c++) {
     uint16_t v;
     std::memcpy(&v, src + 2 * static_cast<size_t>(c), sizeof v);
-    dst[c] = static_cast<int16_t>(v > 32767 ? 32767 : v);
+    dst[c] = v;
+    bits |= v;
   }
+  return bits;
 }
 
+// The value of stored sample i.
+double sampleAt(const unsigned char *px, int64_t i, const ValueMap &m) {
+  if (m.bytes == 1)
+    return m.signedSamples ? static_cast<int8_t>(px[i]) : px[i];
+  const uint16_t w = u16At(px, static_cast<size_t>(i));
+  return m.signedSamples ? static_cast<int16_t>(w) : w;
+}
+
+// Whether any of n samples of that many bytes has its top bit set.
+bool anyTopBit(const unsigned char *px, size_t n, int bytes) {
+  for (size_t i = 0; i < n; i++)
+    if (bytes == 1 ? (px[i] & 0x80) : (u16At(px, i) & 0x8000))
+      return true;
+  return false;
+}
+
+// Copies a w x h image (stored rows of stride samples, the first sample at
+// offset) into slice s of frame f. The caller has checked that every sample
+// read lies inside the pixel data. Words go into a 16-bit volume as they
+// are: signed ones keep their values there, unsigned ones too unless one is
+// beyond 32767, which sets *wide (see keepWideWords); the loaders give a
+// series that mixes signed and unsigned files a float volume. Other values
+// are stored by MRIsetVoxVal.
 void storeImage(MRI *vol, int s, int f, const unsigned char *px, int64_t offset, int64_t stride,
-                int w, int h, const ValueMap &m) {
-  const bool plain16 = vol->type == MRI_INT16 && m.bytes == 2 && m.divisor == 0 && !m.rescale;
+                int w, int h, const ValueMap &m, bool *wide) {
+  const bool words = vol->type == MRI_INT16 && m.bytes == 2 && m.divisor == 0 && !m.rescale;
   for (int r = 0; r < h; r++) {
     const int64_t row = offset + r * stride;
-    if (plain16) {
-      saturateWords(reinterpret_cast<int16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]),
-                    px + 2 * row, w);
+    if (words) {
+      const uint16_t bits = copyWords(
+          reinterpret_cast<uint16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]), px + 2 * row, w);
+      if (!m.signedSamples && (bits & 0x8000))
+        *wide = true;
       continue;
     }
     for (int c = 0; c < w; c++) {
-      double v = m.bytes == 1 ? px[row + c] : u16At(px, static_cast<size_t>(row + c));
+      double v = sampleAt(px, row + c, m);
       if (m.divisor != 0)
         v /= m.divisor;
       if (m.rescale)
@@ -2767,6 +2881,99 @@ void storeImage(MRI *vol, int s, int f, const unsigned char *px, int64_t offset,
       MRIsetVoxVal(vol, c, r, s, f, static_cast<float>(v));
     }
   }
+}
+
+// A 16-bit volume whose unsigned words went in as they are, some beyond
+// 32767 (storeImage), holds their values as the unsigned 16-bit type: the
+// same bytes, read as unsigned.
+void keepWideWords(MRI *vol, bool wide) {
+  if (!wide || !vol || vol->type != MRI_INT16)
+    return;
+  std::printf("INFO: unsigned samples beyond 32767: the volume is unsigned 16-bit (type %d)\n",
+              MRI_UINT16);
+  vol->type = MRI_UINT16;
+}
+
+// True (after a line saying so) when some of the files' samples are signed
+// and some are not: no 16-bit type holds both kinds, a float volume does.
+template <typename Record> bool mixedSigns(Record *const *list, int n) {
+  int nsigned = 0;
+  for (int i = 0; i < n; i++)
+    nsigned += list[i]->PixelRepresentation ? 1 : 0;
+  if (nsigned == 0 || nsigned == n)
+    return false;
+  std::printf("INFO: %d of the %d files hold signed samples, the others unsigned: the volume is "
+              "float\n",
+              nsigned, n);
+  return true;
+}
+
+// Slice orientations (six direction cosines, as DICOM writes them) within
+// 1e-4 of each other count as one.
+bool sameOrientation(const double a[6], const double b[6]) {
+  for (int i = 0; i < 6; i++)
+    if (!(std::fabs(a[i] - b[i]) <= 1e-4))
+      return false;
+  return true;
+}
+
+// The plane an orientation lies closest to, by its slice normal.
+const char *planeOf(const double o[6]) {
+  const double n[3] = {std::fabs(o[1] * o[5] - o[2] * o[4]), std::fabs(o[2] * o[3] - o[0] * o[5]),
+                       std::fabs(o[0] * o[4] - o[1] * o[3])};
+  if (!(n[0] > 0 || n[1] > 0 || n[2] > 0))
+    return "without orientation";
+  return n[0] >= n[1] && n[0] >= n[2] ? "sagittal" : n[1] >= n[2] ? "coronal" : "axial";
+}
+
+// Keeps the records in the orientation of the given file (moved to the
+// front, in their order) and returns their count: the files of one series
+// can lie in several orientations (a localizer's planes share their series
+// number, so do the series of some dicomdir sets), and stacked into one
+// volume they would get the geometry of one plane. orientationOf(record, o)
+// gives a record's orientation. When there are several, every one is named
+// on out with its file count, and the choice is said.
+template <typename Record, typename OrientationOf>
+int keepOneOrientation(Record **list, int n, const double given[6], FILE *out, int series,
+                       const std::string &folder, const char *file, OrientationOf orientationOf) {
+  struct Group {
+    std::array<double, 6> o;
+    int files;
+  };
+  std::vector<Group> groups;
+  bool givenFound = false;
+  for (int i = 0; i < n; i++) {
+    Group g{{}, 1};
+    orientationOf(list[i], g.o.data());
+    for (double &x : g.o)
+      x += 0.0; // no "-0" in the messages
+    givenFound = givenFound || sameOrientation(g.o.data(), given);
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group &k) { return sameOrientation(k.o.data(), g.o.data()); });
+    if (it == groups.end())
+      groups.push_back(g);
+    else
+      it->files++;
+  }
+  if (groups.size() < 2)
+    return n;
+  // (A given file outside the list: the first file's orientation.)
+  const std::array<double, 6> keep =
+      givenFound ? std::array<double, 6>{given[0], given[1], given[2], given[3], given[4], given[5]}
+                 : groups[0].o;
+  std::fprintf(out, "WARNING: series %d of %s holds files in %d slice orientations:\n", series,
+               folder.c_str(), static_cast<int>(groups.size()));
+  for (const Group &g : groups)
+    std::fprintf(out, "  %d files %s: %g %g %g %g %g %g\n", g.files, planeOf(g.o.data()), g.o[0],
+                 g.o[1], g.o[2], g.o[3], g.o[4], g.o[5]);
+  Record **end = std::stable_partition(list, list + n, [&](Record *r) {
+    double o[6];
+    orientationOf(r, o);
+    return sameOrientation(o, keep.data());
+  });
+  const int kept = static_cast<int>(end - list);
+  std::fprintf(out, "WARNING: loading only the %d files in the orientation of %s\n", kept, file);
+  return kept;
 }
 
 // Owner of the record list of one load.
@@ -2857,6 +3064,20 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
     return nullptr;
   records.n = nlist;
   SDCMFILEINFO **list = records.list;
+  {
+    float c[3] = {0, 0, 0}, r[3] = {0, 0, 0};
+    dcmImageDirCos(dcmfile, &c[0], &c[1], &c[2], &r[0], &r[1], &r[2]);
+    const double given[6] = {-c[0], -c[1], c[2], -r[0], -r[1], r[2]};
+    nlist = keepOneOrientation(list, nlist, given, stderr, list[0]->SeriesNo, folderOf(dcmfile),
+                               dcmfile, [](const SDCMFILEINFO *fi, double o[6]) {
+                                 const float *v[2] = {fi->Vc, fi->Vr};
+                                 for (int k = 0; k < 2; k++) {
+                                   o[3 * k] = -v[k][0];
+                                   o[3 * k + 1] = -v[k][1];
+                                   o[3 * k + 2] = v[k][2];
+                                 }
+                               });
+  }
   std::printf("INFO: sorting.\n");
   SortSDCMFileInfo(list, nlist);
   sdfiAssignRunNo2(list, nlist);
@@ -2897,7 +3118,7 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
   }
   const bool rescale = decideRescale(needRescale);
   int type = rescale || ref->UseSliceScaleFactor ? MRI_FLOAT : MRI_INT16;
-  if (large)
+  if (large || mixedSigns(list, nlist))
     type = MRI_FLOAT;
   std::printf("datatype = %d, short=%d, float=%d\n", type, MRI_INT16, MRI_FLOAT);
 
@@ -2993,6 +3214,7 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
   const LoaderEnv env = loaderEnv();
 
   int f = 0, s = 0;
+  bool wide = false;
   for (int p = 0; p < nlist; p++) {
     const SDCMFILEINFO *fi = list[p];
     size_t len = 0;
@@ -3012,6 +3234,7 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
       return nullptr;
     }
     ValueMap m;
+    m.signedSamples = fi->PixelRepresentation != 0;
     m.divisor = fi->UseSliceScaleFactor ? fi->SliceScaleFactor : 0;
     m.rescale = rescale;
     m.slope = fi->RescaleSlope;
@@ -3030,15 +3253,15 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
             dicomExit();
           }
           storeImage(vol, k, frame, px.get(), int64_t(r0) * fi->NImageCols + c0, fi->NImageCols,
-                     dim[0], dim[1], m);
+                     dim[0], dim[1], m, &wide);
         }
       }
       setDwiRow(p + 1, fi);
     } else {
       if (nthonly < 0)
-        storeImage(vol, s, f, px.get(), 0, fi->NImageCols, dim[0], dim[1], m);
+        storeImage(vol, s, f, px.get(), 0, fi->NImageCols, dim[0], dim[1], m, &wide);
       else if (f == nthonly)
-        storeImage(vol, s, 0, px.get(), 0, fi->NImageCols, dim[0], dim[1], m);
+        storeImage(vol, s, 0, px.get(), 0, fi->NImageCols, dim[0], dim[1], m, &wide);
       if (Gdiag_no > 0)
         std::printf("%3d %3d %3d    %s   %6.1f %6.1f %6.1f\n", p, s, f, fi->FileName,
                     fi->ImgPos[0], fi->ImgPos[1], fi->ImgPos[2]);
@@ -3050,6 +3273,7 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
     }
     exec_progress_callback(p, nlist, 0, 1);
   }
+  keepWideWords(vol, wide);
 
   if (sdfiIsSliceOrderReversed(list[0])) {
     std::printf("INFO: detected a Siemens slice order reversal in mosaic, so\n");
@@ -3149,6 +3373,7 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
     info->BitsAllocated = static_cast<short>(bits);
     tp[DCM_BitsAllocated] = 1;
   }
+  info->PixelRepresentation = signedSamples(obj);
   struct {
     long e;
     double *field;
@@ -3337,6 +3562,10 @@ struct InfoList {
 
 DICOMInfo *newInfo() { return static_cast<DICOMInfo *>(std::calloc(1, sizeof(DICOMInfo))); }
 
+void infoOrientation(const DICOMInfo *d, double o[6]) {
+  std::copy(d->ImageOrientation, d->ImageOrientation + 6, o);
+}
+
 [[noreturn]] void refuseRle(const DICOMInfo *d) {
   std::printf("ERROR: RLL-encoded image data not supported!\n");
   std::printf("       (Transfer Syntax UID: %s)\n", d->TransferSyntaxUID);
@@ -3396,6 +3625,8 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
   const int refRc = GetDICOMInfo(dcmfile, &refInfo, 0, 1);
   const unsigned short refSeries = refInfo.SeriesNumber;
   const int refBits = refInfo.BitsAllocated;
+  double refOrientation[6];
+  std::copy(refInfo.ImageOrientation, refInfo.ImageOrientation + 6, refOrientation);
   std::printf("Ref Series No = %d\n", refSeries);
   if (refRc == 2)
     refuseRle(&refInfo);
@@ -3435,6 +3666,13 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
   std::printf("Found %d dicom files in series.\n", records.size());
   if (records.size() == 0)
     return nullptr;
+  {
+    const int kept = keepOneOrientation(records.data(), records.size(), refOrientation, stdout,
+                                        refSeries, dcmdir, dcmfile, infoOrientation);
+    InfoList other; // the files of other orientations, released here
+    other.items.assign(records.items.begin() + kept, records.items.end());
+    records.items.resize(kept);
+  }
 
   std::printf("First Sorting\n");
   SortDCMFileInfo(records.data(), records.size());
@@ -3488,7 +3726,8 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
   for (const DICOMInfo *d : records.items)
     needRescale = needRescale || d->RescaleSlope != 1 || d->RescaleIntercept != 0;
   const bool rescale = decideRescale(needRescale);
-  const int type = rescale ? MRI_FLOAT : MRI_INT16;
+  const int type =
+      rescale || mixedSigns(records.data(), filesPerSlice * nslices) ? MRI_FLOAT : MRI_INT16;
   MRI *vol = LoadVolume ? MRIallocSequence(ref->Columns, ref->Rows, nslices, type, nframes)
                         : MRIallocHeader(ref->Columns, ref->Rows, nslices, type, nframes);
   if (!vol) {
@@ -3551,6 +3790,7 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
   std::printf("Loading pixel data\n");
   const int bytes = ref->BitsAllocated / 8;
   int p = 0;
+  bool wide = false;
   for (int s = 0; s < nslices; s++) {
     for (int f = 0; f < nframes; f++, p++) {
       const DICOMInfo *d = records.items[p];
@@ -3567,10 +3807,11 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
       }
       ValueMap m;
       m.bytes = bytes;
+      m.signedSamples = d->PixelRepresentation != 0;
       m.rescale = rescale;
       m.slope = d->RescaleSlope;
       m.intercept = d->RescaleIntercept;
-      storeImage(vol, s, f, px.get(), 0, d->Columns, d->Columns, d->Rows, m);
+      storeImage(vol, s, f, px.get(), 0, d->Columns, d->Columns, d->Rows, m, &wide);
       if (dwi) {
         vol->bvals->rptr[f + 1][1] = static_cast<float>(d->bval);
         vol->bvecs->rptr[f + 1][1] = static_cast<float>(d->bvecx);
@@ -3582,6 +3823,7 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
       p++;
     exec_progress_callback(s + 1, nslices, 0, 1);
   }
+  keepWideWords(vol, wide);
   std::printf("IsDWI %d ===\n", dwi ? 1 : 0);
   if (dwi && env.desiredBvecSpace)
     DTIbvecChangeSpace(vol, env.desiredBvecSpace);
@@ -3679,13 +3921,14 @@ void *ReadDICOMImage2(int nslices, DICOMInfo **list, int start) {
       std::copy(d.ImagePosition, d.ImagePosition + 3, first->LastImagePosition);
     // Every image is checked against the start file's before it is copied.
     const bool match = d.Rows == first->Rows && d.Columns == first->Columns &&
-                       d.BitsAllocated == first->BitsAllocated && d.PixelData &&
+                       d.BitsAllocated == first->BitsAllocated &&
+                       d.PixelRepresentation == first->PixelRepresentation && d.PixelData &&
                        d.PixelDataLength >= image && greyImage(list[start + i]->FileName);
     if (!match) {
-      std::printf("ERROR: %s does not match the start file %s: %d x %d image of %d bits in %zu "
-                  "bytes\n",
+      std::printf("ERROR: %s does not match the start file %s: %d x %d image of %d bits (%s) in "
+                  "%zu bytes\n",
                   list[start + i]->FileName, first->FileName, d.Columns, d.Rows, d.BitsAllocated,
-                  d.PixelDataLength);
+                  d.PixelRepresentation ? "signed" : "unsigned", d.PixelDataLength);
       FreeDICOMInfo(&d);
       std::free(buf);
       return nullptr;
@@ -3739,6 +3982,19 @@ int DICOMInfo2MRI(const DICOMInfo *info, const void *pixels, MRI *vol) {
   vol->flip_angle = info->FlipAngle;
   RASFromOrientation(vol, info);
   const unsigned char *px = static_cast<const unsigned char *>(pixels);
+  if (vol->bytes_per_voxel == 2 && info->BitsAllocated == 8) {
+    // signed bytes into 16-bit voxels
+    ValueMap m;
+    m.bytes = 1;
+    m.signedSamples = true;
+    for (int s = 0; s < vol->depth; s++)
+      for (int r = 0; r < vol->height; r++)
+        for (int c = 0; c < vol->width; c++)
+          MRIsetVoxVal(
+              vol, c, r, s, 0,
+              static_cast<float>(sampleAt(px, (int64_t(s) * vol->height + r) * vol->width + c, m)));
+    return 0;
+  }
   const size_t rowBytes = size_t(vol->width) * vol->bytes_per_voxel;
   for (int s = 0; s < vol->depth; s++)
     for (int r = 0; r < vol->height; r++)
@@ -3885,6 +4141,14 @@ int DICOMRead(const char *dcmfile, MRI **vol, int /*ReadImage*/) {
                  dcmfile);
     dicomExit();
   }
+  {
+    const DICOMInfo *given = list[start];
+    for (int i = start; i < end; i++)
+      if (std::strcmp(list[i]->FileName, dcmfile) == 0)
+        given = list[i];
+    end = start + keepOneOrientation(list + start, end - start, given->ImageOrientation, stdout,
+                                     given->SeriesNumber, dir, dcmfile, infoOrientation);
+  }
   if (nstudies > 1) {
     std::printf("Use %s as the starting filename for this extraction.\n", list[start]->FileName);
     std::printf("If like to use the different one, please pick one of the files listed above.\n");
@@ -3922,6 +4186,12 @@ int DICOMRead(const char *dcmfile, MRI **vol, int /*ReadImage*/) {
                                                      &std::free);
   if (!pixels)
     return 0;
+  // Signed bytes below 0 need a signed type, unsigned words beyond 32767
+  // the unsigned 16-bit one.
+  if (first->PixelRepresentation == (type == MRI_UCHAR ? 1 : 0) &&
+      anyTopBit(static_cast<const unsigned char *>(pixels.get()),
+                size_t(nslices) * first->Rows * first->Columns, first->BitsAllocated / 8))
+    type = type == MRI_UCHAR ? MRI_INT16 : MRI_UINT16;
   MRI *v = MRIallocSequence(first->Columns, first->Rows, nslices, type, 1);
   DICOMInfo2MRI(first, pixels.get(), v);
   std::printf("postread: nframes = %d\n", first->NumberOfFrames);

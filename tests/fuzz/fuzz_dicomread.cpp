@@ -118,10 +118,46 @@ kqfuzz::Bytes diffusion(bool ge) {
   return kqfuzz::Bytes(f.begin(), f.end());
 }
 
+// Siemens slices of signed samples (the largest value below 0, an SS) and
+// of unsigned ones beyond 32767 (a US): the loaders read both kinds apart.
+kqfuzz::Bytes representation(bool isSigned) {
+  DcmBuilder b;
+  b.str(0x0008, 0x0060, "CS", "MR")
+      .str(0x0008, 0x0070, "LO", "SIEMENS")
+      .str(0x0020, 0x0011, "IS", "7")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x0032, "DS", "-8\\19\\30")
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .us(0x0028, 0x0002, 1)
+      .us(0x0028, 0x0010, 2)
+      .us(0x0028, 0x0011, 3)
+      .str(0x0028, 0x0030, "DS", "1\\1")
+      .us(0x0028, 0x0100, 16)
+      .us(0x0028, 0x0101, 16)
+      .us(0x0028, 0x0103, isSigned ? 1 : 0);
+  const int first = isSigned ? -1700 : 39990;
+  if (isSigned)
+    b.add(0x0028, 0x0107, "SS", DcmBuilder::num16(static_cast<uint16_t>(first + 5), true))
+        .str(0x0028, 0x1052, "DS", "-1024")
+        .str(0x0028, 0x1053, "DS", "1");
+  else
+    b.us(0x0028, 0x0107, static_cast<uint16_t>(first + 5));
+  dcmtest::Bytes px;
+  for (int i = 0; i < 6; i++) {
+    const dcmtest::Bytes w = DcmBuilder::num16(static_cast<uint16_t>(first + i), true);
+    px.insert(px.end(), w.begin(), w.end());
+  }
+  b.add(0x7FE0, 0x0010, "OW", px);
+  const dcmtest::Bytes f = DcmBuilder::file("1.2.840.10008.1.2.1", b.data());
+  return kqfuzz::Bytes(f.begin(), f.end());
+}
+
 std::vector<Sample> samples() {
   return {{"siemens-mosaic", 0, siemensMosaic(), {}},
           {"ge-diffusion", 1, diffusion(true), {}},
-          {"philips-diffusion", 0, diffusion(false), {}}};
+          {"philips-diffusion", 0, diffusion(false), {}},
+          {"siemens-signed", 0, representation(true), {}},
+          {"siemens-unsigned-wide", 1, representation(false), {}}};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ struct Spec {
   double step = 2;
   bool mosaic = false;
   int base = 0, bits = 16;
+  bool signedSamples = false, wide = false, largest = false;
   std::vector<std::array<double, 4>> dwi; // b and LPS gradient per frame
   std::string extra;                      // more JSON members, with a leading comma
 
@@ -65,7 +67,8 @@ struct Spec {
     o << "{\"maker\": \"" << maker << "\", \"series\": " << series << ", \"rows\": " << rows
       << ", \"cols\": " << cols << ", \"slices\": " << slices << ", \"frames\": " << frames
       << ", \"step\": " << step << ", \"base\": " << base << ", \"bits\": " << bits
-      << ", \"mosaic\": " << (mosaic ? "true" : "false") << ", \"iop\": [";
+      << ", \"mosaic\": " << (mosaic ? "true" : "false") << ", \"signed\": " << flag(signedSamples)
+      << ", \"wide\": " << flag(wide) << ", \"largest\": " << flag(largest) << ", \"iop\": [";
     for (int i = 0; i < 6; i++)
       o << (i ? ", " : "") << iop[i];
     o << "], \"ipp0\": [" << ipp0[0] << ", " << ipp0[1] << ", " << ipp0[2] << "], \"spacing\": ["
@@ -80,6 +83,7 @@ struct Spec {
     o << extra << "}";
     return o.str();
   }
+  static const char *flag(bool b) { return b ? "true" : "false"; }
 };
 
 // An oblique orientation: 15 degrees about x after 25 about z.
@@ -87,7 +91,8 @@ const std::array<double, 6> kOblique{
     {0.90630779, 0.40821789, 0.10938165, -0.42261826, 0.87542610, 0.23456972}};
 
 int pixel(const Spec &s, int c, int r, int slice, int frame) {
-  return (s.base + 7 * c + 13 * r + 101 * slice + 1009 * frame) % (s.bits == 8 ? 256 : 4096);
+  const int v = s.base + 7 * c + 13 * r + 101 * slice + 1009 * frame;
+  return s.signedSamples ? v : v % (s.bits == 8 ? 256 : s.wide ? 65536 : 4096);
 }
 
 // The geometry a series must get: axes in RAS (DICOM's LPS with x and y
@@ -226,13 +231,6 @@ ChildResult inChild(const std::function<void()> &fn) {
   EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
   return r;
 }
-
-// The build's programs come first on the search path (the decompression
-// helper among them).
-struct HelperOnPath {
-  ScopedEnv path{"PATH", (std::string(KQ_TEST_BIN_DIR) + ":" + textOr(std::getenv("PATH"))).c_str()};
-  static const char *textOr(const char *s) { return s ? s : "/usr/bin:/bin"; }
-};
 
 // --- File tests and the element layer --------------------------------------------------------
 
@@ -1060,26 +1058,38 @@ std::vector<std::string> compressed(const std::vector<std::string> &files, const
   return names;
 }
 
+// A Siemens series of 3 slices and 2 frames and a GE one of 3 slices,
+// compressed by dcmtk into d: RLE and lossless JPEG Siemens files ("srle",
+// "sjpeg"), lossless JPEG GE files ("gjpeg").
+struct CompressedSeries {
+  Spec siemens, ge;
+  explicit CompressedSeries(const TempDir &d) : siemens(obliqueSiemens()) {
+    siemens.slices = 3;
+    ge = siemens;
+    ge.maker = "GE MEDICAL SYSTEMS";
+    ge.frames = 1;
+    ge.base = 77;
+    const std::vector<std::string> files =
+        kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
+    EXPECT_EQ(files.size(), 9u);
+    if (files.size() != 9u)
+      return;
+    const std::vector<std::string> s(files.begin(), files.begin() + 6),
+        g(files.begin() + 6, files.end());
+    const std::string rle = "/usr/bin/dcmcrle", jpeg = "/usr/bin/dcmcjpeg";
+    compressed(s, d.file("srle"), {rle});
+    compressed(s, d.file("sjpeg"), {jpeg, "+e1"});
+    compressed(g, d.file("gjpeg"), {jpeg, "+e1"});
+  }
+};
+
 TEST(DICOMRead, CompressedSeriesGoThroughTheHelper) {
   NEED_PYDICOM();
   if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
     GTEST_SKIP() << "dcmtk not available";
   TempDir d, scratch;
-  Spec siemens = obliqueSiemens();
-  siemens.slices = 3;
-  Spec ge = siemens;
-  ge.maker = "GE MEDICAL SYSTEMS";
-  ge.frames = 1;
-  ge.base = 77;
-  const std::vector<std::string> files =
-      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
-  ASSERT_EQ(files.size(), 9u);
-  const std::vector<std::string> s(files.begin(), files.begin() + 6), g(files.begin() + 6, files.end());
-  const std::string rle = "/usr/bin/dcmcrle", jpeg = "/usr/bin/dcmcjpeg";
-  compressed(s, d.file("srle"), {rle});
-  compressed(s, d.file("sjpeg"), {jpeg, "+e1"});
-  compressed(g, d.file("gjpeg"), {jpeg, "+e1"});
-  HelperOnPath helper;
+  const CompressedSeries series(d);
+  const Spec &siemens = series.siemens, &ge = series.ge;
   ScopedEnv tmp("KQ_TMPDIR", scratch.dir().c_str());
   const struct {
     const char *folder, *message;
@@ -1101,11 +1111,113 @@ TEST(DICOMRead, CompressedSeriesGoThroughTheHelper) {
   EXPECT_EQ(kqtest::runProgram("/bin/ls", {"-A", scratch.dir()}).out, "");
 }
 
+// A program of the build that reads a volume and writes it again: waymarker,
+// drawing a path that lies far outside the volume, so nothing is drawn.
+struct VolumeCopier {
+  const TempDir &dir;
+  std::string label = dir.write("far.label", "#!ascii label vox2ras=scanner\n2\n"
+                                             "-1 1000 1000 1000 0\n-1 1001 1000 1000 0\n");
+  static std::string built() { return std::string(KQ_TEST_BIN_DIR) + "/waymarker"; }
+  // A copy of the program in dir/folder, with a stand-in helper script
+  // beside it when one is given.
+  std::string copyInto(const std::string &folder, const std::string &helper = "") const {
+    mkdir(dir.file(folder).c_str(), 0700);
+    const std::string copy = dir.file(folder + "/waymarker");
+    EXPECT_EQ(kqtest::runProgram("/bin/cp", {built(), copy}).status, 0);
+    if (!helper.empty()) {
+      dir.write(folder + "/kqdcmdecompress", helper);
+      chmod(dir.file(folder + "/kqdcmdecompress").c_str(), 0700);
+    }
+    return copy;
+  }
+  // Runs the command (the program, or what starts it, and its first
+  // arguments) on the series of dcm into out, with only the system's folders
+  // on the search path and tmp as the temporary folder.
+  ChildResult run(const std::vector<std::string> &command, const std::string &dcm,
+                  const std::string &out, const std::string &tmp) const {
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    args.insert(args.end(), {label, dcm, "1", out});
+    return kqtest::runProgram(command[0], args,
+                              {{"PATH", "/usr/bin:/bin"},
+                               {"TMPDIR", tmp.c_str()},
+                               {"KQ_TMPDIR", nullptr},
+                               {"TMP", nullptr},
+                               {"TEMP", nullptr},
+                               {"TEMPDIR", nullptr}});
+  }
+};
+
+std::string folderListing(const std::string &dir) {
+  return kqtest::runProgram("/bin/ls", {"-A", dir}).out;
+}
+
+// A program of the build finds the helper beside it, with nothing of the
+// build on the search path; a copy elsewhere uses the helper beside it
+// first, and one that finds none anywhere says so. The temporary folder is
+// left as it was, but for a log of the helper's failure the user is sent to.
+TEST(DICOMRead, ProgramsFindTheHelperBesideThem) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
+    GTEST_SKIP() << "dcmtk not available";
+  TempDir d, scratch;
+  const CompressedSeries series(d);
+  VolumeCopier copier{d};
+  const struct {
+    const char *folder;
+    const Spec *spec;
+  } cases[] = {{"sjpeg", &series.siemens}, {"srle", &series.siemens}, {"gjpeg", &series.ge}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string out = d.file(std::string(c.folder) + ".nii");
+    const ChildResult r =
+        copier.run({VolumeCopier::built()}, d.file(c.folder) + "/im9999.dcm", out, scratch.dir());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("compressed, decompressing"), std::string::npos) << r.out;
+    MRI *m = MRIread(out.c_str());
+    ASSERT_NE(m, nullptr);
+    expectVoxels(m, *c.spec);
+    MRIfree(&m);
+    EXPECT_EQ(folderListing(scratch.dir()), "");
+  }
+
+  // A copy with a stand-in beside it: that one is started, not the build's.
+  const std::string besides = copier.copyInto("beside", "#!/bin/sh\necho stand-in\nexit 3\n");
+  const ChildResult b =
+      copier.run({besides}, d.file("gjpeg/im9999.dcm"), d.file("b.nii"), scratch.dir());
+  EXPECT_EQ(b.status, 1) << b.out << b.err;
+  const size_t at = b.out.find("ERROR: 3, see " + scratch.dir() + "/tmp.");
+  ASSERT_NE(at, std::string::npos) << b.out;
+  const std::string log = b.out.substr(at + 14, b.out.find(' ', at + 14) - at - 14);
+  EXPECT_EQ(kqtest::readText(log), "stand-in\n");
+  EXPECT_EQ(folderListing(scratch.dir()), log.substr(log.rfind('/') + 1) + "\n");
+  unlink(log.c_str());
+
+  // A copy that finds none, the build's folder hidden (in a mount namespace
+  // of its own, where the system allows one).
+  if (kqtest::runProgram("/usr/bin/unshare", {"-rm", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  const std::string bare = copier.copyInto("bare");
+  mkdir(d.file("empty").c_str(), 0700);
+  const std::string hide =
+      d.write("hide.sh", "mount --bind \"$1\" \"$2\" || exit 97\nshift 2\nexec \"$@\"\n");
+  const ChildResult n = copier.run(
+      {"/usr/bin/unshare", "-rm", "/bin/sh", hide, d.file("empty"), KQ_TEST_BIN_DIR, bare},
+      d.file("gjpeg/im9999.dcm"), d.file("n.nii"), scratch.dir());
+  EXPECT_EQ(n.status, 1) << n.out << n.err;
+  EXPECT_NE(n.out.find("ERROR: cannot find the decompression helper kqdcmdecompress (looked in " +
+                       d.file("bare") + ":" + KQ_TEST_BIN_DIR + ":/usr/bin:/bin)\n"),
+            std::string::npos)
+      << n.out;
+  EXPECT_EQ(folderListing(scratch.dir()), "");
+}
+
+// A helper that fails, cannot be started or writes nothing ends the read;
+// the user is sent to its log when that holds anything.
 TEST(DICOMRead, HelperFailuresEndTheRead) {
   NEED_PYDICOM();
   if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
     GTEST_SKIP() << "dcmtk not available";
-  TempDir d;
+  TempDir d, scratch;
   Spec siemens;
   siemens.slices = 2;
   Spec ge = siemens;
@@ -1115,34 +1227,41 @@ TEST(DICOMRead, HelperFailuresEndTheRead) {
   ASSERT_EQ(files.size(), 4u);
   compressed({files[0], files[1]}, d.file("srle"), {"/usr/bin/dcmcrle"});
   compressed({files[2], files[3]}, d.file("gjpeg"), {"/usr/bin/dcmcjpeg", "+e1"});
-  // Stand-in helpers: one that fails, one that succeeds without writing.
-  mkdir(d.file("fails").c_str(), 0700);
-  mkdir(d.file("silent").c_str(), 0700);
-  d.write("fails/kqdcmdecompress", "#!/bin/sh\necho broken\nexit 3\n");
-  d.write("silent/kqdcmdecompress", "#!/bin/sh\nexit 0\n");
-  chmod(d.file("fails/kqdcmdecompress").c_str(), 0700);
-  chmod(d.file("silent/kqdcmdecompress").c_str(), 0700);
+  // Stand-in helpers beside copies of a program: one that fails, one that
+  // cannot be started, one that succeeds without writing.
+  VolumeCopier copier{d};
+  const std::string fails = copier.copyInto("fails", "#!/bin/sh\necho broken\nexit 3\n");
+  const std::string unstartable = copier.copyInto("unstartable", "#!/nonexistent/shell\n");
+  const std::string silent = copier.copyInto("silent", "#!/bin/sh\nexit 0\n");
   const struct {
-    const char *path, *folder, *message;
-  } cases[] = {{"/nonexistent", "srle", "ERROR: -1, see "},
-               {"fails", "srle", "ERROR: 3, see "},
-               {"fails", "gjpeg", "ERROR: 3, see "},
-               {"silent", "srle", "wrote nothing to "},
-               {"silent", "gjpeg", "wrote nothing to "}};
+    const std::string *program;
+    const char *folder, *message, *log;
+  } cases[] = {{&fails, "srle", "ERROR: 3, see ", "broken\n"},
+               {&fails, "gjpeg", "ERROR: 3, see ", "broken\n"},
+               {&unstartable, "srle", "ERROR: -1, see ", "cannot start "},
+               {&silent, "srle", "ERROR: kqdcmdecompress wrote nothing to ", nullptr},
+               {&silent, "gjpeg", "ERROR: kqdcmdecompress wrote nothing to ", nullptr}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.folder);
-    const std::string path = c.path[0] == '/' ? c.path : d.file(c.path);
-    const std::string file = d.file(c.folder) + "/im9999.dcm";
-    const ChildResult r = inChild([&] {
-      setenv("PATH", path.c_str(), 1);
-      MRI *m = MRIread(file.c_str());
-      std::printf("returned %p\n", static_cast<void *>(m));
-    });
-    EXPECT_TRUE(r.exited);
+    SCOPED_TRACE(*c.program + " " + c.folder);
+    const ChildResult r = copier.run({*c.program}, d.file(c.folder) + "/im9999.dcm",
+                                     d.file("out.nii"), scratch.dir());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("returned"), std::string::npos);
+    const size_t at = r.out.find(c.message);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("see ", at + std::strlen(c.message)), std::string::npos) << r.out;
+    // Only the log the user is sent to is left in the temporary folder.
+    const std::string left = folderListing(scratch.dir());
+    if (!c.log) {
+      EXPECT_EQ(left, "");
+      continue;
+    }
+    const size_t from = at + std::strlen(c.message);
+    const std::string log = r.out.substr(from, r.out.find(' ', from) - from);
+    EXPECT_EQ(left, log.substr(log.rfind('/') + 1) + "\n");
+    EXPECT_EQ(kqtest::readText(log).rfind(c.log, 0), 0u) << kqtest::readText(log);
+    unlink(log.c_str());
   }
+  EXPECT_NE(access(d.file("out.nii").c_str(), F_OK), 0);
 }
 
 // --- Files that do not fit their series ---------------------------------------------------------
@@ -1475,6 +1594,208 @@ TEST(DICOMRead, OlderGenericReader) {
   EXPECT_NE(g2.err.find("Currently non-Siemens mosaic image cannot be handled"), std::string::npos)
       << g2.err;
   UseDICOMRead2 = 1;
+}
+
+// --- Signed and wide samples, as pydicom reads them ----------------------------------------
+
+// pydicom's values of the single-frame files of each folder given: one line
+// per file, the files in the order of their positions along the slice
+// normal, rescaled by pydicom's modality transform where a file has a slope
+// or an intercept; a blank line ends a folder.
+const char *kPydicomValues = R"(
+import glob, sys
+import numpy as np
+import pydicom
+from pydicom.pixel_data_handlers.util import apply_modality_lut
+for folder in sys.argv[1:]:
+    ds = [pydicom.dcmread(n) for n in glob.glob(folder + '/*.dcm')]
+    iop = np.array(ds[0].ImageOrientationPatient, float)
+    normal = np.cross(iop[:3], iop[3:])
+    ds.sort(key=lambda d: float(np.dot(np.array(d.ImagePositionPatient, float), normal)))
+    for d in ds:
+        a = d.pixel_array
+        if 'RescaleSlope' in d or 'RescaleIntercept' in d:
+            a = apply_modality_lut(a, d)
+        print(' '.join('%.17g' % v for v in a.ravel()))
+    print()
+)";
+
+// Per folder, per file (in pydicom's order), the values; empty when pydicom
+// failed.
+std::vector<std::vector<std::vector<double>>>
+pydicomValues(const std::vector<std::string> &folders) {
+  std::vector<std::string> args = {"-c", kPydicomValues};
+  args.insert(args.end(), folders.begin(), folders.end());
+  const ChildResult py = kqtest::runProgram(kqtest::systemPython(), args);
+  std::vector<std::vector<std::vector<double>>> all;
+  if (py.status != 0) {
+    ADD_FAILURE() << py.out << py.err;
+    return all;
+  }
+  std::istringstream in(py.out);
+  all.emplace_back();
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      all.emplace_back();
+      continue;
+    }
+    std::istringstream values(line);
+    all.back().emplace_back(std::istream_iterator<double>(values), std::istream_iterator<double>());
+  }
+  all.pop_back();
+  return all;
+}
+
+// The volume's voxels against pydicom's files: slice k is the file k along
+// the normal, or counted from the other end when the volume's slice axis
+// runs against the normal.
+void expectPydicomValues(const MRI *m, const Spec &s,
+                         const std::vector<std::vector<double>> &files) {
+  ASSERT_EQ(static_cast<int>(files.size()), m->depth);
+  const double n[3] = {s.iop[1] * s.iop[5] - s.iop[2] * s.iop[4],
+                       s.iop[2] * s.iop[3] - s.iop[0] * s.iop[5],
+                       s.iop[0] * s.iop[4] - s.iop[1] * s.iop[3]};
+  const bool along = -m->z_r * n[0] - m->z_a * n[1] + m->z_s * n[2] > 0;
+  for (int k = 0; k < m->depth; k++) {
+    const std::vector<double> &v = files[along ? k : m->depth - 1 - k];
+    ASSERT_EQ(static_cast<int>(v.size()), m->width * m->height);
+    for (int r = 0; r < m->height; r++)
+      for (int c = 0; c < m->width; c++)
+        ASSERT_EQ(MRIgetVoxVal(m, c, r, k, 0), static_cast<float>(v[r * m->width + c]))
+            << c << " " << r << " " << k;
+  }
+}
+
+// Signed samples (most CT and many MR series) keep their sign, and unsigned
+// 16-bit samples beyond 32767 their value, in every loader: signed ones in
+// 16-bit voxels, wide unsigned ones in unsigned 16-bit voxels (float when a
+// file says its largest value is that large, or when rescaled).
+TEST(DICOMRead, SignedAndWideSamplesAsPydicomReadsThem) {
+  NEED_PYDICOM();
+  auto spec = [](const char *maker, int base, bool isSigned, bool wide, const char *extra = "") {
+    Spec s = obliqueSiemens();
+    s.maker = maker;
+    s.frames = 1;
+    s.base = base;
+    s.signedSamples = isSigned;
+    s.wide = wide;
+    s.extra = extra;
+    return s;
+  };
+  const char *siemens = "SIEMENS", *ge = "GE MEDICAL SYSTEMS";
+  Spec bytes = spec(ge, -120, true, false);
+  bytes.bits = 8;
+  bytes.rows = 3;
+  bytes.cols = 4;
+  bytes.slices = 2;
+  Spec negativeLargest = spec(siemens, -2000, true, false);
+  negativeLargest.largest = true;
+  Spec wideLargest = spec(siemens, 32700, false, true);
+  wideLargest.largest = true;
+  const char *rescaled = ", \"slope\": 2, \"intercept\": -1024";
+  const struct {
+    const char *label;
+    Spec spec;
+    bool older;
+    int type;
+  } cases[] = {
+      {"Siemens, signed", spec(siemens, -300, true, false), false, MRI_INT16},
+      {"Siemens, signed, every value below 0 and the largest given", negativeLargest, false,
+       MRI_INT16},
+      {"Siemens, signed, rescaled", spec(siemens, -300, true, false, rescaled), false, MRI_FLOAT},
+      {"Siemens, unsigned beyond 32767", spec(siemens, 32700, false, true), false, MRI_UINT16},
+      {"Siemens, unsigned beyond 32767 and the largest given", wideLargest, false, MRI_FLOAT},
+      {"generic, signed", spec(ge, -300, true, false), false, MRI_INT16},
+      {"generic, signed, rescaled", spec(ge, -300, true, false, rescaled), false, MRI_FLOAT},
+      {"generic, signed bytes", bytes, false, MRI_INT16},
+      {"generic, unsigned beyond 32767", spec(ge, 32700, false, true), false, MRI_UINT16},
+      {"older, signed", spec(ge, -300, true, false), true, MRI_INT16},
+      {"older, signed bytes", bytes, true, MRI_INT16},
+      {"older, unsigned beyond 32767", spec(ge, 32700, false, true), true, MRI_UINT16},
+  };
+  TempDir d;
+  const std::vector<std::string> folders =
+      writeEach(d, cases, [](const auto &c) { return c.spec; });
+  ASSERT_EQ(folders.size(), std::size(cases));
+  const auto expected = pydicomValues(folders);
+  ASSERT_EQ(expected.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    UseDICOMRead2 = c.older ? 0 : 1;
+    Read r;
+    readVolume(&r, folders[i] + "/im9999.dcm");
+    UseDICOMRead2 = 1;
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_EQ(r.mri->type, c.type);
+    EXPECT_EQ(r.mri->depth, c.spec.slices);
+    expectPydicomValues(r.mri, c.spec, expected[i]);
+    if (!c.older)
+      expectGeometry(r.mri, c.spec);
+  }
+}
+
+// --- Series whose files lie in several orientations ---------------------------------------
+
+// A localizer: three orthogonal planes of three slices under one series
+// number. Each loader keeps the files in the plane of the file it is given
+// and says so, naming the series and every orientation found; planes of
+// other orientations are never stacked into its volume.
+TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
+  NEED_PYDICOM();
+  const struct {
+    const char *name;
+    std::array<double, 6> iop;
+  } planes[] = {{"sagittal", {{0, 1, 0, 0, 0, -1}}},
+                {"coronal", {{1, 0, 0, 0, 0, -1}}},
+                {"axial", {{1, 0, 0, 0, 1, 0}}}};
+  const struct {
+    const char *label, *maker;
+    bool older;
+  } readers[] = {{"Siemens", "SIEMENS", false},
+                 {"generic", "GE MEDICAL SYSTEMS", false},
+                 {"older", "GE MEDICAL SYSTEMS", true}};
+  TempDir d;
+  std::vector<std::pair<std::string, std::string>> series;
+  std::vector<Spec> specs;
+  for (const auto &reader : readers)
+    for (size_t p = 0; p < std::size(planes); p++) {
+      Spec s;
+      s.maker = reader.maker;
+      s.slices = 3;
+      s.iop = planes[p].iop;
+      s.base = 300 * static_cast<int>(p);
+      s.extra = std::string(", \"prefix\": \"") + planes[p].name +
+                "\", \"instance\": " + std::to_string(1 + 3 * p);
+      series.push_back({d.file(reader.label), s.json()});
+      specs.push_back(s);
+    }
+  ASSERT_EQ(kqtest::makeDicomSeries(series).size(), 27u);
+  for (size_t i = 0; i < std::size(readers); i++) {
+    const auto &reader = readers[i];
+    SCOPED_TRACE(reader.label);
+    const Spec &coronal = specs[3 * i + 1];
+    UseDICOMRead2 = reader.older ? 0 : 1;
+    Read r;
+    readVolume(&r, d.file(reader.label) + "/coronal9998.dcm");
+    UseDICOMRead2 = 1;
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_EQ(r.mri->depth, 3);
+    expectVoxels(r.mri, coronal);
+    if (!reader.older)
+      expectGeometry(r.mri, coronal);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("WARNING: series 3 of " + d.file(reader.label) +
+                       " holds files in 3 slice orientations:\n"),
+              std::string::npos)
+        << all;
+    for (const char *o : {"  3 files sagittal: 0 1 0 0 0 -1\n", "  3 files coronal: 1 0 0 0 0 -1\n",
+                          "  3 files axial: 1 0 0 0 1 0\n"})
+      EXPECT_NE(all.find(o), std::string::npos) << o;
+    EXPECT_NE(all.find("WARNING: loading only the 3 files in the orientation of " +
+                       d.file(reader.label) + "/coronal9998.dcm\n"),
+              std::string::npos);
+  }
 }
 
 // --- The same files read by nibabel ---------------------------------------------------------------

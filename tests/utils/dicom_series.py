@@ -31,12 +31,19 @@
 #   seqname      Sequence Name (0018,0024)
 #   drop         list of file indices not to write (truncated runs)
 #   bits         16 (default) or 8
+#   signed       Pixel Representation 1: the values are two's complement
+#                samples, not taken modulo anything (they must fit)
+#   wide         unsigned 16-bit values taken modulo 65536 instead of 4096
+#   largest      add Largest Image Pixel Value (0028,0107), the file's
+#                largest value (SS for signed samples)
 #   extra        [[tag (hex text), VR, value], ...] added to every file
 #   override     {file index: {"rows", "cols", "series", "shortpixels": n
 #                bytes cut from the pixel data}} for files that do not fit
 #   forward      number the file names in slice order instead
+#   instance     Instance Number of the first file (1)
 # Pixel value of voxel (c, r, slice s, frame f):
-#   (base + 7 c + 13 r + 101 s + 1009 f) % 4096   (% 256 for 8-bit data)
+#   (base + 7 c + 13 r + 101 s + 1009 f) % 4096   (% 256 for 8-bit data,
+#   % 65536 for wide data, as it is for signed data)
 # The script prints the name of every file written, one per line.
 import json
 import math
@@ -71,10 +78,19 @@ def make(out, p):
     dr, dc = spacing  # between rows (along vr), between columns (along vc)
 
 
+    signed = p.get("signed", False)
+
+
     def values(s, f):
         c = np.arange(cols)[None, :]
         r = np.arange(rows)[:, None]
-        v = (base + 7 * c + 13 * r + 101 * s + 1009 * f) % (4096 if bits == 16 else 256)
+        v = base + 7 * c + 13 * r + 101 * s + 1009 * f
+        if signed:
+            kind = np.int16 if bits == 16 else np.int8
+            info = np.iinfo(kind)
+            assert v.min() >= info.min and v.max() <= info.max, "signed values out of range"
+            return v.astype(kind)
+        v = v % (256 if bits == 8 else 65536 if p.get("wide") else 4096)
         return v.astype(np.uint16 if bits == 16 else np.uint8)
 
 
@@ -162,7 +178,7 @@ def make(out, p):
         ds.AcquisitionTime = "101601"
         if series is not None:
             ds.SeriesNumber = series
-        ds.InstanceNumber = inst
+        ds.InstanceNumber = inst + p.get("instance", 1) - 1
         ds.SequenceName = p.get("seqname", "ep_b0")
         ds.ProtocolName = "test"
         ds.EchoNumbers = p.get("echo", 1)
@@ -183,7 +199,7 @@ def make(out, p):
         ds.BitsAllocated = bits
         ds.BitsStored = bits
         ds.HighBit = bits - 1
-        ds.PixelRepresentation = 0
+        ds.PixelRepresentation = 1 if signed else 0
         if "slope" in p:
             ds.RescaleSlope = p["slope"]
         if "intercept" in p:
@@ -205,9 +221,11 @@ def make(out, p):
             ds.PixelData = bytes(ds.PixelData)[:-o["shortpixels"]]
 
 
-    def save(ds, index, sort_key):
+    def save(ds, index, sort_key, img):
         if index in drop:
             return
+        if p.get("largest"):
+            ds.add_new(0x00280107, "SS" if signed else "US", int(img.max()))
         apply_extra(ds, index)
         number = sort_key if p.get("forward") else 9999 - sort_key
         name = os.path.join(out, "%s%04d.dcm" % (prefix, number))
@@ -225,7 +243,7 @@ def make(out, p):
         first_centre = ipp0 + vc * dc * cols / 2 + vr * dr * rows / 2
         for f in range(frames):
             ds = new_file(f, f + 1)
-            img = np.zeros((mrows, mcols), np.uint16 if bits == 16 else np.uint8)
+            img = np.zeros((mrows, mcols), values(0, f).dtype)
             for s in range(slices):
                 tr, tc = divmod(s, g)
                 img[tr * rows:(tr + 1) * rows, tc * cols:(tc + 1) * cols] = values(s, f)
@@ -256,7 +274,7 @@ def make(out, p):
                                                      [protocol(first_centre)])]))
             add_dwi(ds, f)
             ds.PixelData = img.tobytes()
-            save(ds, f, f)
+            save(ds, f, f, img)
     else:
         first_centre = ipp0 + vc * dc * cols / 2 + vr * dr * rows / 2
         for s in range(slices):
@@ -271,8 +289,9 @@ def make(out, p):
                     ds.add_new(0x00291020, "OB", csa2([("MrPhoenixProtocol", "UN",
                                                          [protocol(first_centre)])]))
                 add_dwi(ds, f)
-                ds.PixelData = values(s, f).tobytes()
-                save(ds, index, index)
+                img = values(s, f)
+                ds.PixelData = img.tobytes()
+                save(ds, index, index, img)
 
 
 arg = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -48,6 +49,8 @@ protected:
     setenv("SUBJECTS_DIR", (dir + "/data").c_str(), 1);
   }
   void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     if (hadSd)
       setenv("SUBJECTS_DIR", savedSd.c_str(), 1);
     else

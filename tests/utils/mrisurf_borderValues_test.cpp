@@ -514,6 +514,7 @@ TEST(MrisurfMri, BorderValuesDebugVertexNarrates) {
   const bool marked = access("v3.100.log", F_OK) == 0;
   std::remove("v3.100.log");
   ASSERT_EQ(chdir(cwd), 0);
+  rmdir(dir.c_str());
   EXPECT_TRUE(marked);
   const VERTEX &v = s->vertices[3];
   EXPECT_TRUE(has(out, "  Gdiag_no=3\n")) << out;

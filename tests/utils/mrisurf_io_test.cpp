@@ -85,6 +85,11 @@ class MrisurfIo : public ::testing::Test {
     setenv("USER", "tester", 1);
     setenv("KORTIQ_REPLACEMENT_FOR_CREATION_TIME_STRING", "Mon Jan  1 00:00:00 2024", 1);
   }
+  void TearDown() override {
+    std::error_code ec;
+    if (dir != "/tmp")
+      std::filesystem::remove_all(dir, ec);
+  }
   std::string path(const std::string &name) const { return dir + "/" + name; }
   std::string dir;
 };

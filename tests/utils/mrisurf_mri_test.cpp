@@ -236,6 +236,7 @@ TEST(MrisurfMri, PlacementStatisticsFile) {
   }
   std::string missing = path + ".none";
   EXPECT_EQ(st.Read(&missing[0]), 1);
+  std::remove(path.c_str());
 }
 
 }  // namespace

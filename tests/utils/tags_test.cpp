@@ -271,9 +271,9 @@ TEST_F(tags, CorruptSkipLengthEndsTheProcess) {
         TAGskip(fp, 99, -1);
       },
       ::testing::ExitedWithCode(254), "error: TAGskip: tag=99, failed to calloc 4294967295 bytes!");
+  TempPath path; // made here: the child that uses it ends without removing it
   EXPECT_EXIT(
       {
-        TempPath path;
         znzFile fp = znzopen(path.c_str(), "wb", 1);
         errno = 0;
         znzTAGskip(fp, 12, (1LL << 32) + 5);
