@@ -222,10 +222,10 @@ def dicom_seeds():
     ]
     written = []
     for label, values, bits, stored, signed, extra, frames, rgb, modality in cases:
-        for target in ("dicom", "dicomread", "pixels"):
-            path = out(target, "pydicom-" + label, "image.dcm")
+        for target in ("dicom", "dicomread", "pixels", "volume"):
+            path = out(target, "pydicom-" + label, "volume" if target == "volume" else "image.dcm")
             dicom_file(path, values, bits, stored, signed, extra, frames, rgb, modality)
-        written.append((label, path, bits))
+        written.append((label, os.path.join(RAW, "dicom", "pydicom-" + label, "image.dcm"), bits))
     # The compressed syntaxes, as the tools that write them write them.
     conversions = [("jpeg-lossless", ["dcmcjpeg", "+e1"]), ("jpeg-lossless-sv", ["dcmcjpeg", "+el"]),
                    ("rle", ["dcmcrle"]), ("gdcm-rle", ["gdcmconv", "--rle"]),
@@ -234,8 +234,8 @@ def dicom_seeds():
         if bits == 32:
             continue
         for name, argv in conversions + ([("jpeg-baseline", ["dcmcjpeg", "+eb"])] if bits == 8 else []):
-            for target in ("dicom", "dicomread", "pixels"):
-                dst = out(target, "%s-%s" % (name, label), "image.dcm")
+            for target in ("dicom", "dicomread", "pixels", "volume"):
+                dst = out(target, "%s-%s" % (name, label), "volume" if target == "volume" else "image.dcm")
                 if not run(*(argv + [src, dst])):
                     drop(dst)
 
