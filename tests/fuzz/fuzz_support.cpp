@@ -2,6 +2,7 @@
 #include "fuzz_target.h"
 
 #include <omp.h>
+#include <setjmp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,35 @@
 #include <iterator>
 
 #include "fio.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KQ_FUZZ_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KQ_FUZZ_LSAN 1
+#endif
+#ifdef KQ_FUZZ_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+// The linker sends every call of exit here (-Wl,--wrap=exit): inside
+// readThatMayEnd it goes back to the harness, anywhere else it ends the
+// process as always.
+namespace {
+jmp_buf gEnded;
+bool gArmed = false;
+}  // namespace
+
+extern "C" [[noreturn]] void __real_exit(int code);
+extern "C" [[noreturn]] void __wrap_exit(int code) {
+  if (gArmed) {
+    gArmed = false;
+    longjmp(gEnded, 1);
+  }
+  __real_exit(code);
+}
 
 namespace kqfuzz {
 namespace {
@@ -88,7 +118,9 @@ const std::string &scratchDir() {
                              : std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
                                  ? "/dev/shm"
                                  : "/tmp";
-    std::string tmpl = base + "/kortiq_fuzz_XXXXXX";
+    // The process number in the name lets a later campaign tell a folder
+    // left by a crashed child from one still in use.
+    std::string tmpl = base + "/kortiq_fuzz_" + std::to_string(getpid()) + "_XXXXXX";
     if (!mkdtemp(&tmpl[0])) {
       std::perror("kortiq fuzz: cannot make a scratch folder");
       std::abort();
@@ -98,6 +130,23 @@ const std::string &scratchDir() {
   static const bool cleaned = (std::atexit(removeScratch), true);
   (void)cleaned;
   return dir;
+}
+
+bool readThatMayEnd(void (*read)(const std::string &), const std::string &path) {
+#ifdef KQ_FUZZ_LSAN
+  __lsan_disable();
+#endif
+  bool returned = false;
+  if (setjmp(gEnded) == 0) {
+    gArmed = true;
+    read(path);
+    gArmed = false;
+    returned = true;
+  }
+#ifdef KQ_FUZZ_LSAN
+  __lsan_enable();
+#endif
+  return returned;
 }
 
 std::string writeInput(const uint8_t *data, size_t size, const std::vector<FileName> &names,

@@ -68,6 +68,14 @@ std::string writeInput(const uint8_t *data, size_t size, const std::vector<FileN
 // The scratch folder of this process (made on first use, removed at exit).
 const std::string &scratchDir();
 
+// Runs read(), during which the process may end on purpose: the DICOM series
+// loaders end it on many damaged files (missing pixel data, a decompression
+// that failed), which is their documented stop and no fault. Such an end
+// returns false here instead of ending the run; true when read() returned.
+// The read's allocations are not leak-checked: an ended read leaves its
+// memory behind. Programs linking the harness support wrap exit for this.
+bool readThatMayEnd(void (*read)(const std::string &), const std::string &path);
+
 // Writes a whole file through the safe-output helper; false on any failure.
 bool writeFile(const std::string &path, const uint8_t *data, size_t size);
 

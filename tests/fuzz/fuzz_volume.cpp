@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "DICOMRead.h"
 #include "child_process.h"
 #include "fuzz_samples.h"
 #include "mri.h"
@@ -289,8 +290,19 @@ std::vector<Sample> samples() {
 
 }  // namespace
 
-KQ_FUZZ_TARGET(volume, kNames, samples) {
-  const std::string path = kqfuzz::writeInput(data, size, kNames, nullptr);
+static void readVolume(const std::string &path) {
   MRI *mri = MRIread(path.c_str());
   MRIfree(&mri);
+}
+
+KQ_FUZZ_TARGET(volume, kNames, samples) {
+  const std::string path = kqfuzz::writeInput(data, size, kNames, nullptr);
+  // The file test keeps its answer for the last name it was asked: a
+  // directory makes it forget the previous input's.
+  IsDICOM(kqfuzz::scratchDir().c_str());
+  // A DICOM series loader ends the process where it cannot go on.
+  if (IsDICOM(path.c_str()))
+    kqfuzz::readThatMayEnd(readVolume, path);
+  else
+    readVolume(path);
 }
