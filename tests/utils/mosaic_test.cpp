@@ -28,8 +28,9 @@ TEST(mosaic, VoxelsMapToTheirTiles) {
     EXPECT_EQ(VolSS2MosSS(a.c, a.r, a.s, a.ncv, a.nrv, a.ncm, a.nrm, &cm, &rm, &out), a.rc);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(!err.empty(), a.rc != 0) << err;
-    if (a.rc == 0)
+    if (a.rc == 0) {
       EXPECT_EQ(std::vector<int>({cm, rm, out}), std::vector<int>({a.cm, a.rm, a.out}));
+    }
   }
 }
 

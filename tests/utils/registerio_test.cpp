@@ -86,8 +86,9 @@ TEST(registerio, RegisterDatWordsAndRoundingMethods) {
     // A matrix is handed back only when it was read whole.
     EXPECT_EQ(r.R != nullptr, c.matrix);
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_NE((r.out + r.err).find(p), std::string::npos);
+    }
     if (c.rc == 0) {
       EXPECT_EQ(r.subject, "subj01");
       EXPECT_FLOAT_EQ(r.inplane, 1.0f);
