@@ -320,21 +320,48 @@ static std::string stagingFolder() {
   return "/tmp";
 }
 
+// A new file dir + ".kqXXXXXX-" + base, its name into tmp. The name is
+// watched before the file is made, so that a signal arriving at any moment
+// after it exists finds it; a failed make takes it off again. A replaced
+// file's permission bits (replacing) go to the new one; a new file gets the
+// umask's.
+static int createTemp(const std::string &dir, const std::string &base, const char *final,
+                      const struct stat *replacing, char *tmp, size_t tmpsize) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const unsigned long tag = (static_cast<unsigned long>(getpid()) * 2654435761UL) ^
+                              static_cast<unsigned long>(ts.tv_nsec) ^ (++counter * 40503UL);
+    char stem[32];
+    std::snprintf(stem, sizeof stem, ".kq%06lx-", tag & 0xffffffUL);
+    const std::string name = dir + stem + base;
+    if (name.size() >= tmpsize)
+      return nameTooLong(final);
+    fio_TempWatch(name.c_str());
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int e = errno;
+      fio_TempRelease(name.c_str());
+      if (e == EEXIST)
+        continue;
+      errno = e;
+      ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create %s", final);
+      return -1;
+    }
+    if (replacing)
+      (void)fchmod(fd, replacing->st_mode & 07777);
+    close(fd);
+    std::memcpy(tmp, name.c_str(), name.size() + 1);
+    return 0;
+  }
+  ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create a temporary file for %s", final);
+  return -1;
+}
+
 // A new regular file in the temporary directory ending with final's base name.
 static int beginStaged(const char *final, char *tmp, size_t tmpsize) {
-  std::string name = stagingFolder() + "/.kqXXXXXX-" + baseOf(final);
-  if (name.size() >= tmpsize)
-    return nameTooLong(final);
-  const int suffix = static_cast<int>(baseOf(final).size() + 1);
-  const int fd = mkstemps(&name[0], suffix);
-  if (fd < 0) {
-    ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create a temporary file for %s", final);
-    return -1;
-  }
-  close(fd);
-  std::memcpy(tmp, name.c_str(), name.size() + 1);
-  fio_TempWatch(tmp);
-  return 0;
+  return createTemp(stagingFolder() + "/", baseOf(final), final, nullptr, tmp, tmpsize);
 }
 
 static int beginOutput(const char *final, char *tmp, size_t tmpsize, bool regular) {
@@ -349,37 +376,9 @@ static int beginOutput(const char *final, char *tmp, size_t tmpsize, bool regula
   const std::string path(final);
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = baseOf(path);
-  // A replaced file keeps its permission bits; a new one gets the umask's.
   struct stat st;
   const bool replacing = stat(final, &st) == 0;
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const unsigned long tag = (static_cast<unsigned long>(getpid()) * 2654435761UL) ^
-                              static_cast<unsigned long>(ts.tv_nsec) ^ (++counter * 40503UL);
-    char stem[32];
-    std::snprintf(stem, sizeof stem, ".kq%06lx-", tag & 0xffffffUL);
-    const std::string name = dir + stem + base;
-    if (name.size() >= tmpsize)
-      return nameTooLong(final);
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST)
-        continue;
-      ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create %s", final);
-      return -1;
-    }
-    if (replacing)
-      (void)fchmod(fd, st.st_mode & 07777);
-    close(fd);
-    std::memcpy(tmp, name.c_str(), name.size() + 1);
-    fio_TempWatch(tmp);
-    return 0;
-  }
-  ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create a temporary file for %s", final);
-  return -1;
+  return createTemp(dir, baseOf(path), final, replacing ? &st : nullptr, tmp, tmpsize);
 }
 
 int fio_OutputBegin(const char *final, char *tmp, size_t tmpsize) {
