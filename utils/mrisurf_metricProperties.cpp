@@ -1,6 +1,9 @@
 #include "mrisurf_metricProperties.h"
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -8,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "diag.h"
 #include "log.h"
+#include "mrisurf_completion.h"
 #include "mrisurf_internal.h"
 #include "mrisurf_metricProperties_faster.h"
 #include "mrisurf_topology.h"
@@ -311,6 +316,20 @@ struct Box {
   float lo[3], hi[3];
 };
 
+// Stores a box and its centre in a surface or a structure-of-arrays record.
+template <class S>
+void storeBox(S *s, const Box &b) {
+  s->xlo = b.lo[0];
+  s->ylo = b.lo[1];
+  s->zlo = b.lo[2];
+  s->xhi = b.hi[0];
+  s->yhi = b.hi[1];
+  s->zhi = b.hi[2];
+  s->xctr = (s->xlo + s->xhi) / 2.0f;
+  s->yctr = (s->ylo + s->yhi) / 2.0f;
+  s->zctr = (s->zlo + s->zhi) / 2.0f;
+}
+
 template <class G>
 Box computeBox(G &g) {
   const int nv = g.nv();
@@ -362,6 +381,54 @@ void addOneRing(const G &g, const VERTEX_TOPOLOGY &vt, const float *dist, double
   }
 }
 
+// Reads a vertex's position from the dense array.
+struct DenseAt {
+  const float *xyz;
+  void operator()(int vno, float p[3]) const {
+    const float *q = xyz + 3 * static_cast<size_t>(vno);
+    p[0] = q[0];
+    p[1] = q[1];
+    p[2] = q[2];
+  }
+};
+
+// Straight-line distances from p to the first count vertices of v.
+template <class PosOf>
+inline void straightDistancesEach(PosOf posOf, const float p[3], const int *v, int count, float *dist) {
+  const float p0 = p[0], p1 = p[1], p2 = p[2];
+  for (int j = 0; j < count; j++) {
+    float q[3];
+    posOf(v[j], q);
+    const float dx = p0 - q[0], dy = p1 - q[1], dz = p2 - q[2];
+    dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+}
+
+template <class PosOf>
+inline void straightDistances(PosOf posOf, const float p[3], const int *v, int count, float *dist) {
+  straightDistancesEach(posOf, p, v, count, dist);
+}
+
+// From positions in one dense array, four neighbours at a time in vector
+// lanes that each do the arithmetic above.
+inline void straightDistances(DenseAt at, const float p[3], const int *v, int count, float *dist) {
+  const float *xyz = at.xyz;
+  int j = 0;
+#if defined(__SSE2__)
+  const __m128 p0 = _mm_set1_ps(p[0]), p1 = _mm_set1_ps(p[1]), p2 = _mm_set1_ps(p[2]);
+  for (; j + 4 <= count; j += 4) {
+    const float *a = xyz + 3 * static_cast<size_t>(v[j]), *b = xyz + 3 * static_cast<size_t>(v[j + 1]);
+    const float *c = xyz + 3 * static_cast<size_t>(v[j + 2]), *d = xyz + 3 * static_cast<size_t>(v[j + 3]);
+    const __m128 dx = _mm_sub_ps(p0, _mm_setr_ps(a[0], b[0], c[0], d[0]));
+    const __m128 dy = _mm_sub_ps(p1, _mm_setr_ps(a[1], b[1], c[1], d[1]));
+    const __m128 dz = _mm_sub_ps(p2, _mm_setr_ps(a[2], b[2], c[2], d[2]));
+    const __m128 s = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+    _mm_storeu_ps(dist + j, _mm_sqrt_ps(s));
+  }
+#endif
+  straightDistancesEach(at, p, v + j, count - j, dist + j);
+}
+
 // Distances from each unripped vertex to its first vtotal neighbours, using
 // positions from posOf and lists from listOf; returns the number of unripped
 // vertices whose x is not 0. With sums given, the 1-ring statistics are added
@@ -384,15 +451,9 @@ int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *su
         float *dist = listOf(vno);
         float q0[3];
         posOf(vno, q0);
-        const float p0 = q0[0], p1 = q0[1], p2 = q0[2];
         const VERTEX_TOPOLOGY &vt = g.vt(vno);
-        for (int j = 0; j < vt.vtotal; j++) {
-          float q[3];
-          posOf(vt.v[j], q);
-          const float dx = p0 - q[0], dy = p1 - q[1], dz = p2 - q[2];
-          dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
-        }
-        if (p0 != 0.0f) nonZero++;
+        straightDistances(posOf, q0, vt.v, vt.vtotal, dist);
+        if (q0[0] != 0.0f) nonZero++;
         if (sums) addOneRing(g, vt, dist, s, sq, c);
       }
       d.partitions[p].partialSum[0] = s;
@@ -462,6 +523,30 @@ double distMean(const DistSums &t, double *std) {
   return mean;
 }
 
+// Area, unit normal and corner angles of the face with corners P (returns
+// the area).
+inline float triangleOf(const float P[3][3], float n[3], float angle[3]) {
+  const float a[3] = {P[1][0] - P[0][0], P[1][1] - P[0][1], P[1][2] - P[0][2]};
+  const float b[3] = {P[2][0] - P[0][0], P[2][1] - P[0][1], P[2][2] - P[0][2]};
+  cross3(a, b, n);
+  const float len2 = dot3(n, n);
+  const float area = static_cast<float>(0.5 * std::sqrt(static_cast<double>(len2)));
+  const float len = std::sqrt(len2);
+  if (!(len < FLT_EPSILON)) {
+    const float inv = 1.0f / len;
+    n[0] *= inv;
+    n[1] *= inv;
+    n[2] *= inv;
+  }
+  for (int k = 0; k < 3; k++) {
+    const float *Pk = P[k], *Prev = P[(k + 2) % 3], *Next = P[(k + 1) % 3];
+    const float A[3] = {Prev[0] - Pk[0], Prev[1] - Pk[1], Prev[2] - Pk[2]};
+    const float B[3] = {Next[0] - Pk[0], Next[1] - Pk[1], Next[2] - Pk[2]};
+    angle[k] = mrisurf::fastApproxAtan2f(mrisurf::VectorTripleProduct3(B, A, n), dot3(A, B));
+  }
+  return area;
+}
+
 template <class G>
 float computeTriangles(G &g) {
   const int nf = g.nf(), nv = g.nv();
@@ -480,29 +565,11 @@ float computeTriangles(G &g) {
       g.pos(v[0], P[0]);
       g.pos(v[1], P[1]);
       g.pos(v[2], P[2]);
-      const float a[3] = {P[1][0] - P[0][0], P[1][1] - P[0][1], P[1][2] - P[0][2]};
-      const float b[3] = {P[2][0] - P[0][0], P[2][1] - P[0][1], P[2][2] - P[0][2]};
       float n[3];
-      cross3(a, b, n);
-      const float len2 = dot3(n, n);
-      const float area = static_cast<float>(0.5 * std::sqrt(static_cast<double>(len2)));
+      const float area = triangleOf(P, n, g.fangle(fno));
       g.farea(fno) = area;
       partial += area;
-      const float len = std::sqrt(len2);
-      if (!(len < FLT_EPSILON)) {
-        const float inv = 1.0f / len;
-        n[0] *= inv;
-        n[1] *= inv;
-        n[2] *= inv;
-      }
       g.setFaceNormal(fno, n[0], n[1], n[2]);
-      float *angle = g.fangle(fno);
-      for (int k = 0; k < 3; k++) {
-        const float *Pk = P[k], *Prev = P[(k + 2) % 3], *Next = P[(k + 1) % 3];
-        const float A[3] = {Prev[0] - Pk[0], Prev[1] - Pk[1], Prev[2] - Pk[2]};
-        const float B[3] = {Next[0] - Pk[0], Next[1] - Pk[1], Next[2] - Pk[2]};
-        angle[k] = mrisurf::fastApproxAtan2f(mrisurf::VectorTripleProduct3(B, A, n), dot3(A, B));
-      }
     }
     d.partitions[p].partialSum[0] = partial;
   }
@@ -677,21 +744,6 @@ static std::unique_ptr<float[]> densePositions(const MRIS *mris, bool orig) {
   return xyz;
 }
 
-namespace {
-
-// Reads a vertex's position from the dense array.
-struct DenseAt {
-  const float *xyz;
-  void operator()(int vno, float p[3]) const {
-    const float *q = xyz + 3 * static_cast<size_t>(vno);
-    p[0] = q[0];
-    p[1] = q[1];
-    p[2] = q[2];
-  }
-};
-
-}  // namespace
-
 // Distances of the current (orig false) or original positions into the
 // vertices' own lists, for the surface's present ring count.
 static void computeRecordDistances(MRIS *mris, bool orig) {
@@ -788,15 +840,7 @@ void mrisNormalFace(MRIS *mris, int fno, int n, float norm[3]) {
 void mrisComputeSurfaceDimensions(MRIS *mris) {
   RecordGeom g{mris};
   const Box b = computeBox(g);
-  mris->xlo = b.lo[0];
-  mris->ylo = b.lo[1];
-  mris->zlo = b.lo[2];
-  mris->xhi = b.hi[0];
-  mris->yhi = b.hi[1];
-  mris->zhi = b.hi[2];
-  mris->xctr = (mris->xlo + mris->xhi) / 2.0f;
-  mris->yctr = (mris->ylo + mris->yhi) / 2.0f;
-  mris->zctr = (mris->zlo + mris->zhi) / 2.0f;
+  storeBox(mris, b);
 }
 
 int MRIScomputeTriangleProperties(MRIS *mris) {
@@ -1072,15 +1116,7 @@ static bool computeRecordMetrics(MRIS_MP *mp, bool refuseDegenerate) {
   if (!computeNormals(g, refuseDegenerate)) return false;
 
   const Box b = computeBox(g);
-  mp->xlo = b.lo[0];
-  mp->ylo = b.lo[1];
-  mp->zlo = b.lo[2];
-  mp->xhi = b.hi[0];
-  mp->yhi = b.hi[1];
-  mp->zhi = b.hi[2];
-  mp->xctr = (mp->xlo + mp->xhi) / 2.0f;
-  mp->yctr = (mp->ylo + mp->yhi) / 2.0f;
-  mp->zctr = (mp->zlo + mp->zhi) / 2.0f;
+  storeBox(mp, b);
 
   const int new_dist_nsize = mp->nsize;
   mrisAssert(0 < new_dist_nsize);
@@ -1120,21 +1156,299 @@ int MRIScomputeMetricProperties(MRIS_MP *mp) {
   return 0;
 }
 
-bool mrisComputeFirstMetricProperties(MRIS *mris) {
+// ---------------------------------------------------------------------------
+// The first metric properties of a fresh read, on the record.
+//
+// The same values as the structure-of-arrays computation that refuses
+// degenerate normals followed by its write-back, computed without that
+// record's copy of the surface: the positions and ripflags go to dense
+// arrays, one pass over the faces takes the corner normals and areas of the
+// normal step (each face's edges made unit once, for both corners they
+// belong to) together with the triangle properties, and one pass over the
+// vertices sums them. Vertex results are written only once every normal is
+// known to be good.
+
+namespace {
+
+// What the vertex pass needs of a face: the corner normals and corner areas
+// of the normal step and the face's area.
+struct FaceCorners {
+  float normal[3][3];
+  float area[3];
+  float faceArea;
+  int8_t ripped;
+};
+
+// A vertex's results, held until they are written.
+struct VertexResult {
+  float nx, ny, nz;
+  float normalArea;    // becomes origarea when that is unset
+  float triangleArea;  // the vertex's area
+  int8_t border;       // a face of the vertex is ripped
+};
+
+// Positions and ripflags of the vertices in dense arrays, the rest on the record.
+struct DenseGeom {
+  MRIS *mris;
+  const float *xyz;
+  const int8_t *rip;
+  int nv() const { return mris->nvertices; }
+  void pos(int vno, float p[3]) const { std::memcpy(p, xyz + 3 * static_cast<size_t>(vno), sizeof(float) * 3); }
+  const VERTEX_TOPOLOGY &vt(int vno) const { return mris->vertices_topology[vno]; }
+  int8_t vrip(int vno) const { return rip[vno]; }
+};
+
+// The normal step's corner normals and areas and the triangle properties of
+// every face; the face's area, angles and normal are stored. Returns the
+// total area, summed as computeTriangles sums it.
+double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
+  const int nf = mris->nfaces;
+  double total = 0.0;
+  ROMP_Distributor d;
+  ROMP_Distributor_begin(&d, 0, nf, &total, nullptr, nullptr);
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int p = 0; p < d.partitionSize; p++) {
+    mrisurf::romp_omp_get_thread_num();  // ends the process beyond the thread ceiling
+    double partial = 0.0;
+    for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
+      FACE &face = mris->faces[fno];
+      FaceCorners &fc = corners[fno];
+      fc.ripped = face.ripflag;
+      if (face.ripflag) continue;
+      float P[3][3];
+      for (int k = 0; k < 3; k++) std::memcpy(P[k], xyz + 3 * static_cast<size_t>(face.v[k]), sizeof P[k]);
+      // Edge k runs from corner k to corner k+1: corner c's normal is the unit
+      // edge c+2 (P - Prev) across the unit edge c (Next - P), as cornerNormal
+      // forms it, and its area is half their cross product, as vertexNormal's.
+      float e[3][3], u[3][3];
+      for (int k = 0; k < 3; k++) {
+        const float *a = P[k], *b = P[(k + 1) % 3];
+        e[k][0] = u[k][0] = b[0] - a[0];
+        e[k][1] = u[k][1] = b[1] - a[1];
+        e[k][2] = u[k][2] = b[2] - a[2];
+        unitize(u[k]);
+      }
+      for (int c = 0; c < 3; c++) {
+        cross3(u[(c + 2) % 3], u[c], fc.normal[c]);
+        if (UnitizeNormalFace) unitize(fc.normal[c]);
+        float x[3];
+        cross3(e[(c + 2) % 3], e[c], x);
+        fc.area[c] = static_cast<float>(0.5 * std::sqrt(static_cast<double>(dot3(x, x))));
+      }
+      float n[3];
+      const float area = triangleOf(P, n, face.angle);
+      face.area = area;
+      fc.faceArea = area;
+      partial += area;
+      setFaceNorm(mris, fno, n[0], n[1], n[2]);
+      mris->faceNormDeferredEntries[fno] &= ~2;  // the original area is as it was
+    }
+    d.partitions[p].partialSum[0] = partial;
+  }
+  ROMP_Distributor_end(&d);
+  return total;
+}
+
+// Every unripped vertex's normal and areas from its faces, in the order of its
+// face list as vertexNormal and computeTriangles take them. False when a
+// vertex normal is degenerate.
+bool vertexResults(const MRIS *mris, const int8_t *rip, const FaceCorners *corners, VertexResult *out) {
+  const int nv = mris->nvertices;
+  const int divisor = vertexAreaDivisor();
+  bool good = true;
+#pragma omp parallel for if (parallelHigh()) schedule(static) reduction(&& : good)
+  for (int vno = 0; vno < nv; vno++) {
+    if (rip[vno]) continue;
+    const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    for (int i = 0; i < vt.num; i++) __builtin_prefetch(&corners[vt.f[i]]);
+    float s[3] = {0, 0, 0};
+    float areaSum = 0.0f, triangles = 0.0f;
+    int counted = 0;
+    int8_t border = 0;
+    for (int i = 0; i < vt.num; i++) {
+      const FaceCorners &fc = corners[vt.f[i]];
+      if (fc.ripped) {
+        border = 1;
+        continue;
+      }
+      counted++;
+      const float *nrm = fc.normal[vt.n[i]];
+      s[0] += nrm[0];
+      s[1] += nrm[1];
+      s[2] += nrm[2];
+      areaSum += fc.area[vt.n[i]];
+      triangles += fc.faceArea;
+    }
+    const float len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+    if (counted > 0 && !(len > 0.0f)) {
+      good = false;
+      continue;
+    }
+    VertexResult &r = out[vno];
+    if (len > 0.0f) {
+      r.nx = s[0] / len;
+      r.ny = s[1] / len;
+      r.nz = s[2] / len;
+    } else {
+      r.nx = r.ny = r.nz = 0.0f;
+    }
+    r.normalArea = areaSum / divisor;
+    r.triangleArea = triangles / divisor;
+    r.border = border;
+  }
+  return good;
+}
+
+void writeVertexResult(vertex_type_ &v, const VertexResult &r) {
+  v.nx = r.nx;
+  v.ny = r.ny;
+  v.nz = r.nz;
+  if (v.origarea < 0.0f) v.origarea = r.normalArea;
+  v.area = r.triangleArea;
+  if (r.border) v.border = 1;
+}
+
+void writeVertexResults(MRIS *mris, const int8_t *rip, const VertexResult *results) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int vno = 0; vno < nv; vno++)
+    if (!rip[vno]) writeVertexResult(mris->vertices[vno], results[vno]);
+}
+
+// The vertex results and the straight-line distance lists, in one pass over
+// the vertices: each unripped vertex's distances to its first vtotal
+// neighbours, or with rings to its rings 1-3, made as mrisComputeVertexDistances
+// makes them, with the 1-ring statistics summed over the same partitions and
+// in the same order. With rings the current positions are also stored as the
+// temporary set (MRISstoreCurrentPositions). Returns the number of unripped
+// vertices whose x is not 0.
+int writeResultsAndDistances(MRIS *mris, const DenseGeom &g, const VertexResult *results, bool rings,
+                             DistSums *sums) {
+  const int nv = mris->nvertices;
+  int nonZero = 0;
+  ROMP_Distributor d;
+  DistSums total;
+  ROMP_Distributor_begin(&d, 0, nv, &total.sum, &total.sumsq, &total.count);
+#pragma omp parallel for if (parallelHigh()) schedule(static) reduction(+ : nonZero)
+  for (int p = 0; p < d.partitionSize; p++) {
+    double s = 0.0, sq = 0.0, c = 0.0;
+    for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
+      vertex_type_ &v = mris->vertices[vno];
+      if (rings) {
+        v.tx = v.x;
+        v.ty = v.y;
+        v.tz = v.z;
+      }
+      if (g.rip[vno]) continue;
+      writeVertexResult(v, results[vno]);
+      MRISmakeDist(mris, vno);
+      const VERTEX_TOPOLOGY &vt = g.vt(vno);
+      const float *q = g.xyz + 3 * static_cast<size_t>(vno);
+      straightDistances(DenseAt{g.xyz}, q, vt.v, rings ? vt.v3num : vt.vtotal, v.dist);
+      if (q[0] != 0.0f) nonZero++;
+      addOneRing(g, vt, v.dist, s, sq, c);
+    }
+    d.partitions[p].partialSum[0] = s;
+    d.partitions[p].partialSum[1] = sq;
+    d.partitions[p].partialSum[2] = c;
+  }
+  ROMP_Distributor_end(&d);
+  *sums = total;
+  return nonZero;
+}
+
+// The metric properties of a fresh read; buildRings, when given, runs once
+// the normals are known to be good, and the distances then cover the rings
+// it made.
+bool firstMetricProperties(MRIS *mris, const std::function<bool()> *buildRings) {
   if (std::getenv("KQ_FASTER_MP") || std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") ||
       std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties"))
     return false;
-  MRIS_MP mp;
-  MRISMP_ctr(&mp);
   MRISfreeDistsButNotOrig(mris);
-  MRISMP_load(&mp, mris);
-  const bool done = computeRecordMetrics(&mp, true);
-  if (done) {
-    count_MRIScomputeMetricProperties_calls++;
-    MRISMP_unload(mris, &mp, false);
+  const int nv = mris->nvertices;
+  const size_t n = static_cast<size_t>(nv);
+  mrisurf::ScratchBlock<float> xyz(3 * n);
+  mrisurf::ScratchBlock<int8_t> rip(n);
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    const vertex_type_ &v = mris->vertices[vno];
+    float *p = xyz.get() + 3 * static_cast<size_t>(vno);
+    p[0] = v.x;
+    p[1] = v.y;
+    p[2] = v.z;
+    rip[vno] = v.ripflag;
   }
-  MRISMP_dtr(&mp);
-  return done;
+  const bool rings = buildRings != nullptr;
+  const int formula = MRIS_Status_distanceFormula(mris->status);
+  DenseGeom dg{mris, xyz.get(), rip.get()};
+  DistSums oneRing;
+  double total;
+  int nonZero;
+  {
+    mrisurf::ScratchBlock<VertexResult> results(n);
+    {
+      mrisurf::ScratchBlock<FaceCorners> corners(static_cast<size_t>(mris->nfaces));
+      total = faceCorners(mris, xyz.get(), corners.get());
+      if (!vertexResults(mris, rip.get(), corners.get(), results.get())) return false;
+    }
+    if (rings && !(*buildRings)()) return false;
+    if (formula == 0) {
+      nonZero = writeResultsAndDistances(mris, dg, results.get(), rings, &oneRing);
+    } else {
+      writeVertexResults(mris, rip.get(), results.get());
+      // Along the sphere the distances follow the rings in use.
+      if (rings) {
+        MRISstoreCurrentPositions(mris);
+        MRISresetNeighborhoodSize(mris, 3);
+      }
+      nonZero = computeDistances(
+          dg, formula, DenseAt{xyz.get()},
+          [mris](int vno) {
+            MRISmakeDist(mris, vno);
+            return mris->vertices[vno].dist;
+          },
+          &oneRing);
+      if (rings) MRISresetNeighborhoodSize(mris, 1);
+    }
+  }
+  reportAllZero(nonZero, "MRISMP_computeVertexDistancesWkr");
+  // With rings, as mrisComputeVertexDistances leaves it for the 3 rings.
+  if (rings)
+    mris->dist_nsize = static_cast<int8_t>((mris->dist_alloced_flags & 1) ? 3 : 0);
+  else
+    mris->dist_nsize = mris->nsize;
+  storeBox(mris, computeBox(dg));
+
+  mris->total_area = static_cast<float>(total);
+  mris->avg_vertex_area = mris->total_area / static_cast<float>(nv);
+  mrisSetAvgInterVertexDist(mris, distMean(oneRing, &mris->std_vertex_dist));
+  RecordGeom g{mris};
+  OrientSums o = {mris->total_area, 0.0f, 0.0f};
+  if (mris->status == MRIS_PLANE)
+    o = orientPlane(g);
+  else if (mris->status >= MRIS_ELLIPSOID && mris->status <= MRIS_SPHERICAL_PATCH)
+    o = orientEllipsoid(g);
+  mris->total_area = o.total_area;
+  mris->neg_area = o.neg_area;
+  mris->neg_orig_area = o.neg_orig_area;
+  if (sphereLike(mris->status)) mris->total_area = static_cast<float>(4.0 * M_PI * mris->radius * mris->radius);
+  count_MRIScomputeMetricProperties_calls++;
+  return true;
+}
+
+}  // namespace
+
+bool mrisComputeFirstMetricProperties(MRIS *mris) { return firstMetricProperties(mris, nullptr); }
+
+bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris, const std::function<bool()> &buildRings) {
+  return firstMetricProperties(mris, &buildRings);
+}
+
+void mrisReportAllZeroRingDistances(const MRIS *mris) {
+  int nonZero = 0;
+  for (int vno = 0; vno < mris->nvertices && !nonZero; vno++)
+    if (!mris->vertices[vno].ripflag && mris->vertices[vno].x != 0.0f) nonZero = 1;
+  reportAllZero(nonZero, "mrisComputeVertexDistancesWkr");
 }
 
 namespace {

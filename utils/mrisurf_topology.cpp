@@ -13,6 +13,7 @@
 
 #include "diag.h"
 #include "log.h"
+#include "mrisurf_completion.h"
 #include "mrisurf_internal.h"
 #include "mrisurf_metricProperties.h"
 #include "romp_support.h"
@@ -238,49 +239,59 @@ static void computeAvgNbrs(MRIS *mris) {
   mris->avg_nbrs = count ? static_cast<float>(total) / count : 0.0f;
 }
 
-int mrisCompleteTopology_old(MRIS *mris) {
-  const int rc = checkFaceNumbers(mris);
-  if (rc != ERROR_OK) return rc;
+// A vertex's 1-ring from its faces into out (room for 2 * num): for each face
+// in the order of its list, the corner before the vertex, then the one after
+// it, each taken once. Returns the count.
+static int oneRingOf(const MRIS *mris, int vno, int *out) {
+  const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  // The faces lie far apart: all are fetched at once.
+  for (int i = 0; i < vt.num; i++) __builtin_prefetch(&mris->faces[vt.f[i]]);
+  int count = 0;
+  for (int i = 0; i < vt.num; i++) {
+    const FACE &face = mris->faces[vt.f[i]];
+    const int c = vt.n[i];
+    const int cand[2] = {face.v[(c + 2) % 3], face.v[(c + 1) % 3]};
+    for (int w : cand) {
+      bool known = false;
+      for (int j = 0; j < count; j++) known |= out[j] == w;
+      out[count] = w;
+      count += !known;
+    }
+  }
+  return count;
+}
+
+// The ring bookkeeping of a vertex whose list holds its 1-ring of count.
+static void setOneRingCounts(VERTEX_TOPOLOGY &vt, int count) {
+  vt.vnum = static_cast<int16_t>(count);
+  vt.nsizeMax = 1;
+  vt.nsizeCur = 1;
+  vt.vtotal = vt.vnum;
+}
+
+// A vertex's neighbour list replaced by a new one holding count entries of
+// ring; its first list comes from the arena.
+static void setNeighbourList(MRIS *mris, int vno, const int *ring, int count) {
+  VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  const bool first = !vt.v;
+  mrisListFree(mris, vt.v);
+  vt.v = count ? static_cast<int *>(newVertexList(mris, sizeof(int) * count, first)) : nullptr;
+  if (count && !vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "mrisFindNeighbors: could not allocate nbr array");
+  if (count) std::memcpy(vt.v, ring, sizeof(int) * count);
+}
+
+static void announceNeighbours() {
   if ((Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL)) {
     std::printf("finding surface neighbors...");
     std::fflush(stdout);
   }
-  // Each vertex's 1-ring is built on its own, so the vertices are split over
-  // the threads; the count of the largest 1-ring so far is then followed in
-  // vertex order, as modVnum follows it one neighbour at a time.
+}
+
+// Following the count of the largest 1-ring only reports something when a
+// 1-ring is larger than any reported so far; it is followed in vertex order,
+// as modVnum follows it one neighbour at a time.
+static void followLargestOneRing(MRIS *mris) {
   const int nv = mris->nvertices;
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
-    int work[2 * MRIS_MAX_VERTEX_FACES];
-    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    int count = 0;
-    for (int i = 0; i < vt.num; i++) {
-      const FACE &face = mris->faces[vt.f[i]];
-      const int c = vt.n[i];
-      const int cand[2] = {face.v[(c + 2) % 3], face.v[(c + 1) % 3]};
-      for (int w : cand) {
-        bool known = false;
-        for (int j = 0; j < count; j++)
-          if (work[j] == w) {
-            known = true;
-            break;
-          }
-        if (!known) work[count++] = w;
-      }
-    }
-    const bool first = !vt.v;
-    mrisListFree(mris, vt.v);
-    vt.v = count ? static_cast<int *>(newVertexList(mris, sizeof(int) * count, first)) : nullptr;
-    if (count && !vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "mrisFindNeighbors: could not allocate nbr array");
-    if (count) std::memcpy(vt.v, work, sizeof(int) * count);
-    vt.vnum = static_cast<int16_t>(count);
-    vt.nsizeMax = 1;
-    vt.nsizeCur = 1;
-    vt.vtotal = vt.vnum;
-  }
-  // Following the count only reports something when a 1-ring is larger than
-  // any reported so far.
   int largest = 0;
 #pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) \
     reduction(max : largest)
@@ -292,6 +303,24 @@ int mrisCompleteTopology_old(MRIS *mris) {
       for (int i = 0; i < count; i++) modVnum(mris, vno, 1, false);
     }
   }
+}
+
+int mrisCompleteTopology_old(MRIS *mris) {
+  const int rc = checkFaceNumbers(mris);
+  if (rc != ERROR_OK) return rc;
+  announceNeighbours();
+  // Each vertex's 1-ring is built on its own, so the vertices are split over
+  // the threads.
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
+    int work[2 * MRIS_MAX_VERTEX_FACES];
+    const int count = oneRingOf(mris, vno, work);
+    setNeighbourList(mris, vno, work, count);
+    setOneRingCounts(mris->vertices_topology[vno], count);
+  }
+  followLargestOneRing(mris);
   // Every face is in its corners' lists; the first corner in face order that
   // is not is the one reported.
   const int nf = mris->nfaces;
@@ -322,6 +351,54 @@ int mrisCompleteTopology_old(MRIS *mris) {
   }
   computeAvgNbrs(mris);
   return ERROR_OK;
+}
+
+bool mrisOneRingsFormUsed() { return std::getenv("mrisCompleteTopology_new") == nullptr; }
+
+// Face lists just built from the faces name only faces and corners in range,
+// and list every face at its corners: the checks of mrisCompleteTopology_old
+// cannot fail.
+std::unique_ptr<MrisOneRings> mrisBuildOneRings(MRIS *mris) {
+  announceNeighbours();
+  const int nv = mris->nvertices;
+  std::unique_ptr<MrisOneRings> rings(new MrisOneRings(static_cast<size_t>(nv)));
+  int *slots = rings->slots.get();
+  bool longer = false;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) reduction(|| : longer)
+  for (int vno = 0; vno < nv; vno++) {
+    int work[2 * MRIS_MAX_VERTEX_FACES];
+    const int count = oneRingOf(mris, vno, work);
+    setOneRingCounts(mris->vertices_topology[vno], count);
+    int *slot = slots + 16 * static_cast<size_t>(vno);
+    slot[0] = count;
+    if (count <= MrisOneRings::kInline)
+      std::memcpy(slot + 1, work, sizeof(int) * count);
+    else
+      longer = true;
+  }
+  // Rows too long for their slots, rare, go behind the block in vertex order.
+  for (int vno = 0; longer && vno < nv; vno++) {
+    int *slot = slots + 16 * static_cast<size_t>(vno);
+    if (slot[0] <= MrisOneRings::kInline) continue;
+    int work[2 * MRIS_MAX_VERTEX_FACES];
+    slot[1] = static_cast<int>(rings->more.size());
+    rings->more.insert(rings->more.end(), work, work + oneRingOf(mris, vno, work));
+  }
+  followLargestOneRing(mris);
+  return rings;
+}
+
+void mrisInstallOneRings(MRIS *mris, const MrisOneRings &rings) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    int count;
+    const int *row = rings.row(vno, &count);
+    setNeighbourList(mris, vno, row, count);
+    setOneRingCounts(vt, count);
+  }
+  computeAvgNbrs(mris);
 }
 
 // Adds b as the last 1-ring entry of a; entries beyond the 1-ring are dropped.
@@ -905,6 +982,119 @@ void MRISresetNeighborhoodSize(MRIS *mris, int nsize) {
   }
   mris->nsize = static_cast<int8_t>(newNsize);
   mris->avg_nbrs = count ? static_cast<float>(total) / count : 0.0f;
+}
+
+namespace {
+
+// The result lists of the ring build hold 1024 vertices, as the searches of
+// MRISsetNeighborhoodSizeAndDist; one more row always fits behind them.
+constexpr int kRingListCapacity = 1024;
+constexpr int kRingListRoom = kRingListCapacity + 2 * MRIS_MAX_VERTEX_FACES;
+
+// The cached search of 3 links from a vertex whose cache holds its 1-ring,
+// on a surface without ripped vertices, with the 1-rings read from the
+// block: ring r appends, for each vertex of ring r-1 in order, its unmarked
+// neighbours in order. Fills ring with the result and b[1..3] with the ring
+// ends; false when more than kRingListCapacity were found.
+//
+// The rows are far apart in memory, so each is fetched ahead as soon as its
+// vertex is known: the 2-ring's while it is found, the next vertex's 1-ring's
+// (next, when given) at the start.
+bool threeRings(const MrisOneRings &rings, int vno, int next, uint8_t *marks, int *ring, int b[4]) {
+  if (next >= 0) {
+    int n;
+    const int *row = rings.row(next, &n);
+    for (int i = 0; i < n; i++) rings.prefetch(row[i]);
+  }
+  int n1;
+  const int *own = rings.row(vno, &n1);
+  marks[vno] = 1;
+  for (int i = 0; i < n1; i++) {
+    ring[i] = own[i];
+    marks[own[i]] = 1;
+  }
+  int c = n1;
+  b[0] = 0;
+  b[1] = n1;
+  bool fits = true;
+  for (int r = 2; r <= 3 && fits; r++) {
+    const int from = b[r - 2], to = b[r - 1];
+    for (int i = from; i < to; i++) {
+      if (c > kRingListCapacity) {
+        fits = false;
+        break;
+      }
+      int n;
+      const int *row = rings.row(ring[i], &n);
+      for (int j = 0; j < n; j++) {
+        const int w = row[j];
+        if (r == 2) rings.prefetch(w);
+        const int fresh = !marks[w];
+        ring[c] = w;
+        c += fresh;
+        marks[w] = 1;
+      }
+    }
+    b[r] = c;
+  }
+  marks[vno] = 0;
+  for (int i = 0; i < c; i++) marks[ring[i]] = 0;
+  return fits && c <= kRingListCapacity;
+}
+
+}  // namespace
+
+bool mrisBuildRingsFromOneRings(MRIS *mris, const MrisOneRings &rings) {
+  const int nv = mris->nvertices;
+  VERTEX_TOPOLOGY *topology = mris->vertices_topology;
+  bool fits = true;
+  long oneRings = 0;
+  // A vertex's search reads only the 1-rings in the block, so each vertex's
+  // record is written as soon as its own search is done.
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) reduction(&& : fits) reduction(+ : oneRings)
+  {
+    uint8_t *marks = threadMarks(mris);
+    std::vector<int> ring(kRingListRoom);
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      int b[4];
+      if (!threeRings(rings, vno, vno + 1 < nv ? vno + 1 : -1, marks, ring.data(), b)) {
+        fits = false;
+        continue;
+      }
+      VERTEX_TOPOLOGY &vt = topology[vno];
+      if (b[3] > 0) {
+        // Rings only grow, to at most 3, so the arena holds a bounded count of them.
+        vt.v = static_cast<int *>(mrisListAlloc(mris, sizeof(int) * static_cast<size_t>(b[3])));
+        if (!vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d neighbours for vertex %d", b[3], vno);
+        std::memcpy(vt.v, ring.data(), sizeof(int) * static_cast<size_t>(b[3]));
+      }
+      vt.v2num = static_cast<int16_t>(b[2]);
+      vt.v3num = static_cast<int16_t>(b[3]);
+      vt.nsizeMax = 3;
+      vt.nsizeMaxClock = mris->nsizeMaxClock;
+      vt.vtotal = static_cast<int16_t>(b[vt.nsizeCur]);
+      oneRings += vt.vtotal;
+    }
+  }
+  if (!fits) {
+    // Nothing is kept; the blocks made stay unused in the arena.
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      VERTEX_TOPOLOGY &vt = topology[vno];
+      vt.v = nullptr;
+      vt.v2num = vt.v3num = 0;
+      vt.nsizeMaxClock = 0;
+      vt.nsizeMax = 1;
+      vt.vtotal = vt.vnum;
+    }
+    return false;
+  }
+  // The 1-rings stay in use, as MRISresetNeighborhoodSize(mris, 1) leaves them.
+  mris->max_nsize = 3;
+  mris->nsize = 1;
+  mris->avg_nbrs = nv ? static_cast<float>(oneRings) / nv : 0.0f;
+  return true;
 }
 
 void MRISsetNeighborhoodSizeAndDist(MRIS *mris, int nsize) {
