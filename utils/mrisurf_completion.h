@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,13 +16,20 @@
 // to kInline neighbours, or, beyond that, where its row starts in `more`.
 struct MrisOneRings {
   static constexpr int kInline = 15;
+  // Reads the rows; a copy held by value stays in registers through loops
+  // that store bytes, which could otherwise alias the block's pointers.
+  struct Rows {
+    const int *slots;
+    const int *more;
+    const int *row(int vno, int *count) const {
+      const int *slot = slots + 16 * static_cast<size_t>(vno);
+      *count = slot[0];
+      return slot[0] <= kInline ? slot + 1 : more + slot[1];
+    }
+    void prefetch(int vno) const { __builtin_prefetch(slots + 16 * static_cast<size_t>(vno)); }
+  };
   explicit MrisOneRings(size_t nvertices) : slots(16 * nvertices) {}
-  const int *row(int vno, int *count) const {
-    const int *slot = slots.get() + 16 * static_cast<size_t>(vno);
-    *count = slot[0];
-    return slot[0] <= kInline ? slot + 1 : more.data() + slot[1];
-  }
-  void prefetch(int vno) const { __builtin_prefetch(slots.get() + 16 * static_cast<size_t>(vno)); }
+  Rows rows() const { return {slots.get(), more.data()}; }
   mrisurf::ScratchBlock<int> slots;
   std::vector<int> more;
 };
@@ -36,32 +42,32 @@ struct MrisOneRings {
 std::unique_ptr<MrisOneRings> mrisBuildOneRings(MRIS *mris);
 bool mrisOneRingsFormUsed();
 
-// Gives every vertex its 1-ring from the block, leaving the surface as
-// mrisCompleteTopology does (lists, ring counts, avg_nbrs).
-void mrisInstallOneRings(MRIS *mris, const MrisOneRings &rings);
-
 // Rings 1-3 of every vertex from the block, cached as
 // MRISsetNeighborhoodSizeAndDist(mris, 3) caches them (max_nsize 3), with the
 // 1-rings in use as MRISresetNeighborhoodSize(mris, 1) then leaves them;
 // no distances. For a surface fresh from mrisBuildOneRings with no vertex
-// ripped. False, nothing changed, when some vertex has more than 1024
-// vertices within 3 links: the caller then installs the 1-rings and takes
-// the steps one after the other, which report it.
+// ripped. False when some vertex has more than 1024 vertices within 3 links:
+// the caller then restores the 1-rings (mrisRestoreOneRings) and takes the
+// steps one after the other, which report it.
 bool mrisBuildRingsFromOneRings(MRIS *mris, const MrisOneRings &rings);
 
+// Gives every vertex its 1-ring in its list, as mrisCompleteTopology leaves a
+// surface whose face lists were just built, after mrisBuildOneRings and
+// mrisBuildRingsFromOneRings: the rings made there are dropped (their lists
+// stay unused in the arena).
+void mrisRestoreOneRings(MRIS *mris);
+
 // The metric properties of a fresh read as mrisComputeFirstMetricProperties
-// computes them, with the rings built in between by buildRings (as
-// mrisBuildRingsFromOneRings leaves them), once the normals are known to be
-// good (false from it is passed on): distances to all three rings, the
-// 1-ring statistics taken from their first entries, and the current
-// positions stored (MRISstoreCurrentPositions), so that the surface is the
-// one mrisComputeFirstMetricProperties, MRISstoreCurrentPositions,
+// computes them, for a surface whose rings 1-3 mrisBuildRingsFromOneRings has
+// just built: distances to all three rings, the 1-ring statistics taken from
+// their first entries, and the current positions stored
+// (MRISstoreCurrentPositions), so that the surface is the one
+// mrisComputeFirstMetricProperties, MRISstoreCurrentPositions,
 // MRISsetNeighborhoodSizeAndDist(mris, 3) and MRISresetNeighborhoodSize(mris,
-// 1) leave, with dist_nsize 3. Returns false, having
-// written only face areas, angles and normals (which those calls write
-// again), when a vertex normal is degenerate, an environment switch selects
-// another path, or buildRings fails.
-bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris, const std::function<bool()> &buildRings);
+// 1) leave, with dist_nsize 3. Returns false, having written only face
+// areas, angles and normals (which those calls write again), when a vertex
+// normal is degenerate or an environment switch selects another path.
+bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris);
 
 // Reports, as the distance computation of MRISsetNeighborhoodSizeAndDist
 // would, when every unripped vertex has x = 0.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -394,15 +395,12 @@ bool prepare(MRIS *mris, std::unique_ptr<MrisOneRings> *oneRings = nullptr) {
 // The rings 1-3 and their distances with the first metric properties, each
 // list made once at its final size; false, with the surface as the
 // completion's steps expect it (1-rings in the lists), when they must run.
-bool completeWithRings(MRIS *mris, std::unique_ptr<MrisOneRings> &oneRings) {
-  const bool done = mrisComputeFirstMetricPropertiesWithRings(mris, [&] {
-    if (!mrisBuildRingsFromOneRings(mris, *oneRings)) return false;
-    oneRings.reset();
-    return true;
-  });
-  if (!done) mrisInstallOneRings(mris, *oneRings);
+bool completeWithRings(MRIS *mris, std::unique_ptr<MrisOneRings> oneRings) {
+  const bool built = mrisBuildRingsFromOneRings(mris, *oneRings);
   oneRings.reset();
-  return done;
+  if (built && mrisComputeFirstMetricPropertiesWithRings(mris)) return true;
+  mrisRestoreOneRings(mris);
+  return false;
 }
 
 // Completes a surface as read. uncompletedGifti: a GIFTI surface read without
@@ -420,7 +418,7 @@ MRIS *complete(MRIS *mris, const char *fname, bool uncompletedGifti, bool rings,
   // the same positions. Only a degenerate normal, which moves vertices, needs
   // the steps one after the other (the GIFTI reader's first).
   mris->radius = MRISaverageRadius(mris);
-  const bool ringsBuilt = oneRings && completeWithRings(mris, oneRings);
+  const bool ringsBuilt = oneRings && completeWithRings(mris, std::move(oneRings));
   if (!ringsBuilt && !mrisComputeFirstMetricProperties(mris)) {
     if (uncompletedGifti && (mrisCompleteGIFTIsurface(mris, fname) != 0 || !prepare(mris))) return nullptr;
     mrisComputeVertexDistances(mris);

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -429,13 +428,22 @@ inline void straightDistances(DenseAt at, const float p[3], const int *v, int co
   straightDistancesEach(at, p, v + j, count - j, dist + j);
 }
 
-// Distances from each unripped vertex to its first vtotal neighbours, using
-// positions from posOf and lists from listOf; returns the number of unripped
+// Distances from each unripped vertex to its first vtotal (countOf)
+// neighbours, using positions from posOf and lists from listOf; returns the number of unripped
 // vertices whose x is not 0. With sums given, the 1-ring statistics are added
 // up on the way, over the same partitions and in the same order as
 // avgInterVertexDist, so they equal its sums bit for bit.
-template <class G, class PosOf, class ListOf>
-int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *sums = nullptr) {
+// How many neighbours a vertex's distances cover: those in use, or its rings 1-3.
+struct InUse {
+  int operator()(const VERTEX_TOPOLOGY &vt) const { return vt.vtotal; }
+};
+struct ThreeRings {
+  int operator()(const VERTEX_TOPOLOGY &vt) const { return vt.v3num; }
+};
+
+template <class G, class PosOf, class ListOf, class CountOf = InUse>
+int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *sums = nullptr,
+                     CountOf countOf = CountOf()) {
   const int nv = g.nv();
   const bool par = parallelHigh();
   int nonZero = 0;
@@ -452,7 +460,7 @@ int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *su
         float q0[3];
         posOf(vno, q0);
         const VERTEX_TOPOLOGY &vt = g.vt(vno);
-        straightDistances(posOf, q0, vt.v, vt.vtotal, dist);
+        straightDistances(posOf, q0, vt.v, countOf(vt), dist);
         if (q0[0] != 0.0f) nonZero++;
         if (sums) addOneRing(g, vt, dist, s, sq, c);
       }
@@ -494,7 +502,8 @@ int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *su
         float *dist = listOf(vno);
         const Scratch &V = sc[vno];
         const VERTEX_TOPOLOGY &vt = g.vt(vno);
-        for (int j = 0; j < vt.vtotal; j++) {
+        const int count = countOf(vt);
+        for (int j = 0; j < count; j++) {
           const Scratch &N = sc[vt.v[j]];
           if (N.invalid) {
             dist[j] = 0.0f;
@@ -1198,9 +1207,159 @@ struct DenseGeom {
   int8_t vrip(int vno) const { return rip[vno]; }
 };
 
+// What the face pass finds for one face: the corner normals and areas of
+// the normal step and the triangle properties.
+struct FaceResult {
+  float cornerNormal[3][3];
+  float cornerArea[3];
+  float area;
+  float normal[3];
+  float angle[3];
+};
+
+// Edge k runs from corner k to corner k+1: corner c's normal is the unit edge
+// c+2 (P - Prev) across the unit edge c (Next - P), as cornerNormal forms it,
+// and its area is half their cross product, as vertexNormal's.
+void faceResultOf(const float P[3][3], FaceResult &r) {
+  float e[3][3], u[3][3];
+  for (int k = 0; k < 3; k++) {
+    const float *a = P[k], *b = P[(k + 1) % 3];
+    e[k][0] = u[k][0] = b[0] - a[0];
+    e[k][1] = u[k][1] = b[1] - a[1];
+    e[k][2] = u[k][2] = b[2] - a[2];
+    unitize(u[k]);
+  }
+  for (int c = 0; c < 3; c++) {
+    cross3(u[(c + 2) % 3], u[c], r.cornerNormal[c]);
+    if (UnitizeNormalFace) unitize(r.cornerNormal[c]);
+    float x[3];
+    cross3(e[(c + 2) % 3], e[c], x);
+    r.cornerArea[c] = static_cast<float>(0.5 * std::sqrt(static_cast<double>(dot3(x, x))));
+  }
+  r.area = triangleOf(P, r.normal, r.angle);
+}
+
+#if defined(__SSE2__)
+// faceResultOf for four faces at once, each in a vector lane doing the same
+// single and double precision arithmetic; the arctangents are taken lane by
+// lane. P[k][a] holds axis a of corner k of the four faces.
+struct Lanes3 {
+  __m128 x, y, z;
+};
+
+inline Lanes3 sub3(const Lanes3 &a, const Lanes3 &b) {
+  return {_mm_sub_ps(a.x, b.x), _mm_sub_ps(a.y, b.y), _mm_sub_ps(a.z, b.z)};
+}
+
+inline __m128 dot3(const Lanes3 &a, const Lanes3 &b) {
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a.x, b.x), _mm_mul_ps(a.y, b.y)), _mm_mul_ps(a.z, b.z));
+}
+
+inline Lanes3 cross3(const Lanes3 &a, const Lanes3 &b) {
+  return {_mm_sub_ps(_mm_mul_ps(a.y, b.z), _mm_mul_ps(a.z, b.y)),
+          _mm_sub_ps(_mm_mul_ps(a.z, b.x), _mm_mul_ps(a.x, b.z)),
+          _mm_sub_ps(_mm_mul_ps(a.x, b.y), _mm_mul_ps(a.y, b.x))};
+}
+
+inline __m128 select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
+// unitize: divided by the length where that is greater than 0.
+inline Lanes3 unitize(const Lanes3 &a) {
+  const __m128 len = _mm_sqrt_ps(dot3(a, a));
+  const __m128 positive = _mm_cmpgt_ps(len, _mm_setzero_ps());
+  return {select(positive, _mm_div_ps(a.x, len), a.x), select(positive, _mm_div_ps(a.y, len), a.y),
+          select(positive, _mm_div_ps(a.z, len), a.z)};
+}
+
+// 0.5 * sqrt(x) in double precision, as float.
+inline __m128 halfRootInDouble(__m128 x) {
+  const __m128d half = _mm_set1_pd(0.5);
+  const __m128d lo = _mm_mul_pd(half, _mm_sqrt_pd(_mm_cvtps_pd(x)));
+  const __m128d hi = _mm_mul_pd(half, _mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x))));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+void store3(const Lanes3 &a, FaceResult r[4], float (FaceResult::*field)[3]) {
+  alignas(16) float x[4], y[4], z[4];
+  _mm_store_ps(x, a.x);
+  _mm_store_ps(y, a.y);
+  _mm_store_ps(z, a.z);
+  for (int l = 0; l < 4; l++) {
+    (r[l].*field)[0] = x[l];
+    (r[l].*field)[1] = y[l];
+    (r[l].*field)[2] = z[l];
+  }
+}
+
+void faceResultsOfFour(const Lanes3 P[3], FaceResult r[4]) {
+  Lanes3 e[3], u[3];
+  for (int k = 0; k < 3; k++) {
+    e[k] = sub3(P[(k + 1) % 3], P[k]);
+    u[k] = unitize(e[k]);
+  }
+  for (int c = 0; c < 3; c++) {
+    Lanes3 n = cross3(u[(c + 2) % 3], u[c]);
+    if (UnitizeNormalFace) n = unitize(n);
+    alignas(16) float x[4], y[4], z[4], area[4];
+    _mm_store_ps(x, n.x);
+    _mm_store_ps(y, n.y);
+    _mm_store_ps(z, n.z);
+    const Lanes3 w = cross3(e[(c + 2) % 3], e[c]);
+    _mm_store_ps(area, halfRootInDouble(dot3(w, w)));
+    for (int l = 0; l < 4; l++) {
+      r[l].cornerNormal[c][0] = x[l];
+      r[l].cornerNormal[c][1] = y[l];
+      r[l].cornerNormal[c][2] = z[l];
+      r[l].cornerArea[c] = area[l];
+    }
+  }
+  // triangleOf
+  const Lanes3 a = sub3(P[1], P[0]), b = sub3(P[2], P[0]);
+  Lanes3 n = cross3(a, b);
+  const __m128 len2 = dot3(n, n);
+  alignas(16) float area[4];
+  _mm_store_ps(area, halfRootInDouble(len2));
+  const __m128 len = _mm_sqrt_ps(len2);
+  const __m128 scale = _mm_cmpnlt_ps(len, _mm_set1_ps(FLT_EPSILON));
+  const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), len);
+  n = {select(scale, _mm_mul_ps(n.x, inv), n.x), select(scale, _mm_mul_ps(n.y, inv), n.y),
+       select(scale, _mm_mul_ps(n.z, inv), n.z)};
+  store3(n, r, &FaceResult::normal);
+  for (int k = 0; k < 3; k++) {
+    const Lanes3 A = sub3(P[(k + 2) % 3], P[k]), B = sub3(P[(k + 1) % 3], P[k]);
+    // VectorTripleProduct3(B, A, n)
+    const __m128 c1 = _mm_sub_ps(_mm_mul_ps(B.y, A.z), _mm_mul_ps(B.z, A.y));
+    const __m128 c2 = _mm_sub_ps(_mm_mul_ps(B.z, A.x), _mm_mul_ps(A.z, B.x));
+    const __m128 c3 = _mm_sub_ps(_mm_mul_ps(A.y, B.x), _mm_mul_ps(A.x, B.y));
+    const __m128 t = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c2, n.y), _mm_mul_ps(c1, n.x)), _mm_mul_ps(c3, n.z));
+    alignas(16) float ty[4], tx[4];
+    _mm_store_ps(ty, t);
+    _mm_store_ps(tx, dot3(A, B));
+    for (int l = 0; l < 4; l++) r[l].angle[k] = mrisurf::fastApproxAtan2f(ty[l], tx[l]);
+  }
+  for (int l = 0; l < 4; l++) r[l].area = area[l];
+}
+#endif
+
+// Stores a face's results: its area, angles and normal, and what the vertex
+// pass needs.
+void storeFaceResult(MRIS *mris, int fno, const FaceResult &r, FaceCorners &fc) {
+  FACE &face = mris->faces[fno];
+  std::memcpy(fc.normal, r.cornerNormal, sizeof fc.normal);
+  std::memcpy(fc.area, r.cornerArea, sizeof fc.area);
+  fc.faceArea = r.area;
+  face.area = r.area;
+  std::memcpy(face.angle, r.angle, sizeof face.angle);
+  setFaceNorm(mris, fno, r.normal[0], r.normal[1], r.normal[2]);
+  mris->faceNormDeferredEntries[fno] &= ~2;  // the original area is as it was
+}
+
 // The normal step's corner normals and areas and the triangle properties of
 // every face; the face's area, angles and normal are stored. Returns the
-// total area, summed as computeTriangles sums it.
+// total area, summed as computeTriangles sums it. Unripped faces go four at a
+// time through the vector lanes, their areas added in face order.
 double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
   const int nf = mris->nfaces;
   double total = 0.0;
@@ -1210,39 +1369,46 @@ double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
   for (int p = 0; p < d.partitionSize; p++) {
     mrisurf::romp_omp_get_thread_num();  // ends the process beyond the thread ceiling
     double partial = 0.0;
+    int batch[4], held = 0;
+    FaceResult r[4];
+    auto finish = [&](int count) {
+      for (int l = 0; l < count; l++) {
+        storeFaceResult(mris, batch[l], r[l], corners[batch[l]]);
+        partial += r[l].area;
+      }
+    };
     for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
-      FACE &face = mris->faces[fno];
-      FaceCorners &fc = corners[fno];
-      fc.ripped = face.ripflag;
+      const FACE &face = mris->faces[fno];
+      corners[fno].ripped = face.ripflag;
       if (face.ripflag) continue;
+      batch[held++] = fno;
+#if defined(__SSE2__)
+      if (held < 4) continue;
+      Lanes3 P[3];
+      for (int k = 0; k < 3; k++) {
+        const float *q[4];
+        for (int l = 0; l < 4; l++) q[l] = xyz + 3 * static_cast<size_t>(mris->faces[batch[l]].v[k]);
+        P[k] = {_mm_setr_ps(q[0][0], q[1][0], q[2][0], q[3][0]), _mm_setr_ps(q[0][1], q[1][1], q[2][1], q[3][1]),
+                _mm_setr_ps(q[0][2], q[1][2], q[2][2], q[3][2])};
+      }
+      faceResultsOfFour(P, r);
+      finish(4);
+      held = 0;
+#else
       float P[3][3];
       for (int k = 0; k < 3; k++) std::memcpy(P[k], xyz + 3 * static_cast<size_t>(face.v[k]), sizeof P[k]);
-      // Edge k runs from corner k to corner k+1: corner c's normal is the unit
-      // edge c+2 (P - Prev) across the unit edge c (Next - P), as cornerNormal
-      // forms it, and its area is half their cross product, as vertexNormal's.
-      float e[3][3], u[3][3];
-      for (int k = 0; k < 3; k++) {
-        const float *a = P[k], *b = P[(k + 1) % 3];
-        e[k][0] = u[k][0] = b[0] - a[0];
-        e[k][1] = u[k][1] = b[1] - a[1];
-        e[k][2] = u[k][2] = b[2] - a[2];
-        unitize(u[k]);
-      }
-      for (int c = 0; c < 3; c++) {
-        cross3(u[(c + 2) % 3], u[c], fc.normal[c]);
-        if (UnitizeNormalFace) unitize(fc.normal[c]);
-        float x[3];
-        cross3(e[(c + 2) % 3], e[c], x);
-        fc.area[c] = static_cast<float>(0.5 * std::sqrt(static_cast<double>(dot3(x, x))));
-      }
-      float n[3];
-      const float area = triangleOf(P, n, face.angle);
-      face.area = area;
-      fc.faceArea = area;
-      partial += area;
-      setFaceNorm(mris, fno, n[0], n[1], n[2]);
-      mris->faceNormDeferredEntries[fno] &= ~2;  // the original area is as it was
+      faceResultOf(P, r[0]);
+      finish(1);
+      held = 0;
+#endif
     }
+    for (int l = 0; l < held; l++) {
+      float P[3][3];
+      for (int k = 0; k < 3; k++)
+        std::memcpy(P[k], xyz + 3 * static_cast<size_t>(mris->faces[batch[l]].v[k]), sizeof P[k]);
+      faceResultOf(P, r[l]);
+    }
+    finish(held);
     d.partitions[p].partialSum[0] = partial;
   }
   ROMP_Distributor_end(&d);
@@ -1308,59 +1474,25 @@ void writeVertexResult(vertex_type_ &v, const VertexResult &r) {
   if (r.border) v.border = 1;
 }
 
-void writeVertexResults(MRIS *mris, const int8_t *rip, const VertexResult *results) {
+// The vertex results; with positions set, the current positions are also
+// stored as the temporary set (MRISstoreCurrentPositions).
+void writeVertexResults(MRIS *mris, const int8_t *rip, const VertexResult *results, bool positions) {
   const int nv = mris->nvertices;
 #pragma omp parallel for if (parallelHigh()) schedule(static)
-  for (int vno = 0; vno < nv; vno++)
-    if (!rip[vno]) writeVertexResult(mris->vertices[vno], results[vno]);
-}
-
-// The vertex results and the straight-line distance lists, in one pass over
-// the vertices: each unripped vertex's distances to its first vtotal
-// neighbours, or with rings to its rings 1-3, made as mrisComputeVertexDistances
-// makes them, with the 1-ring statistics summed over the same partitions and
-// in the same order. With rings the current positions are also stored as the
-// temporary set (MRISstoreCurrentPositions). Returns the number of unripped
-// vertices whose x is not 0.
-int writeResultsAndDistances(MRIS *mris, const DenseGeom &g, const VertexResult *results, bool rings,
-                             DistSums *sums) {
-  const int nv = mris->nvertices;
-  int nonZero = 0;
-  ROMP_Distributor d;
-  DistSums total;
-  ROMP_Distributor_begin(&d, 0, nv, &total.sum, &total.sumsq, &total.count);
-#pragma omp parallel for if (parallelHigh()) schedule(static) reduction(+ : nonZero)
-  for (int p = 0; p < d.partitionSize; p++) {
-    double s = 0.0, sq = 0.0, c = 0.0;
-    for (int vno = d.partitions[p].begin; vno < d.partitions[p].end; vno++) {
-      vertex_type_ &v = mris->vertices[vno];
-      if (rings) {
-        v.tx = v.x;
-        v.ty = v.y;
-        v.tz = v.z;
-      }
-      if (g.rip[vno]) continue;
-      writeVertexResult(v, results[vno]);
-      MRISmakeDist(mris, vno);
-      const VERTEX_TOPOLOGY &vt = g.vt(vno);
-      const float *q = g.xyz + 3 * static_cast<size_t>(vno);
-      straightDistances(DenseAt{g.xyz}, q, vt.v, rings ? vt.v3num : vt.vtotal, v.dist);
-      if (q[0] != 0.0f) nonZero++;
-      addOneRing(g, vt, v.dist, s, sq, c);
+  for (int vno = 0; vno < nv; vno++) {
+    vertex_type_ &v = mris->vertices[vno];
+    if (positions) {
+      v.tx = v.x;
+      v.ty = v.y;
+      v.tz = v.z;
     }
-    d.partitions[p].partialSum[0] = s;
-    d.partitions[p].partialSum[1] = sq;
-    d.partitions[p].partialSum[2] = c;
+    if (!rip[vno]) writeVertexResult(v, results[vno]);
   }
-  ROMP_Distributor_end(&d);
-  *sums = total;
-  return nonZero;
 }
 
-// The metric properties of a fresh read; buildRings, when given, runs once
-// the normals are known to be good, and the distances then cover the rings
-// it made.
-bool firstMetricProperties(MRIS *mris, const std::function<bool()> *buildRings) {
+// The metric properties of a fresh read; with rings, the distances cover the
+// rings 1-3 built already.
+bool firstMetricProperties(MRIS *mris, bool rings) {
   if (std::getenv("KQ_FASTER_MP") || std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") ||
       std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties"))
     return false;
@@ -1378,12 +1510,10 @@ bool firstMetricProperties(MRIS *mris, const std::function<bool()> *buildRings) 
     p[2] = v.z;
     rip[vno] = v.ripflag;
   }
-  const bool rings = buildRings != nullptr;
   const int formula = MRIS_Status_distanceFormula(mris->status);
   DenseGeom dg{mris, xyz.get(), rip.get()};
   DistSums oneRing;
   double total;
-  int nonZero;
   {
     mrisurf::ScratchBlock<VertexResult> results(n);
     {
@@ -1391,26 +1521,15 @@ bool firstMetricProperties(MRIS *mris, const std::function<bool()> *buildRings) 
       total = faceCorners(mris, xyz.get(), corners.get());
       if (!vertexResults(mris, rip.get(), corners.get(), results.get())) return false;
     }
-    if (rings && !(*buildRings)()) return false;
-    if (formula == 0) {
-      nonZero = writeResultsAndDistances(mris, dg, results.get(), rings, &oneRing);
-    } else {
-      writeVertexResults(mris, rip.get(), results.get());
-      // Along the sphere the distances follow the rings in use.
-      if (rings) {
-        MRISstoreCurrentPositions(mris);
-        MRISresetNeighborhoodSize(mris, 3);
-      }
-      nonZero = computeDistances(
-          dg, formula, DenseAt{xyz.get()},
-          [mris](int vno) {
-            MRISmakeDist(mris, vno);
-            return mris->vertices[vno].dist;
-          },
-          &oneRing);
-      if (rings) MRISresetNeighborhoodSize(mris, 1);
-    }
+    writeVertexResults(mris, rip.get(), results.get(), rings);
   }
+  // The distance lists come last, once the scratch above is given back.
+  auto makeDist = [mris](int vno) {
+    MRISmakeDist(mris, vno);
+    return mris->vertices[vno].dist;
+  };
+  const int nonZero = rings ? computeDistances(dg, formula, DenseAt{xyz.get()}, makeDist, &oneRing, ThreeRings())
+                            : computeDistances(dg, formula, DenseAt{xyz.get()}, makeDist, &oneRing);
   reportAllZero(nonZero, "MRISMP_computeVertexDistancesWkr");
   // With rings, as mrisComputeVertexDistances leaves it for the 3 rings.
   if (rings)
@@ -1438,11 +1557,9 @@ bool firstMetricProperties(MRIS *mris, const std::function<bool()> *buildRings) 
 
 }  // namespace
 
-bool mrisComputeFirstMetricProperties(MRIS *mris) { return firstMetricProperties(mris, nullptr); }
+bool mrisComputeFirstMetricProperties(MRIS *mris) { return firstMetricProperties(mris, false); }
 
-bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris, const std::function<bool()> &buildRings) {
-  return firstMetricProperties(mris, &buildRings);
-}
+bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris) { return firstMetricProperties(mris, true); }
 
 void mrisReportAllZeroRingDistances(const MRIS *mris) {
   int nonZero = 0;

@@ -241,8 +241,10 @@ static void computeAvgNbrs(MRIS *mris) {
 
 // A vertex's 1-ring from its faces into out (room for 2 * num): for each face
 // in the order of its list, the corner before the vertex, then the one after
-// it, each taken once. Returns the count.
-static int oneRingOf(const MRIS *mris, int vno, int *out) {
+// it, each taken once. unseen (nvertices bytes, all 1) tells what is taken
+// already and is left as it came. Returns the count.
+static int oneRingOf(const MRIS *mris, int vno, int *out, uint8_t *unseen) {
+  static const int before[3] = {2, 0, 1}, after[3] = {1, 2, 0};
   const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
   // The faces lie far apart: all are fetched at once.
   for (int i = 0; i < vt.num; i++) __builtin_prefetch(&mris->faces[vt.f[i]]);
@@ -250,14 +252,13 @@ static int oneRingOf(const MRIS *mris, int vno, int *out) {
   for (int i = 0; i < vt.num; i++) {
     const FACE &face = mris->faces[vt.f[i]];
     const int c = vt.n[i];
-    const int cand[2] = {face.v[(c + 2) % 3], face.v[(c + 1) % 3]};
-    for (int w : cand) {
-      bool known = false;
-      for (int j = 0; j < count; j++) known |= out[j] == w;
+    for (const int w : {face.v[before[c]], face.v[after[c]]}) {
       out[count] = w;
-      count += !known;
+      count += unseen[w];
+      unseen[w] = 0;
     }
   }
+  for (int j = 0; j < count; j++) unseen[out[j]] = 1;
   return count;
 }
 
@@ -305,21 +306,29 @@ static void followLargestOneRing(MRIS *mris) {
   }
 }
 
+// Every vertex's list replaced by its 1-ring. Each vertex's 1-ring is built
+// on its own, so the vertices are split over the threads.
+static void buildOneRingLists(MRIS *mris) {
+  const int nv = mris->nvertices;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096)
+  {
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
+      int work[2 * MRIS_MAX_VERTEX_FACES];
+      const int count = oneRingOf(mris, vno, work, unseen.data());
+      setNeighbourList(mris, vno, work, count);
+      setOneRingCounts(mris->vertices_topology[vno], count);
+    }
+  }
+}
+
 int mrisCompleteTopology_old(MRIS *mris) {
   const int rc = checkFaceNumbers(mris);
   if (rc != ERROR_OK) return rc;
   announceNeighbours();
-  // Each vertex's 1-ring is built on its own, so the vertices are split over
-  // the threads.
-  const int nv = mris->nvertices;
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
-    int work[2 * MRIS_MAX_VERTEX_FACES];
-    const int count = oneRingOf(mris, vno, work);
-    setNeighbourList(mris, vno, work, count);
-    setOneRingCounts(mris->vertices_topology[vno], count);
-  }
+  buildOneRingLists(mris);
   followLargestOneRing(mris);
   // Every face is in its corners' lists; the first corner in face order that
   // is not is the one reported.
@@ -364,40 +373,48 @@ std::unique_ptr<MrisOneRings> mrisBuildOneRings(MRIS *mris) {
   std::unique_ptr<MrisOneRings> rings(new MrisOneRings(static_cast<size_t>(nv)));
   int *slots = rings->slots.get();
   bool longer = false;
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) reduction(|| : longer)
-  for (int vno = 0; vno < nv; vno++) {
-    int work[2 * MRIS_MAX_VERTEX_FACES];
-    const int count = oneRingOf(mris, vno, work);
-    setOneRingCounts(mris->vertices_topology[vno], count);
-    int *slot = slots + 16 * static_cast<size_t>(vno);
-    slot[0] = count;
-    if (count <= MrisOneRings::kInline)
-      std::memcpy(slot + 1, work, sizeof(int) * count);
-    else
-      longer = true;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) reduction(|| : longer)
+  {
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      int work[2 * MRIS_MAX_VERTEX_FACES];
+      const int count = oneRingOf(mris, vno, work, unseen.data());
+      setOneRingCounts(mris->vertices_topology[vno], count);
+      int *slot = slots + 16 * static_cast<size_t>(vno);
+      slot[0] = count;
+      if (count <= MrisOneRings::kInline)
+        std::memcpy(slot + 1, work, sizeof(int) * count);
+      else
+        longer = true;
+    }
   }
   // Rows too long for their slots, rare, go behind the block in vertex order.
-  for (int vno = 0; longer && vno < nv; vno++) {
-    int *slot = slots + 16 * static_cast<size_t>(vno);
-    if (slot[0] <= MrisOneRings::kInline) continue;
-    int work[2 * MRIS_MAX_VERTEX_FACES];
-    slot[1] = static_cast<int>(rings->more.size());
-    rings->more.insert(rings->more.end(), work, work + oneRingOf(mris, vno, work));
+  if (longer) {
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
+    for (int vno = 0; vno < nv; vno++) {
+      int *slot = slots + 16 * static_cast<size_t>(vno);
+      if (slot[0] <= MrisOneRings::kInline) continue;
+      int work[2 * MRIS_MAX_VERTEX_FACES];
+      slot[1] = static_cast<int>(rings->more.size());
+      rings->more.insert(rings->more.end(), work, work + oneRingOf(mris, vno, work, unseen.data()));
+    }
   }
   followLargestOneRing(mris);
   return rings;
 }
 
-void mrisInstallOneRings(MRIS *mris, const MrisOneRings &rings) {
+void mrisRestoreOneRings(MRIS *mris) {
   const int nv = mris->nvertices;
 #pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
   for (int vno = 0; vno < nv; vno++) {
     VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    int count;
-    const int *row = rings.row(vno, &count);
-    setNeighbourList(mris, vno, row, count);
-    setOneRingCounts(vt, count);
+    vt.v = nullptr;
+    vt.v2num = vt.v3num = 0;
+    vt.nsizeMaxClock = 0;
   }
+  buildOneRingLists(mris);
+  mris->max_nsize = 1;
   computeAvgNbrs(mris);
 }
 
@@ -1000,7 +1017,26 @@ constexpr int kRingListRoom = kRingListCapacity + 2 * MRIS_MAX_VERTEX_FACES;
 // The rows are far apart in memory, so each is fetched ahead as soon as its
 // vertex is known: the 2-ring's while it is found, the next vertex's 1-ring's
 // (next, when given) at the start.
-bool threeRings(const MrisOneRings &rings, int vno, int next, uint8_t *marks, int *ring, int b[4]) {
+// Appends to ring, from c on, the unseen neighbours of ring[from..to), in
+// order, without a branch per neighbour: unseen[w] is 1 until w is found,
+// then 0. With Ahead, the rows of those found are fetched. Returns the new
+// end, or stops early once it passes kRingListCapacity.
+template <bool Ahead>
+size_t expandRing(MrisOneRings::Rows rings, size_t from, size_t to, size_t c, uint8_t *unseen, int *ring) {
+  for (size_t i = from; i < to && c <= static_cast<size_t>(kRingListCapacity); i++) {
+    int n;
+    const int *row = rings.row(ring[i], &n);
+    for (const int *w = row, *end = row + n; w != end; ++w) {
+      if (Ahead) rings.prefetch(*w);
+      ring[c] = *w;
+      c += unseen[*w];
+      unseen[*w] = 0;
+    }
+  }
+  return c;
+}
+
+bool threeRings(MrisOneRings::Rows rings, int vno, int next, uint8_t *unseen, int *ring, int b[4]) {
   if (next >= 0) {
     int n;
     const int *row = rings.row(next, &n);
@@ -1008,38 +1044,20 @@ bool threeRings(const MrisOneRings &rings, int vno, int next, uint8_t *marks, in
   }
   int n1;
   const int *own = rings.row(vno, &n1);
-  marks[vno] = 1;
+  unseen[vno] = 0;
   for (int i = 0; i < n1; i++) {
     ring[i] = own[i];
-    marks[own[i]] = 1;
+    unseen[own[i]] = 0;
   }
-  int c = n1;
+  const size_t c2 = expandRing<true>(rings, 0, n1, n1, unseen, ring);
+  const size_t c3 = c2 > static_cast<size_t>(kRingListCapacity) ? c2 : expandRing<false>(rings, n1, c2, c2, unseen, ring);
+  unseen[vno] = 1;
+  for (size_t i = 0; i < c3; i++) unseen[ring[i]] = 1;
   b[0] = 0;
   b[1] = n1;
-  bool fits = true;
-  for (int r = 2; r <= 3 && fits; r++) {
-    const int from = b[r - 2], to = b[r - 1];
-    for (int i = from; i < to; i++) {
-      if (c > kRingListCapacity) {
-        fits = false;
-        break;
-      }
-      int n;
-      const int *row = rings.row(ring[i], &n);
-      for (int j = 0; j < n; j++) {
-        const int w = row[j];
-        if (r == 2) rings.prefetch(w);
-        const int fresh = !marks[w];
-        ring[c] = w;
-        c += fresh;
-        marks[w] = 1;
-      }
-    }
-    b[r] = c;
-  }
-  marks[vno] = 0;
-  for (int i = 0; i < c; i++) marks[ring[i]] = 0;
-  return fits && c <= kRingListCapacity;
+  b[2] = static_cast<int>(c2);
+  b[3] = static_cast<int>(c3);
+  return c3 <= static_cast<size_t>(kRingListCapacity);
 }
 
 }  // namespace
@@ -1053,12 +1071,12 @@ bool mrisBuildRingsFromOneRings(MRIS *mris, const MrisOneRings &rings) {
   // record is written as soon as its own search is done.
 #pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) reduction(&& : fits) reduction(+ : oneRings)
   {
-    uint8_t *marks = threadMarks(mris);
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
     std::vector<int> ring(kRingListRoom);
 #pragma omp for schedule(static)
     for (int vno = 0; vno < nv; vno++) {
       int b[4];
-      if (!threeRings(rings, vno, vno + 1 < nv ? vno + 1 : -1, marks, ring.data(), b)) {
+      if (!threeRings(rings.rows(), vno, vno + 1 < nv ? vno + 1 : -1, unseen.data(), ring.data(), b)) {
         fits = false;
         continue;
       }
@@ -1077,19 +1095,7 @@ bool mrisBuildRingsFromOneRings(MRIS *mris, const MrisOneRings &rings) {
       oneRings += vt.vtotal;
     }
   }
-  if (!fits) {
-    // Nothing is kept; the blocks made stay unused in the arena.
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
-    for (int vno = 0; vno < nv; vno++) {
-      VERTEX_TOPOLOGY &vt = topology[vno];
-      vt.v = nullptr;
-      vt.v2num = vt.v3num = 0;
-      vt.nsizeMaxClock = 0;
-      vt.nsizeMax = 1;
-      vt.vtotal = vt.vnum;
-    }
-    return false;
-  }
+  if (!fits) return false;
   // The 1-rings stay in use, as MRISresetNeighborhoodSize(mris, 1) leaves them.
   mris->max_nsize = 3;
   mris->nsize = 1;
