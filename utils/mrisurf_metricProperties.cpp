@@ -1182,8 +1182,7 @@ namespace {
 // What the vertex pass needs of a face: the corner normals and corner areas
 // of the normal step and the face's area.
 struct FaceCorners {
-  float normal[3][3];
-  float area[3];
+  float corner[3][4];  // per corner: the normal's x, y and z, then the area
   float faceArea;
   int8_t ripped;
 };
@@ -1207,20 +1206,21 @@ struct DenseGeom {
   int8_t vrip(int vno) const { return rip[vno]; }
 };
 
-// What the face pass finds for one face: the corner normals and areas of
-// the normal step and the triangle properties.
-struct FaceResult {
-  float cornerNormal[3][3];
-  float cornerArea[3];
-  float area;
-  float normal[3];
-  float angle[3];
-};
+// Stores what the face pass finds for one face: its area, angles and
+// normal, and what the vertex pass needs.
+void storeFace(MRIS *mris, int fno, FaceCorners &fc, float area, const float normal[3], const float angle[3]) {
+  FACE &face = mris->faces[fno];
+  fc.faceArea = area;
+  face.area = area;
+  std::memcpy(face.angle, angle, sizeof face.angle);
+  setFaceNorm(mris, fno, normal[0], normal[1], normal[2]);
+  mris->faceNormDeferredEntries[fno] &= ~2;  // the original area is as it was
+}
 
 // Edge k runs from corner k to corner k+1: corner c's normal is the unit edge
 // c+2 (P - Prev) across the unit edge c (Next - P), as cornerNormal forms it,
 // and its area is half their cross product, as vertexNormal's.
-void faceResultOf(const float P[3][3], FaceResult &r) {
+void faceOf(MRIS *mris, int fno, const float P[3][3], FaceCorners &fc) {
   float e[3][3], u[3][3];
   for (int k = 0; k < 3; k++) {
     const float *a = P[k], *b = P[(k + 1) % 3];
@@ -1230,19 +1230,20 @@ void faceResultOf(const float P[3][3], FaceResult &r) {
     unitize(u[k]);
   }
   for (int c = 0; c < 3; c++) {
-    cross3(u[(c + 2) % 3], u[c], r.cornerNormal[c]);
-    if (UnitizeNormalFace) unitize(r.cornerNormal[c]);
+    cross3(u[(c + 2) % 3], u[c], fc.corner[c]);
+    if (UnitizeNormalFace) unitize(fc.corner[c]);
     float x[3];
     cross3(e[(c + 2) % 3], e[c], x);
-    r.cornerArea[c] = static_cast<float>(0.5 * std::sqrt(static_cast<double>(dot3(x, x))));
+    fc.corner[c][3] = static_cast<float>(0.5 * std::sqrt(static_cast<double>(dot3(x, x))));
   }
-  r.area = triangleOf(P, r.normal, r.angle);
+  float n[3], angle[3];
+  const float area = triangleOf(P, n, angle);
+  storeFace(mris, fno, fc, area, n, angle);
 }
 
 #if defined(__SSE2__)
-// faceResultOf for four faces at once, each in a vector lane doing the same
-// single and double precision arithmetic; the arctangents are taken lane by
-// lane. P[k][a] holds axis a of corner k of the four faces.
+// faceOf for four faces at once, each in a vector lane doing the same single
+// and double precision arithmetic.
 struct Lanes3 {
   __m128 x, y, z;
 };
@@ -1281,19 +1282,17 @@ inline __m128 halfRootInDouble(__m128 x) {
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
-void store3(const Lanes3 &a, FaceResult r[4], float (FaceResult::*field)[3]) {
-  alignas(16) float x[4], y[4], z[4];
-  _mm_store_ps(x, a.x);
-  _mm_store_ps(y, a.y);
-  _mm_store_ps(z, a.z);
-  for (int l = 0; l < 4; l++) {
-    (r[l].*field)[0] = x[l];
-    (r[l].*field)[1] = y[l];
-    (r[l].*field)[2] = z[l];
-  }
+// The corners of the four faces fno[0..3].
+Lanes3 cornersOfFour(const MRIS *mris, const float *xyz, const int fno[4], int k) {
+  const float *q[4];
+  for (int l = 0; l < 4; l++) q[l] = xyz + 3 * static_cast<size_t>(mris->faces[fno[l]].v[k]);
+  return {_mm_setr_ps(q[0][0], q[1][0], q[2][0], q[3][0]), _mm_setr_ps(q[0][1], q[1][1], q[2][1], q[3][1]),
+          _mm_setr_ps(q[0][2], q[1][2], q[2][2], q[3][2])};
 }
 
-void faceResultsOfFour(const Lanes3 P[3], FaceResult r[4]) {
+void facesOfFour(MRIS *mris, const float *xyz, const int fno[4], FaceCorners *corners, float area[4]) {
+  Lanes3 P[3];
+  for (int k = 0; k < 3; k++) P[k] = cornersOfFour(mris, xyz, fno, k);
   Lanes3 e[3], u[3];
   for (int k = 0; k < 3; k++) {
     e[k] = sub3(P[(k + 1) % 3], P[k]);
@@ -1302,31 +1301,29 @@ void faceResultsOfFour(const Lanes3 P[3], FaceResult r[4]) {
   for (int c = 0; c < 3; c++) {
     Lanes3 n = cross3(u[(c + 2) % 3], u[c]);
     if (UnitizeNormalFace) n = unitize(n);
-    alignas(16) float x[4], y[4], z[4], area[4];
-    _mm_store_ps(x, n.x);
-    _mm_store_ps(y, n.y);
-    _mm_store_ps(z, n.z);
     const Lanes3 w = cross3(e[(c + 2) % 3], e[c]);
-    _mm_store_ps(area, halfRootInDouble(dot3(w, w)));
-    for (int l = 0; l < 4; l++) {
-      r[l].cornerNormal[c][0] = x[l];
-      r[l].cornerNormal[c][1] = y[l];
-      r[l].cornerNormal[c][2] = z[l];
-      r[l].cornerArea[c] = area[l];
-    }
+    // Lane l becomes face l's corner c: x, y, z, area.
+    __m128 r0 = n.x, r1 = n.y, r2 = n.z, r3 = halfRootInDouble(dot3(w, w));
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(corners[fno[0]].corner[c], r0);
+    _mm_storeu_ps(corners[fno[1]].corner[c], r1);
+    _mm_storeu_ps(corners[fno[2]].corner[c], r2);
+    _mm_storeu_ps(corners[fno[3]].corner[c], r3);
   }
   // triangleOf
   const Lanes3 a = sub3(P[1], P[0]), b = sub3(P[2], P[0]);
   Lanes3 n = cross3(a, b);
   const __m128 len2 = dot3(n, n);
-  alignas(16) float area[4];
-  _mm_store_ps(area, halfRootInDouble(len2));
+  _mm_storeu_ps(area, halfRootInDouble(len2));
   const __m128 len = _mm_sqrt_ps(len2);
   const __m128 scale = _mm_cmpnlt_ps(len, _mm_set1_ps(FLT_EPSILON));
   const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), len);
   n = {select(scale, _mm_mul_ps(n.x, inv), n.x), select(scale, _mm_mul_ps(n.y, inv), n.y),
        select(scale, _mm_mul_ps(n.z, inv), n.z)};
-  store3(n, r, &FaceResult::normal);
+  alignas(16) float normal[3][4], angle[3][4];
+  _mm_store_ps(normal[0], n.x);
+  _mm_store_ps(normal[1], n.y);
+  _mm_store_ps(normal[2], n.z);
   for (int k = 0; k < 3; k++) {
     const Lanes3 A = sub3(P[(k + 2) % 3], P[k]), B = sub3(P[(k + 1) % 3], P[k]);
     // VectorTripleProduct3(B, A, n)
@@ -1337,30 +1334,21 @@ void faceResultsOfFour(const Lanes3 P[3], FaceResult r[4]) {
     alignas(16) float ty[4], tx[4];
     _mm_store_ps(ty, t);
     _mm_store_ps(tx, dot3(A, B));
-    for (int l = 0; l < 4; l++) r[l].angle[k] = mrisurf::fastApproxAtan2f(ty[l], tx[l]);
+    fastApproxAtan2f4(ty, tx, angle[k]);
   }
-  for (int l = 0; l < 4; l++) r[l].area = area[l];
+  for (int l = 0; l < 4; l++) {
+    const float nl[3] = {normal[0][l], normal[1][l], normal[2][l]}, al[3] = {angle[0][l], angle[1][l], angle[2][l]};
+    storeFace(mris, fno[l], corners[fno[l]], area[l], nl, al);
+  }
 }
 #endif
-
-// Stores a face's results: its area, angles and normal, and what the vertex
-// pass needs.
-void storeFaceResult(MRIS *mris, int fno, const FaceResult &r, FaceCorners &fc) {
-  FACE &face = mris->faces[fno];
-  std::memcpy(fc.normal, r.cornerNormal, sizeof fc.normal);
-  std::memcpy(fc.area, r.cornerArea, sizeof fc.area);
-  fc.faceArea = r.area;
-  face.area = r.area;
-  std::memcpy(face.angle, r.angle, sizeof face.angle);
-  setFaceNorm(mris, fno, r.normal[0], r.normal[1], r.normal[2]);
-  mris->faceNormDeferredEntries[fno] &= ~2;  // the original area is as it was
-}
 
 // The normal step's corner normals and areas and the triangle properties of
 // every face; the face's area, angles and normal are stored. Returns the
 // total area, summed as computeTriangles sums it. Unripped faces go four at a
 // time through the vector lanes, their areas added in face order.
 double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
+  mrisurf::fastApproxAtan2f(0.0f, 1.0f);  // its table is made here, by all threads
   const int nf = mris->nfaces;
   double total = 0.0;
   ROMP_Distributor d;
@@ -1370,13 +1358,6 @@ double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
     mrisurf::romp_omp_get_thread_num();  // ends the process beyond the thread ceiling
     double partial = 0.0;
     int batch[4], held = 0;
-    FaceResult r[4];
-    auto finish = [&](int count) {
-      for (int l = 0; l < count; l++) {
-        storeFaceResult(mris, batch[l], r[l], corners[batch[l]]);
-        partial += r[l].area;
-      }
-    };
     for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
       const FACE &face = mris->faces[fno];
       corners[fno].ripped = face.ripflag;
@@ -1384,21 +1365,9 @@ double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
       batch[held++] = fno;
 #if defined(__SSE2__)
       if (held < 4) continue;
-      Lanes3 P[3];
-      for (int k = 0; k < 3; k++) {
-        const float *q[4];
-        for (int l = 0; l < 4; l++) q[l] = xyz + 3 * static_cast<size_t>(mris->faces[batch[l]].v[k]);
-        P[k] = {_mm_setr_ps(q[0][0], q[1][0], q[2][0], q[3][0]), _mm_setr_ps(q[0][1], q[1][1], q[2][1], q[3][1]),
-                _mm_setr_ps(q[0][2], q[1][2], q[2][2], q[3][2])};
-      }
-      faceResultsOfFour(P, r);
-      finish(4);
-      held = 0;
-#else
-      float P[3][3];
-      for (int k = 0; k < 3; k++) std::memcpy(P[k], xyz + 3 * static_cast<size_t>(face.v[k]), sizeof P[k]);
-      faceResultOf(P, r[0]);
-      finish(1);
+      float area[4];
+      facesOfFour(mris, xyz, batch, corners, area);
+      for (int l = 0; l < 4; l++) partial += area[l];
       held = 0;
 #endif
     }
@@ -1406,9 +1375,9 @@ double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
       float P[3][3];
       for (int k = 0; k < 3; k++)
         std::memcpy(P[k], xyz + 3 * static_cast<size_t>(mris->faces[batch[l]].v[k]), sizeof P[k]);
-      faceResultOf(P, r[l]);
+      faceOf(mris, batch[l], P, corners[batch[l]]);
+      partial += corners[batch[l]].faceArea;
     }
-    finish(held);
     d.partitions[p].partialSum[0] = partial;
   }
   ROMP_Distributor_end(&d);
@@ -1438,11 +1407,11 @@ bool vertexResults(const MRIS *mris, const int8_t *rip, const FaceCorners *corne
         continue;
       }
       counted++;
-      const float *nrm = fc.normal[vt.n[i]];
-      s[0] += nrm[0];
-      s[1] += nrm[1];
-      s[2] += nrm[2];
-      areaSum += fc.area[vt.n[i]];
+      const float *corner = fc.corner[vt.n[i]];
+      s[0] += corner[0];
+      s[1] += corner[1];
+      s[2] += corner[2];
+      areaSum += corner[3];
       triangles += fc.faceArea;
     }
     const float len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);

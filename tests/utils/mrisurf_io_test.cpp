@@ -4,7 +4,9 @@
 #include "mrisurf_io.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +32,6 @@
 #include "test_files.h"
 
 namespace {
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/mrisurf_io_testXXXXXX";
-  const char *d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
 
 void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -81,11 +78,12 @@ const std::string kHead = "created by tester on Mon Jan  1 00:00:00 2024\n\n";
 class MrisurfIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = tempDir();
+    dir = tmp.dir();
     setenv("USER", "tester", 1);
     setenv("KORTIQ_REPLACEMENT_FOR_CREATION_TIME_STRING", "Mon Jan  1 00:00:00 2024", 1);
   }
   std::string path(const std::string &name) const { return dir + "/" + name; }
+  kqtest::TempDir tmp{"mrisurf_io_test"};  // removed with what the test made in it
   std::string dir;
 };
 
@@ -495,6 +493,162 @@ TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
       mrisDiscardSurface(once);
       mrisDiscardSurface(steps);
     }
+}
+
+// Rings and distance lists (every entry of their capacity) agree between a
+// and b, and with places set, the lists' capacities and where they live.
+void expectSameNeighbourhoods(const MRIS *a, const MRIS *b, bool places) {
+  ASSERT_EQ(a->nvertices, b->nvertices);
+  EXPECT_EQ(a->nsize, b->nsize);
+  EXPECT_EQ(a->max_nsize, b->max_nsize);
+  EXPECT_EQ(a->dist_nsize, b->dist_nsize);
+  int differing = 0;
+  for (int vno = 0; vno < a->nvertices && differing < 5; vno++) {
+    SCOPED_TRACE(vno);
+    const VERTEX_TOPOLOGY &ta = a->vertices_topology[vno], &tb = b->vertices_topology[vno];
+    VERTEX_TOPOLOGY ca = ta, cb = tb;
+    ca.f = cb.f = ca.v = cb.v = nullptr;
+    ca.n = cb.n = nullptr;
+    const int n = mrisVertexVSize(a, vno);
+    const VERTEX &va = a->vertices[vno], &vb = b->vertices[vno];
+    const bool same =
+        std::memcmp(&ca, &cb, sizeof ca) == 0 && n == mrisVertexVSize(b, vno) &&
+        std::equal(ta.v, ta.v + n, tb.v) && va.dist_capacity == vb.dist_capacity &&
+        (!va.dist || std::memcmp(va.dist, vb.dist, sizeof(float) * va.dist_capacity) == 0) &&
+        (va.dist == a->dist_storage[vno]) == (vb.dist == b->dist_storage[vno]);
+    if (!same) {
+      ADD_FAILURE() << "rings or distances of vertex " << vno;
+      differing++;
+    }
+    if (!places) continue;
+    for (const auto &lists : {std::make_pair<const void *, const void *>(ta.f, tb.f), {ta.n, tb.n}, {ta.v, tb.v},
+                              {va.dist, vb.dist}}) {
+      EXPECT_EQ(mrisListCapacity(a, lists.first), mrisListCapacity(b, lists.second));
+      EXPECT_EQ(mrisListIsArenaPiece(a, lists.first), mrisListIsArenaPiece(b, lists.second));
+    }
+  }
+}
+
+// Two apexes joined to a ring of `around` vertices, with another ring around
+// each apex: the apexes have `around` immediate neighbours.
+meshes::Mesh spindle(int around) {
+  meshes::Mesh m;
+  m.pos.push_back({0, 0, 30});
+  m.pos.push_back({0, 0, -30});
+  for (int ring = 0; ring < 3; ring++)
+    for (int i = 0; i < around; i++) {
+      const double a = 2 * M_PI * i / around, r = ring == 1 ? 20 : 12, z = (1 - ring) * 15.0;
+      m.pos.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a)), static_cast<float>(z)});
+    }
+  auto at = [&](int ring, int i) { return 2 + ring * around + (i % around); };
+  for (int i = 0; i < around; i++) {
+    m.faces.push_back({0, at(0, i), at(0, i + 1)});
+    m.faces.push_back({1, at(2, i + 1), at(2, i)});
+    for (int ring = 0; ring < 2; ring++) {
+      m.faces.push_back({at(ring, i), at(ring + 1, i), at(ring + 1, i + 1)});
+      m.faces.push_back({at(ring, i), at(ring + 1, i + 1), at(ring, i + 1)});
+    }
+  }
+  return m;
+}
+
+// MRISread builds its neighbourhoods and distances with the completion when
+// it can; the surface must be the one of the steps one after the other on any
+// thread count: a plain surface, one whose completion moves vertices (the
+// steps then run), one with faces of no area, one whose apexes have more
+// immediate neighbours than the ring search keeps in place, and the same as
+// GIFTI.
+TEST_F(MrisurfIo, ReadWithNeighbourhoodsMatchesItsStepsOneAfterTheOther) {
+  meshes::Mesh bumpy = meshes::icosphere(3, 50.0, {3, -2, 1});
+  unsigned seed = 11;
+  for (auto &p : bumpy.pos)
+    for (int k = 0; k < 3; k++) {
+      seed = seed * 1103515245u + 12345u;
+      p[k] += static_cast<float>(((seed >> 16) & 0xff) / 255.0 - 0.5);
+    }
+  meshes::Mesh folded = bumpy;
+  for (const auto &f : folded.faces)
+    if (f[0] == 0 || f[1] == 0 || f[2] == 0)
+      for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
+  meshes::Mesh flat = bumpy;
+  for (int f = 0; f < 40; f += 7) flat.pos[flat.faces[f][1]] = flat.pos[flat.faces[f][0]];
+  const meshes::Mesh apexes = spindle(40);
+  const struct {
+    const char *name;
+    const meshes::Mesh *mesh;
+  } cases[] = {{"lh.bumpy", &bumpy}, {"lh.folded", &folded}, {"lh.flat", &flat}, {"lh.spindle", &apexes}};
+  const int threadsBefore = omp_get_max_threads();
+  for (const auto &c : cases)
+    for (const bool gifti : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (gifti ? ".gii" : ""));
+      const std::string name = path(c.name) + (gifti ? ".gii" : "");
+      if (gifti) {
+        MRIS *s = meshes::surface(*c.mesh);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
+        mrisDiscardSurface(s);
+      } else {
+        spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
+      }
+      MRIS *steps = readStepByStep(name.c_str(), gifti);
+      ASSERT_NE(steps, nullptr);
+      MRISsetNeighborhoodSizeAndDist(steps, 3);
+      MRISresetNeighborhoodSize(steps, 1);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        MRIS *read = MRISread(name.c_str());
+        ASSERT_NE(read, nullptr);
+        expectSameSurface(read, steps);
+        // The GIFTI reader's own completion, which the steps start from, makes
+        // its lists again on the heap.
+        expectSameNeighbourhoods(read, steps, !gifti);
+        mrisDiscardSurface(read);
+      }
+      omp_set_num_threads(threadsBefore);
+      mrisDiscardSurface(steps);
+      std::remove(name.c_str());
+    }
+}
+
+// More vertices within 3 links than the ring search holds: MRISread stops the
+// process with the search's report, as its steps one after the other do.
+// Vertex 0 lies beside three vertices with fans of their own, and the fans
+// have an outer row.
+TEST_F(MrisurfIo, ReadStopsOnAVertexWithTooManyNeighbours) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  meshes::Mesh m;
+  m.pos = {{0, 0, 1}, {1, 0, 0}, {-0.5f, 0.9f, 0}, {-0.5f, -0.9f, 0}};
+  m.faces = {{0, 1, 2}, {0, 2, 3}, {0, 3, 1}};
+  const int blades = 200;
+  for (int hub = 1; hub <= 3; hub++) {
+    const int first = static_cast<int>(m.pos.size());
+    for (int i = 0; i <= blades; i++) {
+      const float a = 0.01f * i + hub, h = static_cast<float>(hub);
+      m.pos.push_back({h + std::cos(a), h + std::sin(a), -1});
+      m.pos.push_back({h + 2 * std::cos(a), h + 2 * std::sin(a), -2});
+    }
+    for (int i = 0; i < blades; i++) {
+      const int p = first + 2 * i, q = p + 1, next = p + 2;
+      m.faces.push_back({hub, p, next});
+      m.faces.push_back({p, q, next});
+    }
+  }
+  const std::string name = path("lh.crowded");
+  spit(name, triangleFile(m.pos, m.faces).b);
+  // The report goes to standard output, which the child sends to standard
+  // error. The child makes its own folder and file: it reads the file through
+  // a descriptor once both are removed, since it leaves no cleanup behind.
+  EXPECT_DEATH(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        const int fd = open(name.c_str(), O_RDONLY);
+        std::remove(name.c_str());
+        rmdir(dir.c_str());
+        MRISread(("/proc/self/fd/" + std::to_string(fd)).c_str());
+      },
+      "vno:0 has 1206 neighbours, but listCapacity is 1024");
 }
 
 TEST_F(MrisurfIo, HemisphereFromBaseName) {
