@@ -12,6 +12,8 @@
 //                                    the vertex count, the wall time in ms,
 //                                    the peak resident bytes the read added
 //                                    and the processor time in ms
+//   mrisurf_io_bench --parse FILE    the same for the triangle file's parse
+//                                    alone (mrisReadTriangleFile)
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -126,21 +128,22 @@ int writeSurfaces(const std::string &dir) {
   return 0;
 }
 
-// The thread pool is started first: starting it belongs to the program, not
-// to the read.
+// Processor time of this process so far (user and system), in ms.
 double cpuMs() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-int readOnce(const char *file) {
+// The thread pool is started first: starting it belongs to the program, not
+// to the read.
+int readOnce(const char *file, bool parseOnly) {
 #pragma omp parallel
   benchmark::DoNotOptimize(omp_get_thread_num());
   const long long before = statusBytes("VmRSS");
   const double c0 = cpuMs();
   const auto t0 = std::chrono::steady_clock::now();
-  MRIS *s = MRISread(file);
+  MRIS *s = parseOnly ? mrisReadTriangleFile(file, 1.0) : MRISread(file);
   const auto t1 = std::chrono::steady_clock::now();
   const double c1 = cpuMs();
   if (!s) return 1;
@@ -154,7 +157,8 @@ int readOnce(const char *file) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "--surfaces") == 0) return writeSurfaces(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return readOnce(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return readOnce(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--parse") == 0) return readOnce(argv[2], true);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

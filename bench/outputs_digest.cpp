@@ -6,8 +6,10 @@
 //                                .nii and .nii.gz, a 163842-vertex surface
 //   outputs_digest vol FILE...   MRIread: header fields and a hash of the voxels
 //                                (binary and GIFTI), a sphere with a folded
-//                                vertex (degenerate normals) and an ASCII
-//                                surface with ripped vertices
+//                                vertex (degenerate normals), one with faces
+//                                of no area, a spindle with vertices of 40
+//                                neighbours and an ASCII surface with ripped
+//                                vertices
 //   outputs_digest surf FILE...  MRISread: every field of the record, each
 //                                vertex, face, neighbourhood and distance list
 //                                (every entry of its capacity), the lists'
@@ -79,6 +81,15 @@ int makeInputs(const std::string &dir) {
   MRIS *fs = meshes::surface(folded);
   fs->file_kind = 3;
   if (MRISwrite(fs, (dir + "/lh.folded").c_str()) != 0) return 1;
+  // Edges of no length: faces of no area whose vertices' normals are good.
+  meshes::Mesh flat = meshes::icosphere(4, 40.0, {1, 2, -3});
+  for (size_t f = 0; f < flat.faces.size(); f += 53) flat.pos[flat.faces[f][1]] = flat.pos[flat.faces[f][0]];
+  MRIS *ls = meshes::surface(flat);
+  ls->file_kind = 3;
+  if (MRISwrite(ls, (dir + "/lh.flat").c_str()) != 0) return 1;
+  MRIS *ss = meshes::surface(meshes::spindle(40));
+  ss->file_kind = 3;
+  if (MRISwrite(ss, (dir + "/lh.spindle").c_str()) != 0) return 1;
   // An ASCII surface keeps its vertices' and faces' ripflags.
   MRIS *rs = meshes::surface(meshes::icosphere(4, 30.0));
   for (int vno = 0; vno < rs->nvertices; vno += 37) rs->vertices[vno].ripflag = 1;

@@ -64,7 +64,8 @@ void mrisRestoreOneRings(MRIS *mris);
 // (MRISstoreCurrentPositions), so that the surface is the one
 // mrisComputeFirstMetricProperties, MRISstoreCurrentPositions,
 // MRISsetNeighborhoodSizeAndDist(mris, 3) and MRISresetNeighborhoodSize(mris,
-// 1) leave, with dist_nsize 3. Returns false, having written only face
+// 1) leave (dist_nsize 3, or 0 when no vertex has a neighbour). Returns
+// false, having written only face
 // areas, angles and normals (which those calls write again), when a vertex
 // normal is degenerate or an environment switch selects another path.
 bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris);

@@ -529,29 +529,6 @@ void expectSameNeighbourhoods(const MRIS *a, const MRIS *b, bool places) {
   }
 }
 
-// Two apexes joined to a ring of `around` vertices, with another ring around
-// each apex: the apexes have `around` immediate neighbours.
-meshes::Mesh spindle(int around) {
-  meshes::Mesh m;
-  m.pos.push_back({0, 0, 30});
-  m.pos.push_back({0, 0, -30});
-  for (int ring = 0; ring < 3; ring++)
-    for (int i = 0; i < around; i++) {
-      const double a = 2 * M_PI * i / around, r = ring == 1 ? 20 : 12, z = (1 - ring) * 15.0;
-      m.pos.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a)), static_cast<float>(z)});
-    }
-  auto at = [&](int ring, int i) { return 2 + ring * around + (i % around); };
-  for (int i = 0; i < around; i++) {
-    m.faces.push_back({0, at(0, i), at(0, i + 1)});
-    m.faces.push_back({1, at(2, i + 1), at(2, i)});
-    for (int ring = 0; ring < 2; ring++) {
-      m.faces.push_back({at(ring, i), at(ring + 1, i), at(ring + 1, i + 1)});
-      m.faces.push_back({at(ring, i), at(ring + 1, i + 1), at(ring, i + 1)});
-    }
-  }
-  return m;
-}
-
 // MRISread builds its neighbourhoods and distances with the completion when
 // it can; the surface must be the one of the steps one after the other on any
 // thread count: a plain surface, one whose completion moves vertices (the
@@ -572,7 +549,7 @@ TEST_F(MrisurfIo, ReadWithNeighbourhoodsMatchesItsStepsOneAfterTheOther) {
       for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
   meshes::Mesh flat = bumpy;
   for (int f = 0; f < 40; f += 7) flat.pos[flat.faces[f][1]] = flat.pos[flat.faces[f][0]];
-  const meshes::Mesh apexes = spindle(40);
+  const meshes::Mesh apexes = meshes::spindle(40);
   const struct {
     const char *name;
     const meshes::Mesh *mesh;
