@@ -428,11 +428,6 @@ inline void straightDistances(DenseAt at, const float p[3], const int *v, int co
   straightDistancesEach(at, p, v + j, count - j, dist + j);
 }
 
-// Distances from each unripped vertex to its first vtotal (countOf)
-// neighbours, using positions from posOf and lists from listOf; returns the number of unripped
-// vertices whose x is not 0. With sums given, the 1-ring statistics are added
-// up on the way, over the same partitions and in the same order as
-// avgInterVertexDist, so they equal its sums bit for bit.
 // How many neighbours a vertex's distances cover: those in use, or its rings 1-3.
 struct InUse {
   int operator()(const VERTEX_TOPOLOGY &vt) const { return vt.vtotal; }
@@ -441,6 +436,11 @@ struct ThreeRings {
   int operator()(const VERTEX_TOPOLOGY &vt) const { return vt.v3num; }
 };
 
+// Distances from each unripped vertex to its first vtotal neighbours (or as
+// many as countOf says), using positions from posOf and lists from listOf;
+// returns the number of unripped vertices whose x is not 0. With sums given,
+// the 1-ring statistics are added up on the way, over the same partitions and
+// in the same order as avgInterVertexDist, so they equal its sums bit for bit.
 template <class G, class PosOf, class ListOf, class CountOf = InUse>
 int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *sums = nullptr,
                      CountOf countOf = CountOf()) {
@@ -706,6 +706,23 @@ void reportAllZero(int nonZero, const char *function) {
 
 bool sphereLike(MRIS_Status st) {
   return st == MRIS_SPHERE || st == MRIS_PARAMETERIZED_SPHERE || st == MRIS_RIGID_BODY;
+}
+
+// The last step of a metric computation on a surface or a structure-of-arrays
+// record whose total_area is the faces' sum: planes and ellipsoids are
+// oriented, with the total and negative areas summed again, and spheres get
+// the area of their radius.
+template <class S, class G>
+void orientAndTotal(S *s, G &g) {
+  OrientSums o = {s->total_area, 0.0f, 0.0f};
+  if (s->status == MRIS_PLANE)
+    o = orientPlane(g);
+  else if (s->status >= MRIS_ELLIPSOID && s->status <= MRIS_SPHERICAL_PATCH)
+    o = orientEllipsoid(g);
+  s->total_area = o.total_area;
+  s->neg_area = o.neg_area;
+  s->neg_orig_area = o.neg_orig_area;
+  if (sphereLike(s->status)) s->total_area = static_cast<float>(4.0 * M_PI * s->radius * s->radius);
 }
 
 }  // namespace
@@ -1148,15 +1165,7 @@ static bool computeRecordMetrics(MRIS_MP *mp, bool refuseDegenerate) {
   // the computation moves a vertex or changes a distance.
   mp->avg_vertex_dist = distMean(oneRing, &mp->std_vertex_dist);
 
-  OrientSums s = {mp->total_area, 0.0f, 0.0f};
-  if (mp->status == MRIS_PLANE)
-    s = orientPlane(g);
-  else if (mp->status >= MRIS_ELLIPSOID && mp->status <= MRIS_SPHERICAL_PATCH)
-    s = orientEllipsoid(g);
-  mp->total_area = s.total_area;
-  mp->neg_area = s.neg_area;
-  mp->neg_orig_area = s.neg_orig_area;
-  if (sphereLike(mp->status)) mp->total_area = static_cast<float>(4.0 * M_PI * mp->radius * mp->radius);
+  orientAndTotal(mp, g);
   return true;
 }
 
@@ -1511,15 +1520,7 @@ bool firstMetricProperties(MRIS *mris, bool rings) {
   mris->avg_vertex_area = mris->total_area / static_cast<float>(nv);
   mrisSetAvgInterVertexDist(mris, distMean(oneRing, &mris->std_vertex_dist));
   RecordGeom g{mris};
-  OrientSums o = {mris->total_area, 0.0f, 0.0f};
-  if (mris->status == MRIS_PLANE)
-    o = orientPlane(g);
-  else if (mris->status >= MRIS_ELLIPSOID && mris->status <= MRIS_SPHERICAL_PATCH)
-    o = orientEllipsoid(g);
-  mris->total_area = o.total_area;
-  mris->neg_area = o.neg_area;
-  mris->neg_orig_area = o.neg_orig_area;
-  if (sphereLike(mris->status)) mris->total_area = static_cast<float>(4.0 * M_PI * mris->radius * mris->radius);
+  orientAndTotal(mris, g);
   count_MRIScomputeMetricProperties_calls++;
   return true;
 }

@@ -1008,15 +1008,6 @@ namespace {
 constexpr int kRingListCapacity = 1024;
 constexpr int kRingListRoom = kRingListCapacity + 2 * MRIS_MAX_VERTEX_FACES;
 
-// The cached search of 3 links from a vertex whose cache holds its 1-ring,
-// on a surface without ripped vertices, with the 1-rings read from the
-// block: ring r appends, for each vertex of ring r-1 in order, its unmarked
-// neighbours in order. Fills ring with the result and b[1..3] with the ring
-// ends; false when more than kRingListCapacity were found.
-//
-// The rows are far apart in memory, so each is fetched ahead as soon as its
-// vertex is known: the 2-ring's while it is found, the next vertex's 1-ring's
-// (next, when given) at the start.
 // Appends to ring, from c on, the unseen neighbours of ring[from..to), in
 // order, without a branch per neighbour: unseen[w] is 1 until w is found,
 // then 0. With Ahead, the rows of those found are fetched. Returns the new
@@ -1036,6 +1027,15 @@ size_t expandRing(MrisOneRings::Rows rings, size_t from, size_t to, size_t c, ui
   return c;
 }
 
+// The cached search of 3 links from a vertex whose cache holds its 1-ring,
+// on a surface without ripped vertices, with the 1-rings read from the
+// block: ring r appends, for each vertex of ring r-1 in order, its unseen
+// neighbours in order. Fills ring with the result and b[0..3] with the ring
+// ends; false when more than kRingListCapacity were found.
+//
+// The rows are far apart in memory, so each is fetched ahead as soon as its
+// vertex is known: the 2-ring's while it is found, the next vertex's 1-ring's
+// (next, when given) at the start.
 bool threeRings(MrisOneRings::Rows rings, int vno, int next, uint8_t *unseen, int *ring, int b[4]) {
   if (next >= 0) {
     int n;

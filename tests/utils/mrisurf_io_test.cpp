@@ -452,20 +452,41 @@ void expectSameSurface(const MRIS *a, const MRIS *b) {
   EXPECT_EQ(a->dist_alloced_flags, b->dist_alloced_flags);
 }
 
-TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
-  // A bumpy sphere, and one whose vertex 0 and its 1-ring sit on one point:
-  // their normals are degenerate and the completion moves them.
+// A sphere with its vertices moved a little, from the seed.
+meshes::Mesh bumpySphere(unsigned seed) {
   meshes::Mesh bumpy = meshes::icosphere(3, 50.0, {3, -2, 1});
-  unsigned seed = 7;
   for (auto &p : bumpy.pos)
     for (int k = 0; k < 3; k++) {
       seed = seed * 1103515245u + 12345u;
       p[k] += static_cast<float>(((seed >> 16) & 0xff) / 255.0 - 0.5);
     }
-  meshes::Mesh folded = bumpy;
-  for (const auto &f : folded.faces)
+  return bumpy;
+}
+
+// The mesh with vertex 0 and its 1-ring on one point: their normals are
+// degenerate and the completion moves them.
+meshes::Mesh foldedAtVertex0(meshes::Mesh m) {
+  const meshes::Mesh before = m;
+  for (const auto &f : before.faces)
     if (f[0] == 0 || f[1] == 0 || f[2] == 0)
-      for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
+      for (int k = 0; k < 3; k++) m.pos[f[k]] = m.pos[0];
+  return m;
+}
+
+// Writes the mesh as a triangle file or as GIFTI.
+void writeMesh(const std::string &name, const meshes::Mesh &mesh, bool gifti) {
+  if (!gifti) {
+    spit(name, triangleFile(mesh.pos, mesh.faces).b);
+    return;
+  }
+  MRIS *s = meshes::surface(mesh);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
+  mrisDiscardSurface(s);
+}
+
+TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
+  const meshes::Mesh bumpy = bumpySphere(7), folded = foldedAtVertex0(bumpy);
   const struct {
     const char *name;
     const meshes::Mesh *mesh;
@@ -474,14 +495,7 @@ TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
     for (const bool gifti : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (gifti ? ".gii" : ""));
       const std::string name = path(c.name) + (gifti ? ".gii" : "");
-      if (gifti) {
-        MRIS *s = meshes::surface(*c.mesh);
-        ASSERT_NE(s, nullptr);
-        ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
-        mrisDiscardSurface(s);
-      } else {
-        spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
-      }
+      ASSERT_NO_FATAL_FAILURE(writeMesh(name, *c.mesh, gifti));
       MRIS *once = MRISreadOverAlloc(name.c_str(), 1.0);
       MRIS *steps = readStepByStep(name.c_str(), gifti);
       ASSERT_NE(once, nullptr);
@@ -536,17 +550,7 @@ void expectSameNeighbourhoods(const MRIS *a, const MRIS *b, bool places) {
 // immediate neighbours than the ring search keeps in place, and the same as
 // GIFTI.
 TEST_F(MrisurfIo, ReadWithNeighbourhoodsMatchesItsStepsOneAfterTheOther) {
-  meshes::Mesh bumpy = meshes::icosphere(3, 50.0, {3, -2, 1});
-  unsigned seed = 11;
-  for (auto &p : bumpy.pos)
-    for (int k = 0; k < 3; k++) {
-      seed = seed * 1103515245u + 12345u;
-      p[k] += static_cast<float>(((seed >> 16) & 0xff) / 255.0 - 0.5);
-    }
-  meshes::Mesh folded = bumpy;
-  for (const auto &f : folded.faces)
-    if (f[0] == 0 || f[1] == 0 || f[2] == 0)
-      for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
+  const meshes::Mesh bumpy = bumpySphere(11), folded = foldedAtVertex0(bumpy);
   meshes::Mesh flat = bumpy;
   for (int f = 0; f < 40; f += 7) flat.pos[flat.faces[f][1]] = flat.pos[flat.faces[f][0]];
   const meshes::Mesh apexes = meshes::spindle(40);
@@ -559,14 +563,7 @@ TEST_F(MrisurfIo, ReadWithNeighbourhoodsMatchesItsStepsOneAfterTheOther) {
     for (const bool gifti : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (gifti ? ".gii" : ""));
       const std::string name = path(c.name) + (gifti ? ".gii" : "");
-      if (gifti) {
-        MRIS *s = meshes::surface(*c.mesh);
-        ASSERT_NE(s, nullptr);
-        ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
-        mrisDiscardSurface(s);
-      } else {
-        spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
-      }
+      ASSERT_NO_FATAL_FAILURE(writeMesh(name, *c.mesh, gifti));
       MRIS *steps = readStepByStep(name.c_str(), gifti);
       ASSERT_NE(steps, nullptr);
       MRISsetNeighborhoodSizeAndDist(steps, 3);
