@@ -411,9 +411,9 @@ inline void straightDistances(PosOf posOf, const float p[3], const int *v, int c
 // From positions in one dense array, four neighbours at a time in vector
 // lanes that each do the arithmetic above.
 inline void straightDistances(DenseAt at, const float p[3], const int *v, int count, float *dist) {
-  const float *xyz = at.xyz;
   int j = 0;
 #if defined(__SSE2__)
+  const float *xyz = at.xyz;
   const __m128 p0 = _mm_set1_ps(p[0]), p1 = _mm_set1_ps(p[1]), p2 = _mm_set1_ps(p[2]);
   for (; j + 4 <= count; j += 4) {
     const float *a = xyz + 3 * static_cast<size_t>(v[j]), *b = xyz + 3 * static_cast<size_t>(v[j + 1]);
@@ -1366,27 +1366,30 @@ double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
   for (int p = 0; p < d.partitionSize; p++) {
     mrisurf::romp_omp_get_thread_num();  // ends the process beyond the thread ceiling
     double partial = 0.0;
+    // Faces one at a time, for those left over from the lanes.
+    auto one = [&](int fno) {
+      float P[3][3];
+      for (int k = 0; k < 3; k++) std::memcpy(P[k], xyz + 3 * static_cast<size_t>(mris->faces[fno].v[k]), sizeof P[k]);
+      faceOf(mris, fno, P, corners[fno]);
+      partial += corners[fno].faceArea;
+    };
     int batch[4], held = 0;
     for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
       const FACE &face = mris->faces[fno];
       corners[fno].ripped = face.ripflag;
       if (face.ripflag) continue;
-      batch[held++] = fno;
 #if defined(__SSE2__)
+      batch[held++] = fno;
       if (held < 4) continue;
       float area[4];
       facesOfFour(mris, xyz, batch, corners, area);
       for (int l = 0; l < 4; l++) partial += area[l];
       held = 0;
+#else
+      one(fno);
 #endif
     }
-    for (int l = 0; l < held; l++) {
-      float P[3][3];
-      for (int k = 0; k < 3; k++)
-        std::memcpy(P[k], xyz + 3 * static_cast<size_t>(mris->faces[batch[l]].v[k]), sizeof P[k]);
-      faceOf(mris, batch[l], P, corners[batch[l]]);
-      partial += corners[batch[l]].faceArea;
-    }
+    for (int l = 0; l < held; l++) one(batch[l]);
     d.partitions[p].partialSum[0] = partial;
   }
   ROMP_Distributor_end(&d);

@@ -488,8 +488,8 @@ float fastApproxAtan2f(float y, float x) {
 }
 
 void fastApproxAtan2f4(const float y[4], const float x[4], float out[4]) {
-  const AtanTable &t = atanTable();
 #if defined(__SSE2__)
+  const AtanTable &t = atanTable();
   const __m128 X = _mm_loadu_ps(x), Y = _mm_loadu_ps(y);
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 ax = _mm_and_ps(X, magnitude), ay = _mm_and_ps(Y, magnitude);
