@@ -34,6 +34,27 @@ struct MrisOneRings {
   std::vector<int> more;
 };
 
+// Every vertex's position and ripflag in dense arrays, which the passes of
+// the completion read many times over, instead of the records.
+struct MrisDenseVertices {
+  explicit MrisDenseVertices(size_t nvertices);  // to be set vertex by vertex
+  explicit MrisDenseVertices(const MRIS *mris);  // set from the surface
+  void set(int vno, const vertex_type_ &v) {
+    float *p = xyz.get() + 3 * static_cast<size_t>(vno);
+    p[0] = v.x;
+    p[1] = v.y;
+    p[2] = v.z;
+    rip[vno] = v.ripflag;
+  }
+  mrisurf::ScratchBlock<float> xyz;
+  mrisurf::ScratchBlock<int8_t> rip;
+};
+
+// mrisComputeSurfaceDimensions and MRISaverageRadius from the dense
+// positions (the same values).
+void mrisSurfaceDimensionsOfDense(MRIS *mris, const MrisDenseVertices &dense);
+double mrisAverageRadiusOfDense(const MRIS *mris, const MrisDenseVertices &dense);
+
 // The 1-ring of every vertex of a surface whose face lists mrisBuildFaceLists
 // has just built, as mrisCompleteTopology forms it (vnum, nsizeMax, nsizeCur
 // and vtotal set, the largest 1-ring followed), into a block instead of the
@@ -58,8 +79,8 @@ bool mrisBuildRingsFromOneRings(MRIS *mris, const MrisOneRings &rings);
 void mrisRestoreOneRings(MRIS *mris);
 
 // The metric properties of a fresh read as mrisComputeFirstMetricProperties
-// computes them, for a surface whose rings 1-3 mrisBuildRingsFromOneRings has
-// just built: distances to all three rings, the 1-ring statistics taken from
+// computes them, from the surface's dense positions and ripflags, for a
+// surface whose rings 1-3 mrisBuildRingsFromOneRings has just built: distances to all three rings, the 1-ring statistics taken from
 // their first entries, and the current positions stored
 // (MRISstoreCurrentPositions), so that the surface is the one
 // mrisComputeFirstMetricProperties, MRISstoreCurrentPositions,
@@ -68,7 +89,7 @@ void mrisRestoreOneRings(MRIS *mris);
 // false, having written only face
 // areas, angles and normals (which those calls write again), when a vertex
 // normal is degenerate or an environment switch selects another path.
-bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris);
+bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris, const MrisDenseVertices &dense);
 
 // Reports, as the distance computation of MRISsetNeighborhoodSizeAndDist
 // would, when every unripped vertex has x = 0.

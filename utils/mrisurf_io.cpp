@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -369,12 +368,20 @@ int hemisphereOf(const char *fname) {
 }
 
 // Face lists, the fields the completion starts from, 1-rings and the box.
-// With oneRings given, a surface fresh from its reader without ripped
-// vertices gets its 1-rings in a block there, for the completion that builds
-// the neighbourhoods at once; any other surface gets its lists.
-bool prepare(MRIS *mris, std::unique_ptr<MrisOneRings> *oneRings = nullptr) {
+// With scratch given, a surface fresh from its reader without ripped
+// vertices gets its 1-rings in a block there and its positions in dense
+// arrays, for the completion that builds the neighbourhoods at once; any
+// other surface gets its lists (and no scratch).
+struct ReadScratch {
+  std::unique_ptr<MrisOneRings> oneRings;
+  std::unique_ptr<MrisDenseVertices> dense;
+};
+
+bool prepare(MRIS *mris, ReadScratch *scratch = nullptr) {
   if (mrisBuildFaceLists(mris) != ERROR_OK) return false;
   const int nv = mris->nvertices;
+  if (scratch) scratch->dense.reset(new MrisDenseVertices(static_cast<size_t>(nv)));
+  MrisDenseVertices *dense = scratch ? scratch->dense.get() : nullptr;
   bool fresh = true;
 #pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) reduction(&& : fresh)
   for (int vno = 0; vno < nv; vno++) {
@@ -383,11 +390,15 @@ bool prepare(MRIS *mris, std::unique_ptr<MrisOneRings> *oneRings = nullptr) {
     v.curv = 0;
     v.origarea = -1;
     fresh = fresh && !v.ripflag && !mris->vertices_topology[vno].v;
+    if (dense) dense->set(vno, v);
   }
-  if (oneRings && fresh && mrisOneRingsFormUsed())
-    *oneRings = mrisBuildOneRings(mris);
-  else if (mrisCompleteTopology(mris) != ERROR_OK)
-    return false;
+  if (dense && fresh && mrisOneRingsFormUsed()) {
+    scratch->oneRings = mrisBuildOneRings(mris);
+    mrisSurfaceDimensionsOfDense(mris, *dense);
+    return true;
+  }
+  if (scratch) scratch->dense.reset();
+  if (mrisCompleteTopology(mris) != ERROR_OK) return false;
   mrisComputeSurfaceDimensions(mris);
   return true;
 }
@@ -395,12 +406,13 @@ bool prepare(MRIS *mris, std::unique_ptr<MrisOneRings> *oneRings = nullptr) {
 // The rings 1-3 and their distances with the first metric properties, each
 // list made once at its final size; false, with the surface as the
 // completion's steps expect it (1-rings in the lists), when they must run.
-bool completeWithRings(MRIS *mris, std::unique_ptr<MrisOneRings> oneRings) {
-  const bool built = mrisBuildRingsFromOneRings(mris, *oneRings);
-  oneRings.reset();
-  if (built && mrisComputeFirstMetricPropertiesWithRings(mris)) return true;
-  mrisRestoreOneRings(mris);
-  return false;
+bool completeWithRings(MRIS *mris, ReadScratch &scratch) {
+  const bool built = mrisBuildRingsFromOneRings(mris, *scratch.oneRings);
+  scratch.oneRings.reset();
+  const bool done = built && mrisComputeFirstMetricPropertiesWithRings(mris, *scratch.dense);
+  scratch.dense.reset();
+  if (!done) mrisRestoreOneRings(mris);
+  return done;
 }
 
 // Completes a surface as read. uncompletedGifti: a GIFTI surface read without
@@ -411,14 +423,14 @@ MRIS *complete(MRIS *mris, const char *fname, bool uncompletedGifti, bool rings,
   std::strncpy(mris->fname, fname, sizeof mris->fname - 1);
   mris->fname[sizeof mris->fname - 1] = '\0';
   mris->hemisphere = hemisphereOf(fname);
-  std::unique_ptr<MrisOneRings> oneRings;
-  if (!prepare(mris, rings ? &oneRings : nullptr)) return nullptr;
+  ReadScratch scratch;
+  if (!prepare(mris, rings ? &scratch : nullptr)) return nullptr;
   mrisReadTransform(mris, fname);
   // Distances and normals once: the metric computation recomputes both from
   // the same positions. Only a degenerate normal, which moves vertices, needs
   // the steps one after the other (the GIFTI reader's first).
-  mris->radius = MRISaverageRadius(mris);
-  const bool ringsBuilt = oneRings && completeWithRings(mris, std::move(oneRings));
+  mris->radius = scratch.dense ? mrisAverageRadiusOfDense(mris, *scratch.dense) : MRISaverageRadius(mris);
+  const bool ringsBuilt = scratch.oneRings && completeWithRings(mris, scratch);
   if (!ringsBuilt && !mrisComputeFirstMetricProperties(mris)) {
     if (uncompletedGifti && (mrisCompleteGIFTIsurface(mris, fname) != 0 || !prepare(mris))) return nullptr;
     mrisComputeVertexDistances(mris);

@@ -1471,26 +1471,17 @@ void writeVertexResults(MRIS *mris, const int8_t *rip, const VertexResult *resul
   }
 }
 
-// The metric properties of a fresh read; with rings, the distances cover the
-// rings 1-3 built already.
-bool firstMetricProperties(MRIS *mris, bool rings) {
+// The metric properties of a fresh read from the dense positions and
+// ripflags; with rings, the distances cover the rings 1-3 built already.
+bool firstMetricProperties(MRIS *mris, const MrisDenseVertices &dense, bool rings) {
   if (std::getenv("KQ_FASTER_MP") || std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") ||
       std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties"))
     return false;
   MRISfreeDistsButNotOrig(mris);
   const int nv = mris->nvertices;
   const size_t n = static_cast<size_t>(nv);
-  mrisurf::ScratchBlock<float> xyz(3 * n);
-  mrisurf::ScratchBlock<int8_t> rip(n);
-#pragma omp parallel for if (parallelHigh()) schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    const vertex_type_ &v = mris->vertices[vno];
-    float *p = xyz.get() + 3 * static_cast<size_t>(vno);
-    p[0] = v.x;
-    p[1] = v.y;
-    p[2] = v.z;
-    rip[vno] = v.ripflag;
-  }
+  const mrisurf::ScratchBlock<float> &xyz = dense.xyz;
+  const mrisurf::ScratchBlock<int8_t> &rip = dense.rip;
   const int formula = MRIS_Status_distanceFormula(mris->status);
   DenseGeom dg{mris, xyz.get(), rip.get()};
   DistSums oneRing;
@@ -1530,9 +1521,27 @@ bool firstMetricProperties(MRIS *mris, bool rings) {
 
 }  // namespace
 
-bool mrisComputeFirstMetricProperties(MRIS *mris) { return firstMetricProperties(mris, false); }
+bool mrisComputeFirstMetricProperties(MRIS *mris) {
+  const MrisDenseVertices dense(mris);
+  return firstMetricProperties(mris, dense, false);
+}
 
-bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris) { return firstMetricProperties(mris, true); }
+bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris, const MrisDenseVertices &dense) {
+  return firstMetricProperties(mris, dense, true);
+}
+
+void mrisSurfaceDimensionsOfDense(MRIS *mris, const MrisDenseVertices &dense) {
+  DenseGeom dg{mris, dense.xyz.get(), dense.rip.get()};
+  storeBox(mris, computeBox(dg));
+}
+
+MrisDenseVertices::MrisDenseVertices(size_t nvertices) : xyz(3 * nvertices), rip(nvertices) {}
+
+MrisDenseVertices::MrisDenseVertices(const MRIS *mris) : MrisDenseVertices(static_cast<size_t>(mris->nvertices)) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int vno = 0; vno < nv; vno++) set(vno, mris->vertices[vno]);
+}
 
 void mrisReportAllZeroRingDistances(const MRIS *mris) {
   int nonZero = 0;
@@ -1803,7 +1812,7 @@ static double averageRadius(const MRIS *mris, PosOf posOf) {
 #pragma omp parallel for if (par) schedule(static) reduction(min : lo0, lo1, lo2) reduction(max : hi0, hi1, hi2)
   for (int vno = 0; vno < nv; vno++) {
     double p[3];
-    posOf(mris->vertices[vno], p);
+    posOf(vno, p);
     lo0 = std::min(lo0, p[0]);
     lo1 = std::min(lo1, p[1]);
     lo2 = std::min(lo2, p[2]);
@@ -1816,7 +1825,7 @@ static double averageRadius(const MRIS *mris, PosOf posOf) {
 #pragma omp parallel for if (par) schedule(static)
   for (int vno = 0; vno < nv; vno++) {
     double p[3];
-    posOf(mris->vertices[vno], p);
+    posOf(vno, p);
     const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
     d[vno] = std::sqrt(dx * dx + dy * dy + dz * dz);
   }
@@ -1826,15 +1835,27 @@ static double averageRadius(const MRIS *mris, PosOf posOf) {
 }
 
 double MRISaverageRadius(MRIS *mris) {
-  return averageRadius(mris, [](const vertex_type_ &v, double p[3]) {
+  return averageRadius(mris, [mris](int vno, double p[3]) {
+    const vertex_type_ &v = mris->vertices[vno];
     p[0] = v.x;
     p[1] = v.y;
     p[2] = v.z;
   });
 }
 
+double mrisAverageRadiusOfDense(const MRIS *mris, const MrisDenseVertices &dense) {
+  const float *xyz = dense.xyz.get();
+  return averageRadius(mris, [xyz](int vno, double p[3]) {
+    const float *q = xyz + 3 * static_cast<size_t>(vno);
+    p[0] = q[0];
+    p[1] = q[1];
+    p[2] = q[2];
+  });
+}
+
 double MRISaverageCanonicalRadius(MRIS *mris) {
-  return averageRadius(mris, [](const vertex_type_ &v, double p[3]) {
+  return averageRadius(mris, [mris](int vno, double p[3]) {
+    const vertex_type_ &v = mris->vertices[vno];
     p[0] = v.cx;
     p[1] = v.cy;
     p[2] = v.cz;
