@@ -21,7 +21,7 @@ run() {
   export OMP_NUM_THREADS=$t
   "$digest" vol "$in/head.qvx" "$in/head.qvz" "$in/head.nii" "$in/head.nii.gz"
   KQ_LEAVE_NANS=1 "$digest" vol "$in/head.nii"
-  surfaces="$in/lh.white $in/lh.white.gii $in/lh.folded $in/lh.flat $in/lh.spindle $in/lh.ripped.asc"
+  surfaces="$in/lh.white $in/lh.white.gii $in/lh.folded $in/lh.flat $in/lh.spindle $in/ic4.tri $in/lh.ripped.asc"
   "$digest" surf $surfaces
   "$digest" complete $surfaces
   w=$work/w$t

@@ -8,12 +8,12 @@
 //                                (binary and GIFTI), a sphere with a folded
 //                                vertex (degenerate normals), one with faces
 //                                of no area, a spindle with vertices of 40
-//                                neighbours and an ASCII surface with ripped
-//                                vertices
+//                                neighbours, an icosahedron file and an ASCII
+//                                surface with ripped vertices
 //   outputs_digest surf FILE...  MRISread: every field of the record, each
 //                                vertex, face, neighbourhood and distance list
-//                                (every entry of its capacity), the lists'
-//                                capacities and where they live
+//                                (every entry of its capacity), where the
+//                                lists live and an arena piece's capacity
 //   outputs_digest complete FILE...  the same after MRISreadOverAlloc, the
 //                                completion without the neighbourhoods
 //   outputs_digest gz FILE...    the decompressed bytes (zlib's gzread, which
@@ -90,6 +90,9 @@ int makeInputs(const std::string &dir) {
   MRIS *ss = meshes::surface(meshes::spindle(40));
   ss->file_kind = 3;
   if (MRISwrite(ss, (dir + "/lh.spindle").c_str()) != 0) return 1;
+  // An icosahedron file comes back as the builder makes it, rings from the
+  // surface-wide search.
+  if (MRISwriteICO(ls, (dir + "/ic4.tri").c_str()) != 0) return 1;
   // An ASCII surface keeps its vertices' and faces' ripflags.
   MRIS *rs = meshes::surface(meshes::icosphere(4, 30.0));
   for (int vno = 0; vno < rs->nvertices; vno += 37) rs->vertices[vno].ripflag = 1;
@@ -119,10 +122,12 @@ void volumeDigest(const char *file) {
   MRIfree(&mri);
 }
 
-// A list's capacity and whether it is a piece of the surface's arena.
+// Whether a list is a piece of the surface's arena, and then its capacity.
+// A heap block's usable size depends on what the process allocated before.
 void addPlace(Hash &h, const MRIS *s, const void *p) {
-  h.value(mrisListCapacity(s, p));
-  h.value(mrisListIsArenaPiece(s, p));
+  const bool piece = mrisListIsArenaPiece(s, p);
+  h.value(piece);
+  if (piece) h.value(mrisListCapacity(s, p));
 }
 
 void surfaceDigest(const char *file, bool rings) {
