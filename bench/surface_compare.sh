@@ -10,8 +10,9 @@
 # inside it, from before the read to after it (starting the interpreter or the
 # program is left out on both sides); peak memory is the resident memory the
 # read added (VmHWM after it less VmRSS before it), per vertex. nibabel runs
-# on one thread whatever the count. The rounds are interleaved and the
-# figures are medians; the machine's load is printed before and after.
+# on one thread whatever the count. For each size the runs take turns over
+# the rounds and the figures are medians; the machine's load is printed
+# before and after.
 #   bench/surface_compare.sh [path/to/mrisurf_io_bench [path/to/earlier/mrisurf_io_bench]]
 # With an earlier benchmark program (the same benchmark built from an earlier
 # commit) its MRISread runs in the same rounds. ROUNDS (default 7) sets the
@@ -68,23 +69,28 @@ runs = {}
 def add(key, value):
     runs.setdefault(key, []).append(value)
 
-for _ in range(rounds):
-    for base, _n in sizes:
-        tri, gii = os.path.join(d, base), os.path.join(d, base + '.gii')
-        add((base, 'nibabel gifti'), nibabel('gifti', gii))
-        add((base, 'nibabel geometry'), nibabel('geometry', tri))
-        for t in (1, 8):
-            add((base, 'read', t), ours(bench, '--read', tri, t))
-            if before:
-                add((base, 'before', t), ours(before, '--read', tri, t))
-            add((base, 'parse', t), ours(bench, '--parse', tri, t))
-            add((base, 'read gifti', t), ours(bench, '--read', gii, t))
+# One size after the other, so that the memory a large read gives back does
+# not fall on a smaller one; within a size the runs take turns, starting one
+# place later each round.
+for base, _n in sizes:
+    tri, gii = os.path.join(d, base), os.path.join(d, base + '.gii')
+    tasks = [((base, 'nibabel gifti'), lambda: nibabel('gifti', gii)),
+             ((base, 'nibabel geometry'), lambda: nibabel('geometry', tri))]
+    for t in (1, 8):
+        tasks.append(((base, 'read', t), lambda t=t: ours(bench, '--read', tri, t)))
+        if before:
+            tasks.append(((base, 'before', t), lambda t=t: ours(before, '--read', tri, t)))
+        tasks.append(((base, 'parse', t), lambda t=t: ours(bench, '--parse', tri, t)))
+        tasks.append(((base, 'read gifti', t), lambda t=t: ours(bench, '--read', gii, t)))
+    for r in range(rounds):
+        for key, run in tasks[r % len(tasks):] + tasks[:r % len(tasks)]:
+            add(key, run())
 
 def median(key):
     v = runs[key]
     return statistics.median(x[0] for x in v), statistics.median(x[1] for x in v)
 
-print('medians of %d interleaved rounds, fresh processes, wall clock' % rounds)
+print('medians of %d rounds taken in turn, fresh processes, wall clock' % rounds)
 for base, n in sizes:
     tri = os.path.join(d, base)
     print('\n%s: %d vertices (%.1f MB triangle file, %.1f MB GIFTI)'

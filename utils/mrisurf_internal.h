@@ -1,7 +1,7 @@
 // Helpers shared by the surface units and not part of the library's
 // interface: the runtime's reporters, parallel-loop support and vector
 // operations under one roof, plus a float-array triple product for the hot
-// loops.
+// loops and blocks of scratch memory.
 #pragma once
 
 #include <sys/mman.h>
