@@ -21,7 +21,9 @@ run() {
   export OMP_NUM_THREADS=$t
   "$digest" vol "$in/head.qvx" "$in/head.qvz" "$in/head.nii" "$in/head.nii.gz"
   KQ_LEAVE_NANS=1 "$digest" vol "$in/head.nii"
-  "$digest" surf "$in/lh.white" "$in/lh.white.gii"
+  surfaces="$in/lh.white $in/lh.white.gii $in/lh.folded $in/lh.flat $in/lh.spindle $in/ic4.tri $in/lh.ripped.asc"
+  "$digest" surf $surfaces
+  "$digest" complete $surfaces
   w=$work/w$t
   mkdir -p "$w"
   "$digest" rewrite "$in/head.nii" "$w/re.qvz" "$w/re.nii.gz" "$w/re.qvx.gz" "$w/re.nii"

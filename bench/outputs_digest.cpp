@@ -4,10 +4,18 @@
 //   outputs_digest make DIR      writes the inputs: a 256^3 float head with
 //                                a few non-finite voxels as .qvx, .qvz,
 //                                .nii and .nii.gz, a 163842-vertex surface
-//                                (binary and GIFTI)
 //   outputs_digest vol FILE...   MRIread: header fields and a hash of the voxels
+//                                (binary and GIFTI), a sphere with a folded
+//                                vertex (degenerate normals), one with faces
+//                                of no area, a spindle with vertices of 40
+//                                neighbours, an icosahedron file and an ASCII
+//                                surface with ripped vertices
 //   outputs_digest surf FILE...  MRISread: every field of the record, each
 //                                vertex, face, neighbourhood and distance list
+//                                (every entry of its capacity), where the
+//                                lists live and an arena piece's capacity
+//   outputs_digest complete FILE...  the same after MRISreadOverAlloc, the
+//                                completion without the neighbourhoods
 //   outputs_digest gz FILE...    the decompressed bytes (zlib's gzread, which
 //                                passes uncompressed files through), with a
 //                                NIfTI file's descrip field blanked: the
@@ -65,6 +73,31 @@ int makeInputs(const std::string &dir) {
   s->file_kind = 3;
   for (const char *name : {"lh.white", "lh.white.gii"})
     if (MRISwrite(s, (dir + "/" + name).c_str()) != 0) return 1;
+  // Vertex 0 and its 1-ring on one point: the completion moves them.
+  meshes::Mesh folded = meshes::icosphere(4, 40.0, {2, -1, 3});
+  for (const auto &f : folded.faces)
+    if (f[0] == 0 || f[1] == 0 || f[2] == 0)
+      for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
+  MRIS *fs = meshes::surface(folded);
+  fs->file_kind = 3;
+  if (MRISwrite(fs, (dir + "/lh.folded").c_str()) != 0) return 1;
+  // Edges of no length: faces of no area whose vertices' normals are good.
+  meshes::Mesh flat = meshes::icosphere(4, 40.0, {1, 2, -3});
+  for (size_t f = 0; f < flat.faces.size(); f += 53) flat.pos[flat.faces[f][1]] = flat.pos[flat.faces[f][0]];
+  MRIS *ls = meshes::surface(flat);
+  ls->file_kind = 3;
+  if (MRISwrite(ls, (dir + "/lh.flat").c_str()) != 0) return 1;
+  MRIS *ss = meshes::surface(meshes::spindle(40));
+  ss->file_kind = 3;
+  if (MRISwrite(ss, (dir + "/lh.spindle").c_str()) != 0) return 1;
+  // An icosahedron file comes back as the builder makes it, rings from the
+  // surface-wide search.
+  if (MRISwriteICO(ls, (dir + "/ic4.tri").c_str()) != 0) return 1;
+  // An ASCII surface keeps its vertices' and faces' ripflags.
+  MRIS *rs = meshes::surface(meshes::icosphere(4, 30.0));
+  for (int vno = 0; vno < rs->nvertices; vno += 37) rs->vertices[vno].ripflag = 1;
+  for (int fno = 5; fno < rs->nfaces; fno += 101) rs->faces[fno].ripflag = 1;
+  if (MRISwriteAscii(rs, (dir + "/lh.ripped.asc").c_str()) != 0) return 1;
   return 0;
 }
 
@@ -89,20 +122,35 @@ void volumeDigest(const char *file) {
   MRIfree(&mri);
 }
 
-void surfaceDigest(const char *file) {
-  MRIS *s = MRISread(file);
+// Whether a list is a piece of the surface's arena, and then its capacity.
+// A heap block's usable size depends on what the process allocated before.
+void addPlace(Hash &h, const MRIS *s, const void *p) {
+  const bool piece = mrisListIsArenaPiece(s, p);
+  h.value(piece);
+  if (piece) h.value(mrisListCapacity(s, p));
+}
+
+void surfaceDigest(const char *file, bool rings) {
+  MRIS *s = rings ? MRISread(file) : MRISreadOverAlloc(file, 1.0);
   if (!s) {
     std::printf("%s: read failed\n", file);
     return;
   }
-  Hash vert, topo, dist, face, norm;
+  Hash vert, topo, dist, face, norm, place;
   for (int vno = 0; vno < s->nvertices; vno++) {
     VERTEX v = s->vertices[vno];
     const VERTEX_TOPOLOGY &t = s->vertices_topology[vno];
-    if (v.dist) dist.add(v.dist, sizeof(float) * t.vtotal);
-    if (v.dist_orig) dist.add(v.dist_orig, sizeof(float) * t.vtotal);
+    // Every entry of the lists' capacity, the neighbourhoods beyond vtotal too.
+    if (v.dist) dist.add(v.dist, sizeof(float) * v.dist_capacity);
+    if (v.dist_orig) dist.add(v.dist_orig, sizeof(float) * v.dist_orig_capacity);
     dist.value(v.dist_capacity);
     dist.value(v.dist_orig_capacity);
+    place.value(v.dist == s->dist_storage[vno]);
+    place.value(v.dist_orig == s->dist_orig_storage[vno]);
+    for (const void *p : {static_cast<const void *>(v.dist), static_cast<const void *>(v.dist_orig),
+                          static_cast<const void *>(t.f), static_cast<const void *>(t.n),
+                          static_cast<const void *>(t.v)})
+      addPlace(place, s, p);
     v.dist = v.dist_orig = nullptr;
     vert.add(&v, sizeof v);
     VERTEX_TOPOLOGY c = t;
@@ -125,10 +173,14 @@ void surfaceDigest(const char *file) {
               s->avg_vertex_area, s->avg_vertex_dist, s->std_vertex_dist, s->orig_area, s->neg_area,
               s->neg_orig_area, s->radius, s->status, s->nsize, s->max_nsize, s->dist_nsize,
               s->dist_orig_nsize, s->dist_alloced_flags, s->avg_nbrs, s->hemisphere);
-  std::printf("  vertices %016llx topology %016llx distances %016llx faces %016llx normals %016llx\n",
+  std::printf("  kind %d capacity %d %d clock %d exceed %d talairach %d group %d %.9g real_ras %d\n", s->file_kind,
+              s->max_vertices, s->max_faces, s->nsizeMaxClock, s->vtotal_may_exceed, s->talairach_loaded,
+              s->group_avg_area_loaded, s->group_avg_surface_area, s->real_ras);
+  std::printf("  vertices %016llx topology %016llx distances %016llx faces %016llx normals %016llx "
+              "lists %016llx\n",
               static_cast<unsigned long long>(vert.h), static_cast<unsigned long long>(topo.h),
               static_cast<unsigned long long>(dist.h), static_cast<unsigned long long>(face.h),
-              static_cast<unsigned long long>(norm.h));
+              static_cast<unsigned long long>(norm.h), static_cast<unsigned long long>(place.h));
 }
 
 void gzDigest(const char *file) {
@@ -160,7 +212,7 @@ void gzDigest(const char *file) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s make DIR | vol FILE... | surf FILE... | gz FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s make DIR | vol FILE... | surf FILE... | complete FILE... | gz FILE...\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -175,7 +227,8 @@ int main(int argc, char **argv) {
   }
   for (int i = 2; i < argc; i++) {
     if (mode == "vol") volumeDigest(argv[i]);
-    else if (mode == "surf") surfaceDigest(argv[i]);
+    else if (mode == "surf") surfaceDigest(argv[i], true);
+    else if (mode == "complete") surfaceDigest(argv[i], false);
     else if (mode == "gz") gzDigest(argv[i]);
     else return 2;
     std::fflush(stdout);

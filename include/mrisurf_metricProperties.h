@@ -44,9 +44,11 @@ int MRIScomputeMetricProperties(MRIS *mris);
 // The first metric properties of a surface whose normals and distances were
 // never computed (a fresh read), as MRIScomputeNormals followed by
 // MRIScomputeMetricProperties would give them, computing each value once.
-// Returns false, with only the surface's distance lists released, when some
-// vertex normal is degenerate (those two calls then move it) or one of the
-// environment switches above is set: the caller makes the two calls.
+// Returns false, with the surface's distance lists released and only its
+// face areas, angles and normals written (which those two calls write
+// again), when some vertex normal is degenerate (those two calls then move
+// it) or one of the environment switches above is set: the caller makes the
+// two calls.
 bool mrisComputeFirstMetricProperties(MRIS *mris);
 
 // Face normals (raw), vertex normals and areas with the repair of degenerate

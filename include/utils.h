@@ -157,6 +157,8 @@ inline int nint(double x) {
 // 1e-5; the exact atan2f when KORTIQ_fastApproxAtan2f_use_atanf2 is set at the
 // first call, and for NaN or infinite arguments. Safe in parallel loops.
 float fastApproxAtan2f(float y, float x);
+// Four at once: out[l] = fastApproxAtan2f(y[l], x[l]), bit for bit.
+void fastApproxAtan2f4(const float y[4], const float x[4], float out[4]);
 
 // --- Spherical coordinates ---------------------------------------------------
 

@@ -97,15 +97,19 @@ int MRISreallocVertices(MRIS *mris, int max_vertices, int nvertices) {
     if (!v) return 0;
     VERTEX_TOPOLOGY *vt = fresh ? zeroedArray<VERTEX_TOPOLOGY>(max_vertices)
                                 : reallocArray(mris->vertices_topology, max_vertices);
-    float **ds = reallocArray(mris->dist_storage, max_vertices);
-    float **dos = reallocArray(mris->dist_orig_storage, max_vertices);
+    // Fresh tables come cleared, and a read never touches the one of original
+    // distances: cleared by the kernel, its pages are never faulted in.
+    const bool clear = fresh && !mris->dist_storage && !mris->dist_orig_storage;
+    float **ds = clear ? zeroedArray<float *>(max_vertices) : reallocArray(mris->dist_storage, max_vertices);
+    float **dos = clear ? zeroedArray<float *>(max_vertices) : reallocArray(mris->dist_orig_storage, max_vertices);
     if (!vt || !ds || !dos)
       ErrorExit(ERROR_OUT_OF_MEMORY, "MRISreallocVertices(%d): could not allocate vertex arrays",
                 max_vertices);
     mris->vertices_topology = vt;
     mris->dist_storage = ds;
     mris->dist_orig_storage = dos;
-    for (int i = oldCapacity; i < max_vertices; i++) ds[i] = dos[i] = nullptr;
+    if (!clear)
+      for (int i = oldCapacity; i < max_vertices; i++) ds[i] = dos[i] = nullptr;
   }
   if (oldCount < max_vertices && !(fresh && max_vertices > oldCapacity)) {
     const size_t n = static_cast<size_t>(max_vertices - oldCount);

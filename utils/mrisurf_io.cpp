@@ -28,6 +28,7 @@
 #include "mri.h"
 #include "mri_identify.h"
 #include "mriio.h"
+#include "mrisurf_completion.h"
 #include "mrisurf_io_stl.h"
 #include "mrisurf_metricProperties.h"
 #include "mrisurf_mri.h"
@@ -367,41 +368,77 @@ int hemisphereOf(const char *fname) {
 }
 
 // Face lists, the fields the completion starts from, 1-rings and the box.
-bool prepare(MRIS *mris) {
+// With scratch given, a surface fresh from its reader without ripped
+// vertices gets its 1-rings in a block there and its positions in dense
+// arrays, for the completion that builds the neighbourhoods at once; any
+// other surface gets its lists (and no scratch).
+struct ReadScratch {
+  std::unique_ptr<MrisOneRings> oneRings;
+  std::unique_ptr<MrisDenseVertices> dense;
+};
+
+bool prepare(MRIS *mris, ReadScratch *scratch = nullptr) {
   if (mrisBuildFaceLists(mris) != ERROR_OK) return false;
   const int nv = mris->nvertices;
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
+  if (scratch) scratch->dense.reset(new MrisDenseVertices(static_cast<size_t>(nv)));
+  MrisDenseVertices *dense = scratch ? scratch->dense.get() : nullptr;
+  bool fresh = true;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) reduction(&& : fresh)
   for (int vno = 0; vno < nv; vno++) {
     VERTEX &v = mris->vertices[vno];
     v.border = 0;
     v.curv = 0;
     v.origarea = -1;
+    fresh = fresh && !v.ripflag && !mris->vertices_topology[vno].v;
+    if (dense) dense->set(vno, v);
   }
+  if (dense && fresh && mrisOneRingsFormUsed()) {
+    scratch->oneRings = mrisBuildOneRings(mris);
+    mrisSurfaceDimensionsOfDense(mris, *dense);
+    return true;
+  }
+  if (scratch) scratch->dense.reset();
   if (mrisCompleteTopology(mris) != ERROR_OK) return false;
   mrisComputeSurfaceDimensions(mris);
   return true;
 }
 
+// The rings 1-3 and their distances with the first metric properties, each
+// list made once at its final size; false, with the surface as the
+// completion's steps expect it (1-rings in the lists), when they must run.
+bool completeWithRings(MRIS *mris, ReadScratch &scratch) {
+  const bool built = mrisBuildRingsFromOneRings(mris, *scratch.oneRings);
+  scratch.oneRings.reset();
+  const bool done = built && mrisComputeFirstMetricPropertiesWithRings(mris, *scratch.dense);
+  scratch.dense.reset();
+  if (!done) mrisRestoreOneRings(mris);
+  return done;
+}
+
 // Completes a surface as read. uncompletedGifti: a GIFTI surface read without
-// the completion of its reader, which this then stands in for.
-MRIS *complete(MRIS *mris, const char *fname, bool uncompletedGifti) {
+// the completion of its reader, which this then stands in for. rings: the
+// neighbourhoods and distances MRISread then asks for may be built here;
+// *ringsDone then says whether they were, with the ring sizes MRISread sets.
+MRIS *complete(MRIS *mris, const char *fname, bool uncompletedGifti, bool rings, bool *ringsDone) {
   std::strncpy(mris->fname, fname, sizeof mris->fname - 1);
   mris->fname[sizeof mris->fname - 1] = '\0';
   mris->hemisphere = hemisphereOf(fname);
-  if (!prepare(mris)) return nullptr;
+  ReadScratch scratch;
+  if (!prepare(mris, rings ? &scratch : nullptr)) return nullptr;
   mrisReadTransform(mris, fname);
   // Distances and normals once: the metric computation recomputes both from
   // the same positions. Only a degenerate normal, which moves vertices, needs
   // the steps one after the other (the GIFTI reader's first).
-  mris->radius = MRISaverageRadius(mris);
-  if (!mrisComputeFirstMetricProperties(mris)) {
+  mris->radius = scratch.dense ? mrisAverageRadiusOfDense(mris, *scratch.dense) : MRISaverageRadius(mris);
+  const bool ringsBuilt = scratch.oneRings && completeWithRings(mris, scratch);
+  if (!ringsBuilt && !mrisComputeFirstMetricProperties(mris)) {
     if (uncompletedGifti && (mrisCompleteGIFTIsurface(mris, fname) != 0 || !prepare(mris))) return nullptr;
     mrisComputeVertexDistances(mris);
     MRIScomputeNormals(mris);
     mris->radius = MRISaverageRadius(mris);
     MRIScomputeMetricProperties(mris);
   }
-  MRISstoreCurrentPositions(mris);
+  if (!ringsBuilt) MRISstoreCurrentPositions(mris);
 
   const std::string area = std::string(fname) + ".avg.area.qvx";
   const bool talk = Gdiag_no >= 0 && (Gdiag & DIAG_VERBOSE);
@@ -424,6 +461,9 @@ MRIS *complete(MRIS *mris, const char *fname, bool uncompletedGifti) {
     mris->group_avg_area_loaded = 0;
   }
   if (talk) printf("Average area loaded %d\n", mris->group_avg_area_loaded);
+  // Where the distances of the neighbourhoods, made above, were made after.
+  if (ringsBuilt && mris->dist_nsize == 3) mrisReportAllZeroRingDistances(mris);
+  if (ringsDone) *ringsDone = ringsBuilt && mris->dist_nsize == 3;
   return mris;
 }
 
@@ -663,7 +703,10 @@ bool hasEdge(const MRIS *mris) {
 }
 }  // namespace
 
-MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
+namespace {
+
+MRIS *readAndComplete(const char *fname, double pct, bool *ringsDone) {
+  if (ringsDone) *ringsDone = false;
   if (!nameFits(fname, "MRISread")) return nullptr;
   const int type = MRISfileNameType(fname);
   if (type == SURFFMT_QVX)
@@ -687,15 +730,22 @@ MRIS *MRISreadOverAlloc_new(const char *fname, double pct) {
     return nullptr;
   }
   if (type == SURFFMT_ICO) return mris.release();
-  if (!complete(mris.get(), fname, type == SURFFMT_GIFTI)) return nullptr;
+  if (!complete(mris.get(), fname, type == SURFFMT_GIFTI, ringsDone != nullptr, ringsDone)) return nullptr;
   return mris.release();
 }
 
+}  // namespace
+
+MRIS *MRISreadOverAlloc_new(const char *fname, double pct) { return readAndComplete(fname, pct, nullptr); }
+
 MRIS *MRISreadOverAlloc(const char *fname, double pct) { return MRISreadOverAlloc_new(fname, pct); }
 
+// The neighbourhoods are usually built with the completion already, which
+// leaves the surface as the two calls below would.
 MRIS *MRISread(const char *fname) {
-  MRIS *mris = MRISreadOverAlloc(fname, 1.0);
-  if (!mris) return nullptr;
+  bool ringsDone;
+  MRIS *mris = readAndComplete(fname, 1.0, &ringsDone);
+  if (!mris || ringsDone) return mris;
   MRISsetNeighborhoodSizeAndDist(mris, 3);
   MRISresetNeighborhoodSize(mris, 1);
   return mris;

@@ -1,6 +1,9 @@
 #include "mrisurf_metricProperties.h"
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -14,6 +17,7 @@
 
 #include "diag.h"
 #include "log.h"
+#include "mrisurf_completion.h"
 #include "mrisurf_internal.h"
 #include "mrisurf_metricProperties_faster.h"
 #include "mrisurf_topology.h"
@@ -311,6 +315,20 @@ struct Box {
   float lo[3], hi[3];
 };
 
+// Stores a box and its centre in a surface or a structure-of-arrays record.
+template <class S>
+void storeBox(S *s, const Box &b) {
+  s->xlo = b.lo[0];
+  s->ylo = b.lo[1];
+  s->zlo = b.lo[2];
+  s->xhi = b.hi[0];
+  s->yhi = b.hi[1];
+  s->zhi = b.hi[2];
+  s->xctr = (s->xlo + s->xhi) / 2.0f;
+  s->yctr = (s->ylo + s->yhi) / 2.0f;
+  s->zctr = (s->zlo + s->zhi) / 2.0f;
+}
+
 template <class G>
 Box computeBox(G &g) {
   const int nv = g.nv();
@@ -362,13 +380,70 @@ void addOneRing(const G &g, const VERTEX_TOPOLOGY &vt, const float *dist, double
   }
 }
 
-// Distances from each unripped vertex to its first vtotal neighbours, using
-// positions from posOf and lists from listOf; returns the number of unripped
-// vertices whose x is not 0. With sums given, the 1-ring statistics are added
-// up on the way, over the same partitions and in the same order as
-// avgInterVertexDist, so they equal its sums bit for bit.
-template <class G, class PosOf, class ListOf>
-int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *sums = nullptr) {
+// Reads a vertex's position from the dense array.
+struct DenseAt {
+  const float *xyz;
+  void operator()(int vno, float p[3]) const {
+    const float *q = xyz + 3 * static_cast<size_t>(vno);
+    p[0] = q[0];
+    p[1] = q[1];
+    p[2] = q[2];
+  }
+};
+
+// Straight-line distances from p to the first count vertices of v.
+template <class PosOf>
+inline void straightDistancesEach(PosOf posOf, const float p[3], const int *v, int count, float *dist) {
+  const float p0 = p[0], p1 = p[1], p2 = p[2];
+  for (int j = 0; j < count; j++) {
+    float q[3];
+    posOf(v[j], q);
+    const float dx = p0 - q[0], dy = p1 - q[1], dz = p2 - q[2];
+    dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+}
+
+template <class PosOf>
+inline void straightDistances(PosOf posOf, const float p[3], const int *v, int count, float *dist) {
+  straightDistancesEach(posOf, p, v, count, dist);
+}
+
+// From positions in one dense array, four neighbours at a time in vector
+// lanes that each do the arithmetic above.
+inline void straightDistances(DenseAt at, const float p[3], const int *v, int count, float *dist) {
+  int j = 0;
+#if defined(__SSE2__)
+  const float *xyz = at.xyz;
+  const __m128 p0 = _mm_set1_ps(p[0]), p1 = _mm_set1_ps(p[1]), p2 = _mm_set1_ps(p[2]);
+  for (; j + 4 <= count; j += 4) {
+    const float *a = xyz + 3 * static_cast<size_t>(v[j]), *b = xyz + 3 * static_cast<size_t>(v[j + 1]);
+    const float *c = xyz + 3 * static_cast<size_t>(v[j + 2]), *d = xyz + 3 * static_cast<size_t>(v[j + 3]);
+    const __m128 dx = _mm_sub_ps(p0, _mm_setr_ps(a[0], b[0], c[0], d[0]));
+    const __m128 dy = _mm_sub_ps(p1, _mm_setr_ps(a[1], b[1], c[1], d[1]));
+    const __m128 dz = _mm_sub_ps(p2, _mm_setr_ps(a[2], b[2], c[2], d[2]));
+    const __m128 s = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+    _mm_storeu_ps(dist + j, _mm_sqrt_ps(s));
+  }
+#endif
+  straightDistancesEach(at, p, v + j, count - j, dist + j);
+}
+
+// How many neighbours a vertex's distances cover: those in use, or its rings 1-3.
+struct InUse {
+  int operator()(const VERTEX_TOPOLOGY &vt) const { return vt.vtotal; }
+};
+struct ThreeRings {
+  int operator()(const VERTEX_TOPOLOGY &vt) const { return vt.v3num; }
+};
+
+// Distances from each unripped vertex to its first vtotal neighbours (or as
+// many as countOf says), using positions from posOf and lists from listOf;
+// returns the number of unripped vertices whose x is not 0. With sums given,
+// the 1-ring statistics are added up on the way, over the same partitions and
+// in the same order as avgInterVertexDist, so they equal its sums bit for bit.
+template <class G, class PosOf, class ListOf, class CountOf = InUse>
+int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *sums = nullptr,
+                     CountOf countOf = CountOf()) {
   const int nv = g.nv();
   const bool par = parallelHigh();
   int nonZero = 0;
@@ -384,15 +459,9 @@ int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *su
         float *dist = listOf(vno);
         float q0[3];
         posOf(vno, q0);
-        const float p0 = q0[0], p1 = q0[1], p2 = q0[2];
         const VERTEX_TOPOLOGY &vt = g.vt(vno);
-        for (int j = 0; j < vt.vtotal; j++) {
-          float q[3];
-          posOf(vt.v[j], q);
-          const float dx = p0 - q[0], dy = p1 - q[1], dz = p2 - q[2];
-          dist[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
-        }
-        if (p0 != 0.0f) nonZero++;
+        straightDistances(posOf, q0, vt.v, countOf(vt), dist);
+        if (q0[0] != 0.0f) nonZero++;
         if (sums) addOneRing(g, vt, dist, s, sq, c);
       }
       d.partitions[p].partialSum[0] = s;
@@ -433,7 +502,8 @@ int computeDistances(G &g, int formula, PosOf posOf, ListOf listOf, DistSums *su
         float *dist = listOf(vno);
         const Scratch &V = sc[vno];
         const VERTEX_TOPOLOGY &vt = g.vt(vno);
-        for (int j = 0; j < vt.vtotal; j++) {
+        const int count = countOf(vt);
+        for (int j = 0; j < count; j++) {
           const Scratch &N = sc[vt.v[j]];
           if (N.invalid) {
             dist[j] = 0.0f;
@@ -462,6 +532,30 @@ double distMean(const DistSums &t, double *std) {
   return mean;
 }
 
+// Area, unit normal and corner angles of the face with corners P (returns
+// the area).
+inline float triangleOf(const float P[3][3], float n[3], float angle[3]) {
+  const float a[3] = {P[1][0] - P[0][0], P[1][1] - P[0][1], P[1][2] - P[0][2]};
+  const float b[3] = {P[2][0] - P[0][0], P[2][1] - P[0][1], P[2][2] - P[0][2]};
+  cross3(a, b, n);
+  const float len2 = dot3(n, n);
+  const float area = static_cast<float>(0.5 * std::sqrt(static_cast<double>(len2)));
+  const float len = std::sqrt(len2);
+  if (!(len < FLT_EPSILON)) {
+    const float inv = 1.0f / len;
+    n[0] *= inv;
+    n[1] *= inv;
+    n[2] *= inv;
+  }
+  for (int k = 0; k < 3; k++) {
+    const float *Pk = P[k], *Prev = P[(k + 2) % 3], *Next = P[(k + 1) % 3];
+    const float A[3] = {Prev[0] - Pk[0], Prev[1] - Pk[1], Prev[2] - Pk[2]};
+    const float B[3] = {Next[0] - Pk[0], Next[1] - Pk[1], Next[2] - Pk[2]};
+    angle[k] = mrisurf::fastApproxAtan2f(mrisurf::VectorTripleProduct3(B, A, n), dot3(A, B));
+  }
+  return area;
+}
+
 template <class G>
 float computeTriangles(G &g) {
   const int nf = g.nf(), nv = g.nv();
@@ -480,29 +574,11 @@ float computeTriangles(G &g) {
       g.pos(v[0], P[0]);
       g.pos(v[1], P[1]);
       g.pos(v[2], P[2]);
-      const float a[3] = {P[1][0] - P[0][0], P[1][1] - P[0][1], P[1][2] - P[0][2]};
-      const float b[3] = {P[2][0] - P[0][0], P[2][1] - P[0][1], P[2][2] - P[0][2]};
       float n[3];
-      cross3(a, b, n);
-      const float len2 = dot3(n, n);
-      const float area = static_cast<float>(0.5 * std::sqrt(static_cast<double>(len2)));
+      const float area = triangleOf(P, n, g.fangle(fno));
       g.farea(fno) = area;
       partial += area;
-      const float len = std::sqrt(len2);
-      if (!(len < FLT_EPSILON)) {
-        const float inv = 1.0f / len;
-        n[0] *= inv;
-        n[1] *= inv;
-        n[2] *= inv;
-      }
       g.setFaceNormal(fno, n[0], n[1], n[2]);
-      float *angle = g.fangle(fno);
-      for (int k = 0; k < 3; k++) {
-        const float *Pk = P[k], *Prev = P[(k + 2) % 3], *Next = P[(k + 1) % 3];
-        const float A[3] = {Prev[0] - Pk[0], Prev[1] - Pk[1], Prev[2] - Pk[2]};
-        const float B[3] = {Next[0] - Pk[0], Next[1] - Pk[1], Next[2] - Pk[2]};
-        angle[k] = mrisurf::fastApproxAtan2f(mrisurf::VectorTripleProduct3(B, A, n), dot3(A, B));
-      }
     }
     d.partitions[p].partialSum[0] = partial;
   }
@@ -632,6 +708,23 @@ bool sphereLike(MRIS_Status st) {
   return st == MRIS_SPHERE || st == MRIS_PARAMETERIZED_SPHERE || st == MRIS_RIGID_BODY;
 }
 
+// The last step of a metric computation on a surface or a structure-of-arrays
+// record whose total_area is the faces' sum: planes and ellipsoids are
+// oriented, with the total and negative areas summed again, and spheres get
+// the area of their radius.
+template <class S, class G>
+void orientAndTotal(S *s, G &g) {
+  OrientSums o = {s->total_area, 0.0f, 0.0f};
+  if (s->status == MRIS_PLANE)
+    o = orientPlane(g);
+  else if (s->status >= MRIS_ELLIPSOID && s->status <= MRIS_SPHERICAL_PATCH)
+    o = orientEllipsoid(g);
+  s->total_area = o.total_area;
+  s->neg_area = o.neg_area;
+  s->neg_orig_area = o.neg_orig_area;
+  if (sphereLike(s->status)) s->total_area = static_cast<float>(4.0 * M_PI * s->radius * s->radius);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -676,21 +769,6 @@ static std::unique_ptr<float[]> densePositions(const MRIS *mris, bool orig) {
   }
   return xyz;
 }
-
-namespace {
-
-// Reads a vertex's position from the dense array.
-struct DenseAt {
-  const float *xyz;
-  void operator()(int vno, float p[3]) const {
-    const float *q = xyz + 3 * static_cast<size_t>(vno);
-    p[0] = q[0];
-    p[1] = q[1];
-    p[2] = q[2];
-  }
-};
-
-}  // namespace
 
 // Distances of the current (orig false) or original positions into the
 // vertices' own lists, for the surface's present ring count.
@@ -788,15 +866,7 @@ void mrisNormalFace(MRIS *mris, int fno, int n, float norm[3]) {
 void mrisComputeSurfaceDimensions(MRIS *mris) {
   RecordGeom g{mris};
   const Box b = computeBox(g);
-  mris->xlo = b.lo[0];
-  mris->ylo = b.lo[1];
-  mris->zlo = b.lo[2];
-  mris->xhi = b.hi[0];
-  mris->yhi = b.hi[1];
-  mris->zhi = b.hi[2];
-  mris->xctr = (mris->xlo + mris->xhi) / 2.0f;
-  mris->yctr = (mris->ylo + mris->yhi) / 2.0f;
-  mris->zctr = (mris->zlo + mris->zhi) / 2.0f;
+  storeBox(mris, b);
 }
 
 int MRIScomputeTriangleProperties(MRIS *mris) {
@@ -1072,15 +1142,7 @@ static bool computeRecordMetrics(MRIS_MP *mp, bool refuseDegenerate) {
   if (!computeNormals(g, refuseDegenerate)) return false;
 
   const Box b = computeBox(g);
-  mp->xlo = b.lo[0];
-  mp->ylo = b.lo[1];
-  mp->zlo = b.lo[2];
-  mp->xhi = b.hi[0];
-  mp->yhi = b.hi[1];
-  mp->zhi = b.hi[2];
-  mp->xctr = (mp->xlo + mp->xhi) / 2.0f;
-  mp->yctr = (mp->ylo + mp->yhi) / 2.0f;
-  mp->zctr = (mp->zlo + mp->zhi) / 2.0f;
+  storeBox(mp, b);
 
   const int new_dist_nsize = mp->nsize;
   mrisAssert(0 < new_dist_nsize);
@@ -1103,15 +1165,7 @@ static bool computeRecordMetrics(MRIS_MP *mp, bool refuseDegenerate) {
   // the computation moves a vertex or changes a distance.
   mp->avg_vertex_dist = distMean(oneRing, &mp->std_vertex_dist);
 
-  OrientSums s = {mp->total_area, 0.0f, 0.0f};
-  if (mp->status == MRIS_PLANE)
-    s = orientPlane(g);
-  else if (mp->status >= MRIS_ELLIPSOID && mp->status <= MRIS_SPHERICAL_PATCH)
-    s = orientEllipsoid(g);
-  mp->total_area = s.total_area;
-  mp->neg_area = s.neg_area;
-  mp->neg_orig_area = s.neg_orig_area;
-  if (sphereLike(mp->status)) mp->total_area = static_cast<float>(4.0 * M_PI * mp->radius * mp->radius);
+  orientAndTotal(mp, g);
   return true;
 }
 
@@ -1120,21 +1174,380 @@ int MRIScomputeMetricProperties(MRIS_MP *mp) {
   return 0;
 }
 
-bool mrisComputeFirstMetricProperties(MRIS *mris) {
+// ---------------------------------------------------------------------------
+// The first metric properties of a fresh read, on the record.
+//
+// The same values as the structure-of-arrays computation that refuses
+// degenerate normals followed by its write-back, computed without that
+// record's copy of the surface: the positions and ripflags go to dense
+// arrays, one pass over the faces takes the corner normals and areas of the
+// normal step (each face's edges made unit once, for both corners they
+// belong to) together with the triangle properties, and one pass over the
+// vertices sums them. Vertex results are written only once every normal is
+// known to be good.
+
+namespace {
+
+// What the vertex pass needs of a face: the corner normals and corner areas
+// of the normal step and the face's area.
+struct FaceCorners {
+  float corner[3][4];  // per corner: the normal's x, y and z, then the area
+  float faceArea;
+  int8_t ripped;
+};
+
+// A vertex's results, held until they are written.
+struct VertexResult {
+  float nx, ny, nz;
+  float normalArea;    // becomes origarea when that is unset
+  float triangleArea;  // the vertex's area
+  int8_t border;       // a face of the vertex is ripped
+};
+
+// Positions and ripflags of the vertices in dense arrays, the rest on the record.
+struct DenseGeom {
+  MRIS *mris;
+  const float *xyz;
+  const int8_t *rip;
+  int nv() const { return mris->nvertices; }
+  void pos(int vno, float p[3]) const { std::memcpy(p, xyz + 3 * static_cast<size_t>(vno), sizeof(float) * 3); }
+  const VERTEX_TOPOLOGY &vt(int vno) const { return mris->vertices_topology[vno]; }
+  int8_t vrip(int vno) const { return rip[vno]; }
+};
+
+// Stores what the face pass finds for one face: its area, angles and
+// normal, and what the vertex pass needs.
+void storeFace(MRIS *mris, int fno, FaceCorners &fc, float area, const float normal[3], const float angle[3]) {
+  FACE &face = mris->faces[fno];
+  fc.faceArea = area;
+  face.area = area;
+  std::memcpy(face.angle, angle, sizeof face.angle);
+  setFaceNorm(mris, fno, normal[0], normal[1], normal[2]);
+  mris->faceNormDeferredEntries[fno] &= ~2;  // the original area is as it was
+}
+
+// Edge k runs from corner k to corner k+1: corner c's normal is the unit edge
+// c+2 (P - Prev) across the unit edge c (Next - P), as cornerNormal forms it,
+// and its area is half their cross product, as vertexNormal's.
+void faceOf(MRIS *mris, int fno, const float P[3][3], FaceCorners &fc) {
+  float e[3][3], u[3][3];
+  for (int k = 0; k < 3; k++) {
+    const float *a = P[k], *b = P[(k + 1) % 3];
+    e[k][0] = u[k][0] = b[0] - a[0];
+    e[k][1] = u[k][1] = b[1] - a[1];
+    e[k][2] = u[k][2] = b[2] - a[2];
+    unitize(u[k]);
+  }
+  for (int c = 0; c < 3; c++) {
+    cross3(u[(c + 2) % 3], u[c], fc.corner[c]);
+    if (UnitizeNormalFace) unitize(fc.corner[c]);
+    float x[3];
+    cross3(e[(c + 2) % 3], e[c], x);
+    fc.corner[c][3] = static_cast<float>(0.5 * std::sqrt(static_cast<double>(dot3(x, x))));
+  }
+  float n[3], angle[3];
+  const float area = triangleOf(P, n, angle);
+  storeFace(mris, fno, fc, area, n, angle);
+}
+
+#if defined(__SSE2__)
+// faceOf for four faces at once, each in a vector lane doing the same single
+// and double precision arithmetic.
+struct Lanes3 {
+  __m128 x, y, z;
+};
+
+inline Lanes3 sub3(const Lanes3 &a, const Lanes3 &b) {
+  return {_mm_sub_ps(a.x, b.x), _mm_sub_ps(a.y, b.y), _mm_sub_ps(a.z, b.z)};
+}
+
+inline __m128 dot3(const Lanes3 &a, const Lanes3 &b) {
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a.x, b.x), _mm_mul_ps(a.y, b.y)), _mm_mul_ps(a.z, b.z));
+}
+
+inline Lanes3 cross3(const Lanes3 &a, const Lanes3 &b) {
+  return {_mm_sub_ps(_mm_mul_ps(a.y, b.z), _mm_mul_ps(a.z, b.y)),
+          _mm_sub_ps(_mm_mul_ps(a.z, b.x), _mm_mul_ps(a.x, b.z)),
+          _mm_sub_ps(_mm_mul_ps(a.x, b.y), _mm_mul_ps(a.y, b.x))};
+}
+
+inline __m128 select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
+// unitize: divided by the length where that is greater than 0.
+inline Lanes3 unitize(const Lanes3 &a) {
+  const __m128 len = _mm_sqrt_ps(dot3(a, a));
+  const __m128 positive = _mm_cmpgt_ps(len, _mm_setzero_ps());
+  return {select(positive, _mm_div_ps(a.x, len), a.x), select(positive, _mm_div_ps(a.y, len), a.y),
+          select(positive, _mm_div_ps(a.z, len), a.z)};
+}
+
+// 0.5 * sqrt(x) in double precision, as float.
+inline __m128 halfRootInDouble(__m128 x) {
+  const __m128d half = _mm_set1_pd(0.5);
+  const __m128d lo = _mm_mul_pd(half, _mm_sqrt_pd(_mm_cvtps_pd(x)));
+  const __m128d hi = _mm_mul_pd(half, _mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x))));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+// The corners of the four faces fno[0..3].
+Lanes3 cornersOfFour(const MRIS *mris, const float *xyz, const int fno[4], int k) {
+  const float *q[4];
+  for (int l = 0; l < 4; l++) q[l] = xyz + 3 * static_cast<size_t>(mris->faces[fno[l]].v[k]);
+  return {_mm_setr_ps(q[0][0], q[1][0], q[2][0], q[3][0]), _mm_setr_ps(q[0][1], q[1][1], q[2][1], q[3][1]),
+          _mm_setr_ps(q[0][2], q[1][2], q[2][2], q[3][2])};
+}
+
+void facesOfFour(MRIS *mris, const float *xyz, const int fno[4], FaceCorners *corners, float area[4]) {
+  Lanes3 P[3];
+  for (int k = 0; k < 3; k++) P[k] = cornersOfFour(mris, xyz, fno, k);
+  Lanes3 e[3], u[3];
+  for (int k = 0; k < 3; k++) {
+    e[k] = sub3(P[(k + 1) % 3], P[k]);
+    u[k] = unitize(e[k]);
+  }
+  for (int c = 0; c < 3; c++) {
+    Lanes3 n = cross3(u[(c + 2) % 3], u[c]);
+    if (UnitizeNormalFace) n = unitize(n);
+    const Lanes3 w = cross3(e[(c + 2) % 3], e[c]);
+    // Lane l becomes face l's corner c: x, y, z, area.
+    __m128 r0 = n.x, r1 = n.y, r2 = n.z, r3 = halfRootInDouble(dot3(w, w));
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(corners[fno[0]].corner[c], r0);
+    _mm_storeu_ps(corners[fno[1]].corner[c], r1);
+    _mm_storeu_ps(corners[fno[2]].corner[c], r2);
+    _mm_storeu_ps(corners[fno[3]].corner[c], r3);
+  }
+  // triangleOf
+  const Lanes3 a = sub3(P[1], P[0]), b = sub3(P[2], P[0]);
+  Lanes3 n = cross3(a, b);
+  const __m128 len2 = dot3(n, n);
+  _mm_storeu_ps(area, halfRootInDouble(len2));
+  const __m128 len = _mm_sqrt_ps(len2);
+  const __m128 scale = _mm_cmpnlt_ps(len, _mm_set1_ps(FLT_EPSILON));
+  const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), len);
+  n = {select(scale, _mm_mul_ps(n.x, inv), n.x), select(scale, _mm_mul_ps(n.y, inv), n.y),
+       select(scale, _mm_mul_ps(n.z, inv), n.z)};
+  alignas(16) float normal[3][4], angle[3][4];
+  _mm_store_ps(normal[0], n.x);
+  _mm_store_ps(normal[1], n.y);
+  _mm_store_ps(normal[2], n.z);
+  for (int k = 0; k < 3; k++) {
+    const Lanes3 A = sub3(P[(k + 2) % 3], P[k]), B = sub3(P[(k + 1) % 3], P[k]);
+    // VectorTripleProduct3(B, A, n)
+    const __m128 c1 = _mm_sub_ps(_mm_mul_ps(B.y, A.z), _mm_mul_ps(B.z, A.y));
+    const __m128 c2 = _mm_sub_ps(_mm_mul_ps(B.z, A.x), _mm_mul_ps(A.z, B.x));
+    const __m128 c3 = _mm_sub_ps(_mm_mul_ps(A.y, B.x), _mm_mul_ps(A.x, B.y));
+    const __m128 t = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c2, n.y), _mm_mul_ps(c1, n.x)), _mm_mul_ps(c3, n.z));
+    alignas(16) float ty[4], tx[4];
+    _mm_store_ps(ty, t);
+    _mm_store_ps(tx, dot3(A, B));
+    fastApproxAtan2f4(ty, tx, angle[k]);
+  }
+  for (int l = 0; l < 4; l++) {
+    const float nl[3] = {normal[0][l], normal[1][l], normal[2][l]}, al[3] = {angle[0][l], angle[1][l], angle[2][l]};
+    storeFace(mris, fno[l], corners[fno[l]], area[l], nl, al);
+  }
+}
+#endif
+
+// The normal step's corner normals and areas and the triangle properties of
+// every face; the face's area, angles and normal are stored. Returns the
+// total area, summed as computeTriangles sums it. Unripped faces go four at a
+// time through the vector lanes, their areas added in face order.
+double faceCorners(MRIS *mris, const float *xyz, FaceCorners *corners) {
+  mrisurf::fastApproxAtan2f(0.0f, 1.0f);  // its table is made here, by all threads
+  const int nf = mris->nfaces;
+  double total = 0.0;
+  ROMP_Distributor d;
+  ROMP_Distributor_begin(&d, 0, nf, &total, nullptr, nullptr);
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int p = 0; p < d.partitionSize; p++) {
+    mrisurf::romp_omp_get_thread_num();  // ends the process beyond the thread ceiling
+    double partial = 0.0;
+    // Faces one at a time, for those left over from the lanes.
+    auto one = [&](int fno) {
+      float P[3][3];
+      for (int k = 0; k < 3; k++) std::memcpy(P[k], xyz + 3 * static_cast<size_t>(mris->faces[fno].v[k]), sizeof P[k]);
+      faceOf(mris, fno, P, corners[fno]);
+      partial += corners[fno].faceArea;
+    };
+    int batch[4], held = 0;
+    for (int fno = d.partitions[p].begin; fno < d.partitions[p].end; fno++) {
+      const FACE &face = mris->faces[fno];
+      corners[fno].ripped = face.ripflag;
+      if (face.ripflag) continue;
+#if defined(__SSE2__)
+      batch[held++] = fno;
+      if (held < 4) continue;
+      float area[4];
+      facesOfFour(mris, xyz, batch, corners, area);
+      for (int l = 0; l < 4; l++) partial += area[l];
+      held = 0;
+#else
+      one(fno);
+#endif
+    }
+    for (int l = 0; l < held; l++) one(batch[l]);
+    d.partitions[p].partialSum[0] = partial;
+  }
+  ROMP_Distributor_end(&d);
+  return total;
+}
+
+// Every unripped vertex's normal and areas from its faces, in the order of its
+// face list as vertexNormal and computeTriangles take them. False when a
+// vertex normal is degenerate.
+bool vertexResults(const MRIS *mris, const int8_t *rip, const FaceCorners *corners, VertexResult *out) {
+  const int nv = mris->nvertices;
+  const int divisor = vertexAreaDivisor();
+  bool good = true;
+#pragma omp parallel for if (parallelHigh()) schedule(static) reduction(&& : good)
+  for (int vno = 0; vno < nv; vno++) {
+    if (rip[vno]) continue;
+    const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    for (int i = 0; i < vt.num; i++) __builtin_prefetch(&corners[vt.f[i]]);
+    float s[3] = {0, 0, 0};
+    float areaSum = 0.0f, triangles = 0.0f;
+    int counted = 0;
+    int8_t border = 0;
+    for (int i = 0; i < vt.num; i++) {
+      const FaceCorners &fc = corners[vt.f[i]];
+      if (fc.ripped) {
+        border = 1;
+        continue;
+      }
+      counted++;
+      const float *corner = fc.corner[vt.n[i]];
+      s[0] += corner[0];
+      s[1] += corner[1];
+      s[2] += corner[2];
+      areaSum += corner[3];
+      triangles += fc.faceArea;
+    }
+    const float len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+    if (counted > 0 && !(len > 0.0f)) {
+      good = false;
+      continue;
+    }
+    VertexResult &r = out[vno];
+    if (len > 0.0f) {
+      r.nx = s[0] / len;
+      r.ny = s[1] / len;
+      r.nz = s[2] / len;
+    } else {
+      r.nx = r.ny = r.nz = 0.0f;
+    }
+    r.normalArea = areaSum / divisor;
+    r.triangleArea = triangles / divisor;
+    r.border = border;
+  }
+  return good;
+}
+
+void writeVertexResult(vertex_type_ &v, const VertexResult &r) {
+  v.nx = r.nx;
+  v.ny = r.ny;
+  v.nz = r.nz;
+  if (v.origarea < 0.0f) v.origarea = r.normalArea;
+  v.area = r.triangleArea;
+  if (r.border) v.border = 1;
+}
+
+// The vertex results; with positions set, the current positions are also
+// stored as the temporary set (MRISstoreCurrentPositions).
+void writeVertexResults(MRIS *mris, const int8_t *rip, const VertexResult *results, bool positions) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    vertex_type_ &v = mris->vertices[vno];
+    if (positions) {
+      v.tx = v.x;
+      v.ty = v.y;
+      v.tz = v.z;
+    }
+    if (!rip[vno]) writeVertexResult(v, results[vno]);
+  }
+}
+
+// The metric properties of a fresh read from the dense positions and
+// ripflags; with rings, the distances cover the rings 1-3 built already.
+bool firstMetricProperties(MRIS *mris, const MrisDenseVertices &dense, bool rings) {
   if (std::getenv("KQ_FASTER_MP") || std::getenv("KORTIQ_OLD_MRIScomputeMetricProperties") ||
       std::getenv("KORTIQ_NEW_MRIScomputeMetricProperties"))
     return false;
-  MRIS_MP mp;
-  MRISMP_ctr(&mp);
   MRISfreeDistsButNotOrig(mris);
-  MRISMP_load(&mp, mris);
-  const bool done = computeRecordMetrics(&mp, true);
-  if (done) {
-    count_MRIScomputeMetricProperties_calls++;
-    MRISMP_unload(mris, &mp, false);
+  const int nv = mris->nvertices;
+  const size_t n = static_cast<size_t>(nv);
+  const mrisurf::ScratchBlock<float> &xyz = dense.xyz;
+  const mrisurf::ScratchBlock<int8_t> &rip = dense.rip;
+  const int formula = MRIS_Status_distanceFormula(mris->status);
+  DenseGeom dg{mris, xyz.get(), rip.get()};
+  DistSums oneRing;
+  double total;
+  {
+    mrisurf::ScratchBlock<VertexResult> results(n);
+    {
+      mrisurf::ScratchBlock<FaceCorners> corners(static_cast<size_t>(mris->nfaces));
+      total = faceCorners(mris, xyz.get(), corners.get());
+      if (!vertexResults(mris, rip.get(), corners.get(), results.get())) return false;
+    }
+    writeVertexResults(mris, rip.get(), results.get(), rings);
   }
-  MRISMP_dtr(&mp);
-  return done;
+  // The distance lists come last, once the scratch above is given back.
+  auto makeDist = [mris](int vno) {
+    MRISmakeDist(mris, vno);
+    return mris->vertices[vno].dist;
+  };
+  const int nonZero = rings ? computeDistances(dg, formula, DenseAt{xyz.get()}, makeDist, &oneRing, ThreeRings())
+                            : computeDistances(dg, formula, DenseAt{xyz.get()}, makeDist, &oneRing);
+  reportAllZero(nonZero, "MRISMP_computeVertexDistancesWkr");
+  // With rings, as mrisComputeVertexDistances leaves it for the 3 rings.
+  if (rings)
+    mris->dist_nsize = static_cast<int8_t>((mris->dist_alloced_flags & 1) ? 3 : 0);
+  else
+    mris->dist_nsize = mris->nsize;
+  storeBox(mris, computeBox(dg));
+
+  mris->total_area = static_cast<float>(total);
+  mris->avg_vertex_area = mris->total_area / static_cast<float>(nv);
+  mrisSetAvgInterVertexDist(mris, distMean(oneRing, &mris->std_vertex_dist));
+  RecordGeom g{mris};
+  orientAndTotal(mris, g);
+  count_MRIScomputeMetricProperties_calls++;
+  return true;
+}
+
+}  // namespace
+
+bool mrisComputeFirstMetricProperties(MRIS *mris) {
+  const MrisDenseVertices dense(mris);
+  return firstMetricProperties(mris, dense, false);
+}
+
+bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris, const MrisDenseVertices &dense) {
+  return firstMetricProperties(mris, dense, true);
+}
+
+void mrisSurfaceDimensionsOfDense(MRIS *mris, const MrisDenseVertices &dense) {
+  DenseGeom dg{mris, dense.xyz.get(), dense.rip.get()};
+  storeBox(mris, computeBox(dg));
+}
+
+MrisDenseVertices::MrisDenseVertices(size_t nvertices) : xyz(3 * nvertices), rip(nvertices) {}
+
+MrisDenseVertices::MrisDenseVertices(const MRIS *mris) : MrisDenseVertices(static_cast<size_t>(mris->nvertices)) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (parallelHigh()) schedule(static)
+  for (int vno = 0; vno < nv; vno++) set(vno, mris->vertices[vno]);
+}
+
+void mrisReportAllZeroRingDistances(const MRIS *mris) {
+  int nonZero = 0;
+  for (int vno = 0; vno < mris->nvertices && !nonZero; vno++)
+    if (!mris->vertices[vno].ripflag && mris->vertices[vno].x != 0.0f) nonZero = 1;
+  reportAllZero(nonZero, "mrisComputeVertexDistancesWkr");
 }
 
 namespace {
@@ -1399,7 +1812,7 @@ static double averageRadius(const MRIS *mris, PosOf posOf) {
 #pragma omp parallel for if (par) schedule(static) reduction(min : lo0, lo1, lo2) reduction(max : hi0, hi1, hi2)
   for (int vno = 0; vno < nv; vno++) {
     double p[3];
-    posOf(mris->vertices[vno], p);
+    posOf(vno, p);
     lo0 = std::min(lo0, p[0]);
     lo1 = std::min(lo1, p[1]);
     lo2 = std::min(lo2, p[2]);
@@ -1412,7 +1825,7 @@ static double averageRadius(const MRIS *mris, PosOf posOf) {
 #pragma omp parallel for if (par) schedule(static)
   for (int vno = 0; vno < nv; vno++) {
     double p[3];
-    posOf(mris->vertices[vno], p);
+    posOf(vno, p);
     const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
     d[vno] = std::sqrt(dx * dx + dy * dy + dz * dz);
   }
@@ -1422,15 +1835,27 @@ static double averageRadius(const MRIS *mris, PosOf posOf) {
 }
 
 double MRISaverageRadius(MRIS *mris) {
-  return averageRadius(mris, [](const vertex_type_ &v, double p[3]) {
+  return averageRadius(mris, [mris](int vno, double p[3]) {
+    const vertex_type_ &v = mris->vertices[vno];
     p[0] = v.x;
     p[1] = v.y;
     p[2] = v.z;
   });
 }
 
+double mrisAverageRadiusOfDense(const MRIS *mris, const MrisDenseVertices &dense) {
+  const float *xyz = dense.xyz.get();
+  return averageRadius(mris, [xyz](int vno, double p[3]) {
+    const float *q = xyz + 3 * static_cast<size_t>(vno);
+    p[0] = q[0];
+    p[1] = q[1];
+    p[2] = q[2];
+  });
+}
+
 double MRISaverageCanonicalRadius(MRIS *mris) {
-  return averageRadius(mris, [](const vertex_type_ &v, double p[3]) {
+  return averageRadius(mris, [mris](int vno, double p[3]) {
+    const vertex_type_ &v = mris->vertices[vno];
     p[0] = v.cx;
     p[1] = v.cy;
     p[2] = v.cz;

@@ -13,6 +13,7 @@
 
 #include "diag.h"
 #include "log.h"
+#include "mrisurf_completion.h"
 #include "mrisurf_internal.h"
 #include "mrisurf_metricProperties.h"
 #include "romp_support.h"
@@ -238,49 +239,60 @@ static void computeAvgNbrs(MRIS *mris) {
   mris->avg_nbrs = count ? static_cast<float>(total) / count : 0.0f;
 }
 
-int mrisCompleteTopology_old(MRIS *mris) {
-  const int rc = checkFaceNumbers(mris);
-  if (rc != ERROR_OK) return rc;
+// A vertex's 1-ring from its faces into out (room for 2 * num): for each face
+// in the order of its list, the corner before the vertex, then the one after
+// it, each taken once. unseen (nvertices bytes, all 1) tells what is taken
+// already and is left as it came. Returns the count.
+static int oneRingOf(const MRIS *mris, int vno, int *out, uint8_t *unseen) {
+  static const int before[3] = {2, 0, 1}, after[3] = {1, 2, 0};
+  const VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  // The faces lie far apart: all are fetched at once.
+  for (int i = 0; i < vt.num; i++) __builtin_prefetch(&mris->faces[vt.f[i]]);
+  int count = 0;
+  for (int i = 0; i < vt.num; i++) {
+    const FACE &face = mris->faces[vt.f[i]];
+    const int c = vt.n[i];
+    for (const int w : {face.v[before[c]], face.v[after[c]]}) {
+      out[count] = w;
+      count += unseen[w];
+      unseen[w] = 0;
+    }
+  }
+  for (int j = 0; j < count; j++) unseen[out[j]] = 1;
+  return count;
+}
+
+// The ring bookkeeping of a vertex whose list holds its 1-ring of count.
+static void setOneRingCounts(VERTEX_TOPOLOGY &vt, int count) {
+  vt.vnum = static_cast<int16_t>(count);
+  vt.nsizeMax = 1;
+  vt.nsizeCur = 1;
+  vt.vtotal = vt.vnum;
+}
+
+// A vertex's neighbour list replaced by a new one holding count entries of
+// ring; its first list comes from the arena.
+static void setNeighbourList(MRIS *mris, int vno, const int *ring, int count) {
+  VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+  const bool first = !vt.v;
+  mrisListFree(mris, vt.v);
+  vt.v = count ? static_cast<int *>(newVertexList(mris, sizeof(int) * count, first)) : nullptr;
+  if (count && !vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "mrisFindNeighbors: could not allocate nbr array");
+  if (count) std::memcpy(vt.v, ring, sizeof(int) * count);
+}
+
+static void announceNeighbours() {
   if ((Gdiag & DIAG_VERBOSE) && (Gdiag & DIAG_DETAIL)) {
     std::printf("finding surface neighbors...");
     std::fflush(stdout);
   }
-  // Each vertex's 1-ring is built on its own, so the vertices are split over
-  // the threads; the count of the largest 1-ring so far is then followed in
-  // vertex order, as modVnum follows it one neighbour at a time.
+}
+
+// Following the count of the largest 1-ring only reports something when a
+// 1-ring is larger than any reported so far; it is followed in vertex order,
+// as modVnum follows it one neighbour at a time.
+static void followLargestOneRing(MRIS *mris) {
   const int nv = mris->nvertices;
-#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
-  for (int vno = 0; vno < nv; vno++) {
-    // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
-    int work[2 * MRIS_MAX_VERTEX_FACES];
-    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
-    int count = 0;
-    for (int i = 0; i < vt.num; i++) {
-      const FACE &face = mris->faces[vt.f[i]];
-      const int c = vt.n[i];
-      const int cand[2] = {face.v[(c + 2) % 3], face.v[(c + 1) % 3]};
-      for (int w : cand) {
-        bool known = false;
-        for (int j = 0; j < count; j++)
-          if (work[j] == w) {
-            known = true;
-            break;
-          }
-        if (!known) work[count++] = w;
-      }
-    }
-    const bool first = !vt.v;
-    mrisListFree(mris, vt.v);
-    vt.v = count ? static_cast<int *>(newVertexList(mris, sizeof(int) * count, first)) : nullptr;
-    if (count && !vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "mrisFindNeighbors: could not allocate nbr array");
-    if (count) std::memcpy(vt.v, work, sizeof(int) * count);
-    vt.vnum = static_cast<int16_t>(count);
-    vt.nsizeMax = 1;
-    vt.nsizeCur = 1;
-    vt.vtotal = vt.vnum;
-  }
-  // Following the count only reports something when a 1-ring is larger than
-  // any reported so far.
   int largest = 0;
 #pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static) \
     reduction(max : largest)
@@ -292,6 +304,32 @@ int mrisCompleteTopology_old(MRIS *mris) {
       for (int i = 0; i < count; i++) modVnum(mris, vno, 1, false);
     }
   }
+}
+
+// Every vertex's list replaced by its 1-ring. Each vertex's 1-ring is built
+// on its own, so the vertices are split over the threads.
+static void buildOneRingLists(MRIS *mris) {
+  const int nv = mris->nvertices;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096)
+  {
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
+      int work[2 * MRIS_MAX_VERTEX_FACES];
+      const int count = oneRingOf(mris, vno, work, unseen.data());
+      setNeighbourList(mris, vno, work, count);
+      setOneRingCounts(mris->vertices_topology[vno], count);
+    }
+  }
+}
+
+int mrisCompleteTopology_old(MRIS *mris) {
+  const int rc = checkFaceNumbers(mris);
+  if (rc != ERROR_OK) return rc;
+  announceNeighbours();
+  buildOneRingLists(mris);
+  followLargestOneRing(mris);
   // Every face is in its corners' lists; the first corner in face order that
   // is not is the one reported.
   const int nf = mris->nfaces;
@@ -322,6 +360,62 @@ int mrisCompleteTopology_old(MRIS *mris) {
   }
   computeAvgNbrs(mris);
   return ERROR_OK;
+}
+
+bool mrisOneRingsFormUsed() { return std::getenv("mrisCompleteTopology_new") == nullptr; }
+
+// Face lists just built from the faces name only faces and corners in range,
+// and list every face at its corners: the checks of mrisCompleteTopology_old
+// cannot fail.
+std::unique_ptr<MrisOneRings> mrisBuildOneRings(MRIS *mris) {
+  announceNeighbours();
+  const int nv = mris->nvertices;
+  std::unique_ptr<MrisOneRings> rings(new MrisOneRings(static_cast<size_t>(nv)));
+  int *slots = rings->slots.get();
+  bool longer = false;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) reduction(|| : longer)
+  {
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      int work[2 * MRIS_MAX_VERTEX_FACES];
+      const int count = oneRingOf(mris, vno, work, unseen.data());
+      setOneRingCounts(mris->vertices_topology[vno], count);
+      int *slot = slots + 16 * static_cast<size_t>(vno);
+      slot[0] = count;
+      if (count <= MrisOneRings::kInline)
+        std::memcpy(slot + 1, work, sizeof(int) * count);
+      else
+        longer = true;
+    }
+  }
+  // Rows too long for their slots, rare, go behind the block in vertex order.
+  if (longer) {
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
+    for (int vno = 0; vno < nv; vno++) {
+      int *slot = slots + 16 * static_cast<size_t>(vno);
+      if (slot[0] <= MrisOneRings::kInline) continue;
+      int work[2 * MRIS_MAX_VERTEX_FACES];
+      slot[1] = static_cast<int>(rings->more.size());
+      rings->more.insert(rings->more.end(), work, work + oneRingOf(mris, vno, work, unseen.data()));
+    }
+  }
+  followLargestOneRing(mris);
+  return rings;
+}
+
+void mrisRestoreOneRings(MRIS *mris) {
+  const int nv = mris->nvertices;
+#pragma omp parallel for if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) schedule(static)
+  for (int vno = 0; vno < nv; vno++) {
+    VERTEX_TOPOLOGY &vt = mris->vertices_topology[vno];
+    vt.v = nullptr;
+    vt.v2num = vt.v3num = 0;
+    vt.nsizeMaxClock = 0;
+  }
+  buildOneRingLists(mris);
+  mris->max_nsize = 1;
+  computeAvgNbrs(mris);
 }
 
 // Adds b as the last 1-ring entry of a; entries beyond the 1-ring are dropped.
@@ -905,6 +999,108 @@ void MRISresetNeighborhoodSize(MRIS *mris, int nsize) {
   }
   mris->nsize = static_cast<int8_t>(newNsize);
   mris->avg_nbrs = count ? static_cast<float>(total) / count : 0.0f;
+}
+
+namespace {
+
+// The result lists of the ring build hold 1024 vertices, as the searches of
+// MRISsetNeighborhoodSizeAndDist; one more row always fits behind them.
+constexpr int kRingListCapacity = 1024;
+constexpr int kRingListRoom = kRingListCapacity + 2 * MRIS_MAX_VERTEX_FACES;
+
+// Appends to ring, from c on, the unseen neighbours of ring[from..to), in
+// order, without a branch per neighbour: unseen[w] is 1 until w is found,
+// then 0. With Ahead, the rows of those found are fetched. Returns the new
+// end, or stops early once it passes kRingListCapacity.
+template <bool Ahead>
+size_t expandRing(MrisOneRings::Rows rings, size_t from, size_t to, size_t c, uint8_t *unseen, int *ring) {
+  for (size_t i = from; i < to && c <= static_cast<size_t>(kRingListCapacity); i++) {
+    int n;
+    const int *row = rings.row(ring[i], &n);
+    for (const int *w = row, *end = row + n; w != end; ++w) {
+      if (Ahead) rings.prefetch(*w);
+      ring[c] = *w;
+      c += unseen[*w];
+      unseen[*w] = 0;
+    }
+  }
+  return c;
+}
+
+// The cached search of 3 links from a vertex whose cache holds its 1-ring,
+// on a surface without ripped vertices, with the 1-rings read from the
+// block: ring r appends, for each vertex of ring r-1 in order, its unseen
+// neighbours in order. Fills ring with the result and b[0..3] with the ring
+// ends; false when more than kRingListCapacity were found.
+//
+// The rows are far apart in memory, so each is fetched ahead as soon as its
+// vertex is known: the 2-ring's while it is found, the next vertex's 1-ring's
+// (next, when given) at the start.
+bool threeRings(MrisOneRings::Rows rings, int vno, int next, uint8_t *unseen, int *ring, int b[4]) {
+  if (next >= 0) {
+    int n;
+    const int *row = rings.row(next, &n);
+    for (int i = 0; i < n; i++) rings.prefetch(row[i]);
+  }
+  int n1;
+  const int *own = rings.row(vno, &n1);
+  unseen[vno] = 0;
+  for (int i = 0; i < n1; i++) {
+    ring[i] = own[i];
+    unseen[own[i]] = 0;
+  }
+  const size_t c2 = expandRing<true>(rings, 0, n1, n1, unseen, ring);
+  const size_t c3 = c2 > static_cast<size_t>(kRingListCapacity) ? c2 : expandRing<false>(rings, n1, c2, c2, unseen, ring);
+  unseen[vno] = 1;
+  for (size_t i = 0; i < c3; i++) unseen[ring[i]] = 1;
+  b[0] = 0;
+  b[1] = n1;
+  b[2] = static_cast<int>(c2);
+  b[3] = static_cast<int>(c3);
+  return c3 <= static_cast<size_t>(kRingListCapacity);
+}
+
+}  // namespace
+
+bool mrisBuildRingsFromOneRings(MRIS *mris, const MrisOneRings &rings) {
+  const int nv = mris->nvertices;
+  VERTEX_TOPOLOGY *topology = mris->vertices_topology;
+  bool fits = true;
+  long oneRings = 0;
+  // A vertex's search reads only the 1-rings in the block, so each vertex's
+  // record is written as soon as its own search is done.
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH)) reduction(&& : fits) reduction(+ : oneRings)
+  {
+    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
+    std::vector<int> ring(kRingListRoom);
+#pragma omp for schedule(static)
+    for (int vno = 0; vno < nv; vno++) {
+      int b[4];
+      if (!threeRings(rings.rows(), vno, vno + 1 < nv ? vno + 1 : -1, unseen.data(), ring.data(), b)) {
+        fits = false;
+        continue;
+      }
+      VERTEX_TOPOLOGY &vt = topology[vno];
+      if (b[3] > 0) {
+        // Rings only grow, to at most 3, so the arena holds a bounded count of them.
+        vt.v = static_cast<int *>(mrisListAlloc(mris, sizeof(int) * static_cast<size_t>(b[3])));
+        if (!vt.v) ErrorExit(ERROR_OUT_OF_MEMORY, "could not allocate %d neighbours for vertex %d", b[3], vno);
+        std::memcpy(vt.v, ring.data(), sizeof(int) * static_cast<size_t>(b[3]));
+      }
+      vt.v2num = static_cast<int16_t>(b[2]);
+      vt.v3num = static_cast<int16_t>(b[3]);
+      vt.nsizeMax = 3;
+      vt.nsizeMaxClock = mris->nsizeMaxClock;
+      vt.vtotal = static_cast<int16_t>(b[vt.nsizeCur]);
+      oneRings += vt.vtotal;
+    }
+  }
+  if (!fits) return false;
+  // The 1-rings stay in use, as MRISresetNeighborhoodSize(mris, 1) leaves them.
+  mris->max_nsize = 3;
+  mris->nsize = 1;
+  mris->avg_nbrs = nv ? static_cast<float>(oneRings) / nv : 0.0f;
+  return true;
 }
 
 void MRISsetNeighborhoodSizeAndDist(MRIS *mris, int nsize) {

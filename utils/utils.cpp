@@ -5,9 +5,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -445,6 +449,9 @@ const AtanTable &atanTable() {
     a->use_atanf2 = std::getenv("KORTIQ_fastApproxAtan2f_use_atanf2") != nullptr;
     if (a->use_atanf2)
       std::printf("%s:%d %s\n", "utils.cpp", __LINE__, "using slow atan2f");
+    // Each entry on its own: the threads share the work when the first call
+    // comes from outside a parallel region.
+#pragma omp parallel for schedule(static)
     for (int i = 0; i <= kAtanSteps; ++i)
       a->table[i] = static_cast<float>(std::atan2(static_cast<double>(i), double(kAtanSteps)));
     return a;
@@ -478,6 +485,49 @@ float fastApproxAtan2f(float y, float x) {
   if (x >= 0)
     return y >= 0 ? r : -r;
   return y >= 0 ? pi - r : r - pi;
+}
+
+void fastApproxAtan2f4(const float y[4], const float x[4], float out[4]) {
+#if defined(__SSE2__)
+  const AtanTable &t = atanTable();
+  const __m128 X = _mm_loadu_ps(x), Y = _mm_loadu_ps(y);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 ax = _mm_and_ps(X, magnitude), ay = _mm_and_ps(Y, magnitude);
+  const __m128 largest = _mm_set1_ps(FLT_MAX);
+  // Not greater than the largest float: neither infinite nor NaN.
+  const int finite = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(ax, largest), _mm_cmple_ps(ay, largest)));
+  if (!t.use_atanf2 && finite == 15) {
+    const auto select = [](__m128 mask, __m128 yes, __m128 no) {
+      return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+    };
+    // atanIndex(small, big) in every lane, as in the scalar code.
+    const __m128 xMajor = _mm_cmpge_ps(ax, ay);
+    const __m128 small = select(xMajor, ay, ax), big = select(xMajor, ax, ay);
+    const __m128 steps = _mm_set1_ps(static_cast<float>(kAtanSteps));
+    const __m128 product = _mm_mul_ps(small, steps);
+    const __m128 overflow = _mm_cmpeq_ps(_mm_and_ps(product, magnitude), _mm_set1_ps(HUGE_VALF));
+    const __m128 q = select(overflow, _mm_mul_ps(_mm_div_ps(small, big), steps), _mm_div_ps(product, big));
+    alignas(16) int index[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(index), _mm_cvttps_epi32(q));
+    alignas(16) float axs[4], entry[4];
+    _mm_store_ps(axs, ax);
+    const int xm = _mm_movemask_ps(xMajor);
+    for (int l = 0; l < 4; l++) {
+      const int i = index[l] < 0 ? 0 : index[l] > kAtanSteps ? kAtanSteps : index[l];
+      entry[l] = t.table[((xm >> l) & 1) && axs[l] == 0.0f ? 0 : i];
+    }
+    const __m128 e = _mm_load_ps(entry);
+    const __m128 r = select(xMajor, e, _mm_sub_ps(_mm_set1_ps(1.5707964f), e));
+    const __m128 pi = _mm_set1_ps(3.1415927410125732f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 xUp = _mm_cmpge_ps(X, zero), yUp = _mm_cmpge_ps(Y, zero);
+    const __m128 minusR = _mm_xor_ps(r, _mm_set1_ps(-0.0f));
+    const __m128 right = select(yUp, r, minusR), left = select(yUp, _mm_sub_ps(pi, r), _mm_sub_ps(r, pi));
+    _mm_storeu_ps(out, select(xUp, right, left));
+    return;
+  }
+#endif
+  for (int l = 0; l < 4; l++) out[l] = fastApproxAtan2f(y[l], x[l]);
 }
 
 // --- Spherical coordinates -----------------------------------------------------

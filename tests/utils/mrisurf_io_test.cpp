@@ -4,7 +4,9 @@
 #include "mrisurf_io.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +33,6 @@
 #include "test_files.h"
 
 namespace {
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/mrisurf_io_testXXXXXX";
-  const char *d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
 
 void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -82,16 +79,12 @@ const std::string kHead = "created by tester on Mon Jan  1 00:00:00 2024\n\n";
 class MrisurfIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = tempDir();
+    dir = tmp.dir();
     setenv("USER", "tester", 1);
     setenv("KORTIQ_REPLACEMENT_FOR_CREATION_TIME_STRING", "Mon Jan  1 00:00:00 2024", 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (dir != "/tmp")
-      std::filesystem::remove_all(dir, ec);
-  }
   std::string path(const std::string &name) const { return dir + "/" + name; }
+  kqtest::TempDir tmp{"mrisurf_io_test"};  // removed with what the test made in it
   std::string dir;
 };
 
@@ -460,20 +453,41 @@ void expectSameSurface(const MRIS *a, const MRIS *b) {
   EXPECT_EQ(a->dist_alloced_flags, b->dist_alloced_flags);
 }
 
-TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
-  // A bumpy sphere, and one whose vertex 0 and its 1-ring sit on one point:
-  // their normals are degenerate and the completion moves them.
+// A sphere with its vertices moved a little, from the seed.
+meshes::Mesh bumpySphere(unsigned seed) {
   meshes::Mesh bumpy = meshes::icosphere(3, 50.0, {3, -2, 1});
-  unsigned seed = 7;
   for (auto &p : bumpy.pos)
     for (int k = 0; k < 3; k++) {
       seed = seed * 1103515245u + 12345u;
       p[k] += static_cast<float>(((seed >> 16) & 0xff) / 255.0 - 0.5);
     }
-  meshes::Mesh folded = bumpy;
-  for (const auto &f : folded.faces)
+  return bumpy;
+}
+
+// The mesh with vertex 0 and its 1-ring on one point: their normals are
+// degenerate and the completion moves them.
+meshes::Mesh foldedAtVertex0(meshes::Mesh m) {
+  const meshes::Mesh before = m;
+  for (const auto &f : before.faces)
     if (f[0] == 0 || f[1] == 0 || f[2] == 0)
-      for (int k = 0; k < 3; k++) folded.pos[f[k]] = folded.pos[0];
+      for (int k = 0; k < 3; k++) m.pos[f[k]] = m.pos[0];
+  return m;
+}
+
+// Writes the mesh as a triangle file or as GIFTI.
+void writeMesh(const std::string &name, const meshes::Mesh &mesh, bool gifti) {
+  if (!gifti) {
+    spit(name, triangleFile(mesh.pos, mesh.faces).b);
+    return;
+  }
+  MRIS *s = meshes::surface(mesh);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
+  mrisDiscardSurface(s);
+}
+
+TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
+  const meshes::Mesh bumpy = bumpySphere(7), folded = foldedAtVertex0(bumpy);
   const struct {
     const char *name;
     const meshes::Mesh *mesh;
@@ -482,14 +496,7 @@ TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
     for (const bool gifti : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (gifti ? ".gii" : ""));
       const std::string name = path(c.name) + (gifti ? ".gii" : "");
-      if (gifti) {
-        MRIS *s = meshes::surface(*c.mesh);
-        ASSERT_NE(s, nullptr);
-        ASSERT_EQ(MRISwrite(s, name.c_str()), 0);
-        mrisDiscardSurface(s);
-      } else {
-        spit(name, triangleFile(c.mesh->pos, c.mesh->faces).b);
-      }
+      ASSERT_NO_FATAL_FAILURE(writeMesh(name, *c.mesh, gifti));
       MRIS *once = MRISreadOverAlloc(name.c_str(), 1.0);
       MRIS *steps = readStepByStep(name.c_str(), gifti);
       ASSERT_NE(once, nullptr);
@@ -501,6 +508,122 @@ TEST_F(MrisurfIo, CompletionMatchesItsStepsOneAfterTheOther) {
       mrisDiscardSurface(once);
       mrisDiscardSurface(steps);
     }
+}
+
+// Rings and distance lists (every entry of their capacity) agree between a
+// and b, and with places set, the lists' capacities and where they live.
+void expectSameNeighbourhoods(const MRIS *a, const MRIS *b, bool places) {
+  ASSERT_EQ(a->nvertices, b->nvertices);
+  EXPECT_EQ(a->nsize, b->nsize);
+  EXPECT_EQ(a->max_nsize, b->max_nsize);
+  EXPECT_EQ(a->dist_nsize, b->dist_nsize);
+  int differing = 0;
+  for (int vno = 0; vno < a->nvertices && differing < 5; vno++) {
+    SCOPED_TRACE(vno);
+    const VERTEX_TOPOLOGY &ta = a->vertices_topology[vno], &tb = b->vertices_topology[vno];
+    VERTEX_TOPOLOGY ca = ta, cb = tb;
+    ca.f = cb.f = ca.v = cb.v = nullptr;
+    ca.n = cb.n = nullptr;
+    const int n = mrisVertexVSize(a, vno);
+    const VERTEX &va = a->vertices[vno], &vb = b->vertices[vno];
+    const bool same =
+        std::memcmp(&ca, &cb, sizeof ca) == 0 && n == mrisVertexVSize(b, vno) &&
+        std::equal(ta.v, ta.v + n, tb.v) && va.dist_capacity == vb.dist_capacity &&
+        (!va.dist || std::memcmp(va.dist, vb.dist, sizeof(float) * va.dist_capacity) == 0) &&
+        (va.dist == a->dist_storage[vno]) == (vb.dist == b->dist_storage[vno]);
+    if (!same) {
+      ADD_FAILURE() << "rings or distances of vertex " << vno;
+      differing++;
+    }
+    if (!places) continue;
+    for (const auto &lists : {std::make_pair<const void *, const void *>(ta.f, tb.f), {ta.n, tb.n}, {ta.v, tb.v},
+                              {va.dist, vb.dist}}) {
+      EXPECT_EQ(mrisListCapacity(a, lists.first), mrisListCapacity(b, lists.second));
+      EXPECT_EQ(mrisListIsArenaPiece(a, lists.first), mrisListIsArenaPiece(b, lists.second));
+    }
+  }
+}
+
+// MRISread builds its neighbourhoods and distances with the completion when
+// it can; the surface must be the one of the steps one after the other on any
+// thread count: a plain surface, one whose completion moves vertices (the
+// steps then run), one with faces of no area, one whose apexes have more
+// immediate neighbours than the ring search keeps in place, and the same as
+// GIFTI.
+TEST_F(MrisurfIo, ReadWithNeighbourhoodsMatchesItsStepsOneAfterTheOther) {
+  const meshes::Mesh bumpy = bumpySphere(11), folded = foldedAtVertex0(bumpy);
+  meshes::Mesh flat = bumpy;
+  for (int f = 0; f < 40; f += 7) flat.pos[flat.faces[f][1]] = flat.pos[flat.faces[f][0]];
+  const meshes::Mesh apexes = meshes::spindle(40);
+  const struct {
+    const char *name;
+    const meshes::Mesh *mesh;
+  } cases[] = {{"lh.bumpy", &bumpy}, {"lh.folded", &folded}, {"lh.flat", &flat}, {"lh.spindle", &apexes}};
+  const int threadsBefore = omp_get_max_threads();
+  for (const auto &c : cases)
+    for (const bool gifti : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (gifti ? ".gii" : ""));
+      const std::string name = path(c.name) + (gifti ? ".gii" : "");
+      ASSERT_NO_FATAL_FAILURE(writeMesh(name, *c.mesh, gifti));
+      MRIS *steps = readStepByStep(name.c_str(), gifti);
+      ASSERT_NE(steps, nullptr);
+      MRISsetNeighborhoodSizeAndDist(steps, 3);
+      MRISresetNeighborhoodSize(steps, 1);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        MRIS *read = MRISread(name.c_str());
+        ASSERT_NE(read, nullptr);
+        expectSameSurface(read, steps);
+        // The GIFTI reader's own completion, which the steps start from, makes
+        // its lists again on the heap.
+        expectSameNeighbourhoods(read, steps, !gifti);
+        mrisDiscardSurface(read);
+      }
+      omp_set_num_threads(threadsBefore);
+      mrisDiscardSurface(steps);
+      std::remove(name.c_str());
+    }
+}
+
+// More vertices within 3 links than the ring search holds: MRISread stops the
+// process with the search's report, as its steps one after the other do.
+// Vertex 0 lies beside three vertices with fans of their own, and the fans
+// have an outer row.
+TEST_F(MrisurfIo, ReadStopsOnAVertexWithTooManyNeighbours) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  meshes::Mesh m;
+  m.pos = {{0, 0, 1}, {1, 0, 0}, {-0.5f, 0.9f, 0}, {-0.5f, -0.9f, 0}};
+  m.faces = {{0, 1, 2}, {0, 2, 3}, {0, 3, 1}};
+  const int blades = 200;
+  for (int hub = 1; hub <= 3; hub++) {
+    const int first = static_cast<int>(m.pos.size());
+    for (int i = 0; i <= blades; i++) {
+      const float a = 0.01f * i + hub, h = static_cast<float>(hub);
+      m.pos.push_back({h + std::cos(a), h + std::sin(a), -1});
+      m.pos.push_back({h + 2 * std::cos(a), h + 2 * std::sin(a), -2});
+    }
+    for (int i = 0; i < blades; i++) {
+      const int p = first + 2 * i, q = p + 1, next = p + 2;
+      m.faces.push_back({hub, p, next});
+      m.faces.push_back({p, q, next});
+    }
+  }
+  const std::string name = path("lh.crowded");
+  spit(name, triangleFile(m.pos, m.faces).b);
+  // The report goes to standard output, which the child sends to standard
+  // error. The child makes its own folder and file: it reads the file through
+  // a descriptor once both are removed, since it leaves no cleanup behind.
+  EXPECT_DEATH(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        const int fd = open(name.c_str(), O_RDONLY);
+        std::remove(name.c_str());
+        rmdir(dir.c_str());
+        MRISread(("/proc/self/fd/" + std::to_string(fd)).c_str());
+      },
+      "vno:0 has 1206 neighbours, but listCapacity is 1024");
 }
 
 TEST_F(MrisurfIo, HemisphereFromBaseName) {

@@ -82,6 +82,29 @@ inline Mesh cube(float s) {
   return m;
 }
 
+// A closed spindle: two apexes and three rings of `around` vertices between
+// them, so that each apex has `around` immediate neighbours.
+inline Mesh spindle(int around) {
+  Mesh m;
+  m.pos.push_back({0, 0, 30});
+  m.pos.push_back({0, 0, -30});
+  for (int ring = 0; ring < 3; ring++)
+    for (int i = 0; i < around; i++) {
+      const double a = 2 * M_PI * i / around, r = ring == 1 ? 20 : 12, z = (1 - ring) * 15.0;
+      m.pos.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a)), static_cast<float>(z)});
+    }
+  auto at = [&](int ring, int i) { return 2 + ring * around + (i % around); };
+  for (int i = 0; i < around; i++) {
+    m.faces.push_back({0, at(0, i), at(0, i + 1)});
+    m.faces.push_back({1, at(2, i + 1), at(2, i)});
+    for (int ring = 0; ring < 2; ring++) {
+      m.faces.push_back({at(ring, i), at(ring + 1, i), at(ring + 1, i + 1)});
+      m.faces.push_back({at(ring, i), at(ring + 1, i + 1), at(ring, i + 1)});
+    }
+  }
+  return m;
+}
+
 // A new surface holding the mesh, with face lists and 1-rings built.
 inline MRIS *surface(const Mesh &m, MRIS_Status status = MRIS_SURFACE) {
   MRIS *mris = MRISalloc(static_cast<int>(m.pos.size()), static_cast<int>(m.faces.size()));

@@ -660,6 +660,41 @@ TEST(utils, FastAtan2fTableEntries) {
   EXPECT_EQ(fastApproxAtan2f(0.999999f, 1), entry(99999));
 }
 
+// Four at once agree with one at a time bit for bit, wherever the arguments
+// lie: each quadrant and axis, signed zeros, products beyond the float range,
+// denormals, infinities and NaN, in every lane position.
+TEST(utils, FastAtan2fFourAtOnceMatchOneAtATime) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<float> values = {0.0f, -0.0f, 1, -1, 3, -3, 0.999999f, big, -big, big / 3, 3e33f, -3.1e33f,
+                               tiny, -tiny, 3 * tiny, 1e-30f, inf, -inf, nan};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 4000; i++) {
+    seed = seed * 1664525u + 1013904223u;
+    float v;
+    const uint32_t bits = seed;
+    std::memcpy(&v, &bits, sizeof v);  // any float at all, NaNs included
+    values.push_back(v);
+    values.push_back(static_cast<float>(static_cast<int32_t>(seed) % 2001 - 1000) * 0.013f);
+  }
+  for (size_t i = 0; i + 3 < values.size(); i += 3)
+    for (size_t j = 0; j + 3 < values.size(); j += 97) {
+      float y[4], x[4], out[4];
+      for (int l = 0; l < 4; l++) {
+        y[l] = values[i + l];
+        x[l] = values[(j + 5 * l) % values.size()];
+      }
+      fastApproxAtan2f4(y, x, out);
+      for (int l = 0; l < 4; l++) {
+        const float one = fastApproxAtan2f(y[l], x[l]);
+        if (std::memcmp(&one, &out[l], sizeof one) != 0)
+          ADD_FAILURE() << "atan2(" << y[l] << ", " << x[l] << "): " << out[l] << " against " << one;
+      }
+    }
+}
+
 TEST(utils, FastAtan2fExtremeArguments) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
