@@ -21,8 +21,7 @@
 #include "mrisurf_metricProperties.h"
 #include "mriio.h"
 #include "surfplace_target.h"
-#include "../tests/tools/phantom.h"
-#include "../tests/utils/mrisurf_test_meshes.h"
+#include "bench_inputs.h"
 
 extern char **environ;
 
@@ -36,13 +35,7 @@ const Inputs &inputs() {
   static const Inputs in = [] {
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     Inputs n{dir + "/surfplace_bench_head.qvz", dir + "/surfplace_bench_lh.white", dir + "/surfplace_bench_lh.placed"};
-    MRI *mri = phantom::headVolume(256, 80);
-    if (!mri || MRIwrite(mri, n.volume.c_str()) != 0) std::abort();
-    MRIfree(&mri);
-    MRIS *s = meshes::surface(meshes::icosphere(7, 75.0));
-    s->file_kind = 3;
-    if (MRISwrite(s, n.surface.c_str()) != 0) std::abort();
-    meshes::discard(s);
+    if (!benchinputs::writeSurfplaceInputs(n.volume, n.surface)) std::abort();
     return n;
   }();
   return in;

@@ -1,12 +1,13 @@
 // Volume reads and writes against their floors, on one 256^3 float volume
-// with the value spread of a head scan:
+// with the value spread of a head scan, in this process:
 //  - uncompressed .nii and .qvx read by MRIread against read() of the same
-//    bytes into fresh memory;
+//    bytes into fresh memory of the kind a volume's voxels get;
 //  - .nii.gz and .qvz (made by gzip -6, as most files come) read by MRIread
 //    against `gzip -dc` of the same file;
 //  - .nii.gz and .qvz written by MRIwrite against `pigz -6 -p T` of the same
 //    bytes, at the same thread count T, and against `gzip -6` for the size.
-// volume_speed_compare.sh runs it with repetitions and prints the ratios.
+// volume_speed_compare.sh makes the comparisons with whole processes
+// (io_tool); this program times the same steps in place, for profiling.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <omp.h>
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_inputs.h"
 #include "mriio.h"
+#include "utils.h"
 
 extern char **environ;
 
@@ -62,8 +65,6 @@ struct Files {
   MRI *mri = nullptr;
 };
 
-// Integer intensities over a smooth gradient with a little noise, so the
-// data compress about as a head scan does (about 2.5:1).
 const Files &files() {
   static const Files f = [] {
     Files n;
@@ -71,17 +72,8 @@ const Files &files() {
     n.nii = d + "/vol.nii", n.qvx = d + "/vol.qvx", n.niigz = d + "/vol.nii.gz", n.qvz = d + "/vol.qvz";
     n.ownNiigz = d + "/own.nii.gz", n.ownQvz = d + "/own.qvz";
     n.out = d + "/out";
-    n.mri = MRIalloc(256, 256, 256, MRI_FLOAT);
-    unsigned seed = 12345;
-    for (int s = 0; s < 256; s++)
-      for (int r = 0; r < 256; r++) {
-        float *row = reinterpret_cast<float *>(n.mri->rows[s][r]);
-        for (int c = 0; c < 256; c++) {
-          seed = seed * 1103515245u + 12345u;
-          row[c] = static_cast<float>((c + r + s) / 3 + static_cast<int>((seed >> 16) % 32));
-        }
-      }
-    if (MRIwrite(n.mri, n.nii.c_str()) != 0 || MRIwrite(n.mri, n.qvx.c_str()) != 0 ||
+    n.mri = benchinputs::speedVolume();
+    if (!n.mri || MRIwrite(n.mri, n.nii.c_str()) != 0 || MRIwrite(n.mri, n.qvx.c_str()) != 0 ||
         !run({"gzip", "-6", "-n", "-c", n.nii}, n.niigz) || !run({"gzip", "-6", "-n", "-c", n.qvx}, n.qvz) ||
         MRIwrite(n.mri, n.ownNiigz.c_str()) != 0 || MRIwrite(n.mri, n.ownQvz.c_str()) != 0)
       std::abort();
@@ -109,12 +101,14 @@ const std::string &pick(const Files &f, int64_t which) {
 }
 
 // The floor of an uncompressed read: the file's bytes read() into fresh
-// memory, as a reader must put them into a new volume.
+// memory, as a reader must put them into a new volume, of the kind the
+// volume's voxels get (huge pages where the system has them).
 void BM_FreshBufferRead(benchmark::State &state) {
   const std::string &name = pick(files(), state.range(0));
   const int64_t size = fileSize(name);
   for (auto _ : state) {
     char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
+    adviseHugePages(buf, static_cast<size_t>(size));
     const int fd = open(name.c_str(), O_RDONLY);
     int64_t done = 0;
     while (done < size) {

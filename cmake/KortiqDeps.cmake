@@ -59,3 +59,110 @@ add_library(kq::vnl INTERFACE IMPORTED GLOBAL)
 set_target_properties(kq::vnl PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ITKVNL_INCLUDE_DIRS}"
   INTERFACE_LINK_LIBRARIES "itkvnl_algo;itkvnl")
+
+# The format libraries with long dependency chains (MINC with netCDF, HDF5
+# and their curl/TLS/Kerberos stack; Teem; gifticlib with libxml2 and ICU;
+# libtiff; libjpeg) are loaded when a file of their format is met
+# (utils/libload.cpp): the library compiles against their headers and links
+# none of them, so a program starts without mapping them. The stubs are
+# x86-64 code; elsewhere the libraries are linked as usual.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(kq_on_demand_default ON)
+else()
+  set(kq_on_demand_default OFF)
+endif()
+option(KORTIQ_LOAD_ON_DEMAND "Load the heavy format libraries on first use" ${kq_on_demand_default})
+
+# The library file each on-demand library is loaded from, by libload's name.
+set(KQ_ON_DEMAND_LIBS MINC NETCDF HDF5 TEEM GIFTI XML2 TIFF JPEG)
+set(KQ_LIB_MINC ${kq__minc_minc2_LIB})
+foreach(l ${NETCDF_LINK_LIBRARIES})
+  if(l MATCHES "/libnetcdf\\.so$")
+    set(KQ_LIB_NETCDF ${l})
+  endif()
+endforeach()
+foreach(l ${HDF5_LINK_LIBRARIES})
+  if(l MATCHES "/libhdf5(_serial)?\\.so$")
+    set(KQ_LIB_HDF5 ${l})
+  endif()
+endforeach()
+set(KQ_LIB_TEEM ${kq__teem_teem_LIB})
+set(KQ_LIB_GIFTI ${kq__gifti_giftiio_LIB})
+set(KQ_LIB_XML2 ${LIBXML2_LIBRARY})
+list(GET TIFF_LIBRARIES 0 KQ_LIB_TIFF)
+list(GET JPEG_LIBRARIES 0 KQ_LIB_JPEG)
+
+# What is loaded is the name a link would have recorded (its SONAME), so the
+# loader searches for it as it would for a needed library.
+set(kq_sonames "// Made by cmake/KortiqDeps.cmake: the libraries libload opens.\n#pragma once\n")
+set(kq_rpath)
+foreach(n ${KQ_ON_DEMAND_LIBS})
+  if(NOT KQ_LIB_${n})
+    message(FATAL_ERROR "no library file found for ${n} (see deps/debian.txt)")
+  endif()
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${KQ_LIB_${n}} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "cannot read the SONAME of ${KQ_LIB_${n}}")
+  endif()
+  string(APPEND kq_sonames "#define KQLIB_SONAME_${n} \"${CMAKE_MATCH_1}\"\n")
+  # A library outside the linker's own folders is found through the run path.
+  get_filename_component(real ${KQ_LIB_${n}} REALPATH)
+  get_filename_component(dir ${real} DIRECTORY)
+  if(NOT dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES AND NOT dir MATCHES "^/(usr/)?lib(64)?$")
+    list(APPEND kq_rpath ${dir})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES kq_rpath)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/libload_sonames.h CONTENT "${kq_sonames}")
+
+# Headers and definitions of imported targets (and of the targets they
+# link), without their libraries.
+function(kq_usage_of out_inc out_defs)
+  set(inc)
+  set(defs)
+  foreach(t ${ARGN})
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS LINK_LIBRARIES)
+      get_target_property(${p} ${t} INTERFACE_${p})
+      if(NOT ${p})
+        set(${p})
+      endif()
+    endforeach()
+    list(APPEND inc ${INCLUDE_DIRECTORIES})
+    list(APPEND defs ${COMPILE_DEFINITIONS})
+    kq_usage_of(sub_inc sub_defs ${LINK_LIBRARIES})
+    list(APPEND inc ${sub_inc})
+    list(APPEND defs ${sub_defs})
+  endforeach()
+  set(${out_inc} ${inc} PARENT_SCOPE)
+  set(${out_defs} ${defs} PARENT_SCOPE)
+endfunction()
+
+set(kq_on_demand_targets kq::minc kq::teem kq::gifti LibXml2::LibXml2 TIFF::TIFF JPEG::JPEG)
+# kq::on_demand_link: the libraries themselves, for code that calls them
+# directly besides the library (the tests and fuzzing harnesses).
+add_library(kq::on_demand_link INTERFACE IMPORTED GLOBAL)
+set_target_properties(kq::on_demand_link PROPERTIES INTERFACE_LINK_LIBRARIES "${kq_on_demand_targets}")
+# kq::on_demand: what the library needs of them.
+add_library(kq::on_demand INTERFACE IMPORTED GLOBAL)
+if(KORTIQ_LOAD_ON_DEMAND)
+  kq_usage_of(inc defs ${kq_on_demand_targets})
+  list(REMOVE_DUPLICATES inc)
+  list(REMOVE_DUPLICATES defs)
+  list(APPEND inc ${CMAKE_BINARY_DIR}/generated)
+  set(opts)
+  foreach(dir ${kq_rpath})
+    list(APPEND opts "LINKER:-rpath,${dir}")
+  endforeach()
+  set_target_properties(kq::on_demand PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${inc}"
+    INTERFACE_COMPILE_DEFINITIONS "${defs}"
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}"
+    INTERFACE_LINK_OPTIONS "${opts}")
+else()
+  set_target_properties(kq::on_demand PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated
+    INTERFACE_LINK_LIBRARIES "${kq_on_demand_targets};${CMAKE_DL_LIBS}")
+endif()

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "libload.h"
+
 namespace {
 
 bool isNamed(xmlNodePtr node, const char *name) {
@@ -53,6 +55,8 @@ int printHelpXml(const unsigned char *text, int length) {
     std::fputs("No xml string passed.\n", stderr);
     return -1;
   }
+  if (KQlibLoad(KQLIB_XML2) != 0)
+    return -1;
   // No network access and no messages of the XML library's own.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   xmlDocPtr doc = length > 0 ? xmlReadMemory(reinterpret_cast<const char *>(text), length, nullptr,
@@ -123,7 +127,7 @@ void printWrappedText(xmlDocPtr doc, xmlNodePtr element) {
   if (!raw)
     return;
   const std::string s(reinterpret_cast<const char *>(raw));
-  xmlFree(raw);
+  KQLIB_DATA(KQLIB_XML2, xmlFree)(raw);
 
   const bool narrow = isNamed(element, "explanation");
   const size_t width = narrow ? 62 : 70;

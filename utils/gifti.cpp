@@ -26,6 +26,7 @@ extern "C" {
 
 #include "colortab.h"
 #include "fio.h"
+#include "libload.h"
 #include "log.h"
 #include "matrix.h"
 #include "mrisurf_io.h"
@@ -288,8 +289,15 @@ std::string xmlCheck(const char *fname) {
   return why;
 }
 
+// gifticlib and the XML checks' libxml2; false after the loader's message.
+bool librariesLoaded() {
+  return KQlibLoad(KQLIB_GIFTI) == ERROR_OK && KQlibLoad(KQLIB_XML2) == ERROR_OK;
+}
+
 // Reads and validates an image with its data; null after the caller's messages.
 Image readImage(const char *fname, const char *who) {
+  if (!librariesLoaded())
+    return nullptr;
   const std::string bad = xmlCheck(fname);
   if (!bad.empty()) {
     std::fprintf(stderr, "%s: %s is no GIFTI file: %s\n", who, fname, bad.c_str());
@@ -1371,6 +1379,8 @@ int MRISwriteGIFTI(MRIS *mris, int intent_code, const char *out_fname, const cha
     std::fprintf(stderr, "MRISwriteGIFTI: invalid parameter: curv_fname is NULL\n");
     return ERROR_BAD_ARGUMENT;
   }
+  if (!librariesLoaded())
+    return ERROR_NOT_SUPPORTED;
   Image g = newImage();
   if (!g) {
     std::fprintf(stderr, "MRISwriteGIFTI: couldn't allocate image\n");
@@ -1397,6 +1407,8 @@ int mriWriteGifti(MRI *mri, const char *out_fname) {
     std::fprintf(stderr, "mriWriteGifti: invalid input parameters\n");
     return ERROR_BAD_ARGUMENT;
   }
+  if (!librariesLoaded())
+    return ERROR_NOT_SUPPORTED;
   Image g = newImage();
   if (!g) {
     std::fprintf(stderr, "mriWriteGifti: couldn't allocate gifti_image\n");

@@ -27,6 +27,7 @@
 #include "diag.h"
 #include "fio.h"
 #include "hips.h"
+#include "libload.h"
 #include "log.h"
 #include "matfile.h"
 #include "rgb.h"
@@ -236,6 +237,8 @@ bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orien
 }
 
 IMAGE *TiffReadImage(const char *fname, int frame) {
+  if (KQlibLoad(KQLIB_TIFF) != ERROR_OK)
+    return nullptr;
   TiffPtr tif(TIFFOpen(fname, "r"));
   if (!tif)
     return nullptr; // libtiff has reported why
@@ -380,6 +383,8 @@ int writeFailure(const char *who, const char *fname) {
 }
 
 int TiffWriteImage(IMAGE *I, const char *fname) {
+  if (KQlibLoad(KQLIB_TIFF) != ERROR_OK)
+    return ERROR_NOT_SUPPORTED;
   uint16_t bits = 0, sampleFormat = 0;
   switch (I->pixel_format) {
   case PFBYTE:
@@ -480,6 +485,8 @@ void initErrors(JpegErrors *e) {
 }
 
 IMAGE *JPEGReadImage(const char *fname) {
+  if (KQlibLoad(KQLIB_JPEG) != ERROR_OK)
+    return nullptr;
   FilePtr fp(std::fopen(fname, "rb"));
   if (!fp)
     return ErrorReport(ERROR_NO_SUCH_FILE, "JPEGReadImage:  Input file does not exist\n"), nullptr;
@@ -522,6 +529,8 @@ IMAGE *JPEGReadImage(const char *fname) {
 }
 
 int JPEGWriteImage(IMAGE *I, const char *fname) {
+  if (KQlibLoad(KQLIB_JPEG) != ERROR_OK)
+    return ERROR_NOT_SUPPORTED;
   if (I->pixel_format != PFBYTE) {
     ErrorReport(ERROR_NOT_SUPPORTED, "JPEGWrite: only PFBYTE currently supported");
     return ERROR_NOT_SUPPORTED;

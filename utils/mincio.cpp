@@ -18,6 +18,7 @@
 #include "bfileio.h"
 #include "diag.h"
 #include "fio.h"
+#include "libload.h"
 #include "log.h"
 #include "mincio_hdf5.h"
 #include "mri2.h"
@@ -483,9 +484,10 @@ inline void storeTruncated(MRI *mri, int c, int r, int s, int f, double v) {
 
 // netCDF's own reporting (and its exit on error) is off while we look.
 struct QuietNetcdf {
-  int saved = ncopts;
-  QuietNetcdf() { ncopts = 0; }
-  ~QuietNetcdf() { ncopts = saved; }
+  int &opts = KQLIB_DATA(KQLIB_NETCDF, ncopts);
+  int saved = opts;
+  QuietNetcdf() { opts = 0; }
+  ~QuietNetcdf() { opts = saved; }
 };
 
 class StoredImage {
@@ -645,6 +647,8 @@ MRI *mincRead(const char *fname, int read_volume) {
   if (!probe)
     return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): can't find file %s", fname);
   std::fclose(probe);
+  if (KQlibLoad(KQLIB_MINC) != ERROR_OK)
+    return nullptr;
 
   int64_t fileSize = 0;
   Kind kind = fileKind(fname, &fileSize);
@@ -823,6 +827,8 @@ int mincWrite(MRI *mri, const char *fname) {
   // reported success. Making that file first also gives a clear failure
   // for a folder that cannot take it, which the library reports only
   // through its own messages.
+  if (KQlibLoad(KQLIB_MINC) != ERROR_OK)
+    return ERROR_NOT_SUPPORTED;
   FioOutput out(fname, true);
   if (!out.ok()) {
     errno = 0;

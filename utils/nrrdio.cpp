@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "libload.h"
 #include "log.h"
 #include "matrix.h"
 
@@ -35,7 +36,7 @@ struct IoOwner {
 
 // Prints teem's pending error text after the given line, on stderr.
 void troubleReading(const char *fname) {
-  char *err = biffGetDone(NRRD);
+  char *err = biffGetDone(KQLIB_DATA(KQLIB_TEEM, nrrdBiffKey));
   std::fprintf(stderr, "mriNrrdRead: trouble reading \"%s\":\n%s", fname, err ? err : "");
   std::free(err);
 }
@@ -121,7 +122,8 @@ bool shapeAccepted(const Nrrd *n) {
 
 void describeRefusedShape(const char *fname, const Nrrd *n) {
   std::printf("mriNrrdRead: \"%s\" is a %d-dimensional nrrd of type %d (%s)\n", fname,
-              static_cast<int>(n->dim), n->type, airEnumStr(nrrdType, n->type));
+              static_cast<int>(n->dim), n->type,
+              airEnumStr(KQLIB_DATA(KQLIB_TEEM, nrrdType), n->type));
   std::printf("mriNrrdRead: the array contains %d elements, %d bytes in size\n",
               static_cast<int>(nrrdElementNumber(n)),
               static_cast<int>(nrrdElementNumber(n) * nrrdElementSize(n)));
@@ -154,16 +156,16 @@ bool headerAccepted(const char *fname) {
   }
   if (voxelTypeOf(head.n->type) < 0) {
     std::printf("mriNrrdRead: Unsupported type: %d (%s)\n", head.n->type,
-                airEnumStr(nrrdType, head.n->type));
+                airEnumStr(KQLIB_DATA(KQLIB_TEEM, nrrdType), head.n->type));
     return false;
   }
   // Every element takes at least its size in bytes (raw), two characters
   // per byte (hex) or one character (ASCII).
   const double elements = static_cast<double>(nrrdElementNumber(head.n));
   const double size = static_cast<double>(nrrdElementSize(head.n));
-  const double need =
-      enc == nrrdEncodingAscii ? elements : enc == nrrdEncodingHex ? 2 * elements * size
-                                                                   : elements * size;
+  const double need = enc == KQLIB_DATA(KQLIB_TEEM, nrrdEncodingAscii) ? elements
+                      : enc == KQLIB_DATA(KQLIB_TEEM, nrrdEncodingHex) ? 2 * elements * size
+                                                                       : elements * size;
   const int64_t room = dataRoom(fname, io.io);
   bool huge = false;
   for (unsigned int a = 0; a < head.n->dim; a++)
@@ -252,8 +254,10 @@ void copyRow(unsigned char *dst, const unsigned char *src, int nrrdType, int w) 
 } // namespace
 
 MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
+  if (KQlibLoad(KQLIB_TEEM) != ERROR_OK)
+    return nullptr;
   if (nrrdSanity() == 0) {
-    char *err = biffGetDone(NRRD);
+    char *err = biffGetDone(KQLIB_DATA(KQLIB_TEEM, nrrdBiffKey));
     std::fprintf(stderr, "\n");
     std::fprintf(stderr, "!!! nrrd sanity check FAILED: fix and re-compile\n");
     std::fprintf(stderr, "%s\n", err ? err : "");
@@ -261,7 +265,7 @@ MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
     return nullptr;
   }
   // teem's progress lines ("reading raw data ... done") are not ours to print.
-  nrrdStateVerboseIO = 0;
+  KQLIB_DATA(KQLIB_TEEM, nrrdStateVerboseIO) = 0;
   // teem takes "-" for standard input.
   if (!fname || !*fname || std::strcmp(fname, "-") == 0) {
     std::fprintf(stderr, "mriNrrdRead: trouble reading \"%s\":\nno such file\n", fname ? fname : "");
@@ -287,14 +291,15 @@ MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
     nrrdKeyValueIndex(n, &key, &value, i);
     std::printf("mriNrrdRead: key:value %d = %s:%s\n", static_cast<int>(i), key ? key : "",
                 value ? value : "");
-    if (!nrrdStateKeyValueReturnInternalPointers) {
+    if (!KQLIB_DATA(KQLIB_TEEM, nrrdStateKeyValueReturnInternalPointers)) {
       std::free(key);
       std::free(value);
     }
   }
   const int type = voxelTypeOf(n->type);
   if (type < 0) {
-    std::printf("mriNrrdRead: Unsupported type: %d (%s)\n", n->type, airEnumStr(nrrdType, n->type));
+    std::printf("mriNrrdRead: Unsupported type: %d (%s)\n", n->type,
+                airEnumStr(KQLIB_DATA(KQLIB_TEEM, nrrdType), n->type));
     return nullptr;
   }
   const int w = static_cast<int>(n->axis[0].size), h = static_cast<int>(n->axis[1].size),

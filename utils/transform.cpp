@@ -12,6 +12,7 @@
 
 #include "diag.h"
 #include "gcamorph.h"
+#include "libload.h"
 #include "log.h"
 #include "matrix.h"
 #include "mri.h"
@@ -1546,6 +1547,8 @@ int mincReadLinearTransformFile(const char *fname, VIO_General_transform *xform)
   const int rc = mincCheckLinearTransformFile(fname, 0);
   if (rc != 0)
     return rc;
+  if (KQlibLoad(KQLIB_MINC) != ERROR_OK)
+    return ERROR_NOT_SUPPORTED;
   mincErrors.clear();
   set_print_error_function(collectMincError);
   const VIO_Status status = input_transform_file(fname, xform);
