@@ -24,3 +24,35 @@ def collect(prog, tmpdir, times, counters, repetitions=1):
 
 def medians(times):
     return {k: statistics.median(v) for k, v in times.items()}
+
+
+def load_line():
+    """The machine's load, printed with every set of figures: other work on
+    its cores moves them."""
+    return 'load average: %.1f %.1f %.1f on %d processors' % (os.getloadavg() + (os.cpu_count(),))
+
+
+def run_time(argv, env=None, stdout=None):
+    """Wall time in milliseconds of one whole process (its output to
+    stdout, a path, or discarded); fails when it does."""
+    import time
+    out = open(stdout or os.devnull, 'wb')
+    try:
+        t0 = time.perf_counter()
+        subprocess.run(argv, env=env, stdout=out, stderr=subprocess.DEVNULL, check=True)
+        return (time.perf_counter() - t0) * 1e3
+    finally:
+        out.close()
+
+
+def interleaved(commands, rounds):
+    """Runs every command once per round, the order turned by one each
+    round, so slow phases of the machine fall on all of them alike.
+    commands: {name: (argv, env, stdout)}; returns {name: [ms per round]}."""
+    names = list(commands)
+    times = {n: [] for n in names}
+    for r in range(rounds):
+        for n in names[r % len(names):] + names[:r % len(names)]:
+            argv, env, stdout = commands[n]
+            times[n].append(run_time(argv, env, stdout))
+    return times

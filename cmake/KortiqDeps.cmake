@@ -92,6 +92,17 @@ set(KQ_LIB_XML2 ${LIBXML2_LIBRARY})
 list(GET TIFF_LIBRARIES 0 KQ_LIB_TIFF)
 list(GET JPEG_LIBRARIES 0 KQ_LIB_JPEG)
 
+# libgomp reads its settings (the wait policy among them) in its own
+# initialiser, before any code of a program that links it runs. Loaded by
+# the library instead, it is set up first (romp_support.cpp). Other OpenMP
+# runtimes read their settings on their first call and stay linked.
+set(KQ_ON_DEMAND_GOMP OFF)
+if(KORTIQ_LOAD_ON_DEMAND AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND OpenMP_gomp_LIBRARY)
+  set(KQ_ON_DEMAND_GOMP ON)
+  list(APPEND KQ_ON_DEMAND_LIBS GOMP)
+  set(KQ_LIB_GOMP ${OpenMP_gomp_LIBRARY})
+endif()
+
 # What is loaded is the name a link would have recorded (its SONAME), so the
 # loader searches for it as it would for a needed library.
 set(kq_sonames "// Made by cmake/KortiqDeps.cmake: the libraries libload opens.\n#pragma once\n")
@@ -113,6 +124,9 @@ foreach(n ${KQ_ON_DEMAND_LIBS})
   endif()
 endforeach()
 list(REMOVE_DUPLICATES kq_rpath)
+if(NOT KQ_ON_DEMAND_GOMP)
+  string(APPEND kq_sonames "#define KQLIB_SONAME_GOMP \"the OpenMP runtime\"\n")
+endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/libload_sonames.h CONTENT "${kq_sonames}")
 
 # Headers and definitions of imported targets (and of the targets they
@@ -144,7 +158,11 @@ set(kq_on_demand_targets kq::minc kq::teem kq::gifti LibXml2::LibXml2 TIFF::TIFF
 # kq::on_demand_link: the libraries themselves, for code that calls them
 # directly besides the library (the tests and fuzzing harnesses).
 add_library(kq::on_demand_link INTERFACE IMPORTED GLOBAL)
-set_target_properties(kq::on_demand_link PROPERTIES INTERFACE_LINK_LIBRARIES "${kq_on_demand_targets}")
+set(kq_link ${kq_on_demand_targets})
+if(KQ_ON_DEMAND_GOMP)
+  list(APPEND kq_link OpenMP::OpenMP_CXX)
+endif()
+set_target_properties(kq::on_demand_link PROPERTIES INTERFACE_LINK_LIBRARIES "${kq_link}")
 # kq::on_demand: what the library needs of them.
 add_library(kq::on_demand INTERFACE IMPORTED GLOBAL)
 if(KORTIQ_LOAD_ON_DEMAND)

@@ -1,4 +1,5 @@
-// Format libraries loaded when a file of their format is met.
+// Format libraries loaded when a file of their format is met, and the
+// OpenMP runtime, loaded at start once its settings are chosen.
 //
 // MINC (with netCDF and HDF5), Teem, gifticlib, libxml2, libtiff and libjpeg
 // bring about fifty shared libraries with them; a program that maps them all
@@ -9,6 +10,11 @@
 // first call and then jumps straight to the real function. A format's entry
 // points call KQlibLoad first, so a missing library becomes that reader's or
 // writer's ordinary error.
+//
+// libgomp reads its settings in its own initialiser, which for a linked
+// library runs before any code of the program. Its calls go through the same
+// stubs (where the compiler is GCC), so the first OpenMP call of the
+// program's start-up (romp_support) loads it after the wait policy is set.
 #pragma once
 
 enum KQlib {
@@ -20,6 +26,7 @@ enum KQlib {
   KQLIB_XML2,
   KQLIB_TIFF,
   KQLIB_JPEG,
+  KQLIB_GOMP,
   KQLIB_COUNT
 };
 

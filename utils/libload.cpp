@@ -21,6 +21,7 @@ const Library kLibraries[KQLIB_COUNT] = {
     {KQLIB_SONAME_HDF5, "MINC files"},   {KQLIB_SONAME_TEEM, "NRRD files"},
     {KQLIB_SONAME_GIFTI, "GIFTI files"}, {KQLIB_SONAME_XML2, "GIFTI files and help texts"},
     {KQLIB_SONAME_TIFF, "TIFF images"},  {KQLIB_SONAME_JPEG, "JPEG images"},
+    {KQLIB_SONAME_GOMP, "parallel loops"},
 };
 
 #ifdef KQ_LOAD_ON_DEMAND
@@ -205,5 +206,10 @@ kqlibEnter:
 #define KQLIB_FN(name) KQLIB_STUB(KQLIB_JPEG, name)
 #include "libload_jpeg.def"
 #undef KQLIB_FN
+#ifdef KQ_LOAD_GOMP
+#define KQLIB_FN(name) KQLIB_STUB(KQLIB_GOMP, name)
+#include "libload_gomp.def"
+#undef KQLIB_FN
+#endif
 
 #endif

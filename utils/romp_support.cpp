@@ -15,11 +15,29 @@ int romp_level = ROMP_LEVEL_MID;
 extern "C" int kortiq_thread_ceiling_anchor;
 int kortiq_thread_ceiling_anchor = 0;
 
+// Threads of a team that wait for work spin first (libgomp's default: some
+// 300000 polls, milliseconds, after every parallel region), taking cores from
+// the other programs users run beside this one and, once more threads are
+// runnable than cores are free, from the team's own threads. The programs run
+// a few coarse parallel regions, so waiting threads sleep at once, unless the
+// user chose a wait policy. The runtime reads it when it starts: libgomp on
+// its loading by the first OpenMP call below (libload.h), others on their
+// first call. The variable is taken out again afterwards, so programs
+// started from this one see the environment as the user left it.
+static bool chooseWaitPolicy() {
+  if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT"))
+    return false;
+  return setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
+}
+
 // Runs among the static initialisers, before main: per-thread tables have
 // ROMP_MAX_THREADS slots, so the runtime must never use more threads.
 __attribute__((constructor)) static void before_main() {
+  const bool chosen = chooseWaitPolicy();
   if (omp_get_max_threads() > ROMP_MAX_THREADS)
     omp_set_num_threads(ROMP_MAX_THREADS);
+  if (chosen)
+    unsetenv("OMP_WAIT_POLICY");
 }
 
 int romp_omp_get_thread_num() {

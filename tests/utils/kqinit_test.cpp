@@ -99,6 +99,35 @@ TEST(kqinit, StartupSequenceKeepsOneThread) {
   EXPECT_EQ(r.out, "threads 1\n");
 }
 
+// Waiting threads sleep at once unless the user chose a wait policy; the
+// runtime reports what it took (OMP_DISPLAY_ENV), and main sees the
+// variables as the user left them. (A linked libgomp has read its settings
+// before the program can choose: there only the user's choices are checked.)
+TEST(kqinit, WaitPolicyIsPassiveUnlessTheUserChoseOne) {
+  const struct {
+    const char *policy, *spin; // the user's, null for unset
+    const char *runtime;       // a line the runtime prints of its settings
+  } cases[] = {
+#ifdef KQ_TEST_GOMP_ON_DEMAND
+      {nullptr, nullptr, "GOMP_SPINCOUNT = '0'"},
+#endif
+      {"active", nullptr, "OMP_WAIT_POLICY = 'ACTIVE'"},
+      {"passive", nullptr, "GOMP_SPINCOUNT = '0'"},
+      {nullptr, "5000", "GOMP_SPINCOUNT = '5000'"},
+      {"active", "7", "GOMP_SPINCOUNT = '7'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.policy ? c.policy : "unset") + " " + (c.spin ? c.spin : "unset"));
+    const ChildResult r = runProgram(
+        kBin + "/ceiling_probe", {"waitvars"},
+        {{"OMP_WAIT_POLICY", c.policy}, {"GOMP_SPINCOUNT", c.spin}, {"OMP_DISPLAY_ENV", "verbose"}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    EXPECT_NE(r.err.find(c.runtime), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, std::string("OMP_WAIT_POLICY ") + (c.policy ? c.policy : "unset") +
+                         "\nGOMP_SPINCOUNT " + (c.spin ? c.spin : "unset") + "\n");
+  }
+}
+
 TEST(kqinit, ReturnsZeroAndRepeats) {
   EXPECT_EQ(KQinit(), 0);
   EXPECT_EQ(KQinit(), 0);

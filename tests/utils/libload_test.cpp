@@ -107,11 +107,13 @@ TEST(libload, EachFormatMapsItsOwnLibrariesOnly) {
     ASSERT_TRUE(r.exited && r.status == 0) << r.err;
     EXPECT_NE(r.out.find("read ok"), std::string::npos) << r.out << r.err;
     const std::vector<std::string> mapped = mappedOf(r.out);
-    for (const char *n : kAll)
-      if (holds(f.needs, n))
+    for (const char *n : kAll) {
+      if (holds(f.needs, n)) {
         EXPECT_TRUE(holds(mapped, n)) << n << " not mapped: " << r.out;
-      else if (!holds(f.comes, n))
+      } else if (!holds(f.comes, n)) {
         EXPECT_FALSE(holds(mapped, n)) << n << " mapped: " << r.out;
+      }
+    }
   }
 }
 
