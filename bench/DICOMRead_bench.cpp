@@ -1,8 +1,9 @@
 // Reading a DICOM series through MRIread: a 300-file series of 256 x 256
 // slices, as a Siemens series (the Siemens loader) and as a GE series (the
-// generic reader). The series come from KQ_DICOM_BENCH_DIR (made by
-// bench/dicom_compare.sh, with "siemens" and "ge" folders), or are written
-// here with the tests' pydicom generator into a scratch folder.
+// generic reader), in this process. The series come from KQ_DICOM_BENCH_DIR
+// (a folder with "siemens" and "ge" series), or are written here with the
+// tests' pydicom generator into a scratch folder. bench/dicom_compare.sh
+// makes the comparisons with whole processes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

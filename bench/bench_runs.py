@@ -6,11 +6,12 @@ import statistics
 import subprocess
 
 
-def collect(prog, tmpdir, times, counters, repetitions=1):
-    """Runs prog once with TMPDIR=tmpdir; appends each iteration's real time
-    to times[name] and keeps the largest value of each counter in
-    counters[counter]. Names drop the /iterations:N and /real_time parts."""
-    out = subprocess.run([prog, '--benchmark_format=json', '--benchmark_repetitions=%d' % repetitions],
+def collect(prog, tmpdir, times, counters, repetitions=1, extra=()):
+    """Runs prog once with TMPDIR=tmpdir (and the extra arguments); appends
+    each iteration's real time to times[name] and keeps the largest value of
+    each counter in counters[counter]. Names drop the /iterations:N and
+    /real_time parts."""
+    out = subprocess.run([prog, '--benchmark_format=json', '--benchmark_repetitions=%d' % repetitions] + list(extra),
                          env=dict(os.environ, TMPDIR=tmpdir), check=True, capture_output=True, text=True).stdout
     for b in json.loads(out)['benchmarks']:
         if b.get('run_type') != 'iteration':

@@ -26,8 +26,11 @@ run() {
   "$digest" complete $surfaces
   w=$work/w$t
   mkdir -p "$w"
-  "$digest" rewrite "$in/head.nii" "$w/re.qvz" "$w/re.nii.gz" "$w/re.qvx.gz" "$w/re.nii"
+  "$digest" rewrite "$in/head.nii" "$w/re.qvz" "$w/re.nii.gz" "$w/re.qvx.gz" "$w/re.nii" "$w/re.mnc"
   "$digest" gz "$w/re.qvz" "$w/re.nii.gz" "$w/re.qvx.gz" "$w/re.nii"
+  # MINC files carry their writing time: compared by what reads back. The
+  # NRRD header reads the NIfTI file's voxels.
+  "$digest" vol "$w/re.mnc" "$work/head.nhdr" | sed "s|$w|W|g; s|$work|W|g"
   "$surfplace" --v "$in/head.qvz" --i "$in/lh.white" --o "$w/lh.placed" --thresh 100 50 \
     --threads "$t" --dump "$w/dump" --qvz > "$w/log.txt"
   grep -v 'finished in\|avail.processors' "$w/log.txt" | sed "s|$w|W|g"
@@ -44,6 +47,10 @@ run() {
   (cd "$w" && sha256sum dump/*.dat dump/*.ps dump/*.mtx)
   "$digest" gz "$w"/dump/*.qvz
 }
+
+# The NIfTI-1 header is 352 bytes; the voxels follow as little-endian floats.
+printf 'NRRD0004\ntype: float\ndimension: 3\nsizes: 256 256 256\nspace: right-anterior-superior\nspace directions: (-1,0,0) (0,0,-1) (0,1,0)\nspace origin: (128,128,-128)\nendian: little\nencoding: raw\nbyte skip: 352\ndata file: %s\n' \
+  "$(cd "$in" && pwd)/head.nii" > "$work/head.nhdr"
 
 run 1 > "$out"
 status=0

@@ -2,8 +2,9 @@
 // pigz (streamed) and with the built-in compressor, and to an uncompressed
 // ".nii". The series is the folder named by KQ_DCMCONV_BENCH_DIR, or one
 // made once with bench/make_dcm_bench_series.py (2000 files of 256x256,
-// pydicom) in the temporary folder. bench/dcmconv_compare.sh sets it against
-// its floor and a pydicom + nibabel script.
+// pydicom) in the temporary folder. In this process, for profiling;
+// bench/dcmconv_compare.sh sets the converter against its floor and a
+// pydicom + nibabel script with whole processes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,83 +1,78 @@
 #!/bin/sh
-# Converting one series of 2000 pydicom-made 256x256 files to ".nii.gz",
-# three ways, best of several runs each, wall clock:
-#   - the floor: `cat` of the input files to /dev/null plus `gzip -6` of the
-#     output's uncompressed bytes (reading the input and compressing the
-#     output, nothing else);
-#   - the converter (dcmconv_bench: with pigz streamed, with zlib, and
-#     uncompressed for its own share);
-#   - bench/dcmconv_reference.py, pydicom + nibabel doing the same job
-#     (also at gzip level 6).
-# The machine's load is printed with the figures: they share its cores.
-#   bench/dcmconv_compare.sh [path/to/dcmconv_bench]
+# Converting one series of 2000 pydicom-made 256x256 files to ".nii.gz", as
+# whole processes in interleaved rounds; medians, wall clock:
+#   - the converter (io_tool dcmconv) with its own compressor on 1 and on 8
+#     threads, with pigz streamed (pigz on all cores), and uncompressed;
+#   - its floor on the same threads: `cat` of the input files to /dev/null
+#     plus compressing the output's uncompressed bytes at level 6, with
+#     libdeflate-gzip on 1 thread, pigz -p 8 on 8 and pigz on all cores;
+#   - bench/dcmconv_reference.py, pydicom + nibabel doing the same job (one
+#     thread, gzip level 6).
+#   bench/dcmconv_compare.sh [BUILD]   (default: build-bench)
 set -eu
-bench=${1:-build-bench/bench/dcmconv_bench}
+build=${1:-build-bench}
 py=/usr/bin/python3
 here=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bench" ] || { echo "no benchmark at $bench (run: make bench)" >&2; exit 1; }
+tool=$build/bench/io_tool
+[ -x "$tool" ] || { echo "no io_tool in $build/bench (run: make bench)" >&2; exit 1; }
+for p in libdeflate-gzip pigz; do
+  command -v $p > /dev/null || { echo "$p is needed (deps/debian-bench.txt)" >&2; exit 1; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 series="$work/series"
 "$py" "$here/make_dcm_bench_series.py" "$series" 2000
 
-"$py" - "$series" "$bench" "$here/dcmconv_reference.py" "$work" <<'PY'
-import glob, json, os, subprocess, sys, time
-series, bench, reference, work = sys.argv[1:5]
+"$py" - "$here" "$tool" "$series" "$here/dcmconv_reference.py" "$work" <<'PY'
+import glob, os, statistics, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+sys.dont_write_bytecode = True
+from bench_runs import interleaved, load_line
+tool, series, reference, work = sys.argv[2:6]
+rounds = 5
 files = sorted(glob.glob(os.path.join(series, '*.dcm')))
+env = lambda t: dict(os.environ, OMP_NUM_THREADS=str(t))
+outs = {h: os.path.join(work, h) for h in ('builtin', 'pigz', 'none', 'check')}
+for o in outs.values():
+    os.makedirs(o)
+# The floor's compression works on exactly the bytes of our output.
+subprocess.run([tool, 'dcmconv', series, outs['check'], 'none'], check=True, stdout=subprocess.DEVNULL)
+nii = os.path.join(outs['check'], 'bench.nii')
+packed = os.path.join(work, 'floor.gz')
+cmds = {'cat': (['cat'] + files, None, None),
+        'ldgzip': (['libdeflate-gzip', '-6', '-n', '-c', nii], None, packed),
+        'pigz8': (['pigz', '-6', '-n', '-p', '8', '-c', nii], None, packed),
+        'pigz': (['pigz', '-6', '-n', '-c', nii], None, packed),
+        ('builtin', 1): ([tool, 'dcmconv', series, outs['builtin'], 'builtin'], env(1), None),
+        ('builtin', 8): ([tool, 'dcmconv', series, outs['builtin'], 'builtin'], env(8), None),
+        'pigzconv': ([tool, 'dcmconv', series, outs['pigz'], 'pigz'], env(1), None),
+        'none': ([tool, 'dcmconv', series, outs['none'], 'none'], env(1), None),
+        'reference': ([sys.executable, reference, series, os.path.join(work, 'reference.nii.gz')], None, None)}
 
-def best(fn, runs):
-    t = []
-    for _ in range(runs):
-        t0 = time.perf_counter(); fn(); t.append(time.perf_counter() - t0)
-    return min(t)
-
-def cat():
-    with open(os.devnull, 'wb') as out:
-        subprocess.run(['cat'] + files, stdout=out, check=True)
-cat()  # the files come from the page cache for every contender
-t_cat = best(cat, 5)
-
-env = dict(os.environ, KQ_DCMCONV_BENCH_DIR=series)
-out = subprocess.run([bench, '--benchmark_format=json', '--benchmark_repetitions=3'],
-                     env=env, check=True, capture_output=True, text=True).stdout
-res = [b for b in json.loads(out)['benchmarks'] if b.get('run_type') == 'iteration']
-t_kq = {k: min(b['real_time'] for b in res if k in b['name']) / 1000.0
-        for k in ('pigz', 'zlib', 'uncompressed')}
-
-# The floor's compression: gzip -6 of exactly the bytes of our output.
-ours = os.path.join(work, 'ours')
-os.makedirs(ours)
-conv = subprocess.run([bench, '--benchmark_filter=pigz', '--benchmark_min_time=0'], env=dict(env,
-                      KQ_DCMCONV_BENCH_KEEP=ours), check=True, capture_output=True, text=True)
-nii = os.path.join(ours, 'bench.nii')
-with open(nii, 'wb') as out:
-    subprocess.run(['gzip', '-dc', nii + '.gz'], stdout=out, check=True)
-def gzip6():
-    with open(os.devnull, 'wb') as out:
-        subprocess.run(['gzip', '-6', '-c', nii], stdout=out, check=True)
-t_gzip = best(gzip6, 3)
-floor = t_cat + t_gzip
-
-ref_out = os.path.join(work, 'reference.nii.gz')
-t_ref = best(lambda: subprocess.run([sys.executable, reference, series, ref_out], check=True), 2)
+print(load_line())
+ms = {k: statistics.median(v) for k, v in interleaved(cmds, rounds).items()}
+ours = os.path.join(outs['builtin'], 'bench.nii.gz')
 
 import nibabel as nib, numpy as np
 from nibabel.orientations import apply_orientation, inv_ornt_aff, io_orientation, ornt_transform
-a, b = nib.load(nii + '.gz'), nib.load(ref_out)
+a, b = nib.load(ours), nib.load(os.path.join(work, 'reference.nii.gz'))
 tr = ornt_transform(io_orientation(b.affine), io_orientation(a.affine))
 same = (np.array_equal(np.asanyarray(a.dataobj), apply_orientation(np.asanyarray(b.dataobj), tr))
         and np.allclose(a.affine, b.affine @ inv_ornt_aff(tr, b.shape[:3]), atol=1e-4))
 
-mb = os.path.getsize(nii) / 1e6
-print('load average: %.1f %.1f %.1f on %d processors' % (os.getloadavg() + (os.cpu_count(),)))
 print('series: %d files, %.0f MB; output %.0f MB uncompressed, %.0f MB as .nii.gz'
-      % (len(files), sum(os.path.getsize(f) for f in files) / 1e6, mb,
-         os.path.getsize(nii + '.gz') / 1e6))
-print('floor (cat %.2f s + gzip -6 %.2f s)   %6.2f s' % (t_cat, t_gzip, floor))
-print('converter, pigz                      %6.2f s  (%.2fx the floor)' % (t_kq['pigz'], t_kq['pigz'] / floor))
-print('converter, zlib                      %6.2f s  (%.2fx the floor)' % (t_kq['zlib'], t_kq['zlib'] / floor))
-print('converter, uncompressed .nii        %6.2f s' % t_kq['uncompressed'])
-print('pydicom + nibabel script             %6.2f s  (%.1fx the converter with pigz)'
-      % (t_ref, t_ref / t_kq['pigz']))
+      % (len(files), sum(os.path.getsize(f) for f in files) / 1e6, os.path.getsize(nii) / 1e6,
+         os.path.getsize(ours) / 1e6))
+print('%d interleaved rounds; s, medians; whole processes' % rounds)
+for label, conv, comp, name in (('1 thread', ('builtin', 1), 'ldgzip', 'libdeflate-gzip -6'),
+                                ('8 threads', ('builtin', 8), 'pigz8', 'pigz -6 -p 8'),
+                                ('pigz, all cores', 'pigzconv', 'pigz', 'pigz -6')):
+    floor = ms['cat'] + ms[comp]
+    print('converter, %-16s %6.2f s; floor (cat %.2f + %s %.2f) %6.2f s: %.2fx'
+          % (label, ms[conv] / 1e3, ms['cat'] / 1e3, name, ms[comp] / 1e3, floor / 1e3, ms[conv] / floor))
+print('converter, uncompressed .nii     %6.2f s' % (ms['none'] / 1e3))
+print('pydicom + nibabel script (1 thread) %6.2f s  (%.1fx the converter on 1 thread)'
+      % (ms['reference'] / 1e3, ms['reference'] / ms['builtin', 1]))
 print('outputs hold the same voxels and affine: %s' % ('yes' if same else 'NO'))
+print(load_line())
 PY

@@ -7,20 +7,27 @@
 //   io_tool read FILE          MRIread of the volume
 //   io_tool raw FILE           the floor of an uncompressed read: the file's
 //                              bytes read() into fresh memory of the kind a
-//                              volume's voxels get
+//                              volume's voxels get (huge pages)
 //   io_tool convert IN OUT     MRIread IN, MRIwrite OUT
 //   io_tool surfio VOL SURF OUT  surfplace's reading and writing alone:
 //                              MRIread VOL, MRISread SURF, MRISwrite OUT
+//   io_tool dcmconv IN OUT HOW the DICOM converter on the series in folder
+//                              IN, into OUT/bench.nii.gz (HOW: builtin or
+//                              pigz compression) or OUT/bench.nii (none)
 // Exit status 0, or 1 after a message.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bench_inputs.h"
+#include "dcm_driver.h"
+#include "dcm_opts.h"
+#include "dcm_result.h"
 #include "mriio.h"
 #include "mrisurf_io.h"
 #include "utils.h"
@@ -40,23 +47,41 @@ int makeVolume(const std::string &dir) {
   return 0;
 }
 
+// The fastest plain way: 2 MiB-aligned memory advised for huge pages (as a
+// volume's voxels are), filled by read() in 256 KiB pieces.
 int raw(const char *fname) {
   const int fd = open(fname, O_RDONLY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return fail(std::string("cannot open ") + fname);
   const size_t size = static_cast<size_t>(st.st_size);
-  char *buf = static_cast<char *>(std::malloc(size));
+  const size_t huge = size_t(2) << 20;
+  char *buf = static_cast<char *>(std::aligned_alloc(huge, (size + huge - 1) / huge * huge));
   if (!buf) return fail("out of memory");
   adviseHugePages(buf, size);
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = read(fd, buf + done, size - done);
+    const ssize_t got = read(fd, buf + done, std::min<size_t>(size - done, size_t(256) << 10));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
   close(fd);
   std::free(buf);
   return done == size ? 0 : fail(std::string("short read of ") + fname);
+}
+
+int dcmconv(const char *in, const char *out, const std::string &how) {
+  if (how != "builtin" && how != "pigz" && how != "none") return fail("compression " + how + "?");
+  static TDCMopts o;
+  setDefaultOpts(&o, nullptr);
+  if (how == "pigz" && !findpathof(o.pigzPath, "pigz")) return fail("pigz not found");
+  std::snprintf(o.indir, sizeof(o.indir), "%s", in);
+  std::snprintf(o.outdir, sizeof(o.outdir), "%s", out);
+  std::snprintf(o.filenamePattern, sizeof(o.filenamePattern), "bench");
+  o.isGz = how != "none";
+  o.isPipeToPigz = how == "pigz";
+  o.isCreateBIDS = false;
+  o.nameConflictBehavior = 1;  // overwrite
+  return nii_loadDir(&o) == 0 ? 0 : fail(std::string("cannot convert ") + in);
 }
 
 }  // namespace
@@ -88,8 +113,9 @@ int main(int argc, char **argv) {
     MRIfree(&mri);
     return rc == 0 ? 0 : fail("cannot read or write the surfplace files");
   }
+  if (mode == "dcmconv" && argc == 5) return dcmconv(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: io_tool make-volume DIR | make-surfplace DIR | read FILE | raw FILE | "
-               "convert IN OUT | surfio VOL SURF OUT\n");
+               "convert IN OUT | surfio VOL SURF OUT | dcmconv IN OUT builtin|pigz|none\n");
   return 2;
 }

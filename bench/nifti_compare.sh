@@ -1,12 +1,16 @@
 #!/bin/sh
-# Reading one 256^3 float ".nii.gz" three ways in one run: `gzip -dc` to
-# /dev/null (the floor: inflating alone), niiRead (niftiio_bench) and
-# nibabel's nib.load(f).get_fdata(). Best of several runs each, wall clock.
-#   bench/nifti_compare.sh [path/to/niftiio_bench]
+# Reading one 256^3 float ".nii.gz" (written by nibabel) as whole processes,
+# in interleaved rounds; medians, wall clock: libdeflate-gunzip to /dev/null
+# (the floor: inflating alone), MRIread (io_tool read) on 1 thread, and a
+# python3 process loading it with nibabel's nib.load(f).get_fdata().
+#   bench/nifti_compare.sh [BUILD]   (default: build-bench)
 set -eu
-bench=${1:-build-bench/bench/niftiio_bench}
+build=${1:-build-bench}
 py=/usr/bin/python3
-[ -x "$bench" ] || { echo "no benchmark at $bench (run: make bench)" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+tool=$build/bench/io_tool
+[ -x "$tool" ] || { echo "no io_tool in $build/bench (run: make bench)" >&2; exit 1; }
+command -v libdeflate-gunzip > /dev/null || { echo "libdeflate-gunzip is needed (deps/debian-bench.txt)" >&2; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 f="$dir/head256.nii.gz"
@@ -21,34 +25,23 @@ data = ((i + j + k) // 3 + rng.integers(0, 32, (256, 256, 256))).astype(np.float
 nib.save(nib.Nifti1Image(data, np.diag([1.0, 1.0, 1.0, 1.0])), sys.argv[1])
 PY
 
-"$py" - "$f" "$bench" <<'PY'
-import os, subprocess, sys, time, json
-f, bench = sys.argv[1], sys.argv[2]
-runs = 5
-
-def best(fn):
-    t = []
-    for _ in range(runs):
-        t0 = time.perf_counter(); fn(); t.append(time.perf_counter() - t0)
-    return min(t)
-
-def gzip_dc():
-    with open(os.devnull, 'wb') as out:
-        subprocess.run(['gzip', '-dc', f], stdout=out, check=True)
-t_gzip = best(gzip_dc)
-
-import nibabel as nib
-t_nib = best(lambda: nib.load(f).get_fdata())
-
-env = dict(os.environ, KQ_NIFTI_BENCH_FILE=f)
-out = subprocess.run([bench, '--benchmark_filter=BM_niiReadGz256Float',
-                      '--benchmark_format=json', '--benchmark_repetitions=%d' % runs],
-                     env=env, check=True, capture_output=True, text=True).stdout
-res = [b for b in json.loads(out)['benchmarks'] if b.get('run_type') == 'iteration']
-t_kq = min(b['real_time'] for b in res) / 1000.0   # reported in ms
-
-print('file: %s (%.1f MB compressed, 64 MB of voxels)' % (f, os.path.getsize(f) / 1e6))
-print('gzip -dc            %7.1f ms' % (t_gzip * 1e3))
-print('niiRead             %7.1f ms  (%.2fx gzip -dc; goal <= 1.25x)' % (t_kq * 1e3, t_kq / t_gzip))
-print('nibabel get_fdata   %7.1f ms  (niiRead is %.2fx faster)' % (t_nib * 1e3, t_nib / t_kq))
+"$py" - "$here" "$tool" "$f" <<'PY'
+import os, statistics, sys
+sys.path.insert(0, sys.argv[1])
+sys.dont_write_bytecode = True
+from bench_runs import interleaved, load_line
+tool, f = sys.argv[2], sys.argv[3]
+rounds = 7
+cmds = {'gunzip': (['libdeflate-gunzip', '-c', f], None, None),
+        'ours': ([tool, 'read', f], dict(os.environ, OMP_NUM_THREADS='1'), None),
+        'nibabel': ([sys.executable, '-c', 'import sys, nibabel as nib; nib.load(sys.argv[1]).get_fdata()', f],
+                    None, None)}
+print(load_line())
+ms = {k: statistics.median(v) for k, v in interleaved(cmds, rounds).items()}
+print('file: %s (%.1f MB compressed, 64 MB of voxels); %d interleaved rounds, medians, whole processes'
+      % (f, os.path.getsize(f) / 1e6, rounds))
+print('libdeflate-gunzip        %7.1f ms' % ms['gunzip'])
+print('MRIread, 1 thread        %7.1f ms  (%.2fx libdeflate-gunzip; goal <= 1.25x)' % (ms['ours'], ms['ours'] / ms['gunzip']))
+print('nibabel get_fdata        %7.1f ms  (MRIread is %.2fx faster)' % (ms['nibabel'], ms['nibabel'] / ms['ours']))
+print(load_line())
 PY

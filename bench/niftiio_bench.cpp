@@ -1,6 +1,7 @@
 // Reading a 256^3 float ".nii.gz" (the common size of a conformed head
-// volume). The file is KQ_NIFTI_BENCH_FILE when set (nifti_compare.sh hands
-// the same file to gzip and nibabel), else one written here first.
+// volume), in this process. The file is KQ_NIFTI_BENCH_FILE when set, else
+// one written here first. nifti_compare.sh makes the comparisons with whole
+// processes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

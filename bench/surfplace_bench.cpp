@@ -1,8 +1,8 @@
 // surfplace on a 256^3 head with a 163842-vertex sphere: reading the two
 // inputs (with their size in memory), the vertex loop at 1, 8 and 15
 // threads, writing the output, and the whole program at 1, 8 and 15 threads
-// (with its peak memory) for comparison. surfplace_compare.sh prints the
-// ratios.
+// (with its peak memory) for comparison. surfplace_compare.sh uses its
+// vertex loop and input sizes beside whole-process runs.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <fcntl.h>

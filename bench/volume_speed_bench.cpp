@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -102,17 +103,19 @@ const std::string &pick(const Files &f, int64_t which) {
 
 // The floor of an uncompressed read: the file's bytes read() into fresh
 // memory, as a reader must put them into a new volume, of the kind the
-// volume's voxels get (huge pages where the system has them).
+// volume's voxels get (huge pages where the system has them), in the fastest
+// plain way: 2 MiB-aligned, filled in 256 KiB pieces.
 void BM_FreshBufferRead(benchmark::State &state) {
   const std::string &name = pick(files(), state.range(0));
   const int64_t size = fileSize(name);
+  const size_t huge = size_t(2) << 20;
   for (auto _ : state) {
-    char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
+    char *buf = static_cast<char *>(std::aligned_alloc(huge, (static_cast<size_t>(size) + huge - 1) / huge * huge));
     adviseHugePages(buf, static_cast<size_t>(size));
     const int fd = open(name.c_str(), O_RDONLY);
     int64_t done = 0;
     while (done < size) {
-      const ssize_t got = read(fd, buf + done, static_cast<size_t>(size - done));
+      const ssize_t got = read(fd, buf + done, static_cast<size_t>(std::min<int64_t>(size - done, 256 << 10)));
       if (got <= 0) break;
       done += got;
     }

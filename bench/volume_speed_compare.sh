@@ -1,49 +1,82 @@
 #!/bin/sh
-# Volume reads and writes of one 256^3 float volume against their floors, in
-# one run of volume_speed_bench: uncompressed .nii and .qvx reads against
-# read() of the same bytes into fresh memory, .nii.gz and .qvz reads against
-# `gzip -dc` (files made by gzip, and files written here), and .nii.gz and
-# .qvz writes against `pigz -6` at the same thread count (sizes against
-# `gzip -6`). Medians of several repetitions, wall clock.
-#   bench/volume_speed_compare.sh [path/to/volume_speed_bench]
+# Volume reads and writes of one 256^3 float volume against their floors, all
+# as whole processes (io_tool for ours), each pair on the same thread count,
+# in interleaved rounds; medians, wall clock:
+#   - .nii and .qvx reads against read() of the same bytes into fresh memory
+#     of the kind a volume gets (io_tool raw), on 1 thread;
+#   - .nii.gz and .qvz reads (files made by gzip -6, and files written here)
+#     against libdeflate-gunzip, on 1 thread; at more threads against our own
+#     1-thread read (libdeflate-gunzip has one thread only);
+#   - .nii.gz and .qvz writes (reading the .nii or .qvx first, as the floors
+#     read their input) against libdeflate-gzip -6 on 1 thread and pigz -6 at
+#     the same thread count above it; sizes against gzip -6.
+#   bench/volume_speed_compare.sh [BUILD]   (default: build-bench)
 set -eu
-bench=${1:-build-bench/bench/volume_speed_bench}
-py=/usr/bin/python3
+build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bench" ] || { echo "no benchmark at $bench (run: make bench)" >&2; exit 1; }
-command -v pigz > /dev/null || { echo "pigz is needed for the write floors" >&2; exit 1; }
+tool=$build/bench/io_tool
+[ -x "$tool" ] || { echo "no io_tool in $build/bench (run: make bench)" >&2; exit 1; }
+for p in libdeflate-gzip libdeflate-gunzip pigz gzip; do
+  command -v $p > /dev/null || { echo "$p is needed (deps/debian-bench.txt)" >&2; exit 1; }
+done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+"$tool" make-volume "$dir"
+gzip -6 -n -c "$dir/vol.nii" > "$dir/vol.nii.gz"
+gzip -6 -n -c "$dir/vol.qvx" > "$dir/vol.qvz"
 
-"$py" - "$bench" "$dir" "$here" <<'PY'
-import sys
-bench, d = sys.argv[1], sys.argv[2]
-sys.path.insert(0, sys.argv[3])
+/usr/bin/python3 - "$here" "$tool" "$dir" <<'PY'
+import os, statistics, sys
+sys.path.insert(0, sys.argv[1])
 sys.dont_write_bytecode = True
-from bench_runs import collect, medians
-times, counters = {}, {}
-collect(bench, d, times, counters, repetitions=5)
-ms = medians(times)
-size = {k: c['bytes'] for k, c in counters.items() if 'bytes' in c}
-kinds = {0: '.nii', 1: '.qvx', 2: '.nii.gz', 3: '.qvz', 4: '.nii.gz', 5: '.qvz'}
-threads = (1, 3, 8, 15)
-def reads(title, files, floor, floorLabel):
-    print(title)
-    for f in files:
-        base = ms['%s/file:%d' % (floor, f)]
-        row = ', '.join('%d threads %.1f ms %.2fx' % (t, ms['BM_MRIread/file:%d/threads:%d' % (f, t)],
-                                                      ms['BM_MRIread/file:%d/threads:%d' % (f, t)] / base)
-                        for t in threads)
-        print('  %-7s %s %.1f ms; MRIread %s' % (kinds[f], floorLabel, base, row))
-reads('uncompressed reads against read() into fresh memory (goal <= 1.3x):', (0, 1), 'BM_FreshBufferRead', 'read()')
-reads('compressed reads against gzip -dc (goal <= 0.5x), files made by gzip -6:', (2, 3), 'BM_GzipDc', 'gzip -dc')
-reads('the same, files written here (members inflated side by side):', (4, 5), 'BM_GzipDc', 'gzip -dc')
-print('compressed writes against pigz -6 at the same threads (goal <= 1.1x; size <= 1.01x gzip -6):')
-for f in (0, 1):
-    gz = size['BM_Gzip6/file:%d' % f]
+from bench_runs import interleaved, load_line
+tool, d = sys.argv[2], sys.argv[3]
+rounds, threads = 7, (1, 8, 15)
+f = lambda n: os.path.join(d, n)
+env = lambda t: dict(os.environ, OMP_NUM_THREADS=str(t))
+out = f('out')
+cmds = {}
+for n in ('vol.nii', 'vol.qvx'):
+    cmds['raw', n] = ([tool, 'raw', f(n)], env(1), None)
+    cmds['read', n, 1] = ([tool, 'read', f(n)], env(1), None)
+for n in ('vol.nii.gz', 'vol.qvz', 'own.nii.gz', 'own.qvz'):
+    cmds['gunzip', n] = (['libdeflate-gunzip', '-c', f(n)], None, None)
     for t in threads:
-        w = 'BM_MRIwriteGz/file:%d/threads:%d' % (f, t)
-        p = 'BM_Pigz6/file:%d/threads:%d' % (f, t)
-        print('  %-7s %2d threads: MRIwrite %.1f ms, pigz %.1f ms: %.2fx; size %.4fx gzip -6'
-              % (kinds[f + 2], t, ms[w], ms[p], ms[w] / ms[p], size[w] / gz))
+        cmds['read', n, t] = ([tool, 'read', f(n)], env(t), None)
+for src, dst in (('vol.nii', 'out.nii.gz'), ('vol.qvx', 'out.qvz')):
+    cmds['ldgzip', src] = (['libdeflate-gzip', '-6', '-n', '-c', f(src)], None, out)
+    for t in threads:
+        cmds['write', dst, t] = ([tool, 'convert', f(src), f(dst)], env(t), None)
+        if t > 1:
+            cmds['pigz', src, t] = (['pigz', '-6', '-n', '-p', str(t), '-c', f(src)], None, out)
+
+print(load_line())
+ms = {k: statistics.median(v) for k, v in interleaved(cmds, rounds).items()}
+print('%d interleaved rounds; ms, medians; whole processes' % rounds)
+print('uncompressed reads against read() into fresh memory of the same kind, 1 thread (goal <= 1.3x):')
+for n in ('vol.nii', 'vol.qvx'):
+    print('  %-11s raw %6.1f   read %6.1f   %.2fx' % (n, ms['raw', n], ms['read', n, 1],
+                                                     ms['read', n, 1] / ms['raw', n]))
+print('compressed reads, 1 thread against libdeflate-gunzip; more threads against our 1-thread read:')
+for n in ('vol.nii.gz', 'vol.qvz', 'own.nii.gz', 'own.qvz'):
+    made = 'gzip -6' if n.startswith('vol') else 'written here'
+    row = '  '.join('%d thr %6.1f (%.2fx)' % (t, ms['read', n, t], ms['read', n, t] / ms['read', n, 1])
+                    for t in threads[1:])
+    print('  %-11s (%s) gunzip %6.1f   1 thr %6.1f %.2fx   %s' % (
+        n, made, ms['gunzip', n], ms['read', n, 1], ms['read', n, 1] / ms['gunzip', n], row))
+print('compressed writes against libdeflate-gzip -6 (1 thread) and pigz -6 -p T (more):')
+for src, dst in (('vol.nii', 'out.nii.gz'), ('vol.qvx', 'out.qvz')):
+    row = '  '.join('%d thr %6.1f vs pigz %6.1f (%.2fx)' % (t, ms['write', dst, t], ms['pigz', src, t],
+                                                           ms['write', dst, t] / ms['pigz', src, t])
+                    for t in threads[1:])
+    print('  %-11s 1 thr %6.1f vs libdeflate-gzip %6.1f (%.2fx)   %s' % (
+        dst, ms['write', dst, 1], ms['ldgzip', src], ms['write', dst, 1] / ms['ldgzip', src], row))
+print(load_line())
 PY
+# Sizes (written on the last thread count) against gzip -6 of the same bytes.
+for pair in "vol.nii out.nii.gz" "vol.qvx out.qvz"; do
+  set -- $pair
+  g=$(gzip -6 -n -c "$dir/$1" | wc -c)
+  o=$(wc -c < "$dir/$2")
+  /usr/bin/python3 -c "print('  size of %s: %.4fx gzip -6' % ('$2', $o / $g))"
+done

@@ -116,8 +116,12 @@ asm(R"(
   .pushsection .text
   .type kqlibEnter, @function
 kqlibEnter:
+  .cfi_startproc
   pushq %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
   movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
   andq $-16, %rsp
   subq $192, %rsp
   movq %rdi, 0(%rsp)
@@ -155,7 +159,9 @@ kqlibEnter:
   movaps 176(%rsp), %xmm7
   movq %rbp, %rsp
   popq %rbp
+  .cfi_def_cfa %rsp, 8
   jmp *%r11
+  .cfi_endproc
   .size kqlibEnter, .-kqlibEnter
   .popsection
 )");
@@ -171,14 +177,18 @@ kqlibEnter:
   asm(".pushsection .text\n"                                                                       \
       ".globl " #name "\n"                                                                         \
       ".type " #name ", @function\n" #name ":\n"                                                   \
+      ".cfi_startproc\n"                                                                           \
       "  jmp *kqlibSlot_" #name "(%rip)\n"                                                         \
+      ".cfi_endproc\n"                                                                             \
       ".size " #name ", .-" #name "\n"                                                             \
       ".globl kqlibThunk_" #name "\n"                                                              \
       ".hidden kqlibThunk_" #name "\n"                                                             \
       ".type kqlibThunk_" #name ", @function\n"                                                    \
       "kqlibThunk_" #name ":\n"                                                                    \
+      ".cfi_startproc\n"                                                                           \
       "  leaq kqlibSymbol_" #name "(%rip), %r11\n"                                                 \
       "  jmp kqlibEnter\n"                                                                         \
+      ".cfi_endproc\n"                                                                             \
       ".size kqlibThunk_" #name ", .-kqlibThunk_" #name "\n"                                       \
       ".popsection\n");
 
