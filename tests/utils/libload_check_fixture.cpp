@@ -1,5 +1,5 @@
 // Calls a Teem function that has no stub and reads a Teem variable directly:
-// the on-demand libraries' build check must name both (libload_check_test).
+// the on-demand libraries' build check must name both.
 #include <teem/nrrd.h>
 
 int fixtureUsesTeem(Nrrd *n) {
