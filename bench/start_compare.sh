@@ -22,7 +22,7 @@ import json, os, statistics, subprocess, sys, tempfile
 sys.path.insert(0, sys.argv[1])
 sys.dont_write_bytecode = True
 from bench_runs import load_line
-builds = [os.path.abspath(b) for b in sys.argv[2:]]
+builds = sys.argv[2:]
 rounds, runs = 7, 30
 programs = [('surfplace', ['--version']), ('headscrub', ['--version']), ('clustersim', ['--version']),
             ('scratchname', ['--version']), ('waymarker', []), ('byecheck', [])]
@@ -30,8 +30,8 @@ peers = [('mrconvert --version', 'mrconvert --version'), ('/bin/true', '/bin/tru
 commands = peers[:]
 for b in builds:
     for p, args in programs:
-        commands.append(('%s %s' % (os.path.relpath(os.path.join(b, 'bin', p)), ' '.join(args)),
-                         ' '.join([os.path.join(b, 'bin', p)] + args)))
+        commands.append(('%s %s' % (os.path.join(b, 'bin', p), ' '.join(args)),
+                         ' '.join([os.path.abspath(os.path.join(b, 'bin', p))] + args)))
 
 def hyperfine(env):
     with tempfile.NamedTemporaryFile(suffix='.json') as out:
@@ -50,9 +50,10 @@ for r in range(rounds):
 med = {k: [statistics.median(v) for v in times[k]] for k in times}
 mrconvert, true = med['lazy'][0], med['lazy'][1]
 print('%d rounds of %d runs each; ms, median of the rounds\' medians' % (rounds, runs))
-print('%-44s %8s %8s %11s %9s' % ('', 'lazy', 'bind now', 'x mrconvert', 'x true'))
+width = max(len(l) for l, _ in commands)
+print('%-*s %8s %8s %11s %9s' % (width, '', 'lazy', 'bind now', 'x mrconvert', 'x true'))
 for i, (label, _) in enumerate(commands):
-    print('%-44s %8.2f %8.2f %11.2f %9.2f' % (label, med['lazy'][i], med['now'][i],
+    print('%-*s %8.2f %8.2f %11.2f %9.2f' % (width, label, med['lazy'][i], med['now'][i],
                                               med['lazy'][i] / mrconvert, med['lazy'][i] / true))
 print('goal: every program within 1.5x of mrconvert --version')
 print(load_line())
