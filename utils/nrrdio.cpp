@@ -248,7 +248,7 @@ void copyRow(unsigned char *dst, const unsigned char *src, int nrrdType, int w) 
   else if (nrrdType == nrrdTypeUInt)
     widenRow<uint32_t, int64_t>(dst, src, w);
   else
-    std::memcpy(dst, src, static_cast<size_t>(w) * nrrdTypeSize[nrrdType]);
+    std::memcpy(dst, src, static_cast<size_t>(w) * KQLIB_DATA(KQLIB_TEEM, nrrdTypeSize)[nrrdType]);
 }
 
 } // namespace
