@@ -52,8 +52,10 @@ void *handleOf(KQlib lib, std::string *why) {
 #endif
 
 // The address of a symbol of the library; ends the process when the library
-// or the symbol is missing.
-void *symbolOf(KQlib lib, const char *name) {
+// or the symbol is missing. Data is looked up in the whole process: a program
+// that refers to a library variable itself holds the copy the library uses,
+// not the library's own.
+void *symbolOf(KQlib lib, const char *name, bool data = false) {
 #ifdef KQ_LOAD_ON_DEMAND
   std::string why;
   void *h = handleOf(lib, &why);
@@ -64,7 +66,7 @@ void *symbolOf(KQlib lib, const char *name) {
   void *h = RTLD_DEFAULT; // linked with the program
 #endif
   dlerror();
-  void *p = dlsym(h, name);
+  void *p = dlsym(data ? RTLD_DEFAULT : h, name);
   if (!p) {
     const char *e = dlerror();
     ErrorExit(ERROR_NOT_SUPPORTED, "%s has no %s: %s", kLibraries[lib].soname, name,
@@ -87,7 +89,7 @@ int KQlibLoad(KQlib lib) {
   return ERROR_OK;
 }
 
-void *KQlibData(KQlib lib, const char *name) { return symbolOf(lib, name); }
+void *KQlibData(KQlib lib, const char *name) { return symbolOf(lib, name, true); }
 
 #ifdef KQ_LOAD_ON_DEMAND
 

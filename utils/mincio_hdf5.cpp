@@ -13,6 +13,9 @@
 #include <set>
 #include <sstream>
 
+#include "log.h"
+#include "libload.h"
+
 namespace {
 
 // Bounds on what a MINC 2 file holds: far above any real file, far below
@@ -24,6 +27,10 @@ const size_t kMaxName = 256;
 const int kMaxImageRank = 5; // what volume_io holds
 const int64_t kMaxSmallData = int64_t(64) << 20;
 const int64_t kMaxChunks = int64_t(1) << 20;
+
+// HDF5's predefined types and classes are its data, reached through the
+// loader (the library is opened on first use).
+hid_t nativeDouble() { return (H5open(), KQLIB_DATA(KQLIB_HDF5, H5T_NATIVE_DOUBLE_g)); }
 
 // An HDF5 identifier closed when it goes out of scope.
 class Id {
@@ -164,7 +171,7 @@ private:
       return true;
     }
     v->numbers.resize(static_cast<size_t>(points));
-    if (points > 0 && H5Aread(a, H5T_NATIVE_DOUBLE, v->numbers.data()) < 0)
+    if (points > 0 && H5Aread(a, nativeDouble(), v->numbers.data()) < 0)
       return fail("attribute " + what + " does not read");
     return true;
   }
@@ -257,7 +264,7 @@ private:
       if (bytes > kMaxSmallData)
         return fail(path + " is too large");
       std::vector<double> values(static_cast<size_t>(bytes / ds.typeSize));
-      if (H5Dread(d.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
+      if (H5Dread(d.get(), nativeDouble(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
         return fail(path + " does not read");
     }
     datasets_[path] = ds;
@@ -461,9 +468,11 @@ std::string minc2Check(const char *path, int64_t room, std::vector<std::string> 
   struct stat st;
   if (stat(path, &st) != 0)
     return "cannot be opened";
+  if (KQlibLoad(KQLIB_HDF5) != ERROR_OK)
+    return "the HDF5 library cannot be loaded";
   QuietHdf5 quiet;
   // Every object of the file is closed with it, so libminc2 opens it afresh.
-  Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  Id fapl(H5Pcreate((H5open(), KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g))), H5Pclose);
   if (!fapl.ok() || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0)
     return "the HDF5 library cannot be set up";
   std::string why;
