@@ -161,6 +161,27 @@ protected:
   TempDir dir_{"kortiq_locks"};
 };
 
+// Runs pick(thread, round)'s reader for the rounds on each of four threads,
+// started together; each thread stops at its first failure, reported here.
+template <class Pick> void runOnFourThreads(const std::string &dir, int rounds, Pick pick) {
+  const int kThreads = 4;
+  std::vector<std::string> failures(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      ready++;
+      while (ready < kThreads) {
+      }
+      for (int i = 0; i < rounds && failures[t].empty(); i++)
+        failures[t] = pick(t, i)(dir, t);
+    });
+  for (std::thread &th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; t++)
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 // Each thread runs every reader in turn, starting at a different one, so
 // every pair of libraries (and each library with itself) meets.
 TEST_F(LibraryLocks, ReadersOfEveryFormatRunTogether) {
@@ -170,22 +191,8 @@ TEST_F(LibraryLocks, ReadersOfEveryFormatRunTogether) {
     SCOPED_TRACE(k);
     ASSERT_EQ(readers[k](dir_.dir(), 0), ""); // one thread: the fixtures are sound
   }
-  const int kThreads = 4, kRounds = 12;
-  std::vector<std::string> failures(kThreads);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++)
-    threads.emplace_back([&, t] {
-      ready++;
-      while (ready < kThreads) {
-      }
-      for (int i = 0; i < kRounds * nReaders && failures[t].empty(); i++)
-        failures[t] = readers[(i + t) % nReaders](dir_.dir(), t);
-    });
-  for (std::thread &th : threads)
-    th.join();
-  for (int t = 0; t < kThreads; t++)
-    EXPECT_EQ(failures[t], "") << "thread " << t;
+  runOnFourThreads(dir_.dir(), 12 * nReaders,
+                   [&](int t, int i) { return readers[(i + t) % nReaders]; });
 }
 
 // Each library with itself only: the same reader on every thread.
@@ -197,18 +204,7 @@ TEST_F(LibraryLocks, OneReaderOnEveryThread) {
                {"NRRD", nrrd},    {"GIFTI", surface}, {"TIFF", tiff}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const int kThreads = 4, kRounds = 10;
-    std::vector<std::string> failures(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kRounds && failures[t].empty(); i++)
-          failures[t] = c.read(dir_.dir(), t);
-      });
-    for (std::thread &th : threads)
-      th.join();
-    for (int t = 0; t < kThreads; t++)
-      EXPECT_EQ(failures[t], "") << "thread " << t;
+    runOnFourThreads(dir_.dir(), 10, [&](int, int) { return c.read; });
   }
 }
 
