@@ -52,8 +52,9 @@ void *KQlibData(KQlib lib, const char *name);
 // MINC's error hooks), one Teem (biff's error keys, nrrdState* settings), one
 // gifticlib (its parser state and settings), one libtiff (its process-wide
 // warning and error handlers), one the DICOM reader with CTN (CTN's condition
-// stack and the reader's cache of parsed files). libxml2, libjpeg and the
-// NIfTI library need none: their state is per object.
+// stack and the reader's cache of parsed files). libxml2 and libjpeg need
+// none (their state is per object), nor the NIfTI library (its process-wide
+// settings are never changed here, only read).
 //
 // An entry point of ours holds its library's lock for its whole use of the
 // library (per file, never per voxel); the locks are recursive, so an entry
