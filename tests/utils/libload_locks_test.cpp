@@ -156,7 +156,7 @@ protected:
     MRIS *s = meshes::surface(meshes::icosphere(2, 50));
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(MRISwriteGIFTI(s, 1008, (d + "/subj/surf/lh.test.gii").c_str(), nullptr), 0);
-    meshes::discard(s);
+    mrisDiscardSurface(s); // with the transform the writer read beside the file
   }
   TempDir dir_{"kortiq_locks"};
 };
