@@ -45,3 +45,39 @@ void *KQlibData(KQlib lib, const char *name);
 // be forwarded by a stub, so it is reached through its address, e.g.
 //   KQLIB_DATA(KQLIB_TEEM, nrrdStateVerboseIO) = 0;
 #define KQLIB_DATA(lib, name) (*static_cast<decltype(name) *>(KQlibData(lib, #name)))
+
+// Process-wide locks of the libraries that keep process-wide state and are
+// not safe to call from two threads at once. One lock covers the MINC family
+// (libminc2 with volume_io, netCDF and HDF5: they share HDF5's state and
+// MINC's error hooks), one Teem (biff's error keys, nrrdState* settings), one
+// gifticlib (its parser state and settings), one libtiff (its process-wide
+// warning and error handlers), one the DICOM reader with CTN (CTN's condition
+// stack and the reader's cache of parsed files). libxml2 and libjpeg need
+// none (their state is per object), nor the NIfTI library (its process-wide
+// settings are never changed here, only read).
+//
+// An entry point of ours holds its library's lock for its whole use of the
+// library (per file, never per voxel); the locks are recursive, so an entry
+// point may call another on the same library. Taken in the order below (a
+// holder of the MINC lock takes no other: a surface or DICOM reader may read
+// a MINC transform or header while holding its own), so two never wait on
+// each other.
+enum KQlock { KQLOCK_CTN, KQLOCK_GIFTI, KQLOCK_TEEM, KQLOCK_TIFF, KQLOCK_MINC, KQLOCK_COUNT };
+
+// Takes the lock, waiting while another thread holds it. Never fails.
+void KQlibLock(KQlock lock);
+// Lets go of one hold of the lock taken by KQlibLock on this thread.
+void KQlibUnlock(KQlock lock);
+
+// Holds a library's lock for the rest of the scope:
+//   KQlibHold hold(KQLOCK_MINC);
+class KQlibHold {
+public:
+  explicit KQlibHold(KQlock lock) : lock_(lock) { KQlibLock(lock_); }
+  ~KQlibHold() { KQlibUnlock(lock_); }
+  KQlibHold(const KQlibHold &) = delete;
+  KQlibHold &operator=(const KQlibHold &) = delete;
+
+private:
+  KQlock lock_;
+};

@@ -208,5 +208,7 @@ int mincCheckLinearTransformFile(const char *fname, int allowHash);
 // names MINC would expand or decompress (not ending in ".xfm", holding "$"
 // or starting with "~") and files mincCheckLinearTransformFile rejects.
 // MINC's own messages are captured and reported. 0, or an error code after
-// a report (xform then holds no transform).
+// a report (xform then holds no transform). volume_io's own calls on the
+// transform (delete_general_transform ...) are made holding KQLOCK_MINC
+// (libload.h).
 int mincReadLinearTransformFile(const char *fname, VIO_General_transform *xform);

@@ -27,6 +27,7 @@
 #include "dti.h"
 #include "fio.h"
 #include "kqenv.h"
+#include "libload.h"
 #include "log.h"
 #include "matrix.h"
 #include "mosaic.h"
@@ -844,6 +845,7 @@ bool fileUS(const char *file, long group, long element, unsigned short *out, int
 // --- File tests --------------------------------------------------------------------
 
 int IsDICOM(const char *fname) {
+  KQlibHold hold(KQLOCK_CTN); // the answer, the cache and CTN's conditions
   static char file[1024];
   static int yes = 0;
   // The file the answer is for: a file written anew under the same name is
@@ -881,6 +883,7 @@ int IsDICOM(const char *fname) {
 }
 
 int IsSiemensDICOM(const char *fname) {
+  KQlibHold hold(KQLOCK_CTN);
   if (!IsDICOM(fname))
     return 0;
   std::string maker;
@@ -3035,6 +3038,7 @@ void sliceDirFromPositions(SDCMFILEINFO **list, int n, SDCMFILEINFO *ref) {
 } // namespace
 
 MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
+  KQlibHold hold(KQLOCK_CTN);
   ReleaseObjects release;
   std::printf("Starting sdcmLoadVolume()\n");
   sliceDirCosPresent = 0;
@@ -3604,6 +3608,7 @@ bool seriesImagesMatch(DICOMInfo *const *list, int n, const DICOMInfo *ref) {
 } // namespace
 
 MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
+  KQlibHold hold(KQLOCK_CTN);
   ReleaseObjects release;
   std::printf("Starting DICOMRead2()\n");
   if (!fio_FileExistsReadable(dcmfile) || fio_IsDirectory(dcmfile)) {
@@ -3831,6 +3836,7 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
 }
 
 MRIKQSTRUCT *DICOMRead3(const char *dcmfile, int /*LoadVolume*/) {
+  KQlibHold hold(KQLOCK_CTN);
   std::printf("Starting DICOMRead3()\n");
   if (!fio_FileExistsReadable(dcmfile) || fio_IsDirectory(dcmfile)) {
     errno = 0;
@@ -4063,6 +4069,7 @@ void PrintDICOMInfo(const DICOMInfo *d) {
 }
 
 int DICOMRead(const char *dcmfile, MRI **vol, int /*ReadImage*/) {
+  KQlibHold hold(KQLOCK_CTN);
   ReleaseObjects release;
   *vol = nullptr;
   std::fill(IsTagPresent, IsTagPresent + NUMBEROFTAGS, 0);

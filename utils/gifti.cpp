@@ -47,7 +47,10 @@ struct SurfaceDiscarder {
 using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
 
 struct ImageFree {
-  void operator()(gifti_image *g) const { gifti_free_image(g); }
+  void operator()(gifti_image *g) const {
+    KQlibHold hold(KQLOCK_GIFTI);
+    gifti_free_image(g);
+  }
 };
 using Image = std::unique_ptr<gifti_image, ImageFree>;
 
@@ -298,6 +301,7 @@ bool librariesLoaded() {
 Image readImage(const char *fname, const char *who) {
   if (!librariesLoaded())
     return nullptr;
+  KQlibHold hold(KQLOCK_GIFTI);
   const std::string bad = xmlCheck(fname);
   if (!bad.empty()) {
     std::fprintf(stderr, "%s: %s is no GIFTI file: %s\n", who, fname, bad.c_str());
@@ -345,7 +349,10 @@ bool supportedType(int t) {
 // refuses it.
 void shapeOf(giiDataArray *da, long long *nverts, long long *ncols) {
   long long rows = 0, cols = 0;
-  gifti_DA_rows_cols(da, &rows, &cols);
+  {
+    KQlibHold hold(KQLOCK_GIFTI);
+    gifti_DA_rows_cols(da, &rows, &cols);
+  }
   if (da->ind_ord == GIFTI_IND_ORD_ROW_MAJOR) {
     *nverts = rows;
     *ncols = cols;
@@ -417,6 +424,7 @@ COLOR_TABLE *labelTableToCtab(gifti_image *g, const char *fname, bool *failed) {
   giiLabelTable &lt = g->labeltable;
   if (lt.length <= 0)
     return nullptr;
+  KQlibHold hold(KQLOCK_GIFTI);
   if (!gifti_valid_LabelTable(&lt, 1)) {
     std::fprintf(stderr, "mrisReadGIFTIfile: invalid labeltable found in file %s\n", fname);
     *failed = true;
@@ -479,6 +487,7 @@ COLOR_TABLE *labelTableToCtab(gifti_image *g, const char *fname, bool *failed) {
 }
 
 const char *meta(giiDataArray *da, const char *name) {
+  KQlibHold hold(KQLOCK_GIFTI);
   return gifti_get_meta_value(&da->meta, name);
 }
 
@@ -1215,6 +1224,7 @@ void gifti_set_DA_value_2D(giiDataArray *da, int row, int col, double value) {
 }
 
 int insertCommonMetaData(giiMetaData *md) {
+  KQlibHold hold(KQLOCK_GIFTI);
   if (const struct passwd *pw = getpwuid(geteuid()); pw && pw->pw_name)
     gifti_add_to_meta(md, "UserName", pw->pw_name, 1);
   gifti_add_to_meta(md, "Date", currentDateTime(true).c_str(), 1);
@@ -1308,6 +1318,7 @@ MRI *MRISreadGiftiAsMRI(const char *fname, int read_volume) {
   Image g = readImage(fname, "MRISreadGiftiAsMRI");
   if (!g)
     return nullptr;
+  KQlibHold hold(KQLOCK_GIFTI);
   const int intents[] = {NIFTI_INTENT_TIME_SERIES, NIFTI_INTENT_SHAPE, NIFTI_INTENT_NONE,
                          NIFTI_INTENT_NORMAL};
   std::vector<giiDataArray *> frames;
@@ -1381,6 +1392,7 @@ int MRISwriteGIFTI(MRIS *mris, int intent_code, const char *out_fname, const cha
   }
   if (!librariesLoaded())
     return ERROR_NOT_SUPPORTED;
+  KQlibHold hold(KQLOCK_GIFTI);
   Image g = newImage();
   if (!g) {
     std::fprintf(stderr, "MRISwriteGIFTI: couldn't allocate image\n");
@@ -1409,6 +1421,7 @@ int mriWriteGifti(MRI *mri, const char *out_fname) {
   }
   if (!librariesLoaded())
     return ERROR_NOT_SUPPORTED;
+  KQlibHold hold(KQLOCK_GIFTI);
   Image g = newImage();
   if (!g) {
     std::fprintf(stderr, "mriWriteGifti: couldn't allocate gifti_image\n");

@@ -239,6 +239,7 @@ bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orien
 IMAGE *TiffReadImage(const char *fname, int frame) {
   if (KQlibLoad(KQLIB_TIFF) != ERROR_OK)
     return nullptr;
+  KQlibHold hold(KQLOCK_TIFF); // libtiff's handlers are the process's
   TiffPtr tif(TIFFOpen(fname, "r"));
   if (!tif)
     return nullptr; // libtiff has reported why
@@ -411,6 +412,7 @@ int TiffWriteImage(IMAGE *I, const char *fname) {
   if (!out.ok())
     return ERROR_NO_SUCH_FILE;
   TiffSink sink{open(out.name(), O_RDWR | O_TRUNC)};
+  KQlibHold hold(KQLOCK_TIFF); // from the warning handler's swap to its restoring
   QuietDeflateWarning quiet;
   if (sink.fd < 0)
     return writeFailure("TiffWrite", fname);

@@ -91,6 +91,19 @@ int KQlibLoad(KQlib lib) {
 
 void *KQlibData(KQlib lib, const char *name) { return symbolOf(lib, name, true); }
 
+namespace {
+// Built on first use, so an entry point reached from a static initialiser
+// finds its lock made; never destroyed, so one reached at exit does too.
+std::recursive_mutex &lockOf(KQlock lock) {
+  static std::recursive_mutex *const locks = new std::recursive_mutex[KQLOCK_COUNT];
+  return locks[lock];
+}
+} // namespace
+
+void KQlibLock(KQlock lock) { lockOf(lock).lock(); }
+
+void KQlibUnlock(KQlock lock) { lockOf(lock).unlock(); }
+
 #ifdef KQ_LOAD_ON_DEMAND
 
 // One record per stub: which library, which name, and the slot its jump goes

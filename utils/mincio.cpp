@@ -666,6 +666,8 @@ MRI *mincRead(const char *fname, int read_volume) {
   // HDF5 (MINC 2) voxels may be compressed: allow what deflate can expand to.
   if (kind == Kind::Hdf5)
     room = znzMaxDataBytes(room, true);
+  // From the structure check to the last library object freed.
+  KQlibHold hold(KQLOCK_MINC);
   std::vector<std::string> fileDims;
   const std::string bad = headerCheck(libName.path().c_str(), room, &fileDims);
   if (!bad.empty())
@@ -836,6 +838,7 @@ int mincWrite(MRI *mri, const char *fname) {
     return ERROR_BAD_ARGUMENT;
   }
 
+  KQlibHold hold(KQLOCK_MINC);
   MessageCapture capture;
   const int ndims = mri->nframes > 1 ? 4 : 3;
   char dimText[4][8] = {"xspace", "yspace", "zspace", "time"};

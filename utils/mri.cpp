@@ -12,6 +12,7 @@
 #include <volume_io.h>
 
 #include "colortab.h"
+#include "libload.h"
 #include "log.h"
 #include "matrix.h"
 #include "transform.h"
@@ -239,7 +240,10 @@ MRI::~MRI() {
       if (frames[f].matrix) MatrixFree(&frames[f].matrix);
     std::free(frames);
   }
-  if (owns_xform && talairach_xform) delete_general_transform(talairach_xform);
+  if (owns_xform && talairach_xform) {
+    KQlibHold hold(KQLOCK_MINC);
+    delete_general_transform(talairach_xform);
+  }
   std::free(talairach_xform);
   if (register_mat) MatrixFree(&register_mat);
   AffineMatrixFree(&i_to_r);
@@ -655,17 +659,20 @@ MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
   dst->zsize = src->zsize;
   dst->dof = src->dof;
 
-  if (dst->owns_xform) {
-    delete_general_transform(dst->talairach_xform);
-    std::memset(dst->talairach_xform, 0, sizeof(VIO_General_transform));
-    dst->owns_xform = 0;
-    dst->linear_transform = dst->inverse_linear_transform = nullptr;
-  }
-  if (src->linear_transform) {
-    copy_general_transform(src->talairach_xform, dst->talairach_xform);
-    dst->linear_transform = get_linear_transform_ptr(dst->talairach_xform);
-    dst->inverse_linear_transform = get_inverse_linear_transform_ptr(dst->talairach_xform);
-    dst->owns_xform = 1;
+  if (dst->owns_xform || src->linear_transform) {
+    KQlibHold hold(KQLOCK_MINC); // volume_io frees and copies the transform
+    if (dst->owns_xform) {
+      delete_general_transform(dst->talairach_xform);
+      std::memset(dst->talairach_xform, 0, sizeof(VIO_General_transform));
+      dst->owns_xform = 0;
+      dst->linear_transform = dst->inverse_linear_transform = nullptr;
+    }
+    if (src->linear_transform) {
+      copy_general_transform(src->talairach_xform, dst->talairach_xform);
+      dst->linear_transform = get_linear_transform_ptr(dst->talairach_xform);
+      dst->inverse_linear_transform = get_inverse_linear_transform_ptr(dst->talairach_xform);
+      dst->owns_xform = 1;
+    }
   }
   mriCopyText(dst->xform_fname, src->xform_fname);
 

@@ -45,6 +45,7 @@
 #include "image.h"
 #include "imageio.h"
 #include "itkwarp.h"
+#include "libload.h"
 #include "log.h"
 #include "matrix.h"
 #include "mincio.h"
@@ -2200,6 +2201,7 @@ int MRIwriteType(MRI *mri, const char *fname, int type) {
 namespace {
 
 void loadTalairachTransform(MRI *mri) {
+  KQlibHold hold(KQLOCK_MINC);
   VIO_General_transform *xform = mri->talairach_xform;
   if (mri->owns_xform) {
     delete_general_transform(xform);

@@ -1549,6 +1549,7 @@ int mincReadLinearTransformFile(const char *fname, VIO_General_transform *xform)
     return rc;
   if (KQlibLoad(KQLIB_MINC) != ERROR_OK)
     return ERROR_NOT_SUPPORTED;
+  KQlibHold hold(KQLOCK_MINC);
   mincErrors.clear();
   set_print_error_function(collectMincError);
   const VIO_Status status = input_transform_file(fname, xform);
