@@ -754,8 +754,10 @@ MRI *autoencoderRead(const char *fname, int *first, int *last) {
 
 // The volume of a series converted by the DICOM converter; the result
 // record's image and b-value table are released (and their pointers
-// cleared) whether or not a volume came of them.
+// cleared) whether or not a volume came of them. The record is shared by
+// every conversion, so it is used under the reader's lock.
 MRI *dicomRead3(const char *fname, int read_volume) {
+  KQlibHold hold(KQLOCK_CTN);
   MRIKQSTRUCT *kq = DICOMRead3(fname, read_volume);
   if (!kq)
     return nullptr;
