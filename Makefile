@@ -42,16 +42,19 @@ test-asan: build-asan
 
 check: test test-asan
 
-# The libFuzzer harnesses (clang, ASan+UBSan), each run FUZZ_SECONDS.
+# The libFuzzer harnesses (clang, ASan+UBSan), each run FUZZ_SECONDS,
+# FUZZ_JOBS at a time (each takes one core; half the cores, at most 8, leave
+# room for the others on a shared machine).
 FUZZ_SECONDS ?= 60
 FUZZ_SEED ?=
+FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -gt 8 ] && n=8; [ $$n -lt 1 ] && n=1; echo $$n)
 build-fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTIQ_FUZZ=ON \
 	  -DKORTIQ_TESTS=OFF -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build build-fuzz --target fuzzers -j $(JOBS) -- -l $(JOBS)
 
 fuzz: build-fuzz
-	FUZZ_SEED=$(FUZZ_SEED) tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	FUZZ_SEED=$(FUZZ_SEED) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: deps-bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORTIQ_BENCH=ON -DKORTIQ_TESTS=OFF
