@@ -421,7 +421,9 @@ private:
 
   // The items of a sequence (or of encapsulated pixel data, whose items
   // hold bytes) from pos; *next is where the sequence ends. Undefined
-  // length: up to the sequence delimiter, else exactly to end.
+  // length: up to the sequence delimiter, else exactly to end. Delimiters
+  // have no value (length 0): given one with a length, the library's file
+  // reader writes through a null pointer in a file without meta information.
   bool items(size_t pos, size_t end, bool undefined, bool fragments, const Enc &e, int depth,
              size_t *next) {
     while (pos < end || undefined) {
@@ -430,7 +432,7 @@ private:
         return false;
       if (undefined && it.tag == 0xFFFEE0DDu) {
         *next = it.value;
-        return true;
+        return it.length == 0;
       }
       if (it.tag != 0xFFFEE000u)
         return false;
@@ -465,7 +467,7 @@ private:
         return false;
       if (toDelimiter && el.tag == 0xFFFEE00Du) {
         *next = el.value;
-        return true;
+        return el.length == 0;
       }
       if ((el.tag >> 16) == 0 || (el.tag >> 16) == 0xFFFE || (!first && el.tag <= last))
         return false;

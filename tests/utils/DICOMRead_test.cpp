@@ -279,6 +279,51 @@ TEST(DICOMRead, FileTestsAnswerAndCacheTheLastName) {
       << trace;
 }
 
+// A Part-10 file without meta information: the modality, then a sequence
+// or encapsulated pixel data of undefined length, ended by delimiters whose
+// length field is given.
+std::string delimitedFile(bool pixels, uint32_t itemDelimiter, uint32_t sequenceDelimiter) {
+  std::string f(128, '\0');
+  f += "DICM";
+  auto u16 = [&f](uint16_t v) { f += static_cast<char>(v & 0xFF), f += static_cast<char>(v >> 8); };
+  auto u32 = [&u16](uint32_t v) { u16(static_cast<uint16_t>(v)), u16(static_cast<uint16_t>(v >> 16)); };
+  auto tag = [&u16, &u32](uint16_t g, uint16_t e, uint32_t length) { u16(g), u16(e), u32(length); };
+  u16(0x0008), u16(0x0060), f += "CS", u16(2), f += "MR";
+  u16(pixels ? 0x7FE0 : 0x0008), u16(pixels ? 0x0010 : 0x1140), f += pixels ? "OB" : "SQ", u16(0);
+  u32(0xFFFFFFFFu);
+  if (pixels) {
+    tag(0xFFFE, 0xE000, 0); // the offset table
+  } else {
+    tag(0xFFFE, 0xE000, 0xFFFFFFFFu);
+    tag(0xFFFE, 0xE00D, itemDelimiter);
+  }
+  tag(0xFFFE, 0xE0DD, sequenceDelimiter);
+  return f;
+}
+
+TEST(DICOMRead, DelimitersWithALengthAreNoDicom) {
+  TempDir d;
+  const struct {
+    const char *label;
+    bool pixels;
+    uint32_t item, sequence;
+    int yes;
+  } cases[] = {{"pixel data", true, 0, 0, 1},
+               {"pixel data, delimiter of 0xFFFF", true, 0, 0xFFFF, 0},
+               {"pixel data, delimiter of 2^31-1", true, 0, 0x7FFFFFFF, 0},
+               {"sequence", false, 0, 0, 1},
+               {"sequence, delimiter of 0xFFFF", false, 0, 0xFFFF, 0},
+               {"item delimiter of 0xFFFF", false, 0xFFFF, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = d.write("d.dcm", delimitedFile(c.pixels, c.item, c.sequence));
+    // In a child: the library's file reader crashed on such files.
+    const ChildResult r = inChild([&] { _exit(IsDICOM(name.c_str())); });
+    EXPECT_TRUE(r.exited) << r.signal;
+    EXPECT_EQ(r.status, c.yes);
+  }
+}
+
 TEST(DICOMRead, SiemensFilesAreTheOnesMadeBySiemens) {
   NEED_PYDICOM();
   const struct {
