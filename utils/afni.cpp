@@ -154,12 +154,17 @@ bool enoughValues(const std::string &name, const std::vector<double> &v, size_t 
          0;
 }
 
+// An integer list may come from a float attribute, whose values need not
+// be ints: they are clamped as single integer values are.
+template <typename T> T listValue(double v) { return static_cast<T>(v); }
+template <> int listValue<int>(double v) { return toInt(v); }
+
 template <typename T> T *newList(const std::vector<double> &v) {
   T *list = static_cast<T *>(std::calloc(v.empty() ? 1 : v.size(), sizeof(T)));
   if (!list)
     ErrorExit(ERROR_OUT_OF_MEMORY, "read_afni_header(): out of memory");
   for (size_t k = 0; k < v.size(); k++)
-    list[k] = static_cast<T>(v[k]);
+    list[k] = listValue<T>(v[k]);
   return list;
 }
 

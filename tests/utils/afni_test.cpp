@@ -419,6 +419,14 @@ TEST(AfniHeader, GrammarAndMalformedHeaders) {
                 "\ntype = integer-attribute\nname = BRICK_TYPES\ncount = 1\n7777777777\n"),
        "get_afni_int(): value 7777777777 beyond the range of int while reading 1 ints for "
        "BRICK_TYPES"},
+      {"brick type beyond int, as a float",
+       replaced(head, "BRICK_TYPES",
+                "\ntype = float-attribute\nname = BRICK_TYPES\ncount = 1\n7777777779\n"),
+       "afniRead(): unsupported data type 2147483647, Must be 0 (byte)"},
+      {"brick type below int, as a float",
+       replaced(head, "BRICK_TYPES",
+                "\ntype = float-attribute\nname = BRICK_TYPES\ncount = 1\n-1e300\n"),
+       "afniRead(): unsupported data type -2147483648, Must be 0 (byte)"},
       {"dimension below int",
        replaced(head, "DATASET_DIMENSIONS",
                 "\ntype = integer-attribute\nname = DATASET_DIMENSIONS\ncount = 3\n 23 "
