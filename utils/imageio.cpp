@@ -582,10 +582,11 @@ struct RgbCloser {
 };
 
 // The rows a verbatim file must hold, or the pixels a run-length file must
-// be able to deliver, before the image is allocated.
+// be able to deliver, before the image is allocated (at least one channel:
+// the first row is read whatever the header says).
 bool rgbSizeFits(const RGB_IMAGE *r) {
   const uint64_t b = r->type & 0xFF;
-  const uint64_t channels = r->dim == 3 ? r->zsize : 1;
+  const uint64_t channels = r->dim == 3 && r->zsize > 1 ? r->zsize : 1;
   const uint64_t rows = r->dim == 1 ? 1 : r->ysize;
   if ((r->type & 0xFF00) == 0)
     return r->file_size >= 0 && uint64_t(r->file_size) >= 512 + b * r->xsize * rows * channels;
@@ -605,6 +606,11 @@ IMAGE *RGBReadImage(const char *fname) {
   }
   if (r->zsize > 3)
     return ErrorReport(ERROR_BAD_ARGUMENT, "Too many color planes in RGBReadImage (%s)\n", fname),
+           nullptr;
+  // The row reader takes values of one or two bytes only; other sizes are
+  // refused with its message before the image is allocated.
+  if ((r->type & 0xFF) != 1 && (r->type & 0xFF) != 2)
+    return ErrorReport(ERROR_BAD_FILE_DATA, "RGBReadImage(%s): getrow: weird bpp\n", fname),
            nullptr;
   if (!rgbSizeFits(r.get()))
     return ErrorReport(ERROR_BAD_FILE_DATA, "RGBReadImage: %s is shorter than its header says",

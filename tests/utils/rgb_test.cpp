@@ -7,6 +7,7 @@
 #include "rgb.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -331,19 +332,33 @@ TEST(RgbFiles, TheImageReaderRefusesBeforeAllocating) {
   // Run-length tables for 65535 rows of 65535 values, and nothing else.
   Bytes hugeRle = sgiHeader(1, 1, 2, 65535, 65535, 1);
   hugeRle.resize(512 + 8 * 65535, 0);
+  // Values of no bytes, or no channels, need no bytes of the file.
+  Bytes noBytes = sgiHeader(0, 0, 2, 65535, 65535, 1);
+  Bytes noChannels = sgiHeader(0, 1, 3, 65535, 65535, 0);
   const struct {
     const char *name;
     Bytes content;
     const char *message;
   } cases[] = {{"huge.rgb", huge, "shorter than its header says"},
                {"huge_rle.rgb", hugeRle, "shorter than its header says"},
-               {"planes.rgb", planes, "Too many color planes in RGBReadImage"}};
+               {"planes.rgb", planes, "Too many color planes in RGBReadImage"},
+               {"no_bytes.rgb", noBytes, "getrow: weird bpp"},
+               {"no_channels.rgb", noChannels, "shorter than its header says"}};
   for (const auto &t : cases) {
     SCOPED_TRACE(t.name);
     const std::string path = dir.write(t.name, text(t.content));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ImageRead(path.c_str()), nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(t.message), std::string::npos);
+    // In a child with 2 GiB of address space (outside the sanitizer build,
+    // which needs more for itself): an image allocated first ends it.
+    const kqtest::ChildResult r = kqtest::runChild([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+      const struct rlimit limit = {2ull << 30, 2ull << 30};
+      setrlimit(RLIMIT_AS, &limit);
+#endif
+      _exit(ImageRead(path.c_str()) == nullptr ? 0 : 2);
+    });
+    EXPECT_TRUE(r.exited) << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(t.message), std::string::npos) << r.err;
   }
 }
 
