@@ -306,11 +306,14 @@ static void followLargestOneRing(MRIS *mris) {
   }
 }
 
-// Every vertex's list replaced by its 1-ring. Each vertex's 1-ring is built
-// on its own, so the vertices are split over the threads.
-static void buildOneRingLists(MRIS *mris) {
+// Every vertex's 1-ring, its counts set, handed to store(vno, ring, count).
+// Each vertex's 1-ring is built on its own, so the vertices are split over
+// the threads. Returns whether some call of store returned true.
+template <class Store>
+static bool forEachOneRing(MRIS *mris, Store store) {
   const int nv = mris->nvertices;
-#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096)
+  bool any = false;
+#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) reduction(|| : any)
   {
     std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
 #pragma omp for schedule(static)
@@ -318,10 +321,19 @@ static void buildOneRingLists(MRIS *mris) {
       // Each face gives a vertex at most two neighbours, so 2 * 255 entries suffice.
       int work[2 * MRIS_MAX_VERTEX_FACES];
       const int count = oneRingOf(mris, vno, work, unseen.data());
-      setNeighbourList(mris, vno, work, count);
       setOneRingCounts(mris->vertices_topology[vno], count);
+      if (store(vno, work, count)) any = true;
     }
   }
+  return any;
+}
+
+// Every vertex's list replaced by its 1-ring.
+static void buildOneRingLists(MRIS *mris) {
+  forEachOneRing(mris, [mris](int vno, const int *ring, int count) {
+    setNeighbourList(mris, vno, ring, count);
+    return false;
+  });
 }
 
 int mrisCompleteTopology_old(MRIS *mris) {
@@ -372,23 +384,14 @@ std::unique_ptr<MrisOneRings> mrisBuildOneRings(MRIS *mris) {
   const int nv = mris->nvertices;
   std::unique_ptr<MrisOneRings> rings(new MrisOneRings(static_cast<size_t>(nv)));
   int *slots = rings->slots.get();
-  bool longer = false;
-#pragma omp parallel if (ROMP_if_parallel1(ROMP_LEVEL_HIGH) && nv > 4096) reduction(|| : longer)
-  {
-    std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
-#pragma omp for schedule(static)
-    for (int vno = 0; vno < nv; vno++) {
-      int work[2 * MRIS_MAX_VERTEX_FACES];
-      const int count = oneRingOf(mris, vno, work, unseen.data());
-      setOneRingCounts(mris->vertices_topology[vno], count);
-      int *slot = slots + 16 * static_cast<size_t>(vno);
-      slot[0] = count;
-      if (count <= MrisOneRings::kInline)
-        std::memcpy(slot + 1, work, sizeof(int) * count);
-      else
-        longer = true;
-    }
-  }
+  // True for a row too long for its slot.
+  const bool longer = forEachOneRing(mris, [slots](int vno, const int *ring, int count) {
+    int *slot = slots + 16 * static_cast<size_t>(vno);
+    slot[0] = count;
+    if (count > MrisOneRings::kInline) return true;
+    std::memcpy(slot + 1, ring, sizeof(int) * count);
+    return false;
+  });
   // Rows too long for their slots, rare, go behind the block in vertex order.
   if (longer) {
     std::vector<uint8_t> unseen(static_cast<size_t>(nv), 1);
