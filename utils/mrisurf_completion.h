@@ -80,15 +80,15 @@ void mrisRestoreOneRings(MRIS *mris);
 
 // The metric properties of a fresh read as mrisComputeFirstMetricProperties
 // computes them, from the surface's dense positions and ripflags, for a
-// surface whose rings 1-3 mrisBuildRingsFromOneRings has just built: distances to all three rings, the 1-ring statistics taken from
-// their first entries, and the current positions stored
-// (MRISstoreCurrentPositions), so that the surface is the one
-// mrisComputeFirstMetricProperties, MRISstoreCurrentPositions,
-// MRISsetNeighborhoodSizeAndDist(mris, 3) and MRISresetNeighborhoodSize(mris,
-// 1) leave (dist_nsize 3, or 0 when no vertex has a neighbour). Returns
-// false, having written only face
-// areas, angles and normals (which those calls write again), when a vertex
-// normal is degenerate or an environment switch selects another path.
+// surface whose rings 1-3 mrisBuildRingsFromOneRings has just built:
+// distances to all three rings, the 1-ring statistics taken from their first
+// entries, and the current positions stored (MRISstoreCurrentPositions), so
+// that the surface is the one mrisComputeFirstMetricProperties,
+// MRISstoreCurrentPositions, MRISsetNeighborhoodSizeAndDist(mris, 3) and
+// MRISresetNeighborhoodSize(mris, 1) leave (dist_nsize 3, or 0 when no
+// vertex has a neighbour). Returns false, having written only face areas,
+// angles and normals (which those calls write again), when a vertex normal
+// is degenerate or an environment switch selects another path.
 bool mrisComputeFirstMetricPropertiesWithRings(MRIS *mris, const MrisDenseVertices &dense);
 
 // Reports, as the distance computation of MRISsetNeighborhoodSizeAndDist
