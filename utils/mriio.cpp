@@ -1712,8 +1712,7 @@ bool corWriteInfo(FILE *fp, const MRI *mri, int imnr1) {
   put(std::fprintf(fp, "c_ras %f %f %f\n", mri->c_r, mri->c_a, mri->c_s));
   if (mri->xform_fname[0])
     put(std::fprintf(fp, "xform %s\n", mri->xform_fname));
-  const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
-  return std::fclose(fp) == 0 && flushed && !bad;
+  return fio_CloseWritten(fp) == 0 && !bad;
 }
 
 bool corWriteSlice(FILE *fp, const MRI *mri, int s, std::vector<unsigned char> *row) {
@@ -1727,8 +1726,7 @@ bool corWriteSlice(FILE *fp, const MRI *mri, int s, std::vector<unsigned char> *
     }
     ok = std::fwrite(bytes, 1, size_t(mri->width), fp) == size_t(mri->width);
   }
-  const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
-  return std::fclose(fp) == 0 && flushed && ok;
+  return fio_CloseWritten(fp) == 0 && ok;
 }
 
 void corWarnVolume(const MRI *mri) {
@@ -1830,8 +1828,12 @@ int corWrite(MRI *mri, const char *fname) {
   // The directory holds every slice of the volume, numbered from imnr0,
   // whatever imnr1 says: no slice is lost and none is read past the depth.
   const int imnr1 = mri->imnr0 + mri->depth - 1;
+  // The info file and the slices go into place together, once all are
+  // written: a failed write leaves the directory as it was.
+  FioOutputSet out;
   const std::string infoName = dir + kCorInfo;
-  FILE *fp = std::fopen(infoName.c_str(), "w");
+  const char *infoTmp = out.add(infoName);
+  FILE *fp = infoTmp ? std::fopen(infoTmp, "w") : nullptr;
   if (!fp) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): can't open file %s for writing",
@@ -1846,7 +1848,8 @@ int corWrite(MRI *mri, const char *fname) {
   std::vector<unsigned char> row(size_t(mri->width));
   for (int s = 0; s < mri->depth; s++) {
     const std::string name = corSliceName(fname, mri->imnr0 + s);
-    FILE *sp = std::fopen(name.c_str(), "wb");
+    const char *sliceTmp = out.add(name);
+    FILE *sp = sliceTmp ? std::fopen(sliceTmp, "wb") : nullptr;
     if (!sp) {
       errno = 0;
       ErrorPrintf(ERROR_BAD_FILE_DATA, "corWrite(): can't open file %s for writing", name.c_str());
@@ -1859,7 +1862,7 @@ int corWrite(MRI *mri, const char *fname) {
     }
     exec_progress_callback(s, mri->depth, 0, 1);
   }
-  return 0;
+  return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
 }
 
 // --- Read dispatch --------------------------------------------------------------------

@@ -621,4 +621,29 @@ TEST(coronal, FullDiskIsAFailure) {
   EXPECT_TRUE(contains(o.err, "corWrite(): error writing to file " + dir + "/COR-.info ")) << o.err;
 }
 
+// A slice that cannot be written leaves the directory as it was: the info
+// file and the slices before it are not replaced by the new volume's.
+TEST(coronal, FailedSliceKeepsTheEarlierVolume) {
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "no /dev/full";
+  TempDir tmp;
+  const std::string dir = tmp.file("keep");
+  MriPtr first(makeVolume(MRI_UCHAR));
+  capture([&] { ASSERT_EQ(corWrite(first.get(), dir.c_str()), 0); });
+  const std::string info = kqtest::readText(dir + "/COR-.info");
+  const std::string slice = kqtest::readText(dir + "/COR-001");
+  unlink((dir + "/COR-002").c_str());
+  symlink("/dev/full", (dir + "/COR-002").c_str());
+  MriPtr second(MRIalloc(6, 6, 14, MRI_UCHAR));
+  int rc = 0;
+  const Output o = capture([&] { rc = corWrite(second.get(), dir.c_str()); });
+  EXPECT_EQ(rc, -5);
+  EXPECT_TRUE(contains(o.err, "corWrite(): error writing to file " + dir + "/COR-002 ")) << o.err;
+  EXPECT_EQ(kqtest::readText(dir + "/COR-.info"), info);
+  EXPECT_EQ(kqtest::readText(dir + "/COR-001"), slice);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/COR-012"));
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string().rfind(".kq", 0), 0u) << e.path();
+}
+
 } // namespace
