@@ -259,12 +259,14 @@ private:
       return false;
     // Voxels (of the image and of any lower resolution of it) are read by
     // the library; every other dataset (the per-slice ranges, irregular
-    // coordinates) is small and read here.
+    // coordinates) is small and read here, in its own type: the bound is
+    // then on the buffer too (as doubles, 64 MB of deflated bytes would ask
+    // for 512).
     if (std::strcmp(name, "image") != 0) {
       if (bytes > kMaxSmallData)
         return fail(path + " is too large");
-      std::vector<double> values(static_cast<size_t>(bytes / ds.typeSize));
-      if (H5Dread(d.get(), nativeDouble(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
+      std::vector<unsigned char> values(static_cast<size_t>(bytes));
+      if (H5Dread(d.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
         return fail(path + " does not read");
     }
     datasets_[path] = ds;

@@ -146,8 +146,8 @@ Bytes nrrdFile() {
 }
 
 // NRRD headers of the other geometries (an oblique LPS frame, spacings
-// without a space) and element types: shorts, or unsigned elements of the
-// given width whose top bit is set in every other value.
+// without a space) and element types: shorts, or elements of another type
+// and width whose top bit is set in every other value.
 Bytes nrrdFileWith(const std::string &geometry, const std::string &type = "short", int width = 2) {
   std::string s = "NRRD0004\ntype: " + type + "\ndimension: 3\nsizes: 3 2 2\nendian: little\n"
                   "encoding: raw\n" + geometry + "\n";
@@ -275,6 +275,7 @@ std::vector<Sample> samples() {
                     "space origin: (10.5,-20.25,30)\n"),
        {}},
       {"nrrd-spacings", kNrrd, nrrdFileWith("spacings: 1.5 2 3\n"), {}},
+      {"nrrd-char", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "signed char", 1), {}},
       {"nrrd-ushort", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "ushort", 2), {}},
       {"nrrd-uint", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "uint", 4), {}},
       {"curv", kCurv, kqfuzz::curvFile(60), {}},
