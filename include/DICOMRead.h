@@ -18,8 +18,11 @@
 //
 // The series loaders keep only the files in the slice orientation of the
 // file they are given (saying so when a series holds several: a localizer's
-// planes share their series number). Signed samples (Pixel Representation 1)
-// are read as signed; a 16-bit series whose unsigned samples go beyond 32767
+// planes share their series number). A sample of 8 or 16 bits allocated is
+// its Bits Stored bits ending at High Bit (the bits above may hold old
+// overlay planes and are dropped), two's complement in those bits when
+// signed (Pixel Representation 1). A 16-bit series whose unsigned sample
+// values go beyond 32767
 // becomes an MRI_UINT16 volume (the header-only reads cannot know and say
 // MRI_INT16). JPEG and RLE files go through the decompression helper
 // kqdcmdecompress, looked for beside the running program, in the folder the
@@ -182,6 +185,8 @@ struct SDCMFILEINFO {
   double RescaleIntercept;
   double RescaleSlope;
   int PixelRepresentation; // 1: signed (two's complement) samples, else 0
+  int BitsAllocated;       // (0028,0100); 16 when absent
+  int BitsStored, HighBit; // (0028,0101), (0028,0102); 0 when absent
 };
 
 // A new record of the file, or null when it is not Siemens DICOM, its
@@ -297,6 +302,7 @@ struct DICOMInfo {
   size_t PixelDataLength; // bytes in PixelData
   double RescaleIntercept, RescaleSlope;
   int PixelRepresentation; // 1: signed (two's complement) samples, else 0
+  int BitsStored, HighBit; // (0028,0101), (0028,0102); 0 when absent
 };
 
 // The series of dcmfile (its folder's DICOM files with its series number) as
@@ -353,11 +359,12 @@ int CleanFileNames(char **FileNames, int NumberOfDICOMFiles, char ***CleanedFile
 // Reads one record per name into a new list sorted by acquisition time,
 // then image number; *nStudies gets the number of acquisition times.
 int SortFiles(char *fNames[], int nFiles, DICOMInfo ***ptrDicomArray, int *nStudies);
-// A new buffer (free()) of the pixels of nslices consecutive records from
-// start (bytes or 16-bit words), each checked against the start record's
-// image size, depth and pixel representation; null after a message for
-// another depth or a file that does not match. Sets the start record's
-// NumberOfFrames and first and last image positions.
+// A new buffer (free()) of the sample values of nslices consecutive records
+// from start (bytes or 16-bit words: each file's Bits Stored bits ending at
+// its High Bit, two's complement for signed samples), each checked against
+// the start record's image size, depth and pixel representation; null
+// after a message for another depth or a file that does not match. Sets
+// the start record's NumberOfFrames and first and last image positions.
 void *ReadDICOMImage2(int nslices, DICOMInfo **aDicomInfo, int startIndex);
 // Header and voxels of vol (allocated for the start record's size) from the
 // start record and the buffer: copied as they are when the voxels are as

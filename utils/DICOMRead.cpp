@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -759,6 +760,13 @@ bool greyImage(const char *file) {
 int signedSamples(DCM_OBJECT **obj) {
   unsigned short rep = 0;
   return GetUSFromUS(obj, DCM_MAKETAG(0x0028, 0x0103), &rep) == DCM_NORMAL && rep == 1 ? 1 : 0;
+}
+
+// A binary element of group 0028 (Bits Allocated, Bits Stored, High Bit);
+// 0 when absent.
+int imagePixelUS(DCM_OBJECT **obj, long element) {
+  unsigned short v = 0;
+  return GetUSFromUS(obj, DCM_MAKETAG(0x0028, element), &v) == DCM_NORMAL ? v : 0;
 }
 
 // The cached object of a file; ends the process after GetObjectFromFile's
@@ -2022,6 +2030,12 @@ SDCMFILEINFO *GetSDCMFileInfo(const char *dcmfile) {
   sdcmfi->InversionTime = -1;
   numberOfTag(obj, 0x0018, 0x0082, &sdcmfi->InversionTime);
   sdcmfi->PixelRepresentation = signedSamples(obj);
+  // (A file that does not say is read in 16-bit words, as it always was.)
+  sdcmfi->BitsAllocated = imagePixelUS(obj, 0x0100);
+  if (sdcmfi->BitsAllocated == 0)
+    sdcmfi->BitsAllocated = 16;
+  sdcmfi->BitsStored = imagePixelUS(obj, 0x0101);
+  sdcmfi->HighBit = imagePixelUS(obj, 0x0102);
   unsigned short largest = 0;
   if (GetUSFromUS(obj, DCM_MAKETAG(0x0028, 0x0107), &largest) == DCM_NORMAL)
     sdcmfi->LargestValue = sdcmfi->PixelRepresentation ? static_cast<int16_t>(largest) : largest;
@@ -2821,33 +2835,95 @@ bool decideRescale(bool needed) {
 struct ValueMap {
   int bytes = 2;              // 1: bytes, 2: 16-bit words
   bool signedSamples = false; // two's complement samples
-  double divisor = 0;         // a slice scale factor, 0 for none
+  // A sample is the Bits Stored bits of its byte or word that end at High
+  // Bit: shifted up by `up` the bits above it fall off, then down by
+  // `down` (arithmetically for signed samples) those below it.
+  int up = 0, down = 0;
+  double divisor = 0; // a slice scale factor, 0 for none
   bool rescale = false;
   double slope = 1, intercept = 0;
 };
 
-// Copies n 16-bit words as they are and returns their bits ORed together,
-// so the caller sees whether any has its top bit set. A loop of its own so
-// that it vectorises (the default -O2 cost model leaves it scalar).
+// The sample layout of a file's record (Bits Allocated 8 or 16): the bits
+// above High Bit may hold anything (old overlay planes) and are dropped,
+// and signed samples are two's complement in their Bits Stored bits. A
+// record without a usable Bits Stored keeps whole bytes or words; one
+// whose High Bit cannot end its stored bits has them end at bit Bits
+// Stored - 1, as nearly every file does.
+template <typename Record> ValueMap valuesOf(const Record *r) {
+  ValueMap m;
+  m.bytes = r->BitsAllocated == 8 ? 1 : 2;
+  m.signedSamples = r->PixelRepresentation != 0;
+  const int width = 8 * m.bytes;
+  const int stored = r->BitsStored > 0 && r->BitsStored <= width ? r->BitsStored : width;
+  const int high = r->HighBit >= stored - 1 && r->HighBit < width ? r->HighBit : stored - 1;
+  m.up = width - 1 - high;
+  m.down = width - stored;
+  return m;
+}
+
+// The value of one stored byte or word w (a ValueMap's up and down), in
+// the same width: two's complement bits for a signed sample.
+template <typename U> U sampleBits(U w, int up, int down, bool isSigned) {
+  using S = std::make_signed_t<U>;
+  const U top = static_cast<U>(w << up);
+  return isSigned ? static_cast<U>(static_cast<S>(top) >> down) : static_cast<U>(top >> down);
+}
+
+// Copies the values of n stored 16-bit words (sampleBits) and returns them
+// ORed together, so the caller sees whether any has its top bit set. A
+// loop of its own, one per sign, so that it vectorises (the default -O2
+// cost model leaves it scalar).
 __attribute__((target_clones("avx2", "default"),
                optimize("tree-vectorize", "vect-cost-model=dynamic"))) uint16_t
-copyWords(uint16_t *dst, const unsigned char *src, int n) {
+copyWords(uint16_t *dst, const unsigned char *src, int n, const ValueMap &m) {
+  const int up = m.up, down = m.down;
   uint16_t bits = 0;
-  for (int c = 0; c < n; c++) {
-    uint16_t v;
-    std::memcpy(&v, src + 2 * static_cast<size_t>(c), sizeof v);
-    dst[c] = v;
-    bits |= v;
+  if (m.signedSamples) {
+    for (int c = 0; c < n; c++) {
+      uint16_t v;
+      std::memcpy(&v, src + 2 * static_cast<size_t>(c), sizeof v);
+      const uint16_t x = sampleBits<uint16_t>(v, up, down, true);
+      dst[c] = x;
+      bits |= x;
+    }
+  } else {
+    for (int c = 0; c < n; c++) {
+      uint16_t v;
+      std::memcpy(&v, src + 2 * static_cast<size_t>(c), sizeof v);
+      const uint16_t x = sampleBits<uint16_t>(v, up, down, false);
+      dst[c] = x;
+      bits |= x;
+    }
   }
   return bits;
 }
 
 // The value of stored sample i.
 double sampleAt(const unsigned char *px, int64_t i, const ValueMap &m) {
-  if (m.bytes == 1)
-    return m.signedSamples ? static_cast<int8_t>(px[i]) : px[i];
-  const uint16_t w = u16At(px, static_cast<size_t>(i));
+  if (m.bytes == 1) {
+    const uint8_t b = sampleBits<uint8_t>(px[i], m.up, m.down, m.signedSamples);
+    return m.signedSamples ? static_cast<int8_t>(b) : b;
+  }
+  const uint16_t w = sampleBits<uint16_t>(u16At(px, static_cast<size_t>(i)), m.up, m.down,
+                                          m.signedSamples);
   return m.signedSamples ? static_cast<int16_t>(w) : w;
+}
+
+// Copies the values of n stored samples into dst (which may be src), in
+// the same width: two's complement bits for signed samples.
+void copySamples(unsigned char *dst, const unsigned char *src, size_t n, const ValueMap &m) {
+  if (m.bytes == 2) {
+    for (size_t done = 0; done < n;) {
+      const int part = static_cast<int>(std::min<size_t>(n - done, 1 << 30));
+      uint16_t *to = reinterpret_cast<uint16_t *>(dst + 2 * done);
+      copyWords(to, src + 2 * done, part, m);
+      done += part;
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; i++)
+    dst[i] = sampleBits<uint8_t>(src[i], m.up, m.down, m.signedSamples);
 }
 
 // Whether any of n samples of that many bytes has its top bit set.
@@ -2860,11 +2936,11 @@ bool anyTopBit(const unsigned char *px, size_t n, int bytes) {
 
 // Copies a w x h image (stored rows of stride samples, the first sample at
 // offset) into slice s of frame f. The caller has checked that every sample
-// read lies inside the pixel data. Words go into a 16-bit volume as they
-// are: signed ones keep their values there, unsigned ones too unless one is
-// beyond 32767, which sets *wide (see keepWideWords); the loaders give a
-// series that mixes signed and unsigned files a float volume. Other values
-// are stored by MRIsetVoxVal.
+// read lies inside the pixel data. Word values go into a 16-bit volume as
+// they are: signed ones keep their values there, unsigned ones too unless
+// one is beyond 32767, which sets *wide (see keepWideWords); the loaders
+// give a series that mixes signed and unsigned files a float volume. Other
+// values are stored by MRIsetVoxVal.
 void storeImage(MRI *vol, int s, int f, const unsigned char *px, int64_t offset, int64_t stride,
                 int w, int h, const ValueMap &m, bool *wide) {
   const bool words = vol->type == MRI_INT16 && m.bytes == 2 && m.divisor == 0 && !m.rescale;
@@ -2872,7 +2948,8 @@ void storeImage(MRI *vol, int s, int f, const unsigned char *px, int64_t offset,
     const int64_t row = offset + r * stride;
     if (words) {
       const uint16_t bits = copyWords(
-          reinterpret_cast<uint16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]), px + 2 * row, w);
+          reinterpret_cast<uint16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]), px + 2 * row, w,
+          m);
       if (!m.signedSamples && (bits & 0x8000))
         *wide = true;
       continue;
@@ -3008,8 +3085,14 @@ bool siemensSeriesFits(const SDCMFILEINFO *ref) {
                 ref->FileName, d[0], d[1], d[2], ref->NFrames);
     return false;
   }
+  if (ref->BitsAllocated != 8 && ref->BitsAllocated != 16) {
+    std::printf("ERROR: %s holds samples of %d bits: only 8 or 16 bits are read\n", ref->FileName,
+                ref->BitsAllocated);
+    return false;
+  }
   const bool compressed = isJpegSyntax(ref->TransferSyntaxUID) || isRleSyntax(ref->TransferSyntaxUID);
-  if (!imageFitsFile(ref->FileName, ref->NImageRows, ref->NImageCols, 2, compressed)) {
+  if (!imageFitsFile(ref->FileName, ref->NImageRows, ref->NImageCols, ref->BitsAllocated / 8,
+                     compressed)) {
     std::printf("ERROR: %s is too short for its %d x %d image\n", ref->FileName, ref->NImageRows,
                 ref->NImageCols);
     return false;
@@ -3225,22 +3308,23 @@ MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
     const SDCMFILEINFO *fi = list[p];
     size_t len = 0;
     auto px = seriesPixels(fi->FileName, fi->TransferSyntaxUID, true, env, &len, &vol);
-    const int64_t need = int64_t(std::max(fi->NImageRows, 0)) * std::max(fi->NImageCols, 0) * 2;
-    const bool sameImage =
-        fi->IsMosaic || (fi->NImageCols == dim[0] && fi->NImageRows == dim[1]);
+    ValueMap m = valuesOf(fi);
+    const int64_t need =
+        int64_t(std::max(fi->NImageRows, 0)) * std::max(fi->NImageCols, 0) * m.bytes;
+    const bool sameImage = fi->BitsAllocated == ref->BitsAllocated &&
+                           (fi->IsMosaic || (fi->NImageCols == dim[0] && fi->NImageRows == dim[1]));
     if (!greyImage(fi->FileName)) {
       MRIfree(&vol);
       return nullptr;
     }
     if (need == 0 || static_cast<int64_t>(len) < need || !sameImage) {
-      std::printf("ERROR: %s does not match the series: %d x %d image in %zu bytes of pixel data, "
-                  "the series has %d x %d\n",
-                  fi->FileName, fi->NImageCols, fi->NImageRows, len, dim[0], dim[1]);
+      std::printf("ERROR: %s does not match the series: %d x %d image of %d bits in %zu bytes of "
+                  "pixel data, the series has %d x %d of %d bits\n",
+                  fi->FileName, fi->NImageCols, fi->NImageRows, fi->BitsAllocated, len, dim[0],
+                  dim[1], ref->BitsAllocated);
       MRIfree(&vol);
       return nullptr;
     }
-    ValueMap m;
-    m.signedSamples = fi->PixelRepresentation != 0;
     m.divisor = fi->UseSliceScaleFactor ? fi->SliceScaleFactor : 0;
     m.rescale = rescale;
     m.slope = fi->RescaleSlope;
@@ -3380,6 +3464,8 @@ int GetDICOMInfo(const char *fname, DICOMInfo *info, unsigned short ReadImage, i
     tp[DCM_BitsAllocated] = 1;
   }
   info->PixelRepresentation = signedSamples(obj);
+  info->BitsStored = imagePixelUS(obj, 0x0101);
+  info->HighBit = imagePixelUS(obj, 0x0102);
   struct {
     long e;
     double *field;
@@ -3812,9 +3898,7 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
         MRIfree(&vol);
         return nullptr;
       }
-      ValueMap m;
-      m.bytes = bytes;
-      m.signedSamples = d->PixelRepresentation != 0;
+      ValueMap m = valuesOf(d);
       m.rescale = rescale;
       m.slope = d->RescaleSlope;
       m.intercept = d->RescaleIntercept;
@@ -3941,7 +4025,8 @@ void *ReadDICOMImage2(int nslices, DICOMInfo **list, int start) {
       std::free(buf);
       return nullptr;
     }
-    std::memcpy(buf + image * static_cast<size_t>(i), d.PixelData, image);
+    copySamples(buf + image * static_cast<size_t>(i), static_cast<const unsigned char *>(d.PixelData),
+                size_t(first->Rows) * first->Columns, valuesOf(&d));
     FreeDICOMInfo(&d);
     exec_progress_callback(i, nslices, 0, 1);
   }

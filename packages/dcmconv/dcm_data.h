@@ -76,7 +76,7 @@ struct TDICOMdata {
       gridImagesUIH, geValue10E0, phasePolarityFlag, protocolBlockStartGE, protocolBlockLengthGE,
       modality, dwellTime, effectiveEchoSpacingGE, phaseEncodingLines, phaseEncodingSteps,
       echoTrainLength, echoNumber, sliceOrientPhilips, manufacturer, isConverted, acquisitionNumber,
-      imageNumber, imageStart, imageBytes, bitsStored, bitsAllocated, samplesPerPixel,
+      imageNumber, imageStart, imageBytes, bitsStored, highBit, bitsAllocated, samplesPerPixel,
       locationsInAcquisition, locationsInAcquisitionMax, compressionScheme;
   float xRayTubeCurrent, exposureTime, numberOfExcitations, numberOfArms, numberOfPointsPerArm,
       trExtraGE, decayFactor, percentSampling, waterFatShift, numberOfAverages, imagingFrequency,

@@ -107,6 +107,31 @@ void conv12bit16bit(unsigned char *img, nifti_1_header hdr) {
   }
 }
 
+void nii_maskStoredBits(unsigned char *img, const nifti_1_header *hdr, const TDICOMdata &d) {
+  if (!img || (hdr->datatype != DT_INT16 && hdr->datatype != DT_UINT16) ||
+      d.samplesPerPixel != 1 || (d.bitsAllocated != 12 && d.bitsAllocated != 16))
+    return;
+  // Unpacked 12-bit samples fill the low 12 bits of their words.
+  const int width = d.bitsAllocated;
+  const int stored = d.bitsStored;
+  if (stored <= 0 || stored > width)
+    return;
+  const int high = d.highBit >= stored - 1 && d.highBit < width ? d.highBit : stored - 1;
+  // Shifted up the bits above the sample fall off; shifted down
+  // (arithmetically when signed) those below it, and the sign fills in.
+  const int up = 15 - high, down = 16 - stored;
+  if (up == 0 && down == 0)
+    return;
+  const size_t n = (size_t)(nii_ImgBytes(*hdr) / 2);
+  for (size_t i = 0; i < n; i++) {
+    uint16_t w;
+    memcpy(&w, img + 2 * i, 2);
+    const uint16_t top = (uint16_t)(w << up);
+    w = d.isSigned ? (uint16_t)((int16_t)top >> down) : (uint16_t)(top >> down);
+    memcpy(img + 2 * i, &w, 2);
+  }
+}
+
 unsigned char *nii_loadImgCore(const char *fn, nifti_1_header hdr, int bitsAllocated,
                                int imageStart) {
   uint64_t imgsz = nii_ImgBytes(hdr);
@@ -413,6 +438,8 @@ unsigned char *nii_loadImgXL(const char *fn, nifti_1_header *hdr, TDICOMdata d, 
   }
   if (!img)
     return nullptr;
+  // Each file's own layout, before tiles are cut and words become floats.
+  nii_maskStoredBits(img, hdr, d);
   if (d.CSA.mosaicSlices > 1) {
     unsigned char *tiles =
         nii_demosaic(img, hdr, d.CSA.mosaicSlices, d.manufacturer == kMANUFACTURER_UIH);

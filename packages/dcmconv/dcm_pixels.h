@@ -18,6 +18,13 @@ unsigned char *nii_loadImgCore(const char *fn, nifti_1_header hdr, int bitsAlloc
                                int imageStart);
 // Unpacks 12-bit samples (two in three bytes) to little-endian 16-bit in place.
 void conv12bit16bit(unsigned char *img, nifti_1_header hdr);
+// Turns the 16-bit words of a grey image (datatype int16 or uint16, 12 or
+// 16 bits allocated) into their sample values in place: the Bits Stored
+// bits ending at High Bit, the bits above dropped (they may hold overlay
+// planes), two's complement when the samples are signed. Words without a
+// usable Bits Stored stay whole; a High Bit that cannot end the stored bits
+// is taken as Bits Stored - 1. Anything else is left unchanged.
+void nii_maskStoredBits(unsigned char *img, const nifti_1_header *hdr, const TDICOMdata &d);
 // Splits a mosaic of `tiles` tiles into slices: returns a new buffer (img
 // freed) and updates hdr; img unchanged for tiles <= 1; null (img left to
 // the caller) when the tile count does not fit the image.

@@ -1278,6 +1278,9 @@ bool DicomParser::handleElement(uint32_t key, int64_t lPos, int hdrLen, uint32_t
   case T(0x0028, 0x0101):
     d_.bitsStored = bin();
     break;
+  case T(0x0028, 0x0102):
+    d_.highBit = bin();
+    break;
   case T(0x0028, 0x0103):
     d_.isSigned = bin() != 0;
     break;

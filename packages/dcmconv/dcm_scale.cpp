@@ -112,15 +112,6 @@ void PhilipsPrecise(TDICOMdata *d, bool isPhilipsPreciseScaling, nifti_1_header 
   d->intensityScalePhilips = 0;
 }
 
-void nii_mask12bit(unsigned char *img, nifti_1_header *hdr) {
-  if (hdr->datatype != DT_INT16)
-    return;
-  const int64_t n = voxelCount(hdr);
-  int16_t *v = reinterpret_cast<int16_t *>(img);
-  for (int64_t i = 0; i < n; ++i)
-    v[i] = static_cast<int16_t>(v[i] & 0x0FFF);
-}
-
 unsigned char *nii_uint16toFloat32(unsigned char *img, nifti_1_header *hdr, int verbosity) {
   if (hdr->datatype != DT_UINT16)
     return img;

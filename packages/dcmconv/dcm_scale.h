@@ -1,7 +1,8 @@
 // Intensity adjustments of an assembled image before it is written: Philips
-// precise rescaling, 12-bit masking, unsigned 16-bit to float, stretching of
-// 16-bit data to the type's range, relabelling of unsigned 16-bit data that
-// fits the signed range, and folding integer scaling into the voxels.
+// precise rescaling, unsigned 16-bit to float, stretching of 16-bit data to
+// the type's range, relabelling of unsigned 16-bit data that fits the signed
+// range, and folding integer scaling into the voxels. (The samples are
+// already their stored bits: the pixel loader masks each file's words.)
 //
 // None of them fails visibly: a type they do not handle, an empty image or a
 // range that does not fit leaves image and header unchanged.
@@ -16,8 +17,6 @@ float PhilipsPreciseVal(float lPV, float RS, float RI, float SS);
 // isPhilipsPreciseScaling, stores the precise pair in the header (and clears
 // the record's SS).
 void PhilipsPrecise(TDICOMdata *d, bool isPhilipsPreciseScaling, nifti_1_header *h, int verbosity);
-// int16 images keep the low 12 bits of every voxel.
-void nii_mask12bit(unsigned char *img, nifti_1_header *hdr);
 // uint16 images become float32 (v * slope + intercept, identity scaling
 // afterwards): returns the new buffer and frees img; img itself for other
 // types, and unchanged (after an error) when the new buffer cannot be had.

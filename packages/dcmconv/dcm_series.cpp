@@ -731,8 +731,6 @@ int writeOutputs(Assembly &a) {
   int *volOrder = nii_saveDTI(a.pathoutname, a.N, a.dcmSort, a.dcmList, opts, a.sliceDir, a.dti4D,
                               &numADC, h.dim[4], &status);
   PhilipsPrecise(&f, opts.isPhilipsPreciseScaling, &h, opts.verbosity);
-  if (f.bitsStored == 12 && f.bitsAllocated == 16)
-    nii_mask12bit(a.img, &h);
   if (opts.saveFormat == 2 && h.datatype == DT_UINT16)
     a.img = nii_uint16toFloat32(a.img, &h, opts.verbosity);
   if (opts.isMaximize16BitRange == 1 && h.datatype == DT_INT16)

@@ -813,10 +813,14 @@ TEST(DICOMRead, SiemensSeriesBecomeVolumes) {
   Spec dwi = obliqueSiemens();
   dwi.frames = 3;
   dwi.dwi = {{0, 0, 0, 0}, {1000, 0.6, 0.8, 0}, {2000, 0, -0.6, 0.8}};
+  Spec bytes = obliqueSiemens(), mosaicBytes = mosaicSiemens();
+  bytes.bits = mosaicBytes.bits = 8;
   const SeriesCase cases[] = {{"oblique, two frames", obliqueSiemens(), 2000},
                               {"implicit VR", implicit, 2000},
                               {"diffusion, one slice per file", dwi, 2000},
-                              {"mosaic", mosaicSiemens(), 5 * 2000}};
+                              {"mosaic", mosaicSiemens(), 5 * 2000},
+                              {"bytes, two frames", bytes, 2000},
+                              {"mosaic of bytes", mosaicBytes, 5 * 2000}};
   TempDir d;
   const std::vector<std::string> folders =
       writeEach(d, cases, [](const SeriesCase &c) { return c.spec; });
@@ -1665,11 +1669,10 @@ for folder in sys.argv[1:]:
     print()
 )";
 
-// Per folder, per file (in pydicom's order), the values; empty when pydicom
-// failed.
-std::vector<std::vector<std::vector<double>>>
-pydicomValues(const std::vector<std::string> &folders) {
-  std::vector<std::string> args = {"-c", kPydicomValues};
+// Per folder, per file, the values a Python script prints as above (its
+// arguments, then the folders); empty when it failed.
+std::vector<std::vector<std::vector<double>>> printedValues(std::vector<std::string> args,
+                                                            const std::vector<std::string> &folders) {
   args.insert(args.end(), folders.begin(), folders.end());
   const ChildResult py = kqtest::runProgram(kqtest::systemPython(), args);
   std::vector<std::vector<std::vector<double>>> all;
@@ -1691,10 +1694,16 @@ pydicomValues(const std::vector<std::string> &folders) {
   return all;
 }
 
-// The volume's voxels against pydicom's files: slice k is the file k along
-// the normal, or counted from the other end when the volume's slice axis
-// runs against the normal.
-void expectPydicomValues(const MRI *m, const Spec &s,
+// Per folder, per file (in pydicom's order), pydicom's values.
+std::vector<std::vector<std::vector<double>>>
+pydicomValues(const std::vector<std::string> &folders) {
+  return printedValues({"-c", kPydicomValues}, folders);
+}
+
+// The volume's voxels against the values of the files (as pydicomValues
+// gives them): slice k is the file k along the normal, or counted from the
+// other end when the volume's slice axis runs against the normal.
+void expectFileValues(const MRI *m, const Spec &s,
                          const std::vector<std::vector<double>> &files) {
   ASSERT_EQ(static_cast<int>(files.size()), m->depth);
   const double n[3] = {s.iop[1] * s.iop[5] - s.iop[2] * s.iop[4],
@@ -1714,7 +1723,8 @@ void expectPydicomValues(const MRI *m, const Spec &s,
 // Signed samples (most CT and many MR series) keep their sign, and unsigned
 // 16-bit samples beyond 32767 their value, in every loader: signed ones in
 // 16-bit voxels, wide unsigned ones in unsigned 16-bit voxels (float when a
-// file says its largest value is that large, or when rescaled).
+// file says its largest value is that large, or when rescaled). Bytes are
+// read by every loader, the Siemens one too.
 TEST(DICOMRead, SignedAndWideSamplesAsPydicomReadsThem) {
   NEED_PYDICOM();
   auto spec = [](const char *maker, int base, bool isSigned, bool wide, const char *extra = "") {
@@ -1733,6 +1743,10 @@ TEST(DICOMRead, SignedAndWideSamplesAsPydicomReadsThem) {
   bytes.rows = 3;
   bytes.cols = 4;
   bytes.slices = 2;
+  Spec siemensBytes = bytes;
+  siemensBytes.maker = siemens;
+  Spec siemensUnsignedBytes = spec(siemens, 200, false, false);
+  siemensUnsignedBytes.bits = 8;
   Spec negativeLargest = spec(siemens, -2000, true, false);
   negativeLargest.largest = true;
   Spec wideLargest = spec(siemens, 32700, false, true);
@@ -1750,6 +1764,8 @@ TEST(DICOMRead, SignedAndWideSamplesAsPydicomReadsThem) {
       {"Siemens, signed, rescaled", spec(siemens, -300, true, false, rescaled), false, MRI_FLOAT},
       {"Siemens, unsigned beyond 32767", spec(siemens, 32700, false, true), false, MRI_UINT16},
       {"Siemens, unsigned beyond 32767 and the largest given", wideLargest, false, MRI_FLOAT},
+      {"Siemens, bytes", siemensUnsignedBytes, false, MRI_INT16},
+      {"Siemens, signed bytes", siemensBytes, false, MRI_INT16},
       {"generic, signed", spec(ge, -300, true, false), false, MRI_INT16},
       {"generic, signed, rescaled", spec(ge, -300, true, false, rescaled), false, MRI_FLOAT},
       {"generic, signed bytes", bytes, false, MRI_INT16},
@@ -1774,9 +1790,85 @@ TEST(DICOMRead, SignedAndWideSamplesAsPydicomReadsThem) {
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
     EXPECT_EQ(r.mri->type, c.type);
     EXPECT_EQ(r.mri->depth, c.spec.slices);
-    expectPydicomValues(r.mri, c.spec, expected[i]);
+    expectFileValues(r.mri, c.spec, expected[i]);
     if (!c.older)
       expectGeometry(r.mri, c.spec);
+  }
+}
+
+// --- Samples of fewer bits than allocated, as dcmtk reads them ----------------------------
+
+// Per folder, per file (along the normal), dcmtk's values (dcmtk_values.py).
+std::vector<std::vector<std::vector<double>>>
+dcmtkValues(const std::vector<std::string> &folders) {
+  return printedValues({std::string(KORTIQ_SOURCE_DIR) + "/tests/utils/dcmtk_values.py"}, folders);
+}
+
+// A sample is its Bits Stored bits ending at High Bit: the bits above may
+// hold anything (old overlay planes), and a signed sample is two's
+// complement in its stored bits (12-bit CT series come both with
+// sign-extended words and with the bits above zero). Every loader and the
+// converter switch read the values dcmtk reads, in 16-bit voxels.
+TEST(DICOMRead, StoredBitsAsDcmtkReadsThem) {
+  NEED_PYDICOM();
+  if (!kqtest::haveTool("dcm2pnm"))
+    GTEST_SKIP() << "dcmtk not available";
+  const struct {
+    const char *label, *layout;
+    bool isSigned;
+    int base;
+  } layouts[] = {
+      {"12 bits signed, words sign-extended", ", \"stored\": 12, \"upper\": \"sign\"", true, -300},
+      {"12 bits signed, the bits above zero", ", \"stored\": 12", true, -300},
+      {"12 bits, an overlay plane in bit 15", ", \"stored\": 12, \"upper\": \"overlay\"", false,
+       0},
+      {"12 bits, the bits above zero", ", \"stored\": 12", false, 3900},
+      {"12 bits ending at bit 15", ", \"stored\": 12, \"high\": 15", false, 40},
+  };
+  enum Path { kLoader, kOlder, kConverter };
+  const struct {
+    const char *label, *maker;
+    Path path;
+  } paths[] = {{"Siemens loader", "SIEMENS", kLoader},
+               {"generic reader", "GE MEDICAL SYSTEMS", kLoader},
+               {"older reader", "GE MEDICAL SYSTEMS", kOlder},
+               {"converter switch, Siemens", "SIEMENS", kConverter},
+               {"converter switch, generic", "GE MEDICAL SYSTEMS", kConverter}};
+  struct Case {
+    std::string label;
+    Spec spec;
+    Path path;
+  };
+  std::vector<Case> cases;
+  for (const auto &l : layouts)
+    for (const auto &p : paths) {
+      Spec s = obliqueSiemens();
+      s.maker = p.maker;
+      s.frames = 1;
+      s.signedSamples = l.isSigned;
+      s.base = l.base;
+      s.extra = l.layout;
+      cases.push_back({std::string(l.label) + ", " + p.label, s, p.path});
+    }
+  TempDir d;
+  const std::vector<std::string> folders =
+      writeEach(d, cases, [](const Case &c) { return c.spec; });
+  ASSERT_EQ(folders.size(), cases.size());
+  const auto expected = dcmtkValues(folders);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.label);
+    UseDICOMRead2 = c.path == kOlder ? 0 : 1;
+    UseDICOMRead3 = c.path == kConverter ? 1 : 0;
+    Read r;
+    readVolume(&r, folders[i] + "/im9999.dcm");
+    UseDICOMRead2 = 1;
+    UseDICOMRead3 = 0;
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_EQ(r.mri->type, MRI_INT16);
+    EXPECT_EQ(r.mri->depth, c.spec.slices);
+    expectFileValues(r.mri, c.spec, expected[i]);
   }
 }
 

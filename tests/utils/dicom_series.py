@@ -33,17 +33,26 @@
 #   bits         16 (default) or 8
 #   signed       Pixel Representation 1: the values are two's complement
 #                samples, not taken modulo anything (they must fit)
+#   stored, high Bits Stored (default: bits) and High Bit (default: stored
+#                - 1); unsigned values are taken modulo 2^stored, signed
+#                ones must fit, and each is written in the stored bits
+#   upper        what a word holds above High Bit: "zero" (default), "sign"
+#                (a signed sample's sign bits, as sign-extended words) or
+#                "overlay" (bit 15 set in every other word: an old overlay
+#                plane)
 #   wide         unsigned 16-bit values taken modulo 65536 instead of 4096
 #   largest      add Largest Image Pixel Value (0028,0107), the file's
 #                largest value (SS for signed samples)
 #   extra        [[tag (hex text), VR, value], ...] added to every file
 #   override     {file index: {"rows", "cols", "series", "shortpixels": n
-#                bytes cut from the pixel data}} for files that do not fit
+#                bytes cut from the pixel data, "slope"}} for files that do
+#                not fit, or that have a Rescale Slope of their own
 #   forward      number the file names in slice order instead
 #   instance     Instance Number of the first file (1)
 # Pixel value of voxel (c, r, slice s, frame f):
 #   (base + 7 c + 13 r + 101 s + 1009 f) % 4096   (% 256 for 8-bit data,
-#   % 65536 for wide data, as it is for signed data)
+#   % 65536 for wide data, % 2^stored when stored is given, as it is for
+#   signed data)
 # The script prints the name of every file written, one per line.
 import json
 import math
@@ -79,12 +88,17 @@ def make(out, p):
 
 
     signed = p.get("signed", False)
+    stored = p.get("stored", bits)
+    high = p.get("high", stored - 1)
+    upper = p.get("upper", "zero")
 
 
     def values(s, f):
         c = np.arange(cols)[None, :]
         r = np.arange(rows)[:, None]
         v = base + 7 * c + 13 * r + 101 * s + 1009 * f
+        if "stored" in p:
+            return stored_words(v)
         if signed:
             kind = np.int16 if bits == 16 else np.int8
             info = np.iinfo(kind)
@@ -92,6 +106,25 @@ def make(out, p):
             return v.astype(kind)
         v = v % (256 if bits == 8 else 65536 if p.get("wide") else 4096)
         return v.astype(np.uint16 if bits == 16 else np.uint8)
+
+
+    def stored_words(v):
+        """The words (or bytes) holding the values v in the stored bits."""
+        if signed:
+            assert v.min() >= -(1 << (stored - 1)) and v.max() < 1 << (stored - 1), \
+                "signed values out of range"
+        else:
+            v = v % (1 << stored)
+        shift = high + 1 - stored
+        w = (v & ((1 << stored) - 1)) << shift
+        above = ((1 << bits) - 1) & ~((1 << (high + 1)) - 1)
+        if upper == "sign":
+            w = np.where(v < 0, w | above, w)
+        elif upper == "overlay":
+            assert above & (1 << (bits - 1)), "no bit above the sample for the overlay"
+            odd = (np.arange(v.size).reshape(v.shape) % 2) == 1
+            w = np.where(odd, w | (1 << (bits - 1)), w)
+        return w.astype(np.uint16 if bits == 16 else np.uint8)
 
 
     def slice_pos(s):
@@ -197,8 +230,8 @@ def make(out, p):
         ds.SamplesPerPixel = 1
         ds.PhotometricInterpretation = "MONOCHROME2"
         ds.BitsAllocated = bits
-        ds.BitsStored = bits
-        ds.HighBit = bits - 1
+        ds.BitsStored = stored
+        ds.HighBit = high
         ds.PixelRepresentation = 1 if signed else 0
         if "slope" in p:
             ds.RescaleSlope = p["slope"]
@@ -213,6 +246,8 @@ def make(out, p):
         o = p.get("override", {}).get(str(index), {})
         if "series" in o:
             ds.SeriesNumber = o["series"]
+        if "slope" in o:
+            ds.RescaleSlope = o["slope"]
         if "rows" in o or "cols" in o:
             ds.Rows, ds.Columns = o.get("rows", ds.Rows), o.get("cols", ds.Columns)
             n = ds.Rows * ds.Columns * (bits // 8)

@@ -1023,4 +1023,75 @@ TEST(dcm_pixels, BaselineRgbStreamsMatchLibjpeg) {
   }
 }
 
+// A word holds its sample in Bits Stored bits ending at High Bit; the bits
+// above may hold anything (old overlay planes), and a signed sample is two's
+// complement in its stored bits. The values are those dcmtk's dcm2pnm
+// reports for files of these layouts.
+TEST(dcm_pixels, WordsBecomeTheirStoredSamples) {
+  const struct {
+    const char *label;
+    int allocated, stored, high;
+    bool isSigned;
+    int datatype;
+    std::vector<int> words, values;
+  } cases[] = {
+      {"12 bits: the 4 above are dropped", 16, 12, 11, false, DT_INT16,
+       {0x7FFF, 0xFFFF, 0x1234, 4095}, {0x0FFF, 0x0FFF, 0x0234, 4095}},
+      {"12 bits, an overlay plane in bit 15", 16, 12, 11, false, DT_INT16,
+       {0x8000, 0x0001, 0x800F, 0x0003}, {0, 1, 15, 3}},
+      {"12 bits signed, the words sign-extended", 16, 12, 11, true, DT_INT16,
+       {0xF898, 0xFFFF, 0x0000, 0x00A7}, {-1896, -1, 0, 167}},
+      {"12 bits signed, the bits above zero", 16, 12, 11, true, DT_INT16,
+       {0x0898, 0x0FFF, 0x0800, 0x07FF}, {-1896, -1, -2048, 2047}},
+      {"12 bits ending at bit 15", 16, 12, 15, false, DT_INT16,
+       {0x001F, 0x8005, 0xFFF0, 0x1230}, {1, 0x800, 4095, 0x123}},
+      {"12 bits signed ending at bit 15", 16, 12, 15, true, DT_INT16,
+       {0x001F, 0x8005, 0xFFF0, 0x7FF7}, {1, -2048, -1, 2047}},
+      {"unsigned words of 12 bits stored", 16, 12, 11, false, DT_UINT16,
+       {0x8000, 0xF001, 0x0FFF, 0x7000}, {0, 1, 4095, 0}},
+      {"12 bits allocated, signed", 12, 12, 11, true, DT_INT16,
+       {0x0ABC, 0x0123, 0x0800, 0x07FF}, {0xABC - 4096, 0x123, -2048, 2047}},
+      {"16 bits stored: words as they are", 16, 16, 15, true, DT_INT16,
+       {0x8000, 0xFFFF, 0x1234, 0x7FFF}, {-32768, -1, 0x1234, 32767}},
+      {"no Bits Stored: words as they are", 16, 0, 0, false, DT_UINT16,
+       {0xFFFF, 0x8001, 0x1234, 0}, {65535, 32769, 0x1234, 0}},
+      {"more bits stored than allocated: words as they are", 16, 17, 16, false, DT_UINT16,
+       {0xFFFF, 0x8001, 0x1234, 0}, {65535, 32769, 0x1234, 0}},
+      {"a High Bit inside the stored bits: they end at bit 11", 16, 12, 7, false, DT_INT16,
+       {0xF123, 0x8FFF, 0x0001, 0x7000}, {0x123, 0xFFF, 1, 0}},
+      {"a High Bit beyond the word: they end at bit 11", 16, 12, 16, true, DT_INT16,
+       {0xF123, 0x8FFF, 0x0001, 0x7800}, {0x123, -1, 1, -2048}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    nifti_1_header h = hdr2d(2, 2, 1, 16, c.datatype);
+    TDICOMdata d;
+    clear_dicom_data(&d);
+    d.bitsAllocated = c.allocated;
+    d.bitsStored = c.stored;
+    d.highBit = c.high;
+    d.isSigned = c.isSigned;
+    std::vector<uint16_t> img(c.words.begin(), c.words.end());
+    nii_maskStoredBits(reinterpret_cast<unsigned char *>(img.data()), &h, d);
+    std::vector<int> got;
+    for (uint16_t w : img)
+      got.push_back(c.datatype == DT_INT16 ? static_cast<int16_t>(w) : w);
+    EXPECT_EQ(got, c.values);
+  }
+  // Bytes, colour and float images are not words of grey samples.
+  for (const int datatype : {DT_UINT8, DT_RGB24, DT_FLOAT32}) {
+    SCOPED_TRACE(datatype);
+    nifti_1_header h = hdr2d(2, 1, 1, datatype == DT_FLOAT32 ? 32 : 8, datatype);
+    TDICOMdata d;
+    clear_dicom_data(&d);
+    d.bitsAllocated = 16;
+    d.bitsStored = 12;
+    d.isSigned = true;
+    unsigned char bytes[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    nii_maskStoredBits(bytes, &h, d);
+    for (unsigned char b : bytes)
+      EXPECT_EQ(b, 0xFF);
+  }
+}
+
 } // namespace

@@ -1,7 +1,7 @@
 // Intensity adjustments: 16-bit range stretching with its factor noted in the
 // description, the unsigned-to-signed relabelling, folding integer scaling
-// into the voxels, 12-bit masking, unsigned 16-bit to float, and Philips
-// precise scaling, all on small volumes against hand-computed values.
+// into the voxels, unsigned 16-bit to float, and Philips precise scaling,
+// all on small volumes against hand-computed values.
 #include "output_test_util.h"
 
 #include "dcm_scale.h"
@@ -163,14 +163,7 @@ TEST(dcm_scale, FactorNoteFitsTheDescriptionOrIsLeftOut) {
   }
 }
 
-TEST(dcm_scale, MaskingAndFloatWidening) {
-  Volume16 v(DT_INT16, {0x7FFF, -1, 0x1234, 4095});
-  nii_mask12bit(v.img, &v.h);
-  EXPECT_EQ(v.values(), (std::vector<int>{0x0FFF, 0x0FFF, 0x0234, 4095}));
-  Volume16 u(DT_UINT16, {0x7FFF, 1, 2, 3});
-  nii_mask12bit(u.img, &u.h);
-  EXPECT_EQ(u.values(), (std::vector<int>{0x7FFF, 1, 2, 3}));
-
+TEST(dcm_scale, FloatWidening) {
   Volume16 w(DT_UINT16, {0, 1, 1000, 65535, 7, 8, 9, 10}, 0.5f, -3);
   testing::internal::CaptureStdout();
   w.img = nii_uint16toFloat32(w.img, &w.h, 1);

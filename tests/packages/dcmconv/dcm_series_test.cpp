@@ -19,6 +19,7 @@
 
 #include "dcm_builder.h"
 #include "dcm_read.h"
+#include "dicom_series.h"
 
 using seriestest::exists;
 using seriestest::runTestScript;
@@ -395,6 +396,56 @@ TEST(dcm_series, RtDoseGridsArePlacedAndScaledOrRefused) {
     ASSERT_TRUE(exists(dir / "out/dose.nii")) << log;
     std::string report;
     EXPECT_EQ(runTestScript("rtdose.py", {"check", dir / "out/dose.nii", dcm}, &report), 0)
+        << report << log;
+  }
+}
+
+// Samples stored in fewer bits than allocated: a sample is its Bits Stored
+// bits ending at High Bit, the bits above may hold anything (old overlay
+// planes), a signed sample is two's complement in its stored bits (12-bit
+// CT series come both with sign-extended words and with the bits above
+// zero). pydicom writes the series, dcmtk reads their values (the truth,
+// rescaled by each file's slope), nibabel reads the converter's output
+// against them.
+TEST(dcm_series, StoredBitsAsDcmtkReadsThem) {
+  if (!havePythonTools())
+    GTEST_SKIP() << "python3-pydicom or python3-nibabel missing";
+  if (access("/usr/bin/dcm2pnm", X_OK) != 0)
+    GTEST_SKIP() << "dcmtk not available";
+  const struct {
+    const char *label, *json;
+  } cases[] = {
+      {"12 bits signed, words sign-extended",
+       R"({"signed": true, "stored": 12, "upper": "sign", "base": -300})"},
+      {"12 bits signed, the bits above zero", R"({"signed": true, "stored": 12, "base": -300})"},
+      {"12 bits, an overlay plane in bit 15", R"({"stored": 12, "upper": "overlay"})"},
+      {"12 bits, the bits above zero", R"({"stored": 12, "base": 3900})"},
+      {"12 bits ending at bit 15", R"({"stored": 12, "high": 15, "base": 40})"},
+      {"12 bits signed ending at bit 15",
+       R"({"signed": true, "stored": 12, "high": 15, "base": -300})"},
+      // Slopes that vary make the converter scale every file into floats:
+      // the samples must be their values before.
+      {"12 bits signed, the bits above zero, a slope per file",
+       R"({"signed": true, "stored": 12, "base": -300, "slope": 1,
+           "override": {"1": {"slope": 2}, "2": {"slope": 0.5}}})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string log;
+    ASSERT_FALSE(kqtest::makeDicomSeries(dir / "dicom", c.json, &log).empty()) << log;
+    const kqtest::ChildResult truth = kqtest::runProgram(
+        kqtest::systemPython(),
+        {KORTIQ_SOURCE_DIR "/tests/utils/dcmtk_values.py", "--truth", dir.path, "layout"});
+    ASSERT_EQ(truth.status, 0) << truth.out << truth.err;
+    mkdir((dir / "out").c_str(), 0700);
+    TDCMopts o = seriestest::testOpts(dir / "dicom", dir / "out", "layout");
+    o.isGz = true;
+    ASSERT_EQ(seriestest::loadDirCaptured(&o, &log), 0) << log;
+    std::string report;
+    EXPECT_EQ(runTestScript("check_convert.py", {dir / "out/layout.nii.gz", dir.path, "layout"},
+                            &report),
+              0)
         << report << log;
   }
 }
