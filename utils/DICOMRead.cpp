@@ -2878,25 +2878,18 @@ __attribute__((target_clones("avx2", "default"),
                optimize("tree-vectorize", "vect-cost-model=dynamic"))) uint16_t
 copyWords(uint16_t *dst, const unsigned char *src, int n, const ValueMap &m) {
   const int up = m.up, down = m.down;
-  uint16_t bits = 0;
-  if (m.signedSamples) {
+  auto copy = [&](auto isSigned) {
+    uint16_t bits = 0;
     for (int c = 0; c < n; c++) {
       uint16_t v;
       std::memcpy(&v, src + 2 * static_cast<size_t>(c), sizeof v);
-      const uint16_t x = sampleBits<uint16_t>(v, up, down, true);
+      const uint16_t x = sampleBits<uint16_t>(v, up, down, isSigned);
       dst[c] = x;
       bits |= x;
     }
-  } else {
-    for (int c = 0; c < n; c++) {
-      uint16_t v;
-      std::memcpy(&v, src + 2 * static_cast<size_t>(c), sizeof v);
-      const uint16_t x = sampleBits<uint16_t>(v, up, down, false);
-      dst[c] = x;
-      bits |= x;
-    }
-  }
-  return bits;
+    return bits;
+  };
+  return m.signedSamples ? copy(std::true_type()) : copy(std::false_type());
 }
 
 // The value of stored sample i.

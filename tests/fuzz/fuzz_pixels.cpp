@@ -1,7 +1,8 @@
 // The converter's pixel loading of whole DICOM files: the parser finds the
 // pixel data, the loader walks the encapsulated fragments and decodes them
 // (multi-frame RLE and baseline JPEG, lossless JPEG behind an offset
-// table, colour RLE with either planar configuration).
+// table, colour RLE with either planar configuration) and turns stored
+// words of fewer bits than allocated into their samples.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,6 +38,45 @@ Sample encapsulated(const char *label, const char *syntax, int rows, int cols, i
   return {label, 0, kqfuzz::Bytes(f.begin(), f.end()), {}};
 }
 
+// An uncompressed 16-bit grey image of 12-bit samples ending at bit high,
+// its words as scanners write them: the bits above zero, sign-extended
+// (upper 1), or with an old overlay plane in bit 15 of every other word
+// (upper 2).
+Sample storedBits(const char *label, int high, bool isSigned, int upper) {
+  const int rows = 6, cols = 5;
+  dcmtest::DcmBuilder b;
+  b.str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2")
+      .str(0x0008, 0x0060, "CS", "CT")
+      .str(0x0020, 0x000E, "UI", "1.2.3.4.5")
+      .str(0x0020, 0x0011, "IS", "2")
+      .str(0x0020, 0x0013, "IS", "1")
+      .str(0x0020, 0x0032, "DS", "0\\0\\0")
+      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .us(0x0028, 0x0002, 1)
+      .str(0x0028, 0x0004, "CS", "MONOCHROME2")
+      .us(0x0028, 0x0010, rows)
+      .us(0x0028, 0x0011, cols)
+      .str(0x0028, 0x0030, "DS", "1\\1")
+      .us(0x0028, 0x0100, 16)
+      .us(0x0028, 0x0101, 12)
+      .us(0x0028, 0x0102, static_cast<uint16_t>(high))
+      .us(0x0028, 0x0103, isSigned ? 1 : 0);
+  Bytes px;
+  for (int i = 0; i < rows * cols; i++) {
+    const int v = isSigned ? -1896 + 71 * i : 137 * i % 4096;
+    uint16_t w = static_cast<uint16_t>((v & 0x0FFF) << (high - 11));
+    if (upper == 1 && v < 0)
+      w = static_cast<uint16_t>(w | (0xFFFF << (high + 1)));
+    if (upper == 2 && i % 2)
+      w |= 0x8000;
+    const Bytes le = dcmtest::DcmBuilder::num16(w, true);
+    px.insert(px.end(), le.begin(), le.end());
+  }
+  b.add(0x7FE0, 0x0010, "OW", px);
+  const Bytes f = dcmtest::DcmBuilder::file("1.2.840.10008.1.2.1", b.data());
+  return {label, 0, kqfuzz::Bytes(f.begin(), f.end()), {}};
+}
+
 std::vector<Sample> samples() {
   const char *kRle = "1.2.840.10008.1.2.5", *kBaseline = "1.2.840.10008.1.2.4.50",
              *kLossless = "1.2.840.10008.1.2.4.70";
@@ -60,6 +100,10 @@ std::vector<Sample> samples() {
       encapsulated("rle-rgb-planar", kRle, 8, 8, 3, 8, 1, {rgb}, false),
       encapsulated("baseline-frames", kBaseline, 11, 17, 1, 8, 0, baseline, true),
       encapsulated("lossless-frames-with-table", kLossless, 5, 7, 1, 16, 0, lossless, true),
+      storedBits("signed-12-bits-sign-extended", 11, true, 1),
+      storedBits("signed-12-bits-upper-zero", 11, true, 0),
+      storedBits("unsigned-12-bits-overlay-plane", 11, false, 2),
+      storedBits("signed-12-bits-ending-at-bit-15", 15, true, 0),
   };
 }
 

@@ -163,7 +163,8 @@ def nrrd_seeds():
 
 
 # --- DICOM by pydicom, dcmtk and gdcm ---------------------------------------
-def dicom_file(path, values, bits, stored, signed, extra=(), frames=1, rgb=False, modality="MR"):
+def dicom_file(path, values, bits, stored, signed, extra=(), frames=1, rgb=False, modality="MR",
+               high=None):
     from pydicom.dataset import Dataset, FileMetaDataset
     from pydicom.uid import ExplicitVRLittleEndian, generate_uid
     meta = FileMetaDataset()
@@ -195,7 +196,7 @@ def dicom_file(path, values, bits, stored, signed, extra=(), frames=1, rgb=False
         ds.PlanarConfiguration = 0
     ds.BitsAllocated = bits
     ds.BitsStored = stored
-    ds.HighBit = stored - 1
+    ds.HighBit = stored - 1 if high is None else high
     ds.PixelRepresentation = 1 if signed else 0
     if frames > 1:
         ds.NumberOfFrames = frames
@@ -205,12 +206,27 @@ def dicom_file(path, values, bits, stored, signed, extra=(), frames=1, rgb=False
     ds.save_as(path, write_like_original=False)
 
 
+def stored_words(v, stored, high=None, upper="zero"):
+    """16-bit words holding the values v in Bits Stored bits ending at High
+    Bit, the bits above zero, the sign's ("sign") or an overlay plane's
+    ("overlay": bit 15 in every other word)."""
+    high = stored - 1 if high is None else high
+    w = (v.astype(np.int64) & ((1 << stored) - 1)) << (high + 1 - stored)
+    above = 0xFFFF & ~((1 << (high + 1)) - 1)
+    if upper == "sign":
+        w = np.where(v < 0, w | above, w)
+    elif upper == "overlay":
+        w = np.where(np.arange(v.size).reshape(v.shape) % 2 == 1, w | 0x8000, w)
+    return w.astype("<u2")
+
+
 def dicom_seeds():
     r, c = 12, 10
     rt = [(0x3004000C, "DS", [0, 5, 10]), (0x3004000E, "DS", "1e-6"), (0x30040002, "CS", "GY"),
           (0x30040004, "CS", "PHYSICAL"), (0x00280009, "AT", 0x3004000C)]
     ct = [(0x00281052, "DS", "-1024"), (0x00281053, "DS", "1")]
-    cases = [  # label, values, bits allocated, bits stored, signed, extra, frames, rgb, modality
+    hu = ramp((r, c), np.int64, -1896, 167)
+    cases = [  # label, values, bits allocated, bits stored, signed, extra, frames, rgb, modality[, high]
         ("signed16", ramp((r, c), "<i2", -300, 2000), 16, 16, True, (), 1, False, "MR"),
         ("unsigned12", ramp((r, c), "<u2", 0, 4095), 16, 12, False, (), 1, False, "MR"),
         ("unsigned16-high", ramp((r, c), "<u2", 0, 65000), 16, 16, False, (), 1, False, "MR"),
@@ -219,12 +235,21 @@ def dicom_seeds():
         ("multiframe", ramp((3, r, c), "<u2", 0, 4000), 16, 16, False, (), 3, False, "MR"),
         ("rescaled-ct", ramp((r, c), "<i2", -1024, 1500), 16, 16, True, ct, 1, False, "CT"),
         ("rtdose", ramp((3, r, c), "<u4", 0, 1e6), 32, 32, False, rt, 3, False, "RTDOSE"),
+        # Samples of fewer bits than allocated, as scanners write them.
+        ("signed12-sign-extended", stored_words(hu, 12, upper="sign"), 16, 12, True, ct, 1, False,
+         "CT"),
+        ("signed12-upper-zero", stored_words(hu, 12), 16, 12, True, ct, 1, False, "CT"),
+        ("unsigned12-overlay", stored_words(ramp((r, c), np.int64, 0, 4095), 12, upper="overlay"),
+         16, 12, False, (), 1, False, "MR"),
+        ("signed12-high15", stored_words(hu, 12, 15), 16, 12, True, (), 1, False, "MR", 15),
+        ("byte-stored7-signed", ramp((r, c), "i1", -64, 63), 8, 7, True, (), 1, False, "MR"),
     ]
     written = []
-    for label, values, bits, stored, signed, extra, frames, rgb, modality in cases:
+    for label, values, bits, stored, signed, extra, frames, rgb, modality, *high in cases:
         for target in ("dicom", "dicomread", "pixels", "volume"):
             path = out(target, "pydicom-" + label, "volume" if target == "volume" else "image.dcm")
-            dicom_file(path, values, bits, stored, signed, extra, frames, rgb, modality)
+            dicom_file(path, values, bits, stored, signed, extra, frames, rgb, modality,
+                       high[0] if high else None)
         written.append((label, os.path.join(RAW, "dicom", "pydicom-" + label, "image.dcm"), bits))
     # The compressed syntaxes, as the tools that write them write them.
     conversions = [("jpeg-lossless", ["dcmcjpeg", "+e1"]), ("jpeg-lossless-sv", ["dcmcjpeg", "+el"]),
