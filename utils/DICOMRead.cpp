@@ -2898,8 +2898,8 @@ double sampleAt(const unsigned char *px, int64_t i, const ValueMap &m) {
     const uint8_t b = sampleBits<uint8_t>(px[i], m.up, m.down, m.signedSamples);
     return m.signedSamples ? static_cast<int8_t>(b) : b;
   }
-  const uint16_t w = sampleBits<uint16_t>(u16At(px, static_cast<size_t>(i)), m.up, m.down,
-                                          m.signedSamples);
+  const uint16_t w =
+      sampleBits<uint16_t>(u16At(px, static_cast<size_t>(i)), m.up, m.down, m.signedSamples);
   return m.signedSamples ? static_cast<int16_t>(w) : w;
 }
 
@@ -2940,9 +2940,9 @@ void storeImage(MRI *vol, int s, int f, const unsigned char *px, int64_t offset,
   for (int r = 0; r < h; r++) {
     const int64_t row = offset + r * stride;
     if (words) {
-      const uint16_t bits = copyWords(
-          reinterpret_cast<uint16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]), px + 2 * row, w,
-          m);
+      const uint16_t bits =
+          copyWords(reinterpret_cast<uint16_t *>(vol->rows[s + int64_t(f) * vol->depth][r]),
+                    px + 2 * row, w, m);
       if (!m.signedSamples && (bits & 0x8000))
         *wide = true;
       continue;
@@ -4018,7 +4018,8 @@ void *ReadDICOMImage2(int nslices, DICOMInfo **list, int start) {
       std::free(buf);
       return nullptr;
     }
-    copySamples(buf + image * static_cast<size_t>(i), static_cast<const unsigned char *>(d.PixelData),
+    copySamples(buf + image * static_cast<size_t>(i),
+                static_cast<const unsigned char *>(d.PixelData),
                 size_t(first->Rows) * first->Columns, valuesOf(&d));
     FreeDICOMInfo(&d);
     exec_progress_callback(i, nslices, 0, 1);

@@ -108,8 +108,8 @@ void conv12bit16bit(unsigned char *img, nifti_1_header hdr) {
 }
 
 void nii_maskStoredBits(unsigned char *img, const nifti_1_header *hdr, const TDICOMdata &d) {
-  if (!img || (hdr->datatype != DT_INT16 && hdr->datatype != DT_UINT16) ||
-      d.samplesPerPixel != 1 || (d.bitsAllocated != 12 && d.bitsAllocated != 16))
+  if (!img || (hdr->datatype != DT_INT16 && hdr->datatype != DT_UINT16) || d.samplesPerPixel != 1 ||
+      (d.bitsAllocated != 12 && d.bitsAllocated != 16))
     return;
   // Unpacked 12-bit samples fill the low 12 bits of their words.
   const int width = d.bitsAllocated;

@@ -1671,8 +1671,8 @@ for folder in sys.argv[1:]:
 
 // Per folder, per file, the values a Python script prints as above (its
 // arguments, then the folders); empty when it failed.
-std::vector<std::vector<std::vector<double>>> printedValues(std::vector<std::string> args,
-                                                            const std::vector<std::string> &folders) {
+std::vector<std::vector<std::vector<double>>>
+printedValues(std::vector<std::string> args, const std::vector<std::string> &folders) {
   args.insert(args.end(), folders.begin(), folders.end());
   const ChildResult py = kqtest::runProgram(kqtest::systemPython(), args);
   std::vector<std::vector<std::vector<double>>> all;
@@ -1703,8 +1703,7 @@ pydicomValues(const std::vector<std::string> &folders) {
 // The volume's voxels against the values of the files (as pydicomValues
 // gives them): slice k is the file k along the normal, or counted from the
 // other end when the volume's slice axis runs against the normal.
-void expectFileValues(const MRI *m, const Spec &s,
-                         const std::vector<std::vector<double>> &files) {
+void expectFileValues(const MRI *m, const Spec &s, const std::vector<std::vector<double>> &files) {
   ASSERT_EQ(static_cast<int>(files.size()), m->depth);
   const double n[3] = {s.iop[1] * s.iop[5] - s.iop[2] * s.iop[4],
                        s.iop[2] * s.iop[3] - s.iop[0] * s.iop[5],
@@ -1799,8 +1798,7 @@ TEST(DICOMRead, SignedAndWideSamplesAsPydicomReadsThem) {
 // --- Samples of fewer bits than allocated, as dcmtk reads them ----------------------------
 
 // Per folder, per file (along the normal), dcmtk's values (dcmtk_values.py).
-std::vector<std::vector<std::vector<double>>>
-dcmtkValues(const std::vector<std::string> &folders) {
+std::vector<std::vector<std::vector<double>>> dcmtkValues(const std::vector<std::string> &folders) {
   return printedValues({std::string(KORTIQ_SOURCE_DIR) + "/tests/utils/dcmtk_values.py"}, folders);
 }
 
@@ -1820,8 +1818,7 @@ TEST(DICOMRead, StoredBitsAsDcmtkReadsThem) {
   } layouts[] = {
       {"12 bits signed, words sign-extended", ", \"stored\": 12, \"upper\": \"sign\"", true, -300},
       {"12 bits signed, the bits above zero", ", \"stored\": 12", true, -300},
-      {"12 bits, an overlay plane in bit 15", ", \"stored\": 12, \"upper\": \"overlay\"", false,
-       0},
+      {"12 bits, an overlay plane in bit 15", ", \"stored\": 12, \"upper\": \"overlay\"", false, 0},
       {"12 bits, the bits above zero", ", \"stored\": 12", false, 3900},
       {"12 bits ending at bit 15", ", \"stored\": 12, \"high\": 15", false, 40},
   };

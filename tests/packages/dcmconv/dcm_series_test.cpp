@@ -443,9 +443,9 @@ TEST(dcm_series, StoredBitsAsDcmtkReadsThem) {
     o.isGz = true;
     ASSERT_EQ(seriestest::loadDirCaptured(&o, &log), 0) << log;
     std::string report;
-    EXPECT_EQ(runTestScript("check_convert.py", {dir / "out/layout.nii.gz", dir.path, "layout"},
-                            &report),
-              0)
+    EXPECT_EQ(
+        runTestScript("check_convert.py", {dir / "out/layout.nii.gz", dir.path, "layout"}, &report),
+        0)
         << report << log;
   }
 }
