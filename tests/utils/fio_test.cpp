@@ -350,7 +350,8 @@ TEST(fioOutput, LinksAreWrittenThroughAndKept) {
     char tmp[FIO_OUTPUT_NAME_MAX];
     ASSERT_EQ(fio_OutputBegin(out.c_str(), tmp, sizeof tmp), 0);
     // Beside the file, whichever way its folder was reached.
-    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(tmp).parent_path(), s.file("real")))
+    EXPECT_TRUE(
+        std::filesystem::equivalent(std::filesystem::path(tmp).parent_path(), s.file("real")))
         << tmp;
     std::ofstream(tmp, std::ios::binary) << "new";
     ASSERT_EQ(fio_OutputCommit(tmp, out.c_str()), 0);
@@ -370,10 +371,11 @@ TEST(fioOutput, LinksAreWrittenThroughAndKept) {
   char tmp[FIO_OUTPUT_NAME_MAX];
   testing::internal::CaptureStderr();
   EXPECT_EQ(fio_OutputBegin(s.file("links/loop1").c_str(), tmp, sizeof tmp), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("could not create " + s.file("links/loop1")),
-            std::string::npos);
-  EXPECT_EQ(listDir(s.file("links")), (std::vector<std::string>{"abs.nii", "loop1", "loop2", "new.nii",
-                                                                "one.nii", "two.nii"}));
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("could not create " + s.file("links/loop1")),
+      std::string::npos);
+  EXPECT_EQ(listDir(s.file("links")), (std::vector<std::string>{"abs.nii", "loop1", "loop2",
+                                                                "new.nii", "one.nii", "two.nii"}));
 }
 
 // A name that leads to an open descriptor (a link of the test's own to
@@ -392,7 +394,8 @@ TEST(fioOutput, DescriptorsAreWrittenInPlace) {
   for (const bool regular : {true, false}) {
     SCOPED_TRACE(regular);
     char tmp[FIO_OUTPUT_NAME_MAX];
-    ASSERT_EQ((regular ? fio_OutputBeginRegular : fio_OutputBegin)(link.c_str(), tmp, sizeof tmp), 0);
+    ASSERT_EQ((regular ? fio_OutputBeginRegular : fio_OutputBegin)(link.c_str(), tmp, sizeof tmp),
+              0);
     EXPECT_EQ(std::string(tmp) == link, !regular) << tmp;
     FILE *fp = std::fopen(tmp, "w");
     ASSERT_NE(fp, nullptr);
@@ -425,13 +428,16 @@ TEST(fio, MessagesStayOffAnOutputOnStandardOutput) {
       const struct {
         std::string name;
         int is;
-      } cases[] = {{s.file("to1"), 1}, {s.file("to2"), 0}, {file, toFile}, {s.dir(), 0},
-                   {s.file("missing"), 0}, {"", 0}};
+      } cases[] = {{s.file("to1"), 1}, {s.file("to2"), 0},     {file, toFile},
+                   {s.dir(), 0},       {s.file("missing"), 0}, {"", 0}};
       for (const auto &c : cases)
-        if (fio_IsStandardOutput(c.name.c_str()) != c.is) std::fprintf(stderr, "wrong for %s\n", c.name.c_str());
+        if (fio_IsStandardOutput(c.name.c_str()) != c.is)
+          std::fprintf(stderr, "wrong for %s\n", c.name.c_str());
       std::printf("before\n");
-      if (fio_MessagesOffStdout({file + ".other", ""}) != 0) std::fprintf(stderr, "no output is stdout\n");
-      if (fio_MessagesOffStdout({"", s.file("to1")}) != 1) std::fprintf(stderr, "to1 is stdout\n");
+      if (fio_MessagesOffStdout({file + ".other", ""}) != 0)
+        std::fprintf(stderr, "no output is stdout\n");
+      if (fio_MessagesOffStdout({"", s.file("to1")}) != 1)
+        std::fprintf(stderr, "to1 is stdout\n");
       std::printf("message\n");
       std::fflush(stdout);
       FILE *out = std::fopen(s.file("to1").c_str(), "a");
@@ -460,7 +466,7 @@ TEST(fioOutput, SetsAdoptWrittenOutputsAndOtherSets) {
     }
     std::ofstream(inner.add(b), std::ios::binary) << "new b";
     set.adopt(inner);
-    EXPECT_EQ(inner.commit(), 0); // empty now
+    EXPECT_EQ(inner.commit(), 0);           // empty now
     EXPECT_EQ(listDir(s.dir()).size(), 3u); // the two temporary files beside a.json
     if (commit) {
       EXPECT_EQ(set.commit(), 0);
@@ -468,8 +474,8 @@ TEST(fioOutput, SetsAdoptWrittenOutputsAndOtherSets) {
       set.abort();
     }
     EXPECT_EQ(kqtest::readText(a), commit ? "new a" : "old a");
-    EXPECT_EQ(listDir(s.dir()),
-              commit ? (std::vector<std::string>{"a.json", "b.bval"}) : std::vector<std::string>{"a.json"});
+    EXPECT_EQ(listDir(s.dir()), commit ? (std::vector<std::string>{"a.json", "b.bval"})
+                                       : std::vector<std::string>{"a.json"});
   }
 }
 
@@ -480,8 +486,10 @@ TEST(fioOutput, TempCreateWatchesANewFile) {
   const std::string name = s.file("own.raw");
   const kqtest::ChildResult r = kqtest::runChild([&] {
     const int fd = fio_TempCreate(name.c_str());
-    if (fd < 0 || write(fd, "data", 4) != 4) _exit(3);
-    if (fio_TempCreate(name.c_str()) != -1 || errno != EEXIST) _exit(4);
+    if (fd < 0 || write(fd, "data", 4) != 4)
+      _exit(3);
+    if (fio_TempCreate(name.c_str()) != -1 || errno != EEXIST)
+      _exit(4);
     raise(SIGTERM);
     _exit(5);
   });

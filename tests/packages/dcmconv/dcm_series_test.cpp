@@ -229,9 +229,10 @@ TEST(dcm_series, SignalDuringTheImageWriteLeavesNoPartOfTheSeries) {
     for (int k = 0; k < 2; k++) {
       char time[16];
       snprintf(time, sizeof(time), "1010%02d.0", 10 + 2 * t);
-      slices.push_back({3.0f * k, time,
-                        dcmtest::csaHeader({{"B_value", {b[t]}},
-                                            {"DiffusionGradientDirection", {g[t][0], g[t][1], g[t][2]}}})});
+      slices.push_back(
+          {3.0f * k, time,
+           dcmtest::csaHeader({{"B_value", {b[t]}},
+                               {"DiffusionGradientDirection", {g[t][0], g[t][1], g[t][2]}}})});
     }
   const std::vector<std::string> inputs = {"i001.dcm", "i002.dcm", "i003.dcm",
                                            "i004.dcm", "i005.dcm", "i006.dcm"};
