@@ -145,8 +145,9 @@ int fio_IsStandardOutput(const char *name);
 // what the process prints on the C standard output stream goes to standard
 // error from now on, while descriptor 1 stays with the file written to it by
 // name, so that the messages do not mix with the file's bytes. Returns 1
-// then (what was printed before is flushed), else 0. A volume name is
-// given without its format keyword (MRIgetVolumeName).
+// then (what was printed before is flushed), else 0, also when standard
+// output is a terminal or another character device such as /dev/null. A
+// volume name is given without its format keyword (MRIgetVolumeName).
 int fio_MessagesOffStdout(const std::vector<std::string> &outputs);
 
 // Owner of one safe output (the helpers above in one object): begin in the

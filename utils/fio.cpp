@@ -373,6 +373,10 @@ int fio_IsStandardOutput(const char *name) {
 }
 
 int fio_MessagesOffStdout(const std::vector<std::string> &outputs) {
+  // A terminal or /dev/null reads nothing back: the messages stay.
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode))
+    return 0;
   for (const std::string &name : outputs)
     if (fio_IsStandardOutput(name.c_str())) {
       std::fflush(stdout);

@@ -411,24 +411,26 @@ TEST(fioOutput, DescriptorsAreWrittenInPlace) {
 
 // Where standard output is a pipe or a file, the names that lead to it;
 // with one of them among a program's outputs, what it prints goes to
-// standard error and the file gets only its own bytes.
+// standard error and the file gets only its own bytes. Standard output on
+// /dev/null keeps the messages where they were.
 TEST(fio, MessagesStayOffAnOutputOnStandardOutput) {
   Scratch s;
   const std::string file = s.write("stdout.txt", "");
   ASSERT_EQ(symlink("/proc/self/fd/1", s.file("to1").c_str()), 0);
   ASSERT_EQ(symlink("/proc/self/fd/2", s.file("to2").c_str()), 0);
-  for (const bool toFile : {false, true}) {
-    SCOPED_TRACE(toFile);
+  enum Kind { kPipe, kFile, kNull };
+  for (const Kind kind : {kPipe, kFile, kNull}) {
+    SCOPED_TRACE(kind);
     const kqtest::ChildResult r = kqtest::runChild([&] {
-      if (toFile) {
-        const int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+      if (kind != kPipe) {
+        const int fd = open(kind == kFile ? file.c_str() : "/dev/null", O_WRONLY | O_TRUNC);
         dup2(fd, 1);
         close(fd);
       }
       const struct {
         std::string name;
         int is;
-      } cases[] = {{s.file("to1"), 1}, {s.file("to2"), 0},     {file, toFile},
+      } cases[] = {{s.file("to1"), 1}, {s.file("to2"), 0},     {file, kind == kFile},
                    {s.dir(), 0},       {s.file("missing"), 0}, {"", 0}};
       for (const auto &c : cases)
         if (fio_IsStandardOutput(c.name.c_str()) != c.is)
@@ -436,7 +438,7 @@ TEST(fio, MessagesStayOffAnOutputOnStandardOutput) {
       std::printf("before\n");
       if (fio_MessagesOffStdout({file + ".other", ""}) != 0)
         std::fprintf(stderr, "no output is stdout\n");
-      if (fio_MessagesOffStdout({"", s.file("to1")}) != 1)
+      if (fio_MessagesOffStdout({"", s.file("to1")}) != (kind == kNull ? 0 : 1))
         std::fprintf(stderr, "to1 is stdout\n");
       std::printf("message\n");
       std::fflush(stdout);
@@ -445,8 +447,10 @@ TEST(fio, MessagesStayOffAnOutputOnStandardOutput) {
       std::fclose(out);
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "message\n");
-    EXPECT_EQ(toFile ? kqtest::readText(file) : r.out, "before\nthe file");
+    EXPECT_EQ(r.err, kind == kNull ? "" : "message\n");
+    if (kind != kNull) {
+      EXPECT_EQ(kind == kFile ? kqtest::readText(file) : r.out, "before\nthe file");
+    }
   }
 }
 
