@@ -239,6 +239,8 @@ int main(int argc, char **argv) {
   parseCommandLine(argc - 1, argv + 1);
   const std::string surfPath = checkOptions();
   refuseOverwrites(surfPath);
+  // A table sent to standard output gets no messages.
+  fio_MessagesOffStdout({opts.csdFile, opts.applyOut, opts.pdfFile});
   if (opts.checkOnly) exit(0);
 
   printHeader(cwd, uts);

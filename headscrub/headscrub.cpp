@@ -173,9 +173,21 @@ void requireFiniteTemplate(const char *when = "") {
   }
 }
 
+// When an output goes to standard output, the messages go to standard error
+// (volumes are named with an optional format keyword).
+void messagesOffOutputs(const std::vector<std::string> &volumes, std::vector<std::string> files) {
+  for (const std::string &v : volumes) {
+    char file[1024];
+    MRIgetVolumeName(v.c_str(), file);
+    files.push_back(file);
+  }
+  fio_MessagesOffStdout(files);
+}
+
 // --apply vol facemask reg output
 [[noreturn]] void applyMode(char **v) {
   CMDrefuseOverwrite("--apply", v[3], {v[0], v[1], v[2]});
+  messagesOffOutputs({v[3]}, {});
   hs.invol = MRIread(v[0]);
   if (!hs.invol) exit(1);
   hs.facemask = MRIread(v[1]);
@@ -239,6 +251,7 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
 // --check-code vol [outfile]
 [[noreturn]] void checkMode(const char *volPath, const char *outPath) {
   if (outPath) CMDrefuseOverwrite("--check-code", outPath, {volPath});
+  if (outPath) messagesOffOutputs({}, {outPath});
   MRI *vol = MRIread(volPath);
   if (!vol) exit(1);
   const int found = hs.EmbedCodeCheck(vol);
@@ -260,6 +273,7 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
   readPeriod("--apply-ripple", v[3], &period);
   CMDrefuseOverwrite("--apply-ripple", v[5], inputNames({v[0]}, {v[4]}));
   refuseVolumeName("--apply-ripple", v[5]);
+  messagesOffOutputs({}, {v[5]});
   hs.tempsurf = MRISread(v[0]);
   if (!hs.tempsurf) exit(1);
   hs.DoRipple = 1;
@@ -458,6 +472,8 @@ int main(int argc, char **argv) {
   parseCommandLine(argc - 1, argv + 1);
   checkOptions();
   checkOutputs();
+  messagesOffOutputs({opts.output, opts.facemask, opts.distOverlay},
+                     {opts.minsurf, opts.maxsurf, opts.outTempSurf, opts.distBounds, opts.stats});
   if (opts.checkOnly) exit(0);
 
   printf("\n%s\n", getVersion().c_str());

@@ -63,29 +63,36 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 //
 // The temporary name ends with the final file's whole base name, so a writer
 // that picks gzip or a companion file from the name's ending behaves the
-// same on it. When the final name is an existing file that is not a regular
-// file (a device such as /dev/full or /dev/null, a pipe), the output goes
-// straight to it: the "temporary" name is the final name and commit and
-// abort leave it alone.
+// same on it. A final name that leads to an open descriptor (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N: a link in the process file
+// system) or to an existing file that is not a regular file (a device such
+// as /dev/full or /dev/null, a pipe) is written in place: the "temporary"
+// name is the final name and commit and abort leave it alone. Any other
+// symbolic link is written through: the temporary file goes beside the file
+// the link leads to and is renamed over that file, so the link stays (a
+// dangling link gets the file it names).
 enum { FIO_OUTPUT_NAME_MAX = 4096 };
 
 // Makes the new, empty temporary file for final (permissions as a fresh
 // file would get, or those of the file being replaced) and copies its name
 // into tmp. 0, or -1 after ErrorPrintf(ERROR_BAD_ARGUMENT) when the name is
-// too long, or ERROR_NO_SUCH_FILE when the folder cannot take the file.
+// too long, or ERROR_NO_SUCH_FILE when the folder cannot take the file or
+// the name's links do not end (a loop).
 int fio_OutputBegin(const char *final, char *tmp, size_t tmpsize);
 
 // As fio_OutputBegin, but the temporary file is a regular file also when
-// final is a device or a pipe: it is then made in the temporary directory
-// (the first of KQ_TMPDIR, TMPDIR, TMP, TEMP, TEMPDIR naming a folder, else
-// /tmp), and commit copies it onto final. For outside libraries that write
+// final is written in place (a descriptor, a device, a pipe): it is then
+// made in the temporary directory (the first of KQ_TMPDIR, TMPDIR, TMP,
+// TEMP, TEMPDIR naming a folder, else /tmp), and commit copies it onto
+// final (emptied first). For outside libraries that write
 // by name and do not report every failed write, so that what they wrote
 // can be checked before it goes out.
 int fio_OutputBeginRegular(const char *final, char *tmp, size_t tmpsize);
 
-// Renames tmp over final; 0, or -1 after ErrorPrintf (the temporary file is
-// removed). A no-op answering 0 when tmp is final (see above). When final
-// is a device or a pipe and tmp is not final (fio_OutputBeginRegular), the
+// Renames tmp over final (over the file final's links lead to); 0, or -1
+// after ErrorPrintf (the temporary file is removed). A no-op answering 0
+// when tmp is final (see above). When final is written in place and tmp is
+// not final (fio_OutputBeginRegular), the
 // bytes of tmp are copied onto final, every write and the close checked,
 // and tmp is removed.
 int fio_OutputCommit(const char *tmp, const char *final);
@@ -108,6 +115,14 @@ void fio_OutputAbort(const char *tmp, const char *final);
 // or one beyond the table's tens of thousands, is not watched).
 void fio_TempWatch(const char *name);
 
+// The safe output's temporary-file step, for a writer that needs a file of
+// its own beside a temporary (an outside program's input): watches the name,
+// then creates the file, which must not exist yet (mode 0666 less the
+// umask), so that a signal at any moment after it exists removes it. The
+// open descriptor (write only, close-on-exec), or -1 with errno set and the
+// name no longer watched. The caller removes the file and releases it.
+int fio_TempCreate(const char *name);
+
 // Stops watching the name (the file itself is left alone); a name not
 // watched is ignored.
 void fio_TempRelease(const char *name);
@@ -118,6 +133,22 @@ void fio_TempRelease(const char *name);
 // devices and pipes (a terminal may stand for input and output at once).
 // errno is kept.
 int fio_SameFile(const char *a, const char *b);
+
+// 1 when the name leads to this process's standard output: the same file,
+// device or pipe as descriptor 1 (/dev/stdout, /dev/fd/1, /proc/self/fd/1,
+// or the file standard output was sent to); 0 otherwise, also when standard
+// output is closed. errno is kept.
+int fio_IsStandardOutput(const char *name);
+
+// For a program whose output goes to its standard output: when one of the
+// output names leads there (fio_IsStandardOutput; empty names are skipped),
+// what the process prints on the C standard output stream goes to standard
+// error from now on, while descriptor 1 stays with the file written to it by
+// name, so that the messages do not mix with the file's bytes. Returns 1
+// then (what was printed before is flushed), else 0, also when standard
+// output is a terminal or another character device such as /dev/null. A
+// volume name is given without its format keyword (MRIgetVolumeName).
+int fio_MessagesOffStdout(const std::vector<std::string> &outputs);
 
 // Owner of one safe output (the helpers above in one object): begin in the
 // constructor (ok() tells whether it worked), commit() at the end; a
@@ -139,6 +170,7 @@ class FioOutput {
   void abort();
 
  private:
+  friend class FioOutputSet;
   char tmp_[FIO_OUTPUT_NAME_MAX];
   std::string final_;  // a copy: the caller's text may go first
   bool ok_ = false;
@@ -189,6 +221,13 @@ class FioOutputSet {
   // null when it cannot be made (reported as fio_OutputBegin reports it).
   // The name stays valid while the set lives.
   const char *add(const std::string &final);
+  // Takes over an output that was written and not yet committed, so that it
+  // is renamed with the files of the set (or removed with them); out is left
+  // with nothing to commit. An output not pending is ignored.
+  void adopt(FioOutput &out);
+  // Takes over the files of another set not yet committed, in their order,
+  // after those of this one; other is left empty.
+  void adopt(FioOutputSet &other);
   // Renames every file into place, in the order added; 0, or -1 after the
   // report of the rename that failed (the files not yet renamed are
   // removed, those renamed before stay).

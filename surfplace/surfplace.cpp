@@ -372,6 +372,10 @@ int main(int argc, char *argv[]) {
     print_usage();
     exit(1);
   }
+  // A surface sent to standard output gets no messages, also none of those
+  // printed while the options are read.
+  for (int i = 1; i + 1 < argc; i++)
+    if (strcmp(argv[i], "--o") == 0) fio_MessagesOffStdout({argv[i + 1]});
   parse_commandline(argc - 1, argv + 1);
   check_options();
   check_output();

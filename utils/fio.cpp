@@ -1,8 +1,10 @@
 #include "fio.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -283,11 +285,107 @@ void fio_TempRelease(const char *name) {
   }
 }
 
-// An existing path that is not a regular file (device, pipe) is written in
-// place: renaming over it would replace the device node itself.
-static bool writesInPlace(const char *final) {
-  struct stat st;
-  return stat(final, &st) == 0 && !S_ISREG(st.st_mode);
+int fio_TempCreate(const char *name) {
+  if (!name || !*name) {
+    errno = EINVAL;
+    return -1;
+  }
+  fio_TempWatch(name);
+  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    fio_TempRelease(name);
+    errno = e;
+  }
+  return fd;
+}
+
+// --- Where an output goes ----------------------------------------------------------------
+
+namespace {
+
+enum class Place {
+  kReplace, // a temporary file beside the target, renamed over it
+  kInPlace, // the name itself is opened and written
+  kNoEnd,   // links that do not end (errno set)
+};
+
+// As many links as the system itself follows in one name.
+constexpr int kMaxLinks = 40;
+
+// The folder part of a path with its final slash; empty for a bare name.
+std::string folderOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The process file system's links (/proc/self/fd/N, where /dev/stdout and
+// /dev/fd/N lead) stand for open descriptors, not for names.
+bool inProcFs(const std::string &folder) {
+  struct statfs fs;
+  return statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Follows the symbolic links of final one at a time: a descriptor, a device,
+// a pipe or a folder is written in place (renaming over it would replace the
+// link or node itself); otherwise target is the regular file to replace, or
+// the name a new file gets (what is wrong with it is reported when it is
+// made).
+Place outputPlace(const char *final, std::string *target) {
+  std::string path(final);
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      *target = path;
+      return Place::kReplace;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *target = path;
+      return S_ISREG(st.st_mode) ? Place::kReplace : Place::kInPlace;
+    }
+    const std::string folder = folderOf(path);
+    if (inProcFs(folder))
+      return Place::kInPlace;
+    char to[FIO_OUTPUT_NAME_MAX];
+    const ssize_t n = readlink(path.c_str(), to, sizeof to);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof to)) {
+      if (n >= 0)
+        errno = ENAMETOOLONG;
+      return Place::kNoEnd;
+    }
+    path = to[0] == '/' ? std::string(to, n) : folder + std::string(to, n);
+  }
+  errno = ELOOP;
+  return Place::kNoEnd;
+}
+
+} // namespace
+
+int fio_IsStandardOutput(const char *name) {
+  if (!name || !*name)
+    return 0;
+  const int e = errno;
+  struct stat out, st;
+  const bool same = fstat(STDOUT_FILENO, &out) == 0 && stat(name, &st) == 0 &&
+                    out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+  errno = e;
+  return same ? 1 : 0;
+}
+
+int fio_MessagesOffStdout(const std::vector<std::string> &outputs) {
+  // A terminal or /dev/null reads nothing back: the messages stay.
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode))
+    return 0;
+  for (const std::string &name : outputs)
+    if (fio_IsStandardOutput(name.c_str())) {
+      std::fflush(stdout);
+      // The C library's stream variables may be set (glibc documents it);
+      // the stream of descriptor 1 stays open, unused.
+      stdout = stderr;
+      return 1;
+    }
+  return 0;
 }
 
 // A bad name is no system error: the report names none.
@@ -338,14 +436,10 @@ static int createTemp(const std::string &dir, const std::string &base, const cha
     const std::string name = dir + stem + base;
     if (name.size() >= tmpsize)
       return nameTooLong(final);
-    fio_TempWatch(name.c_str());
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = fio_TempCreate(name.c_str());
     if (fd < 0) {
-      const int e = errno;
-      fio_TempRelease(name.c_str());
-      if (e == EEXIST)
+      if (errno == EEXIST)
         continue;
-      errno = e;
       ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create %s", final);
       return -1;
     }
@@ -371,14 +465,20 @@ static int beginOutput(const char *final, char *tmp, size_t tmpsize, bool regula
     return -1;
   }
   tmp[0] = '\0';
-  if (writesInPlace(final))
+  std::string target;
+  switch (outputPlace(final, &target)) {
+  case Place::kInPlace:
     return regular ? beginStaged(final, tmp, tmpsize) : copyName(final, tmp, tmpsize);
-  const std::string path(final);
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  case Place::kNoEnd:
+    ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create %s", final);
+    return -1;
+  case Place::kReplace:
+    break;
+  }
   struct stat st;
-  const bool replacing = stat(final, &st) == 0;
-  return createTemp(dir, baseOf(path), final, replacing ? &st : nullptr, tmp, tmpsize);
+  const bool replacing = stat(target.c_str(), &st) == 0;
+  return createTemp(folderOf(target), baseOf(target), final, replacing ? &st : nullptr, tmp,
+                    tmpsize);
 }
 
 int fio_OutputBegin(const char *final, char *tmp, size_t tmpsize) {
@@ -395,7 +495,9 @@ static bool copyOnto(const char *src, const char *dst) {
   const int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0)
     return false;
-  const int out = open(dst, O_WRONLY | O_CLOEXEC);
+  // Emptied first, as a writer opening it in place would: a descriptor may
+  // lead to a regular file.
+  const int out = open(dst, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (out < 0) {
     const int e = errno;
     close(in);
@@ -446,14 +548,16 @@ int fio_OutputCommit(const char *tmp, const char *final) {
     return -1;
   if (std::strcmp(tmp, final) == 0)
     return 0;
-  if (writesInPlace(final)) {
+  std::string target;
+  const Place place = outputPlace(final, &target);
+  if (place == Place::kInPlace) {
     const bool copied = copyOnto(tmp, final);
     if (!copied)
       ErrorPrintf(ERROR_NO_SUCH_FILE, "could not write %s", final);
     dropTemp(tmp);
     return copied ? 0 : -1;
   }
-  if (std::rename(tmp, final) != 0) {
+  if (place == Place::kNoEnd || std::rename(tmp, target.c_str()) != 0) {
     ErrorPrintf(ERROR_NO_SUCH_FILE, "could not rename %s to %s", tmp, final);
     dropTemp(tmp);
     return -1;
@@ -541,6 +645,24 @@ const char *FioOutputSet::add(const std::string &final) {
     return nullptr;
   entries_.push_back(std::move(e));
   return entries_.back()->tmp;
+}
+
+void FioOutputSet::adopt(FioOutput &out) {
+  if (!out.pending_)
+    return;
+  std::unique_ptr<Entry> e(new Entry);
+  e->final = out.final_;
+  std::memcpy(e->tmp, out.tmp_, sizeof e->tmp);
+  e->pending = true;
+  out.pending_ = false;
+  entries_.push_back(std::move(e));
+}
+
+void FioOutputSet::adopt(FioOutputSet &other) {
+  for (auto &e : other.entries_)
+    if (e->pending)
+      entries_.push_back(std::move(e));
+  other.entries_.clear();
 }
 
 int FioOutputSet::commit() {

@@ -15,6 +15,7 @@
 
 #include "cmdargs.h"
 #include "diag.h"
+#include "fio.h"
 #include "label.h"
 #include "mri.h"
 #include "mriio.h"
@@ -103,6 +104,11 @@ int run(int argc, char **argv) {
             waypoints.c_str());
     return -1;
   }
+  // A volume sent to standard output gets no messages (the name may carry a
+  // format keyword).
+  char outFile[1024];
+  MRIgetVolumeName(argv[4], outFile);
+  fio_MessagesOffStdout({outFile});
   const bool clear = argc > 5 && strcasecmp(argv[5], "-clear") == 0;
   MRI *mri = readVolume(argv[2], clear);
   if (!mri) {

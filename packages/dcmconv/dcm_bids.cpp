@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dcm_gzip.h"
 #include "dcm_notes.h"
 #include "dcm_protocol.h"
 #include "fio.h"
@@ -715,7 +716,7 @@ void nii_SaveBIDSX(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1
   }
   writeSidecar(fp, d, opts, h, filename, dti4D);
   const bool written = fflush(fp) == 0 && !ferror(fp);
-  if (fclose(fp) != 0 || !written || out.commit() != 0)
+  if (fclose(fp) != 0 || !written || dcmCommitOutput(out) != 0)
     fprintf(stderr, "Error: Unable to write %s\n", fn.c_str());
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dcm_bids.h"
+#include "dcm_gzip.h"
 #include "dcm_header.h"
 #include "dcm_naming.h"
 #include "dcm_write.h"
@@ -401,8 +402,11 @@ int convert_foreign(const char *fn, TDCMopts opts) {
     return ret;
   }
   printf("Saving ECAT as '%s'\n", niiFilename);
+  DcmOutputGroup files; // the sidecar goes into place with its image
   nii_SaveBIDS(niiFilename, d, opts, &hdr, fn);
   ret = nii_saveNIIx(niiFilename, hdr, img, opts);
   free(img);
+  if (files.commit() != 0 && ret == 0)
+    ret = 1;
   return ret;
 }

@@ -111,7 +111,7 @@ int writeSafely(const char *name, Body body) {
     out.abort();
     return EXIT_FAILURE;
   }
-  return out.commit() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  return dcmCommitOutput(out) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 // A descriptor above the standard streams (close-on-exec), so that handing
@@ -186,6 +186,30 @@ bool endsWith(const std::string &s, const char *tail) {
 }
 
 } // namespace
+
+DcmOutputGroup *DcmOutputGroup::current_ = nullptr;
+
+DcmOutputGroup::DcmOutputGroup() : outer_(current_) { current_ = this; }
+
+DcmOutputGroup::~DcmOutputGroup() {
+  files_.abort();
+  current_ = outer_;
+}
+
+int DcmOutputGroup::commit() {
+  if (outer_) {
+    outer_->files_.adopt(files_);
+    return 0;
+  }
+  return files_.commit();
+}
+
+int dcmCommitOutput(FioOutput &out) {
+  if (!DcmOutputGroup::current_)
+    return out.commit();
+  DcmOutputGroup::current_->files_.adopt(out);
+  return 0;
+}
 
 bool dcmGzipUnlessHuge(bool isGz, uint64_t imgBytes) {
   if (!isGz || imgBytes <= 2147483646ULL)
@@ -281,7 +305,7 @@ int dcmWritePigzPipe(const char *gzName, const TDcmPiece *pieces, int count, TDC
     out.abort();
     return EXIT_FAILURE;
   }
-  return out.commit() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  return dcmCommitOutput(out) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 int pigz_File(const char *fname, TDCMopts opts, size_t imageBytes) {
@@ -331,11 +355,9 @@ int dcmWritePigzFile(const char *gzName, const TDcmPiece *pieces, int count, TDC
   }
   const std::string plain = tmp.substr(0, tmp.size() - 3);
   errno = 0;
-  const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   // The uncompressed file is a temporary file too: removed with the others
   // should the process be ended by a signal.
-  if (fd >= 0)
-    fio_TempWatch(plain.c_str());
+  const int fd = fio_TempCreate(plain.c_str());
   bool ok = fd >= 0 && writePieces(fd, pieces, count);
   if (fd >= 0 && !closeChecked(fd))
     ok = false;
@@ -354,7 +376,7 @@ int dcmWritePigzFile(const char *gzName, const TDcmPiece *pieces, int count, TDC
     return EXIT_FAILURE;
   }
   fio_TempRelease(plain.c_str()); // pigz removed it
-  return out.commit() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  return dcmCommitOutput(out) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 int writeNiiGz(const char *baseName, nifti_1_header hdr, const unsigned char *src,

@@ -12,6 +12,38 @@
 
 #include "dcm_math.h"
 #include "dcm_opts.h"
+#include "fio.h"
+
+// The files of one converted series (its image, JSON sidecar, b-value and
+// b-vector tables, notes and extra volumes) go into place together: while a
+// group is open, each file the converter completes stays under its
+// temporary name, and commit() renames them all, in the order written, once
+// the series is done. A run ended part way (a signal) so leaves no sidecar
+// or table without its image: the temporary files go as every other. A
+// file that failed is not in the group; the others still are. Groups nest:
+// an inner group's commit hands its files to the enclosing one; a group
+// that goes away uncommitted removes its files. One thread only, as the
+// rest of the converter.
+class DcmOutputGroup {
+ public:
+  DcmOutputGroup();
+  ~DcmOutputGroup();
+  DcmOutputGroup(const DcmOutputGroup &) = delete;
+  DcmOutputGroup &operator=(const DcmOutputGroup &) = delete;
+  // 0, or -1 after the report of the rename that failed (the files not yet
+  // renamed are removed).
+  int commit();
+
+ private:
+  friend int dcmCommitOutput(FioOutput &out);
+  FioOutputSet files_;
+  DcmOutputGroup *outer_;
+  static DcmOutputGroup *current_;
+};
+
+// Puts a written output into place, or into the innermost open group; 0, or
+// -1 after the report of a rename that failed.
+int dcmCommitOutput(FioOutput &out);
 
 // One piece of the byte sequence a writer puts into a file.
 struct TDcmPiece {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "dcm_gzip.h"
 #include "fio.h"
 
 namespace {
@@ -51,7 +52,7 @@ void nii_saveText(const char *pathoutname, TDICOMdata d, TDCMopts opts, nifti_1_
           dcmname);
   const bool written = fflush(f) == 0 && !ferror(f);
   if (fclose(f) == 0 && written)
-    out.commit();
+    dcmCommitOutput(out);
 }
 
 bool isNanPosition(TDICOMdata d) {

@@ -2,8 +2,6 @@
 // then the raw data attached or in a detached gzip file.
 #include "dcm_nrrd.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -227,7 +225,9 @@ int nii_saveNRRD(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopt
     const std::string name = base + ".nrrd";
     return dcmWritePlain(name.c_str(), pieces, 2);
   }
-  // The data file first, so that a header is only ever left beside its data.
+  // The header names its data file: both go into place together, the data
+  // first, or neither does.
+  DcmOutputGroup both;
   const TDcmPiece data = {img, imgBytes};
   const int dataStatus = opts.pigzPath[0] ? dcmWritePigzFile(dataName.c_str(), &data, 1, opts,
                                                              imgBytes)
@@ -236,9 +236,7 @@ int nii_saveNRRD(char *baseName, nifti_1_header hdr, unsigned char *img, TDCMopt
     return EXIT_FAILURE;
   const TDcmPiece head = {s.data(), s.size()};
   const std::string name = base + ".nhdr";
-  if (dcmWritePlain(name.c_str(), &head, 1) != EXIT_SUCCESS) {
-    unlink(dataName.c_str());
+  if (dcmWritePlain(name.c_str(), &head, 1) != EXIT_SUCCESS)
     return EXIT_FAILURE;
-  }
-  return EXIT_SUCCESS;
+  return both.commit() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -11,6 +11,7 @@
 #include "dcm_bids.h"
 #include "dcm_dti.h"
 #include "dcm_geometry.h"
+#include "dcm_gzip.h"
 #include "dcm_header.h"
 #include "dcm_naming.h"
 #include "dcm_notes.h"
@@ -826,8 +827,13 @@ int writeOutputs(Assembly &a) {
 int saveDcmConvCore(int nConvert, TDCMsort dcmSort[], TDICOMdata dcmList[], TSearchList *nameList,
                     TDCMopts opts, TDTI4D *dti4D, int segVol) {
   Assembly a(nConvert, dcmSort, dcmList, nameList, opts, dti4D, segVol);
+  // The sidecar, tables and volumes of the series go into place together
+  // once all are written.
+  DcmOutputGroup files;
   int rc = assemble(a);
-  if (rc >= 0)
-    return rc;
-  return writeOutputs(a);
+  if (rc < 0)
+    rc = writeOutputs(a);
+  if (files.commit() != 0 && rc == 0)
+    rc = 1;
+  return rc;
 }

@@ -256,17 +256,23 @@ void putElement(Bytes *o, uint16_t g, uint16_t e, const char *vr, const Bytes &v
   o->insert(o->end(), value.begin(), value.end());
 }
 
+// fail() ends the process without unwinding: the temporary file is dropped
+// before it.
 void writeOutput(const char *name, const Bytes &head, const Bytes &pixels) {
   FioOutput out(name);
   FILE *fp = out.ok() ? std::fopen(out.name(), "wb") : nullptr;
-  if (!fp)
+  if (!fp) {
+    out.abort();
     fail(std::string("cannot create ") + name);
+  }
   bool good = std::fwrite(head.data(), 1, head.size(), fp) == head.size();
   good = good && (pixels.empty() || std::fwrite(pixels.data(), 1, pixels.size(), fp) == pixels.size());
   if (pixels.size() % 2)
     good = good && std::fputc(0, fp) != EOF;
   good = std::fflush(fp) == 0 && good;
   good = std::fclose(fp) == 0 && good;
+  if (!good)
+    out.abort();
   if (!good || out.commit() != 0)
     fail(std::string("cannot write ") + name);
 }

@@ -105,6 +105,37 @@ TEST_F(Clustersim, SimulationThenApply) {
   CSDfree(&csd);
 }
 
+// A table written to standard output (a pipe here, named by a link of the
+// test's own to /proc/self/fd/1 as /dev/stdout leads there): the stream is
+// the table alone, as a file gets it, and the run's messages go to
+// standard error. Likewise the apply mode's lines.
+TEST_F(Clustersim, TablesOnStandardOutputKeepTheMessagesOffThem) {
+  const std::string link = dir.file("stdout.txt");
+  ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+  std::vector<std::string> sim = base();
+  sim.insert(sim.end(), {"--csd", dir.file("sim.csd"), "--pdf", dir.file("sim.pdf")});
+  sim.insert(sim.end(), maps.begin(), maps.end());
+  ASSERT_EQ(run(sim).status, 0);
+  std::vector<std::string> apply = {"--csd-apply", dir.file("sim.csd"), dir.file("apply.txt")};
+  apply.insert(apply.end(), maps.begin(), maps.end());
+  ASSERT_EQ(run(apply).status, 0);
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    std::string file;
+  } cases[] = {{"--pdf", sim, "sim.pdf"}, {"--csd-apply", apply, "apply.txt"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = kqtest::readText(dir.file(c.file));
+    std::vector<std::string> args = c.args;
+    *std::find(args.begin(), args.end(), dir.file(c.file)) = link;
+    const auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err.substr(r.err.size() - 16), "clustersim done\n") << r.err;
+  }
+}
+
 TEST_F(Clustersim, SignZeroTakesBothSignsAndTheLargestMagnitude) {
   std::vector<std::string> args = {"--surf", dir.file("subj/surf/lh.white"), "--THRESH", "3.5", "--sign", "0.5",
                                    "--csd", dir.file("z.csd"), maps[0]};

@@ -2,7 +2,9 @@
 // outputs, the apply, check and ripple modes, option checks and statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -471,9 +473,9 @@ TEST_F(Headscrub, OutputsOverInputsAndVolumeNamedSurfacesAreRefused) {
 }
 
 // The defaced volume into a pipe through /dev/stdout with a format keyword:
-// the run completes and the pipe carries the volume byte for byte as a file
-// gets it (between the run's messages); without a keyword the run ends with
-// the write's error instead of waiting for ever.
+// the run completes and the pipe carries the volume alone, byte for byte as
+// a file gets it, the run's messages going to standard error; without a
+// keyword the run ends with the write's error instead of waiting for ever.
 TEST_F(Headscrub, WritesIntoAPipeThroughDevStdout) {
   std::vector<std::string> args = base();
   args.back() = dir.file("defaced.nii");
@@ -483,10 +485,57 @@ TEST_F(Headscrub, WritesIntoAPipeThroughDevStdout) {
   const auto r = run(args);
   ASSERT_FALSE(r.stillRunning);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(std::string(file.begin(), file.end())), std::string::npos);
+  EXPECT_TRUE(r.out == std::string(file.begin(), file.end())) << r.out.substr(0, 200);
+  EXPECT_NE(r.err.find("Embedding code "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 15), "headscrub done\n");
   args.back() = "/dev/stdout";
   const auto nameless = run(args);
   ASSERT_FALSE(nameless.stillRunning);
   EXPECT_EQ(nameless.status, 1);
   EXPECT_NE(nameless.err.find("unknown file type for file (/dev/stdout)"), std::string::npos) << nameless.err;
+}
+
+// A defacing run whose volume goes into a pipe read by nibabel, as in
+// "headscrub ... --o /dev/stdout@nii | python3 ...": nibabel takes the
+// stream for the NIfTI image a file gets.
+TEST_F(Headscrub, VolumeIntoAPipeReadByNibabel) {
+  if (kqtest::runProgram("/usr/bin/python3", {"-c", "import nibabel"}).status != 0)
+    GTEST_SKIP() << "nibabel missing";
+  const char *report = "import sys, numpy as np, nibabel as nib\n"
+                       "data = open(sys.argv[1], 'rb').read() if len(sys.argv) > 1 else sys.stdin.buffer.read()\n"
+                       "img = nib.Nifti1Image.from_bytes(data)\n"
+                       "a = np.asanyarray(img.dataobj)\n"
+                       "print(img.shape, a.dtype, float(a.sum()), float(a.max()))\n";
+  std::vector<std::string> args = base();
+  args.back() = dir.file("defaced.nii");
+  ASSERT_EQ(run(args).status, 0);
+  const auto fromFile = kqtest::runProgram("/usr/bin/python3", {"-c", report, args.back()});
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.out.rfind("(40, 40, 40) float32 ", 0), 0u) << fromFile.out;
+  // nibabel reads the pipe, its report into a file; started first.
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const std::string reportFile = dir.file("report.txt");
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    const int out = open(reportFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(pipeFds[0], 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl("/usr/bin/python3", "python3", "-c", report, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[0]);
+  args.back() = "/dev/stdout@nii";
+  kqtest::ProgramStart how;
+  how.env = {{"OMP_NUM_THREADS", nullptr}};
+  how.stdoutFd = pipeFds[1];
+  const auto r = kqtest::runProgramWith(kHeadscrub, args, how);
+  close(pipeFds[1]);
+  int st = 0;
+  ASSERT_EQ(waitpid(reader, &st, 0), reader);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kqtest::readText(reportFile);
+  EXPECT_EQ(kqtest::readText(reportFile), fromFile.out);
 }

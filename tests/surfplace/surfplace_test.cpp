@@ -145,6 +145,24 @@ TEST_F(Surfplace, PrintsTheRunAndItsStatistics) {
   EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
 }
 
+// The output surface named by a link of the test's own to /proc/self/fd/1
+// (as /dev/stdout leads there), standard output being a pipe: the pipe
+// carries the surface alone, byte for byte as a file gets it, and the run's
+// messages go to standard error.
+TEST_F(Surfplace, SurfaceOnStandardOutputKeepsTheMessagesOffIt) {
+  kqtest::TempDir own;
+  const std::string link = own.file("lh.stdout");
+  ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+  const std::string out = file("piped.white");
+  ASSERT_EQ(place(out).status, 0);
+  const kqtest::Bytes expected = kqtest::readBytes(out);
+  const auto r = place(link);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == std::string(expected.begin(), expected.end())) << r.out.substr(0, 200);
+  EXPECT_NE(r.err.find("Writing target to " + link + "\nsurfplace done\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 TEST_F(Surfplace, OutputDoesNotDependOnTheThreadCount) {
   std::vector<std::string> files[2];
   for (int k = 0; k < 2; k++) {

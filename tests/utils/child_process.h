@@ -132,6 +132,9 @@ struct ProgramStart {
   rlim_t addressSpaceLimit = 0;
   // Standard output: collected (0), closed (1), or the full-disk device (2).
   int stdoutKind = 0;
+  // When 0 or above, standard output is this descriptor instead (a file or
+  // pipe of the test's own; stdoutKind is then ignored).
+  int stdoutFd = -1;
 };
 
 // Runs a program (fork and execve, the arguments as a vector) with its
@@ -167,7 +170,9 @@ inline ChildResult runProgramWith(const std::string &path, const std::vector<std
   const pid_t pid = fork();
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
-    if (how.stdoutKind == 0)
+    if (how.stdoutFd >= 0)
+      dup2(how.stdoutFd, 1);
+    else if (how.stdoutKind == 0)
       dup2(outPipe[1], 1);
     else if (how.stdoutKind == 1)
       close(1);

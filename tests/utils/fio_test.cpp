@@ -320,6 +320,188 @@ TEST(fioOutput, RegularStandInsForDevices) {
   EXPECT_TRUE(listDir(s.dir()).empty());
 }
 
+// A symbolic link output is written through: the temporary file beside the
+// file the link leads to (in another folder here), renamed over that file,
+// the links kept; a dangling link gets the file it names; links that never
+// end are refused. Nothing is left beside the links or the files.
+TEST(fioOutput, LinksAreWrittenThroughAndKept) {
+  Scratch s;
+  ASSERT_EQ(mkdir(s.file("real").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(s.file("links").c_str(), 0777), 0);
+  const std::string real = s.write("real/v.nii", "old");
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  const struct {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> links; // name, target
+    const char *output, *file;
+  } cases[] = {
+      {"absolute", {{"links/abs.nii", nullptr}}, "links/abs.nii", "real/v.nii"},
+      {"relative through another link",
+       {{"links/one.nii", "two.nii"}, {"links/two.nii", "../real/v.nii"}},
+       "links/one.nii",
+       "real/v.nii"},
+      {"dangling", {{"links/new.nii", "../real/new.nii"}}, "links/new.nii", "real/new.nii"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &l : c.links)
+      ASSERT_EQ(symlink(l.second ? l.second : real.c_str(), s.file(l.first).c_str()), 0);
+    const std::string out = s.file(c.output), file = s.file(c.file);
+    char tmp[FIO_OUTPUT_NAME_MAX];
+    ASSERT_EQ(fio_OutputBegin(out.c_str(), tmp, sizeof tmp), 0);
+    // Beside the file, whichever way its folder was reached.
+    EXPECT_TRUE(
+        std::filesystem::equivalent(std::filesystem::path(tmp).parent_path(), s.file("real")))
+        << tmp;
+    std::ofstream(tmp, std::ios::binary) << "new";
+    ASSERT_EQ(fio_OutputCommit(tmp, out.c_str()), 0);
+    EXPECT_EQ(kqtest::readText(file), "new");
+    for (const auto &l : c.links)
+      EXPECT_TRUE(std::filesystem::is_symlink(s.file(l.first))) << l.first;
+    EXPECT_EQ(kqtest::readText(out), "new");
+    std::ofstream(file, std::ios::binary) << "old";
+  }
+  struct stat st;
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u); // the replaced file's permissions
+  EXPECT_EQ(listDir(s.file("real")), (std::vector<std::string>{"new.nii", "v.nii"}));
+  // Two links naming each other.
+  ASSERT_EQ(symlink("loop2", s.file("links/loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", s.file("links/loop2").c_str()), 0);
+  char tmp[FIO_OUTPUT_NAME_MAX];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fio_OutputBegin(s.file("links/loop1").c_str(), tmp, sizeof tmp), -1);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("could not create " + s.file("links/loop1")),
+      std::string::npos);
+  EXPECT_EQ(listDir(s.file("links")), (std::vector<std::string>{"abs.nii", "loop1", "loop2",
+                                                                "new.nii", "one.nii", "two.nii"}));
+}
+
+// A name that leads to an open descriptor (a link of the test's own to
+// /proc/self/fd/N, standing for /dev/stdout) is written in place, also when
+// the descriptor is a regular file: the bytes go into that file, the link
+// stays. The regular stand-in of an outside library's write is copied onto
+// it, emptied first.
+TEST(fioOutput, DescriptorsAreWrittenInPlace) {
+  Scratch s;
+  kqtest::ScopedEnv kq("KQ_TMPDIR", s.dir().c_str());
+  const std::string file = s.write("redirected.nii", std::string(20, 'o'));
+  const int fd = open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string link = s.file("out.nii");
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()), 0);
+  for (const bool regular : {true, false}) {
+    SCOPED_TRACE(regular);
+    char tmp[FIO_OUTPUT_NAME_MAX];
+    ASSERT_EQ((regular ? fio_OutputBeginRegular : fio_OutputBegin)(link.c_str(), tmp, sizeof tmp),
+              0);
+    EXPECT_EQ(std::string(tmp) == link, !regular) << tmp;
+    FILE *fp = std::fopen(tmp, "w");
+    ASSERT_NE(fp, nullptr);
+    std::fputs(regular ? "stand-in" : "in place", fp);
+    ASSERT_EQ(fio_CloseWritten(fp), 0);
+    ASSERT_EQ(fio_OutputCommit(tmp, link.c_str()), 0);
+    EXPECT_EQ(kqtest::readText(file), regular ? "stand-in" : "in place");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(listDir(s.dir()), (std::vector<std::string>{"out.nii", "redirected.nii"}));
+  }
+  close(fd);
+}
+
+// Where standard output is a pipe or a file, the names that lead to it;
+// with one of them among a program's outputs, what it prints goes to
+// standard error and the file gets only its own bytes. Standard output on
+// /dev/null keeps the messages where they were.
+TEST(fio, MessagesStayOffAnOutputOnStandardOutput) {
+  Scratch s;
+  const std::string file = s.write("stdout.txt", "");
+  ASSERT_EQ(symlink("/proc/self/fd/1", s.file("to1").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/fd/2", s.file("to2").c_str()), 0);
+  enum Kind { kPipe, kFile, kNull };
+  for (const Kind kind : {kPipe, kFile, kNull}) {
+    SCOPED_TRACE(kind);
+    const kqtest::ChildResult r = kqtest::runChild([&] {
+      if (kind != kPipe) {
+        const int fd = open(kind == kFile ? file.c_str() : "/dev/null", O_WRONLY | O_TRUNC);
+        dup2(fd, 1);
+        close(fd);
+      }
+      const struct {
+        std::string name;
+        int is;
+      } cases[] = {{s.file("to1"), 1}, {s.file("to2"), 0},     {file, kind == kFile},
+                   {s.dir(), 0},       {s.file("missing"), 0}, {"", 0}};
+      for (const auto &c : cases)
+        if (fio_IsStandardOutput(c.name.c_str()) != c.is)
+          std::fprintf(stderr, "wrong for %s\n", c.name.c_str());
+      std::printf("before\n");
+      if (fio_MessagesOffStdout({file + ".other", ""}) != 0)
+        std::fprintf(stderr, "no output is stdout\n");
+      if (fio_MessagesOffStdout({"", s.file("to1")}) != (kind == kNull ? 0 : 1))
+        std::fprintf(stderr, "to1 is stdout\n");
+      std::printf("message\n");
+      std::fflush(stdout);
+      FILE *out = std::fopen(s.file("to1").c_str(), "a");
+      std::fputs("the file", out);
+      std::fclose(out);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kind == kNull ? "" : "message\n");
+    if (kind != kNull) {
+      EXPECT_EQ(kind == kFile ? kqtest::readText(file) : r.out, "before\nthe file");
+    }
+  }
+}
+
+// A set takes over a written output and its temporary file: renamed with
+// the set, or removed with it.
+TEST(fioOutput, SetsAdoptWrittenOutputsAndOtherSets) {
+  Scratch s;
+  const std::string a = s.write("a.json", "old a"), b = s.file("b.bval");
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    FioOutputSet set, inner;
+    {
+      FioOutput out(a.c_str());
+      std::ofstream(out.name(), std::ios::binary) << "new a";
+      set.adopt(out);
+      EXPECT_EQ(out.commit(), -1); // nothing left to commit
+    }
+    std::ofstream(inner.add(b), std::ios::binary) << "new b";
+    set.adopt(inner);
+    EXPECT_EQ(inner.commit(), 0);           // empty now
+    EXPECT_EQ(listDir(s.dir()).size(), 3u); // the two temporary files beside a.json
+    if (commit) {
+      EXPECT_EQ(set.commit(), 0);
+    } else {
+      set.abort();
+    }
+    EXPECT_EQ(kqtest::readText(a), commit ? "new a" : "old a");
+    EXPECT_EQ(listDir(s.dir()), commit ? (std::vector<std::string>{"a.json", "b.bval"})
+                                       : std::vector<std::string>{"a.json"});
+  }
+}
+
+// The temporary-file step for a writer's own file: watched from before it
+// exists (a signal removes it), refused when the name is taken.
+TEST(fioOutput, TempCreateWatchesANewFile) {
+  Scratch s;
+  const std::string name = s.file("own.raw");
+  const kqtest::ChildResult r = kqtest::runChild([&] {
+    const int fd = fio_TempCreate(name.c_str());
+    if (fd < 0 || write(fd, "data", 4) != 4)
+      _exit(3);
+    if (fio_TempCreate(name.c_str()) != -1 || errno != EEXIST)
+      _exit(4);
+    raise(SIGTERM);
+    _exit(5);
+  });
+  EXPECT_TRUE(r.signaled) << r.status;
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_TRUE(listDir(s.dir()).empty());
+}
+
 TEST(fio, SameFileByDeviceAndInode) {
   Scratch s;
   const std::string a = s.write("a.qvz", "a"), b = s.write("b.qvz", "b");

@@ -7,11 +7,13 @@
 #include "rgb.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -384,6 +386,32 @@ TEST(RgbFiles, FailedWritesEndTheProcessAndLeaveNothing) {
   EXPECT_NE(r.err.find("img_seek: row number out of range"), std::string::npos);
   EXPECT_FALSE(kqtest::readBytes(half).size());
   EXPECT_NE(access(half.c_str(), F_OK), 0);
+}
+
+// The image writer over an earlier file of the name: a write that meets a
+// full disk (a file-size limit of the writing process) ends it and leaves
+// the earlier file byte for byte, with nothing beside it.
+TEST(RgbFiles, FailedImageWriteLeavesTheEarlierFile) {
+  TempDir dir;
+  Image small(ImageAlloc(4, 5, PFBYTE, 1)), big(ImageAlloc(170, 230, PFBYTE, 1));
+  for (int k = 0; k < 170 * 230; k++)
+    big->pixels[k] = static_cast<unsigned char>(k);
+  const std::string path = dir.file("frame.rgb");
+  ASSERT_EQ(ImageWrite(small, path.c_str()), 0);
+  const Bytes earlier = kqtest::readBytes(path);
+  const kqtest::ChildResult r = kqtest::runChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(ImageWrite(big, path.c_str()) == 0 ? 0 : 2);
+  });
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error on write"), std::string::npos) << r.err;
+  EXPECT_TRUE(kqtest::readBytes(path) == earlier);
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir.dir()))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"frame.rgb"});
 }
 
 } // namespace

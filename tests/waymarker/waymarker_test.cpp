@@ -1,11 +1,13 @@
 // waymarker run as a program: the path drawn into cleared and kept volumes,
 // label conversion, usage, every error and its status.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,80 @@ TEST_F(Waymarker, WritesIntoAPipeThroughDevStdout) {
   ASSERT_FALSE(nameless.stillRunning);
   EXPECT_EQ(nameless.status, 255);
   EXPECT_NE(nameless.err.find("unknown file type for file (/dev/stdout)"), std::string::npos) << nameless.err;
+}
+
+// Standard output sent to a file, and the volume named by a link of the
+// test's own that leads to it (as /dev/stdout does): the file holds the
+// volume alone, byte for byte what a file of that format gets, the notice
+// goes to standard error, the link stays a link. A link to a regular file
+// gets the volume into that file and stays too; the notice then stays on
+// standard output.
+TEST_F(Waymarker, LinksAndStandardOutputAsAFile) {
+  const std::string tkreg = dir.write("tk.label", lineLabel("#!ascii label vox2ras=TkReg", 5, 9));
+  const std::string file = dir.file("path.nii");
+  ASSERT_EQ(run({tkreg, input, "3", file}).status, 0);
+  const kqtest::Bytes expected = kqtest::readBytes(file);
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  const std::string redirected = dir.file("out/redirected.nii"), target = dir.file("out/target.nii");
+  ASSERT_EQ(symlink("/proc/self/fd/1", dir.file("out/stdout").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), dir.file("out/link.nii").c_str()), 0);
+  const std::string notice = "Label coordinates are converted to scanner ras for " + tkreg + "\n";
+  const struct {
+    const char *name, *written;
+    bool toStdout;
+  } cases[] = {{"out/stdout@nii", "out/redirected.nii", true}, {"out/link.nii", "out/target.nii", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("out/target.nii", "earlier");
+    const int fd = open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    kqtest::ProgramStart how;
+    how.stdoutFd = fd;
+    const auto r = kqtest::runProgramWith(kWaymarker, {tkreg, input, "3", dir.file(c.name)}, how);
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(kqtest::readBytes(dir.file(c.written)) == expected);
+    EXPECT_EQ(r.err, c.toStdout ? notice : "");
+    if (!c.toStdout) {
+      EXPECT_EQ(kqtest::readText(redirected), notice);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out/stdout")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out/link.nii")));
+    const auto left = kqtest::folderContents(dir.file("out"));
+    EXPECT_EQ(left.size(), 4u); // the two links and the two files
+  }
+}
+
+// /dev/stdout itself with standard output sent to a file, in a mount
+// namespace of the test's own whose /dev is a small tmpfs holding the
+// system's links (where the system allows one): the file gets the volume
+// and /dev/stdout stays the link it was, nothing added beside it.
+TEST_F(Waymarker, DevStdoutAsAFileInAPrivateNamespace) {
+  if (kqtest::runProgram("/usr/bin/unshare", {"-m", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  const std::string file = dir.file("path.nii");
+  ASSERT_EQ(run({scanner, input, "3", file}).status, 0);
+  const kqtest::Bytes expected = kqtest::readBytes(file);
+  const std::string script = dir.write("dev.sh",
+                                       "mount -t tmpfs -o size=64k kqdev /dev || exit 97\n"
+                                       "ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/1 /dev/stdout &&\n"
+                                       "  ln -s /proc/self/fd/2 /dev/stderr || exit 97\n"
+                                       "\"$@\"; rc=$?\n"
+                                       "[ -L /dev/stdout ] || echo 'not a link' >&2\n"
+                                       "ls -A /dev >&2\n"
+                                       "exit $rc\n");
+  const std::string redirected = dir.file("redirected.nii");
+  const int fd = open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  kqtest::ProgramStart how;
+  how.stdoutFd = fd;
+  const auto r = kqtest::runProgramWith(
+      "/usr/bin/unshare", {"-m", "/bin/sh", script, kWaymarker, scanner, input, "3", "/dev/stdout@nii"}, how);
+  close(fd);
+  ASSERT_NE(r.status, 97) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "fd\nstderr\nstdout\n");
+  EXPECT_TRUE(kqtest::readBytes(redirected) == expected);
 }
 
 // The output may replace the input volume, never the waypoint file (by any

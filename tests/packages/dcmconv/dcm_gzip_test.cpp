@@ -59,6 +59,11 @@ std::string failingPigz(const TempDir &dir) {
   return writeProgram(dir.path, "pigz", "#!/bin/sh\nexit 1\n");
 }
 
+// A stand-in pigz that ends the writer with SIGTERM while it waits for it.
+std::string terminatingPigz(const TempDir &dir) {
+  return writeProgram(dir.path, "pigz", "#!/bin/sh\nkill -TERM $PPID\nexit 1\n");
+}
+
 } // namespace
 
 TEST(dcm_gzip, MemberFramingHoldsHeaderZerosImageCrcAndSize) {
@@ -227,5 +232,28 @@ TEST(dcm_gzip, PigzPipeAndFileWriteTheFinalNameOnlyOnSuccess) {
         1000);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"pigz", "v.nii.gz"}));
+  }
+}
+
+// The writer ended by a signal while pigz has the image (its uncompressed
+// copy written beside the output for pigz on a file, the pipe otherwise):
+// none of its temporary files is left, the earlier file stays.
+TEST(dcm_gzip, SignalWhilePigzRunsLeavesNoTemporaryFile) {
+  const Bytes img = int16Pattern(300000);
+  const TDcmPiece pieces[2] = {{"head", 4}, {img.data(), img.size()}};
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe);
+    TempDir dir;
+    const std::string out = dir / "v.nii.gz";
+    seriestest::writeFile(out, "earlier");
+    const TDCMopts o = pigzOpts(terminatingPigz(dir), pipe);
+    const kqtest::ChildResult r = runCapture([&] {
+      return pipe ? dcmWritePigzPipe(out.c_str(), pieces, 2, o)
+                  : dcmWritePigzFile(out.c_str(), pieces, 2, o, img.size());
+    });
+    EXPECT_TRUE(r.signaled) << r.status << r.err;
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"pigz", "v.nii.gz"}));
+    EXPECT_EQ(readFile(out), "earlier");
   }
 }

@@ -281,6 +281,37 @@ TEST(dcm_nrrd, CompressedDataGoesToADetachedFile) {
   }
 }
 
+// A header that cannot be written after its detached data was (a disk that
+// fills between the two): the pair of an earlier write stays as it was.
+TEST(dcm_nrrd, FailedHeaderKeepsTheEarlierPair) {
+  TempDir dir;
+  const nifti_1_header h = imageHeader(16, 12, 9, 1, DT_INT16, axialAffine());
+  const Bytes earlier = int16Pattern(16 * 12 * 9), zeros(16 * 12 * 9 * 2, 0);
+  const TDCMopts o = pigzOpts("", false);
+  ASSERT_EQ(nii_saveNRRD(Name(dir / "v"), h, const_cast<unsigned char *>(earlier.data()), o,
+                         emptyRecord(), nullptr, 0),
+            0);
+  const std::string header = readFile(dir / "v.nhdr"), data = readFile(dir / "v.raw.gz");
+  // Files up to 200 bytes: the compressed zeros fit, the header does not.
+  TempDir sizes;
+  ASSERT_EQ(nii_saveNRRD(Name(sizes / "z"), h, const_cast<unsigned char *>(zeros.data()), o,
+                         emptyRecord(), nullptr, 0),
+            0);
+  ASSERT_LT(readFile(sizes / "z.raw.gz").size(), 200u);
+  ASSERT_GT(readFile(sizes / "z.nhdr").size(), 200u);
+  const kqtest::ChildResult r = runCapture(
+      [&] {
+        return nii_saveNRRD(Name(dir / "v"), h, const_cast<unsigned char *>(zeros.data()), o,
+                            emptyRecord(), nullptr, 0);
+      },
+      200);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Unable to write " + dir / "v.nhdr"), std::string::npos) << r.err;
+  EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"v.nhdr", "v.raw.gz"}));
+  EXPECT_EQ(readFile(dir / "v.nhdr"), header);
+  EXPECT_EQ(readFile(dir / "v.raw.gz"), data);
+}
+
 TEST(dcm_nrrd, RefusalsAndFailuresLeaveNoFile) {
   TempDir dir, bin;
   nifti_1_header h = imageHeader(20, 20, 10, 1, DT_INT16, axialAffine());

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "dcm_builder.h"
 #include "dcm_read.h"
 #include "dicom_series.h"
@@ -213,6 +215,70 @@ TEST(dcm_series, LaterWriterDoesNotHideAnEarlierFailure) {
   EXPECT_TRUE(exists(dir / "in/s7_Eq_1.nii.gz")) << out;
   EXPECT_FALSE(exists(dir / "in/s7.nii.gz")) << out;
   EXPECT_FALSE(exists(dir / "in/s7.nii")) << out;
+}
+
+// A diffusion series converted with its sidecar, the run ended by a signal
+// while the image is being compressed (pigz on a written file and through a
+// pipe): nothing of the series is left, neither the sidecar nor the
+// b-value and b-vector tables written before the image, nor a temporary
+// file. The same run with the real pigz writes all four.
+TEST(dcm_series, SignalDuringTheImageWriteLeavesNoPartOfTheSeries) {
+  const float b[] = {0, 1000, 1000};
+  const float g[][3] = {{0, 0, 0}, {0.6f, 0.8f, 0}, {0, 0.6f, 0.8f}};
+  std::vector<Slice> slices;
+  for (int t = 0; t < 3; t++)
+    for (int k = 0; k < 2; k++) {
+      char time[16];
+      snprintf(time, sizeof(time), "1010%02d.0", 10 + 2 * t);
+      slices.push_back(
+          {3.0f * k, time,
+           dcmtest::csaHeader({{"B_value", {b[t]}},
+                               {"DiffusionGradientDirection", {g[t][0], g[t][1], g[t][2]}}})});
+    }
+  const std::vector<std::string> inputs = {"i001.dcm", "i002.dcm", "i003.dcm",
+                                           "i004.dcm", "i005.dcm", "i006.dcm"};
+  const struct {
+    const char *name, *pigz;
+    bool pipe;
+    std::vector<std::string> outputs;
+  } cases[] = {
+      {"completed", "/usr/bin/pigz", false, {"s7.bval", "s7.bvec", "s7.json", "s7.nii.gz"}},
+      {"signal, pigz on a file", "#!/bin/sh\nkill -TERM $PPID\nexit 1\n", false, {}},
+      {"signal, pigz through a pipe", "#!/bin/sh\nkill -TERM $PPID\nexit 1\n", true, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordGuard guard;
+    writeSlices(dir / "in", slices);
+    std::string pigz = c.pigz;
+    if (pigz[0] == '#') {
+      seriestest::writeFile(dir / "pigz", c.pigz, 0755);
+      pigz = dir / "pigz";
+    }
+    TDCMopts o = seriestest::testOpts(dir / "in");
+    o.isCreateBIDS = true;
+    o.isGz = true;
+    o.isPipeToPigz = c.pipe;
+    snprintf(o.pigzPath, sizeof(o.pigzPath), "%s", pigz.c_str());
+    const kqtest::ChildResult r = kqtest::runChild([&] {
+      std::string out;
+      _exit(convertKeep(dir / "in", &out, &o));
+    });
+    if (c.outputs.empty()) {
+      EXPECT_TRUE(r.signaled) << r.status << r.out << r.err;
+      EXPECT_EQ(r.signal, SIGTERM);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::vector<std::string> left;
+    seriestest::listTree(dir / "in", "", &left);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = inputs;
+    expected.insert(expected.end(), c.outputs.begin(), c.outputs.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
 }
 
 // Branches of the orientation and tilt steps around the main output: slices

@@ -170,4 +170,29 @@ TEST_F(kqdcmdecompress, RefusesWhatItCannotDecode) {
   }
 }
 
+// A disk that fills while the output is written: the run fails, the file of
+// an earlier run is left as it was and nothing is left beside it. The disk
+// is a one-page tmpfs in a mount namespace of the test's own (where the
+// system allows one), already full with that earlier file; the folder is
+// listed from inside the namespace.
+TEST_F(kqdcmdecompress, FullDiskLeavesTheEarlierOutputAlone) {
+  if (kqtest::runProgram("/usr/bin/unshare", {"-m", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  const Files &f = *files_;
+  TempDir dir;
+  const std::string disk = dir.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  const std::string script =
+      dir.write("full.sh", "mount -t tmpfs -o size=4k kqfull \"$1\" || exit 97\n"
+                           "printf earlier > \"$1/out.dcm\" || exit 97\n"
+                           "\"$2\" --i \"$3\" --o \"$1/out.dcm\" --rle; echo \"status $?\"\n"
+                           "ls -A \"$1\"; cat \"$1/out.dcm\"\n");
+  const ChildResult r = kqtest::runProgram(
+      "/usr/bin/unshare", {"-m", "/bin/sh", script, disk, kHelper, f.dir.file("rle16.dcm")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "status 1\nout.dcm\nearlier");
+  EXPECT_NE(r.err.find("kqdcmdecompress: cannot write " + disk + "/out.dcm"), std::string::npos)
+      << r.err;
+}
+
 } // namespace
