@@ -167,7 +167,8 @@ std::string checkOptions() {
 // is read.
 void refuseOverwrites(const std::string &surfPath) {
   std::vector<CmdFileArg> inputs;
-  for (const std::string &map : opts.inputs) inputs.push_back({"--i", map, MRIfileSet(map.c_str(), 0)});
+  for (const std::string &map : opts.inputs)
+    inputs.push_back({"--i", map, MRIfileSet(map.c_str(), 0)});
   inputs.push_back(CMDfileArg("--surf", surfPath));
   inputs.push_back(CMDfileArg("--csd-apply", opts.applyFile));
   CMDrefuseOverwrites({CMDfileArg("--csd", opts.csdFile), CMDfileArg("--csd-apply", opts.applyOut),

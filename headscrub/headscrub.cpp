@@ -179,8 +179,9 @@ void requireFiniteTemplate(const char *when = "") {
 
 // --apply vol facemask reg output
 [[noreturn]] void applyMode(char **v) {
-  CMDrefuseOverwrites({volumeArg("--apply", v[3], 1)},
-                      {volumeArg("--apply", v[0], 0), volumeArg("--apply", v[1], 0), CMDfileArg("--apply", v[2])});
+  CMDrefuseOverwrites({volumeArg("--apply", v[3], 1)}, {volumeArg("--apply", v[0], 0),
+                                                        volumeArg("--apply", v[1], 0),
+                                                        CMDfileArg("--apply", v[2])});
   hs.invol = MRIread(v[0]);
   if (!hs.invol) exit(1);
   hs.facemask = MRIread(v[1]);
@@ -243,7 +244,9 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
 
 // --check-code vol [outfile]
 [[noreturn]] void checkMode(const char *volPath, const char *outPath) {
-  if (outPath) CMDrefuseOverwrites({CMDfileArg("--check-code", outPath)}, {volumeArg("--check-code", volPath, 0)});
+  if (outPath)
+    CMDrefuseOverwrites({CMDfileArg("--check-code", outPath)},
+                        {volumeArg("--check-code", volPath, 0)});
   MRI *vol = MRIread(volPath);
   if (!vol) exit(1);
   const int found = hs.EmbedCodeCheck(vol);
@@ -412,9 +415,10 @@ void checkOutputs() {
   if (!opts.distDat.empty())
     for (size_t n = 1; n <= opts.labels.size(); n++)
       outputs.push_back(CMDfileArg("--distdat", distDatName(static_cast<int>(n))));
-  std::vector<CmdFileArg> inputs = {volumeArg("--i", opts.input, 0), volumeArg("--hm", opts.headmask, 0),
-                                    CMDfileArg("--ts", opts.tempsurf), CMDfileArg("--reg", opts.reg),
-                                    volumeArg("--xmask", opts.xmask, 0)};
+  std::vector<CmdFileArg> inputs = {
+      volumeArg("--i", opts.input, 0),   volumeArg("--hm", opts.headmask, 0),
+      CMDfileArg("--ts", opts.tempsurf), CMDfileArg("--reg", opts.reg),
+      volumeArg("--xmask", opts.xmask, 0)};
   addLabel(&inputs, "--w", opts.watermark);
   for (const LabelSpec &l : opts.labels) addLabel(&inputs, "--l", l.path);
   CMDrefuseOverwrites(outputs, inputs);

@@ -228,7 +228,8 @@ void check_output() {
   std::vector<CmdFileArg> inputs = {{"--v", involname, MRIfileSet(involname, 0)},
                                     CMDfileArg("--i", insurfname)};
   if (riplabelfile)
-    inputs.insert(inputs.end(), {CMDfileArg("--l", riplabelfile), CMDfileArg("--l", std::string(riplabelfile) + ".label")});
+    inputs.insert(inputs.end(), {CMDfileArg("--l", riplabelfile),
+                                 CMDfileArg("--l", std::string(riplabelfile) + ".label")});
   if (adgwsinfile) inputs.push_back(CMDfileArg("--adgws", adgwsinfile));
   CMDrefuseOverwrites({CMDfileArg("--o", outsurfname)}, inputs);
   if (MRISisVolumeName(outsurfname))

@@ -414,10 +414,6 @@ TEST_F(Clustersim, OutputsOverAMapsOtherFileOrEachOtherAreRefused) {
   const auto before = kqtest::folderContents(dir.dir());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
-    const auto r = run(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(r.out.find("Loading"), std::string::npos) << "refused after the work began";
-    kqtest::expectFolderUnchanged(before, dir.dir());
+    kqtest::expectRefusedBeforeWork(run(c.args), c.message, "Loading", {{before, dir.dir()}});
   }
 }

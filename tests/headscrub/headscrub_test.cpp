@@ -504,12 +504,7 @@ TEST_F(Headscrub, OutputsOverAnotherFileOfAnInputAreRefused) {
   const auto slices = kqtest::folderContents(dir.file("cor"));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
-    const auto r = run(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(r.out.find("Label 0"), std::string::npos) << "refused after the work began";
-    kqtest::expectFolderUnchanged(before, dir.dir());
-    kqtest::expectFolderUnchanged(slices, dir.file("cor"));
+    kqtest::expectRefusedBeforeWork(run(c.args), c.message, "Label 0", {{before, dir.dir()}, {slices, dir.file("cor")}});
   }
 }
 
@@ -541,10 +536,7 @@ TEST_F(Headscrub, TwoOutputsOfOneFileAreRefusedBeforeAnyWork) {
   const auto before = kqtest::folderContents(dir.dir());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
-    const auto r = run(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
-    kqtest::expectFolderUnchanged(before, dir.dir());
+    kqtest::expectRefusedBeforeWork(run(c.args), c.message, "Label 0", {{before, dir.dir()}});
   }
   struct stat st;
   EXPECT_NE(stat(later.c_str(), &st), 0);

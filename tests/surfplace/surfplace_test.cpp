@@ -655,10 +655,6 @@ TEST_F(Surfplace, OutputsOverAnotherFileOfTheVolumeAreRefused) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.out);
     const auto r = run({"--v", c.vol, "--i", file("in.white"), "--o", c.out, "--thresh", "100", "50"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(r.out.find("avail.processors"), std::string::npos) << "refused after the work began";
-    kqtest::expectFolderUnchanged(before, d.dir());
-    kqtest::expectFolderUnchanged(slices, d.file("cor"));
+    kqtest::expectRefusedBeforeWork(r, c.message, "avail.processors", {{before, d.dir()}, {slices, d.file("cor")}});
   }
 }

@@ -90,6 +90,16 @@ float pattern(int c, int r, int s, int f) {
   return float((c * 7 + r * 13 + s * 29 + f * 53) % 250);
 }
 
+// What a child wrote to name, its standard output being a pipe, kept in
+// file and read back under the name read; null when any step failed.
+MRI *throughPipe(MRI *src, const char *name, const std::string &file, const std::string &read) {
+  const kqtest::ChildResult piped = kqtest::runChild([&] { _exit(MRIwrite(src, name) == 0 ? 0 : 3); });
+  EXPECT_TRUE(piped.exited && !piped.stillRunning) << piped.err;
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  writeFile(file, Bytes(piped.out.begin(), piped.out.end()));
+  return MRIread(read.c_str());
+}
+
 class Mriio : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -1398,13 +1408,7 @@ TEST_F(Mriio, WriteKeywordsAndPipedOutputs) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown file type for file"), std::string::npos);
   EXPECT_FALSE(FileExists(path("x").c_str()));
 
-  const kqtest::ChildResult piped =
-      kqtest::runChild([&] { _exit(MRIwrite(src.get(), "/dev/stdout@nii") == 0 ? 0 : 3); });
-  ASSERT_TRUE(piped.exited && !piped.stillRunning) << piped.err;
-  EXPECT_EQ(piped.status, 0) << piped.err;
-  const std::string copy = path("piped.nii");
-  writeFile(copy, Bytes(piped.out.begin(), piped.out.end()));
-  MriPtr fromPipe(MRIread(copy.c_str()));
+  MriPtr fromPipe(throughPipe(src.get(), "/dev/stdout@nii", path("piped.nii"), path("piped.nii")));
   ASSERT_NE(fromPipe, nullptr);
   kqtest::expectSameVoxels(src.get(), fromPipe.get());
 
@@ -1472,13 +1476,7 @@ TEST_F(Mriio, NativeKeywordsWriteNamesWithoutTheExtension) {
     ASSERT_NE(back, nullptr);
     kqtest::expectSameVoxels(src.get(), back.get());
   }
-  const kqtest::ChildResult piped =
-      kqtest::runChild([&] { _exit(MRIwrite(src.get(), "/dev/stdout@qvz") == 0 ? 0 : 3); });
-  ASSERT_TRUE(piped.exited && !piped.stillRunning) << piped.err;
-  EXPECT_EQ(piped.status, 0) << piped.err;
-  const std::string copy = path("piped");
-  writeFile(copy, Bytes(piped.out.begin(), piped.out.end()));
-  MriPtr fromPipe(MRIread((copy + "@qvz").c_str()));
+  MriPtr fromPipe(throughPipe(src.get(), "/dev/stdout@qvz", path("piped"), path("piped") + "@qvz"));
   ASSERT_NE(fromPipe, nullptr);
   kqtest::expectSameVoxels(src.get(), fromPipe.get());
 }
