@@ -162,15 +162,18 @@ std::string checkOptions() {
   return surfPath;
 }
 
-// No output may be one of the inputs (the maps, the surface, the applied
-// table): checked before anything is read.
+// No output may write a file of an input (every file of each map, the
+// surface, the applied table) or of another output: checked before anything
+// is read.
 void refuseOverwrites(const std::string &surfPath) {
-  std::vector<std::string> inputs = opts.inputs;
-  inputs.push_back(surfPath);
-  inputs.push_back(opts.applyFile);
-  CMDrefuseOverwrite("--csd", opts.csdFile, inputs);
-  CMDrefuseOverwrite("--csd-apply", opts.applyOut, inputs);
-  CMDrefuseOverwrite("--pdf", opts.pdfFile, inputs);
+  std::vector<CmdFileArg> inputs;
+  for (const std::string &map : opts.inputs)
+    inputs.push_back({"--i", map, MRIfileSet(map.c_str(), 0)});
+  inputs.push_back(CMDfileArg("--surf", surfPath));
+  inputs.push_back(CMDfileArg("--csd-apply", opts.applyFile));
+  CMDrefuseOverwrites({CMDfileArg("--csd", opts.csdFile), CMDfileArg("--csd-apply", opts.applyOut),
+                       CMDfileArg("--pdf", opts.pdfFile)},
+                      inputs);
 }
 
 void printHeader(const char *cwd, const struct utsname &uts) {

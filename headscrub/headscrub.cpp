@@ -131,12 +131,16 @@ MRI *allocOutput(const MRI *in) {
   return out;
 }
 
-// The input files and the names the labels may be read under: a label is
-// looked for also with ".label" added, as the label reader does.
-std::vector<std::string> inputNames(std::vector<std::string> files, const std::vector<std::string> &labels) {
-  for (const std::string &l : labels)
-    if (!l.empty()) files.insert(files.end(), {l, l + ".label"});
-  return files;
+// Volume arguments stand for every file of the volume (a pair's header and
+// image, a slice folder), the others for their one file; a label is looked
+// for also with ".label" added, as the label reader does.
+CmdFileArg volumeArg(const char *option, const std::string &name, int output) {
+  return {option, name, MRIfileSet(name.c_str(), output)};
+}
+void addLabel(std::vector<CmdFileArg> *inputs, const char *option, const std::string &label) {
+  if (label.empty()) return;
+  inputs->push_back(CMDfileArg(option, label));
+  inputs->push_back(CMDfileArg(option, label + ".label"));
 }
 
 // A surface output may not bear a volume's name.
@@ -186,7 +190,9 @@ void messagesOffOutputs(const std::vector<std::string> &volumes, std::vector<std
 
 // --apply vol facemask reg output
 [[noreturn]] void applyMode(char **v) {
-  CMDrefuseOverwrite("--apply", v[3], {v[0], v[1], v[2]});
+  CMDrefuseOverwrites({volumeArg("--apply", v[3], 1)}, {volumeArg("--apply", v[0], 0),
+                                                        volumeArg("--apply", v[1], 0),
+                                                        CMDfileArg("--apply", v[2])});
   messagesOffOutputs({v[3]}, {});
   hs.invol = MRIread(v[0]);
   if (!hs.invol) exit(1);
@@ -250,8 +256,11 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
 
 // --check-code vol [outfile]
 [[noreturn]] void checkMode(const char *volPath, const char *outPath) {
-  if (outPath) CMDrefuseOverwrite("--check-code", outPath, {volPath});
-  if (outPath) messagesOffOutputs({}, {outPath});
+  if (outPath) {
+    CMDrefuseOverwrites({CMDfileArg("--check-code", outPath)},
+                        {volumeArg("--check-code", volPath, 0)});
+    messagesOffOutputs({}, {outPath});
+  }
   MRI *vol = MRIread(volPath);
   if (!vol) exit(1);
   const int found = hs.EmbedCodeCheck(vol);
@@ -271,7 +280,9 @@ std::unique_ptr<FioFile> boundsReport, checkReport;
   double amp, period;
   readShift("--apply-ripple", v[2], &amp);
   readPeriod("--apply-ripple", v[3], &period);
-  CMDrefuseOverwrite("--apply-ripple", v[5], inputNames({v[0]}, {v[4]}));
+  std::vector<CmdFileArg> inputs = {CMDfileArg("--apply-ripple", v[0])};
+  addLabel(&inputs, "--apply-ripple", v[4]);
+  CMDrefuseOverwrites({CMDfileArg("--apply-ripple", v[5])}, inputs);
   refuseVolumeName("--apply-ripple", v[5]);
   messagesOffOutputs({}, {v[5]});
   hs.tempsurf = MRISread(v[0]);
@@ -408,21 +419,24 @@ std::string distDatName(int labelNo) {
   return name;
 }
 
-// No output may be one of the inputs, and no surface output may bear a
-// volume's name: checked before anything is read.
+// No output may write a file of an input or of another output, and no
+// surface output may bear a volume's name: checked before anything is read.
 void checkOutputs() {
-  std::vector<std::string> labels = {opts.watermark};
-  for (const LabelSpec &l : opts.labels) labels.push_back(l.path);
-  const std::vector<std::string> inputs =
-      inputNames({opts.input, opts.headmask, opts.tempsurf, opts.reg, opts.xmask}, labels);
-  const std::pair<const char *, std::string> outputs[] = {
-      {"--o", opts.output},       {"--m", opts.facemask},          {"--min", opts.minsurf},
-      {"--max", opts.maxsurf},    {"--ots", opts.outTempSurf},     {"--distbounds", opts.distBounds},
-      {"--stats", opts.stats},    {"--distoverlay", opts.distOverlay}};
-  for (const auto &o : outputs) CMDrefuseOverwrite(o.first, o.second, inputs);
+  std::vector<CmdFileArg> outputs = {
+      volumeArg("--o", opts.output, 1),           volumeArg("--m", opts.facemask, 1),
+      CMDfileArg("--min", opts.minsurf),          CMDfileArg("--max", opts.maxsurf),
+      CMDfileArg("--ots", opts.outTempSurf),      CMDfileArg("--distbounds", opts.distBounds),
+      CMDfileArg("--stats", opts.stats),          volumeArg("--distoverlay", opts.distOverlay, 1)};
   if (!opts.distDat.empty())
     for (size_t n = 1; n <= opts.labels.size(); n++)
-      CMDrefuseOverwrite("--distdat", distDatName(static_cast<int>(n)), inputs);
+      outputs.push_back(CMDfileArg("--distdat", distDatName(static_cast<int>(n))));
+  std::vector<CmdFileArg> inputs = {
+      volumeArg("--i", opts.input, 0),   volumeArg("--hm", opts.headmask, 0),
+      CMDfileArg("--ts", opts.tempsurf), CMDfileArg("--reg", opts.reg),
+      volumeArg("--xmask", opts.xmask, 0)};
+  addLabel(&inputs, "--w", opts.watermark);
+  for (const LabelSpec &l : opts.labels) addLabel(&inputs, "--l", l.path);
+  CMDrefuseOverwrites(outputs, inputs);
   refuseVolumeName("--min", opts.minsurf);
   refuseVolumeName("--max", opts.maxsurf);
   refuseVolumeName("--ots", opts.outTempSurf);

@@ -7,6 +7,7 @@
 // Slices are written big-endian unless BFILE_LITTLE_ENDIAN is set.
 #pragma once
 
+#include "fio.h"
 #include "mri.h"
 
 // Splits a slice file name or stem into its directory and stem (buffers of
@@ -31,3 +32,10 @@ MRI *bvolumeRead(const char *fname, int read_volume, int type);
 // opened or written. All files are renamed into place together once all are
 // complete, so a failure leaves the files of an earlier write.
 int bvolumeWrite(MRI *mri, const char *fname, int type);
+
+// Adds to set the files of the bshort/bfloat volume of that name (a slice
+// file or a stem): the ".bhdr" and every slice of either type with its
+// header, as bvolumeRead finds them (output 0); for bvolumeWrite (output 1)
+// also the registration side files it may write beside them. A name
+// decompose_b_fname refuses adds nothing.
+void bvolumeFileSet(const char *fname, int output, FioFileSet *set);

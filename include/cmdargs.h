@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fio.h"
+
 // 1 when flag is longer than one character and begins with "--"; else 0
 // (also for null).
 int CMDisFlag(const char *flag);
@@ -33,16 +35,30 @@ char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 // programs' failed option checks and reads.
 [[noreturn]] void CMDfail(const std::string &msg);
 
-// The first of the inputs that is the same file as output (fio_SameFile:
-// hard and symbolic links and other spellings of one path included), or the
-// empty text; empty names are skipped.
-std::string CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs);
+// One file argument of a run: the option that names it, the name as given
+// and the files it stands for (the one file of that name, or the whole set
+// of a volume: MRIfileSet).
+struct CmdFileArg {
+  std::string option, name;
+  FioFileSet files;
+};
+
+// An argument that stands for the one file of its name.
+CmdFileArg CMDfileArg(const char *option, const std::string &name);
+
+// The first of the inputs one of whose files the output would write
+// (FioFileSet::meets), or null; arguments with an empty name are skipped.
+const CmdFileArg *CMDoverwrittenInput(const CmdFileArg &output,
+                                      const std::vector<CmdFileArg> &inputs);
 
 // For the option checks, before anything is read: ends the process with
-// CMDfail ("ERROR: <option> <output> is the input <input>, which it would
-// overwrite\n") when output is the same file as one of the inputs.
-void CMDrefuseOverwrite(const char *option, const std::string &output,
-                        const std::vector<std::string> &inputs);
+// CMDfail when two of the outputs would write one file ("ERROR: <option>
+// <name> and <option> <name> would write the same file\n", the earlier
+// output first) or an output would write a file an input is read from
+// ("ERROR: <option> <output> is the input <input>, which it would
+// overwrite\n"). Arguments with an empty name are skipped.
+void CMDrefuseOverwrites(const std::vector<CmdFileArg> &outputs,
+                         const std::vector<CmdFileArg> &inputs);
 
 // Option values read as numbers. The whole text must be the number (blanks
 // around it allowed): a value with trailing characters, an empty one, or

@@ -243,3 +243,53 @@ class FioOutputSet {
   };
   std::vector<std::unique_ptr<Entry>> entries_;
 };
+
+// --- The files of a run's arguments --------------------------------------------
+
+// The name a path leads to: absolute (joined to the working directory),
+// every symbolic link followed, also a last one that leads to a file not
+// written yet, "." and ".." folded and repeated slashes dropped. Parts
+// that do not exist are folded by name. A link that cannot be read, or
+// links nested more than 40 deep, are taken as names. Empty for an empty
+// path.
+std::string fio_ResolvedName(const std::string &path);
+
+// The files one argument of a run stands for: those an input is read from
+// or an output writes (a volume's header and image, its slices). Files are
+// named one by one, or as a numbered series (every name of a folder made of
+// a given beginning, a number of one or more digits and a given end) for
+// the slices or frames of a volume whose count is known only once it is
+// read.
+class FioFileSet {
+ public:
+  // One file (an empty name adds nothing).
+  void add(const std::string &path);
+  // The series path_first + number + last: path_first is the folder and
+  // the beginning of the names ("d/COR-"), last their end ("", ".hdr").
+  void addNumbered(const std::string &path_first, const std::string &last);
+  bool empty() const { return entries_.empty(); }
+  // Whether a file of this set is a file of other: names that lead to the
+  // same file (fio_ResolvedName, a folder compared by device and inode when
+  // it exists), or existing files of the same device and inode (hard
+  // links). An existing device, pipe or socket is never the same file as
+  // anything: a terminal may stand for input and output at once, and
+  // /dev/null for any number of outputs.
+  bool meets(const FioFileSet &other) const;
+
+ private:
+  struct Entry {
+    std::string dir;    // the resolved folder
+    std::string first;  // the name in it, or the beginning of a series
+    std::string last;   // the end of a series
+    bool numbered = false;
+    bool exists = false, special = false, dirExists = false;
+    dev_t dev = 0, dirDev = 0;
+    ino_t ino = 0, dirIno = 0;
+  };
+  static void folderOf(Entry *e);
+  static bool sameFolder(const Entry &a, const Entry &b);
+  static bool sameFile(const Entry &a, const Entry &b);
+  static bool inSeries(const Entry &series, const Entry &file);
+  static bool seriesMeet(const Entry &a, const Entry &b);
+  std::vector<Entry> entries_;
+};

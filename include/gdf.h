@@ -5,6 +5,7 @@
 // directory, not to the info file.
 #pragma once
 
+#include "fio.h"
 #include "mri.h"
 
 // A new volume from an info file and its image files (voxels read when
@@ -24,3 +25,8 @@ MRI *gdfRead(const char *fname, int read_volume);
 // info file are renamed into place together once all are complete, so a
 // failure leaves the files of an earlier write.
 int gdfWrite(MRI *mri, const char *fname);
+
+// Adds to set the slice images the info file names (its IMAGE_FILE_PATH,
+// the '*' standing for the slice number), nothing when it cannot be read or
+// names none. Silent.
+void gdfImageFileSet(const char *fname, FioFileSet *set);

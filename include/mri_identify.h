@@ -6,6 +6,8 @@
 // 1024 characters or more is no volume name and is identified as unknown.
 #pragma once
 
+#include <string>
+
 // Format codes.
 #define VOLFMT_GZIP -2
 #define VOLFMT_UNKNOWN -1
@@ -52,12 +54,41 @@ extern int MRIIO_Strip_Pound;
 // other word.
 int string_to_type(const char *text);
 
+// A volume name taken apart. Suffixes are looked for in the last part of
+// the path only, from its end: a '@' followed by a format keyword
+// (string_to_type knows it) is the forced format, and, while
+// MRIIO_Strip_Pound is set, a '#' followed by a frame number or range
+// (nothing but digits, signs, blanks and at most one ':'; also nothing at
+// all) is the frame suffix; each is taken once, in either order. Any other
+// '@' or '#' is part of the file's name, so that a folder "user@site" or a
+// file "sub@01.nii" or "run#2.qvz" is read and written under its own name.
+struct VOLUME_NAME {
+  std::string file;     // the name without the suffixes taken
+  std::string written;  // the name without its '@' suffix: the file a write makes
+  std::string keyword;  // the word after '@', when forced
+  std::string frames;   // the text after '#', when framed
+  bool forced = false;
+  bool framed = false;
+};
+VOLUME_NAME IDsplitVolumeName(const char *name);
+
 // Format code of a volume file: by its extension confirmed by the format's
 // probe (some extensions decide alone), else by the content probes in a fixed
 // order; VOLFMT_UNKNOWN when nothing claims it. A ".gz" name other than
 // ".nii.gz" or ".qvx.gz" prints two INFO lines on stdout and is unknown. A
 // device, pipe or socket is never opened: only its name can identify it.
 int mri_identify(const char *name);
+
+// mri_identify of the file of exactly that name: no suffix is cut.
+int IDformatOfFile(const char *file);
+
+// 1 when the last part of the name ends in an extension only volume files
+// carry (a keyword of a volume format of the format table, or an extension
+// its files have: ".nii", ".nii.gz", ".qvz", ".mnc", ".img", ".hdr",
+// ".nrrd", ".BRIK", ".m3z", ".gca" ..., in any case) after at least one
+// character; names GIFTI, VTK, label and curvature files share with other
+// data are not. Else 0, also for null.
+int IDisVolumeOnlyName(const char *name);
 
 // Content probes: 1 when the file (or its name) looks like the format, else
 // 0. A probe that cannot open or read its file answers 0 and leaves errno 0

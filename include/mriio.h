@@ -3,9 +3,14 @@
 // dispatch with the b-value side files, and the native format (".qvx", and
 // its gzip forms ".qvz" and ".qvx.gz").
 //
-// Volume names: path ['@' format-word] ['#' frame | first:last]; both
-// suffixes are the last '@' and the last '#' of the whole name and are cut
-// before any file is opened. Frames are 0-based, ranges inclusive.
+// Volume names: path ['@' format-word] ['#' frame | first:last], the
+// suffixes in either order; they are looked for in the last part of the
+// path only and taken only when they are a format keyword and a frame number
+// or range (IDsplitVolumeName), and cut before any file is opened; any
+// other '@' or '#' is part of the file's name. A read of a name that is no
+// file of its own, whose last part holds such a mark, takes the last '@'
+// and the last '#' of that part as its suffixes, so that a mistyped keyword
+// or frame is told as such. Frames are 0-based, ranges inclusive.
 #pragma once
 
 #ifndef HAVE_ZLIB
@@ -13,6 +18,7 @@
 #endif
 #include <nifti/znzlib.h>
 
+#include "fio.h"
 #include "mri.h"
 #include "mri_identify.h"
 
@@ -48,9 +54,8 @@ MRI *MRIreadHeader(const char *fname, int type);
 // volume cut to frames fails on its first non-finite voxel.
 MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int end_frame);
 
-// Copies the name into out (1024 characters of room; longer names are cut)
-// and cuts the copy at its last '@' and, while MRIIO_Strip_Pound is set, its
-// last '#'. Returns 0.
+// Copies the name without its suffixes (IDsplitVolumeName) into out (1024
+// characters of room; longer names are cut). Returns 0.
 int MRIgetVolumeName(const char *fname, char *out);
 
 // dst (src itself when dst is src; else MRIcopy of src into dst) with every
@@ -81,7 +86,9 @@ void mriioForgetNanReport();
 // Writes the volume in the format its name gives; 0, or -4 (reported) when
 // the name gives no format, or MRIwriteType's result. A format keyword after
 // the last '@' of the name ("/dev/stdout@nii") chooses the format as for
-// reading (-4 for an unknown one), and the file is the name without it. A
+// reading, and the file is the name without it; "@qvz" and "@qvx" write a
+// name without a native extension gzip-compressed and plain. A '@' followed
+// by no keyword is part of the name ("x@bogus" has no format: -4). A
 // device or pipe is never read to find a format (mri_identify).
 int MRIwrite(MRI *mri, const char *fname);
 
@@ -94,6 +101,19 @@ int MRIwrite(MRI *mri, const char *fname);
 // them into place only once all are complete, so a failed write leaves the
 // files of an earlier write of that name as they were.
 int MRIwriteType(MRI *mri, const char *fname, int type);
+
+// --- The files of a volume name --------------------------------------------------------
+
+// The files a read of the volume name reads (output 0, as MRIread takes the
+// name) or a write to it makes (output 1, as MRIwrite takes it), for the
+// programs' checks that no output replaces an input or another output: the
+// file itself and, by format, the other file of a header and image pair
+// with an Analyze pair's ".mat", every slice of a coronal slice folder and
+// its info file, the slices, slice headers and side files of a bshort or
+// bfloat stem, the slice images a GDF info file names, an AFNI header, a
+// Varian header and the pairs of frame-per-file Analyze output. Empty for
+// an empty or null name.
+FioFileSet MRIfileSet(const char *fname, int output);
 
 // --- The native format -------------------------------------------------------------
 

@@ -56,10 +56,10 @@ MRIS *MRISread(const char *fname);
 MRIS *MRISreadOverAlloc(const char *fname, double pct);
 MRIS *MRISreadOverAlloc_new(const char *fname, double pct);
 
-// 1 when the name ends in the extension of a volume file (".nii",
-// ".nii.gz", ".qvx", ".qvz", ".qvx.gz", ".mnc", ".mnc.gz", ".img", ".bhdr",
-// ".bshort", ".bfloat", in any case) after a file name of at least one
-// character; else 0.
+// 1 when the name ends in an extension only volume files carry (".nii",
+// ".nii.gz", ".qvz", ".mnc", ".img", ".hdr", ".nrrd", ".BRIK", ".m3z",
+// ".gca" and every other of the volume format table, in any case) after a
+// file name of at least one character: IDisVolumeOnlyName; else 0.
 int MRISisVolumeName(const char *fname);
 
 // Writes the surface in the format its name selects: binary names (also

@@ -221,14 +221,17 @@ void check_options() {
                       mtp.MaxSampleDist, mtp.DeltaSampleDist, SURFPLACE::kMaxSamples));
 }
 
-// The output surface, checked before anything is read: it may not be one
-// of the inputs (the label is looked for also with ".label" added, as the
-// label reader does), nor bear a volume's name.
+// The output surface, checked before anything is read: it may not write a
+// file of an input (every file of the volume; the label is looked for also
+// with ".label" added, as the label reader does), nor bear a volume's name.
 void check_output() {
-  std::vector<std::string> inputs = {involname, insurfname};
-  if (riplabelfile) inputs.insert(inputs.end(), {riplabelfile, std::string(riplabelfile) + ".label"});
-  if (adgwsinfile) inputs.push_back(adgwsinfile);
-  CMDrefuseOverwrite("--o", outsurfname, inputs);
+  std::vector<CmdFileArg> inputs = {{"--v", involname, MRIfileSet(involname, 0)},
+                                    CMDfileArg("--i", insurfname)};
+  if (riplabelfile)
+    inputs.insert(inputs.end(), {CMDfileArg("--l", riplabelfile),
+                                 CMDfileArg("--l", std::string(riplabelfile) + ".label")});
+  if (adgwsinfile) inputs.push_back(CMDfileArg("--adgws", adgwsinfile));
+  CMDrefuseOverwrites({CMDfileArg("--o", outsurfname)}, inputs);
   if (MRISisVolumeName(outsurfname))
     CMDfail(std::string("ERROR: --o ") + outsurfname + " is the name of a volume file, not of a surface\n");
 }

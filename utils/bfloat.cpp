@@ -720,3 +720,23 @@ int bvolumeWrite(MRI *vol, const char *fname, int type) {
   removeDeeperSlices(stem, ext, mri->depth);
   return 0;
 }
+
+void bvolumeFileSet(const char *fname, int output, FioFileSet *set) {
+  const std::string name = fname ? fname : "";
+  std::string stem;
+  if (output) {
+    stem = stemOfName(name);
+  } else {
+    if (name.empty() || name.size() >= kNameRoom || name.back() == '/') return;
+    char dir[kNameRoom], part[kNameRoom];
+    if (decompose_b_fname(fname, dir, part) != 0) return;
+    stem = std::string(dir[0] ? dir : ".") + "/" + part;
+  }
+  set->add(stem + ".bhdr");
+  for (const char *ext : {".hdr", ".bshort", ".bfloat"}) set->addNumbered(stem + "_", ext);
+  if (!output) return;
+  const size_t slash = stem.rfind('/');
+  const std::string prefix = slash == std::string::npos ? "" : stem.substr(0, slash + 1);
+  set->add(prefix + "analyse.dat");
+  set->add(prefix + "register.dat");
+}

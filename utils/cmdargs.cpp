@@ -57,19 +57,35 @@ void CMDfail(const std::string &msg) {
   exit(1);
 }
 
-std::string CMDsameFileAs(const std::string &output, const std::vector<std::string> &inputs) {
-  for (const std::string &in : inputs)
-    if (!in.empty() && fio_SameFile(output.c_str(), in.c_str()))
-      return in;
-  return std::string();
+CmdFileArg CMDfileArg(const char *option, const std::string &name) {
+  CmdFileArg arg{option ? option : "", name, FioFileSet()};
+  arg.files.add(name);
+  return arg;
 }
 
-void CMDrefuseOverwrite(const char *option, const std::string &output,
-                        const std::vector<std::string> &inputs) {
-  const std::string in = CMDsameFileAs(output, inputs);
-  if (!in.empty())
-    CMDfail(std::string("ERROR: ") + option + " " + output + " is the input " + in +
-            ", which it would overwrite\n");
+const CmdFileArg *CMDoverwrittenInput(const CmdFileArg &output,
+                                      const std::vector<CmdFileArg> &inputs) {
+  if (output.name.empty())
+    return nullptr;
+  for (const CmdFileArg &in : inputs)
+    if (!in.name.empty() && output.files.meets(in.files))
+      return &in;
+  return nullptr;
+}
+
+void CMDrefuseOverwrites(const std::vector<CmdFileArg> &outputs,
+                         const std::vector<CmdFileArg> &inputs) {
+  for (size_t i = 0; i < outputs.size(); i++)
+    for (size_t j = i + 1; j < outputs.size(); j++) {
+      const CmdFileArg &a = outputs[i], &b = outputs[j];
+      if (!a.name.empty() && !b.name.empty() && a.files.meets(b.files))
+        CMDfail("ERROR: " + a.option + " " + a.name + " and " + b.option + " " + b.name +
+                " would write the same file\n");
+    }
+  for (const CmdFileArg &out : outputs)
+    if (const CmdFileArg *in = CMDoverwrittenInput(out, inputs))
+      CMDfail("ERROR: " + out.option + " " + out.name + " is the input " + in->name +
+              ", which it would overwrite\n");
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -684,4 +685,173 @@ void FioOutputSet::abort() {
       fio_OutputAbort(e->tmp, e->final.c_str());
     e->pending = false;
   }
+}
+
+// --- The files of a run's arguments ---------------------------------------------------
+
+// The parts of a path between slashes, empty ones dropped.
+static std::vector<std::string> pathParts(const std::string &path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t j = path.find('/', i);
+    const size_t end = j == std::string::npos ? path.size() : j;
+    if (end > i)
+      parts.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return parts;
+}
+
+static std::string joinParts(const std::vector<std::string> &parts) {
+  std::string s;
+  for (const std::string &p : parts)
+    s += "/" + p;
+  return s.empty() ? "/" : s;
+}
+
+std::string fio_ResolvedName(const std::string &path) {
+  if (path.empty())
+    return path;
+  const int e = errno;
+  std::string start = path;
+  if (path[0] != '/') {
+    char cwd[FIO_OUTPUT_NAME_MAX];
+    if (getcwd(cwd, sizeof cwd))
+      start = std::string(cwd) + "/" + path;
+  }
+  // The parts still to walk, the next one last; the walk follows each link
+  // as the system would, so a ".." after a link leaves the link's target.
+  std::vector<std::string> todo = pathParts(start), done;
+  std::reverse(todo.begin(), todo.end());
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part == ".")
+      continue;
+    if (part == "..") {
+      if (!done.empty())
+        done.pop_back();
+      continue;
+    }
+    done.push_back(part);
+    struct stat st;
+    const std::string here = joinParts(done);
+    if (links >= 40 || lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      continue;
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = readlink(here.c_str(), target.data(), target.size() - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= target.size() - 1)
+      continue;
+    links++;
+    const std::string to(target.data(), static_cast<size_t>(n));
+    done.pop_back();
+    if (to[0] == '/')
+      done.clear();
+    std::vector<std::string> more = pathParts(to);
+    todo.insert(todo.end(), more.rbegin(), more.rend());
+  }
+  errno = e;
+  return joinParts(done);
+}
+
+// The resolved folder of an entry whose dir holds the path of the folder,
+// with its device and inode when it exists.
+void FioFileSet::folderOf(Entry *e) {
+  e->dir = fio_ResolvedName(e->dir);
+  struct stat st;
+  if (stat(e->dir.c_str(), &st) == 0) {
+    e->dirExists = true;
+    e->dirDev = st.st_dev;
+    e->dirIno = st.st_ino;
+  }
+}
+
+void FioFileSet::add(const std::string &path) {
+  if (path.empty())
+    return;
+  const int e = errno;
+  Entry f;
+  const std::string r = fio_ResolvedName(path);
+  const size_t slash = r.rfind('/');
+  f.dir = slash == 0 ? "/" : r.substr(0, slash);
+  f.first = r.substr(slash + 1);
+  folderOf(&f);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    f.exists = true;
+    f.special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
+  entries_.push_back(f);
+  errno = e;
+}
+
+void FioFileSet::addNumbered(const std::string &path_first, const std::string &last) {
+  const int e = errno;
+  Entry s;
+  s.numbered = true;
+  const size_t slash = path_first.rfind('/');
+  s.dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_first.substr(0, slash);
+  s.first = slash == std::string::npos ? path_first : path_first.substr(slash + 1);
+  s.last = last;
+  folderOf(&s);
+  entries_.push_back(s);
+  errno = e;
+}
+
+bool FioFileSet::sameFolder(const Entry &a, const Entry &b) {
+  if (a.dirExists && b.dirExists)
+    return a.dirDev == b.dirDev && a.dirIno == b.dirIno;
+  return a.dir == b.dir;
+}
+
+bool FioFileSet::sameFile(const Entry &a, const Entry &b) {
+  if (a.special || b.special)
+    return false;
+  if (a.exists && b.exists)
+    return a.dev == b.dev && a.ino == b.ino;
+  return a.first == b.first && sameFolder(a, b);
+}
+
+static bool allDigits(const std::string &s, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++)
+    if (s[i] < '0' || s[i] > '9')
+      return false;
+  return true;
+}
+
+bool FioFileSet::inSeries(const Entry &series, const Entry &file) {
+  const std::string &name = file.first;
+  const size_t a = series.first.size(), b = series.last.size();
+  return !file.special && name.size() > a + b && name.compare(0, a, series.first) == 0 &&
+         name.compare(name.size() - b, b, series.last) == 0 &&
+         allDigits(name, a, name.size() - b) && sameFolder(series, file);
+}
+
+// Two series meet when some name is in both: the longer beginning is the
+// shorter one and digits, and the longer end digits and the shorter one.
+bool FioFileSet::seriesMeet(const Entry &a, const Entry &b) {
+  const std::string &f1 = a.first.size() <= b.first.size() ? a.first : b.first;
+  const std::string &f2 = a.first.size() <= b.first.size() ? b.first : a.first;
+  const std::string &l1 = a.last.size() <= b.last.size() ? a.last : b.last;
+  const std::string &l2 = a.last.size() <= b.last.size() ? b.last : a.last;
+  return f2.compare(0, f1.size(), f1) == 0 && allDigits(f2, f1.size(), f2.size()) &&
+         l2.compare(l2.size() - l1.size(), l1.size(), l1) == 0 &&
+         allDigits(l2, 0, l2.size() - l1.size()) && sameFolder(a, b);
+}
+
+bool FioFileSet::meets(const FioFileSet &other) const {
+  for (const Entry &a : entries_)
+    for (const Entry &b : other.entries_) {
+      const bool hit = a.numbered && b.numbered ? seriesMeet(a, b)
+                       : a.numbered             ? inSeries(a, b)
+                       : b.numbered             ? inSeries(b, a)
+                                                : sameFile(a, b);
+      if (hit)
+        return true;
+    }
+  return false;
 }

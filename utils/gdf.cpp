@@ -90,6 +90,16 @@ void parseLine(const char *line, GdfInfo *g) {
   // MIN_CROP and MAX_CROP are recognised and have no effect.
 }
 
+void parseInfo(FILE *fp, GdfInfo *g) {
+  char line[kLineRoom];
+  while (std::fgets(line, sizeof line, fp)) {
+    const size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n')
+      line[n - 1] = '\0';
+    parseLine(line, g);
+  }
+}
+
 // Reads the info file; false after a report when it cannot be opened.
 bool readInfo(const char *fname, GdfInfo *g) {
   FILE *fp = std::fopen(fname, "r");
@@ -98,13 +108,7 @@ bool readInfo(const char *fname, GdfInfo *g) {
     ErrorPrintf(ERROR_BAD_FILE_DATA, "gdfRead(): error opening file %s", fname);
     return false;
   }
-  char line[kLineRoom];
-  while (std::fgets(line, sizeof line, fp)) {
-    const size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] == '\n')
-      line[n - 1] = '\0';
-    parseLine(line, g);
-  }
+  parseInfo(fp, g);
   std::fclose(fp);
   return true;
 }
@@ -445,4 +449,20 @@ int gdfWrite(MRI *mri, const char *fname) {
     return ERROR_BAD_FILE_DATA;
   }
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
+}
+
+void gdfImageFileSet(const char *fname, FioFileSet *set) {
+  // Only a regular file is read: a device or pipe would give its bytes away.
+  if (!fname || fio_FileSize(fname) < 0)
+    return;
+  const int saved = errno;
+  GdfInfo g;
+  if (FILE *fp = std::fopen(fname, "r")) {
+    parseInfo(fp, &g);
+    std::fclose(fp);
+  }
+  errno = saved;
+  const size_t star = g.path.rfind('*');
+  if (star != std::string::npos)
+    set->addNumbered(g.path.substr(0, star), g.path.substr(star + 1));
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -56,19 +57,12 @@ std::string suffixOf(const std::string &name) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-// The name without its '@' suffix and, while frame suffixes are on, its '#'
-// suffix.
-std::string volumeName(const char *name) {
-  std::string s(name);
-  const size_t at = s.rfind('@');
-  if (at != std::string::npos)
-    s.erase(at);
-  if (MRIIO_Strip_Pound) {
-    const size_t pound = s.rfind('#');
-    if (pound != std::string::npos)
-      s.erase(pound);
-  }
-  return s;
+// A frame number or range as the read dispatch parses it: digits, signs,
+// blanks and at most one ':' (a bad number among them is reported there).
+bool isFrameText(const std::string &text) {
+  if (std::count(text.begin(), text.end(), ':') > 1)
+    return false;
+  return text.find_first_not_of("0123456789+- \t:") == std::string::npos;
 }
 
 // Whether a probe may open the path: a regular file, a folder, or a name
@@ -135,10 +129,16 @@ struct FormatRow {
   const char *keywords[10];
   Probe probe;
   bool keywordDecides;
+  // Extensions of its files that are no keyword (they are identified by
+  // content), and whether its names are shared with other data than
+  // volumes (surfaces, labels, per-vertex values): what surface outputs
+  // may not be named.
+  const char *extensions[3] = {};
+  bool sharedNames = false;
 };
 
 const FormatRow kFormats[] = {
-    {VOLFMT_GZIP, {"gz"}, nullptr, false},
+    {VOLFMT_GZIP, {"gz"}, nullptr, false, {}, true},
     {VOLFMT_COR, {"cor"}, is_cor, false},
     {VOLFMT_MINC, {"minc", "mnc"}, is_mnc, false},
     {VOLFMT_ANALYZE, {"spm", "analyze", "analyze3d"}, nullptr, false},
@@ -146,10 +146,10 @@ const FormatRow kFormats[] = {
     {VOLFMT_GE_GENESIS, {"ge", "genesis"}, is_genesis, false},
     {VOLFMT_GE_LX, {"gelx", "lx"}, is_ge_lx, false},
     {VOLFMT_SIEMENS_IMA, {"siemens", "ima"}, is_siemens, false},
-    {VOLFMT_AFNI, {"brik", "afni"}, is_brik, false},
+    {VOLFMT_AFNI, {"brik", "afni"}, is_brik, false, {"head"}},
     {VOLFMT_BSHORT, {"bshort"}, is_bshort, false},
     {VOLFMT_BFLOAT, {"bfloat"}, is_bfloat, false},
-    {VOLFMT_SDT, {"sdt", "varian"}, is_sdt, false},
+    {VOLFMT_SDT, {"sdt", "varian"}, is_sdt, false, {"spr"}},
     {VOLFMT_OUTLINE, {"otl", "outline"}, is_otl, false},
     {VOLFMT_GDF, {"gdf"}, is_gdf, false},
     {VOLFMT_RAW, {}, nullptr, false},
@@ -159,22 +159,22 @@ const FormatRow kFormats[] = {
     {VOLFMT_SIEMENS_DICOM, {"siemens_dicom"}, onFile<IsSiemensDICOM>, false},
     {VOLFMT_BRUKER, {"bruker"}, onFile<is_bruker>, false},
     {VOLFMT_GE_XIMG, {"ximg"}, is_ximg, false},
-    {VOLFMT_NIFTI_PAIR, {"nifti1"}, is_nifti1, false},
+    {VOLFMT_NIFTI_PAIR, {"nifti1"}, is_nifti1, false, {"hdr"}},
     {VOLFMT_IMAGE,
      {"mat", "tif", "tiff", "jpg", "jpeg", "pgm", "ppm", "pbm", "rgb"},
      nullptr,
      true},
-    {VOLFMT_ATLAS, {"gca"}, nullptr, true},
+    {VOLFMT_ATLAS, {"gca"}, nullptr, true, {"gcz"}},
     {VOLFMT_BHDR, {"bhdr"}, nullptr, true},
     {VOLFMT_NIFTI, {"nii"}, is_nii, false},
-    {VOLFMT_CURV, {"curv"}, IDisCurv, false},
+    {VOLFMT_CURV, {"curv"}, IDisCurv, false, {}, true},
     {VOLFMT_NRRD, {"nrrd"}, is_nrrd, false},
-    {VOLFMT_GIFTI, {"gii"}, nullptr, true},
-    {VOLFMT_VTK, {"vtk"}, nullptr, true},
+    {VOLFMT_GIFTI, {"gii"}, nullptr, true, {}, true},
+    {VOLFMT_VTK, {"vtk"}, nullptr, true, {}, true},
     {VOLFMT_WARP, {"m3z", "m3d"}, onFile<GCAMisWarpFile>, false},
     {VOLFMT_AUTOENCODER, {"ae", "sae", "csae"}, nullptr, false},
     {VOLFMT_ITK_WARP, {}, nullptr, false},
-    {VOLFMT_LABEL, {"label"}, nullptr, true},
+    {VOLFMT_LABEL, {"label"}, nullptr, true, {}, true},
 };
 
 const FormatRow *rowOf(int code) {
@@ -267,10 +267,85 @@ int string_to_type(const char *text) {
 
 // --- Identification --------------------------------------------------------------
 
+// --- Names ---------------------------------------------------------------------------
+
+VOLUME_NAME IDsplitVolumeName(const char *fname) {
+  VOLUME_NAME v;
+  const std::string name = fname ? fname : "";
+  const size_t slash = name.rfind('/');
+  const size_t part = slash == std::string::npos ? 0 : slash + 1;
+  size_t end = name.size(), at = std::string::npos;
+  // The later of the two marks first; a mark whose text is no suffix ends
+  // the search, the text being part of the name.
+  while (end > part) {
+    const std::string tail = name.substr(part, end - part);
+    const size_t a = v.forced ? std::string::npos : tail.rfind('@');
+    const size_t p = v.framed || !MRIIO_Strip_Pound ? std::string::npos : tail.rfind('#');
+    const bool atFirst = a != std::string::npos && (p == std::string::npos || a > p);
+    const size_t mark = atFirst ? a : p;
+    if (mark == std::string::npos)
+      break;
+    const std::string text = tail.substr(mark + 1);
+    if (atFirst && string_to_type(text.c_str()) != VOLFMT_UNKNOWN) {
+      v.forced = true;
+      v.keyword = text;
+      at = part + mark;
+    } else if (!atFirst && isFrameText(text)) {
+      v.framed = true;
+      v.frames = text;
+    } else {
+      break;
+    }
+    end = part + mark;
+  }
+  v.file = name.substr(0, end);
+  v.written = name;
+  if (v.forced)
+    v.written.erase(at, v.keyword.size() + 1);
+  return v;
+}
+
+int IDisVolumeOnlyName(const char *fname) {
+  if (!fname)
+    return 0;
+  std::string name(fname);
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos)
+    name.erase(0, slash + 1);
+  size_t dot = name.rfind('.');
+  // A gzip name is the name of what it holds (".nii.gz", ".qvx.gz").
+  if (dot != std::string::npos && dot > 0 && iequal(name.substr(dot + 1), "gz")) {
+    name.erase(dot);
+    dot = name.rfind('.');
+  }
+  if (dot == std::string::npos || dot == 0)
+    return 0;
+  const std::string ext = name.substr(dot + 1);
+  for (const FormatRow &r : kFormats) {
+    if (r.sharedNames)
+      continue;
+    for (const char *k : r.keywords)
+      if (k && iequal(ext, k))
+        return 1;
+    for (const char *e : r.extensions)
+      if (e && iequal(ext, e))
+        return 1;
+  }
+  return 0;
+}
+
+// --- Identification --------------------------------------------------------------
+
 int mri_identify(const char *fname) {
   if (!fname || std::strlen(fname) > kMaxName)
     return VOLFMT_UNKNOWN;
-  const std::string name = volumeName(fname);
+  return IDformatOfFile(IDsplitVolumeName(fname).file.c_str());
+}
+
+int IDformatOfFile(const char *file) {
+  if (!file || std::strlen(file) > kMaxName)
+    return VOLFMT_UNKNOWN;
+  const std::string name(file);
   int extCode = VOLFMT_COR; // what a directory or a name without '.' remembers
   std::string ext;
   if (!isDirectory(name) && extensionOf(name, &ext)) {

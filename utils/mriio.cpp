@@ -240,14 +240,19 @@ const int kMatrixText = 1600;
 // count beyond this is taken for a corrupt header rather than allocated.
 const int64_t kMaxFrames = 100000;
 
-// 1 for a gzip name, 0 for a plain one, -1 for a name that is neither.
-int qvxCompression(const char *fname) {
+// 1 for a gzip name, 0 for a plain one; a name that is neither takes that
+// of the format keyword that chose the native format ("qvz" gzip, "qvx"
+// plain), so "/dev/stdout@qvz" or "scan@qvx" is written and read; -1 for
+// neither.
+int qvxCompression(const char *fname, const char *keyword = nullptr) {
   const char *dot = std::strrchr(fname, '.');
-  if (!dot)
-    return -1;
-  if (strcasecmp(dot + 1, "qvz") == 0 || std::strstr(fname, "qvx.gz"))
+  if (dot && (strcasecmp(dot + 1, "qvz") == 0 || std::strstr(fname, "qvx.gz")))
     return 1;
-  if (strcasecmp(dot + 1, "qvx") == 0)
+  if (dot && strcasecmp(dot + 1, "qvx") == 0)
+    return 0;
+  if (keyword && strcasecmp(keyword, "qvz") == 0)
+    return 1;
+  if (keyword && strcasecmp(keyword, "qvx") == 0)
     return 0;
   return -1;
 }
@@ -1102,8 +1107,12 @@ int writeSideFiles(const MRI *mri, const char *fname) {
 
 // --- Native format ------------------------------------------------------------------
 
-MRI *qvxRead(const char *fname, int read_volume) {
-  const int gz = qvxCompression(fname);
+namespace {
+
+// qvxRead, the compression of a name without a native extension given by
+// the format keyword that chose the format.
+MRI *qvxReadAs(const char *fname, int read_volume, const char *keyword) {
+  const int gz = qvxCompression(fname, keyword);
   if (gz < 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT,
@@ -1230,8 +1239,8 @@ MRI *qvxRead(const char *fname, int read_volume) {
   return mri.release();
 }
 
-int qvxWrite(MRI *mri, const char *fname, int frame) {
-  const int gz = qvxCompression(fname);
+int qvxWriteAs(MRI *mri, const char *fname, int frame, const char *keyword) {
+  const int gz = qvxCompression(fname, keyword);
   if (gz < 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT,
@@ -1290,6 +1299,14 @@ int qvxWrite(MRI *mri, const char *fname, int frame) {
     return ERROR_BAD_FILE_DATA;
   }
   return out.commit() == 0 ? 0 : ERROR_BAD_FILE_DATA;
+}
+
+} // namespace
+
+MRI *qvxRead(const char *fname, int read_volume) { return qvxReadAs(fname, read_volume, nullptr); }
+
+int qvxWrite(MRI *mri, const char *fname, int frame) {
+  return qvxWriteAs(mri, fname, frame, nullptr);
 }
 
 int znzTAGwriteMRIframes(znzFile fp, const MRI *mri) {
@@ -1868,54 +1885,83 @@ int corWrite(MRI *mri, const char *fname) {
 // --- Read dispatch --------------------------------------------------------------------
 
 int MRIgetVolumeName(const char *fname, char *out) {
-  copyName(out, fname);
-  char *at = std::strrchr(out, '@');
-  if (at)
-    *at = 0;
-  if (MRIIO_Strip_Pound) {
-    char *pound = std::strrchr(out, '#');
-    if (pound)
-      *pound = 0;
-  }
+  copyName(out, IDsplitVolumeName(fname).file.c_str());
   return 0;
 }
+
+namespace {
+
+// Where the last part of a name begins.
+size_t lastPartOf(const std::string &name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// Whether the last part of a name still holds a '@' or a '#' that could
+// have been meant as a suffix.
+bool holdsSuffixMark(const std::string &name) {
+  const size_t part = lastPartOf(name);
+  return name.find('@', part) != std::string::npos ||
+         (MRIIO_Strip_Pound && name.find('#', part) != std::string::npos);
+}
+
+// The suffixes as the last '@' and the last '#' of the last part of the
+// name, whatever follows them. A name that is no file of its own is read
+// so, so that a mistyped keyword or frame gets its own message rather than
+// that of a missing file.
+VOLUME_NAME lastMarksOf(const std::string &name) {
+  VOLUME_NAME v;
+  const size_t part = lastPartOf(name);
+  auto lastMark = [&name, part](char c) {
+    const size_t at = name.rfind(c);
+    return at != std::string::npos && at >= part ? at : std::string::npos;
+  };
+  const size_t at = lastMark('@');
+  const size_t pound = MRIIO_Strip_Pound ? lastMark('#') : std::string::npos;
+  // Both are found before either is cut, so they may come in either order.
+  auto suffixText = [&name](size_t from, size_t other) {
+    const size_t end = other != std::string::npos && other > from ? other : name.size();
+    return name.substr(from + 1, end - from - 1);
+  };
+  v.forced = at != std::string::npos;
+  v.framed = pound != std::string::npos;
+  if (v.forced)
+    v.keyword = suffixText(at, pound);
+  if (v.framed)
+    v.frames = suffixText(pound, at);
+  v.file = name.substr(0, std::min(at, pound));
+  return v;
+}
+
+} // namespace
 
 MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int end_frame) {
   if (!fname)
     return readFailure("mri_read(): null fname!\n%s", "");
   if (!*fname)
     return readFailure("mri_read(): empty fname!\n%s", "");
-  std::string name;
-  if (std::strlen(fname) >= kNameRoom || !absoluteName(fname, &name))
+  std::string absolute;
+  if (std::strlen(fname) >= kNameRoom || !absoluteName(fname, &absolute))
     return readFailure("mri_read(): file name too long (%s)", fname);
 
-  // Both suffixes are found before either is cut, so they may come in
-  // either order.
-  const size_t at = name.rfind('@');
-  const size_t pound = MRIIO_Strip_Pound ? name.rfind('#') : std::string::npos;
-  auto suffixText = [&name](size_t from, size_t other) {
-    const size_t end = other != std::string::npos && other > from ? other : name.size();
-    return name.substr(from + 1, end - from - 1);
-  };
-  std::string typeWord, frameSpec;
-  if (at != std::string::npos)
-    typeWord = suffixText(at, pound);
-  if (pound != std::string::npos)
-    frameSpec = suffixText(pound, at);
-  const size_t cut = std::min(at, pound);
-  if (cut != std::string::npos)
-    name.erase(cut);
+  VOLUME_NAME v = IDsplitVolumeName(absolute.c_str());
+  const int saved = errno;
+  struct stat st;
+  if (holdsSuffixMark(v.file) && stat(v.file.c_str(), &st) != 0)
+    v = lastMarksOf(absolute);
+  errno = saved;
+  const std::string &name = v.file;
 
-  if (at != std::string::npos) {
-    type = string_to_type(typeWord.c_str());
+  if (v.forced) {
+    type = string_to_type(v.keyword.c_str());
     if (type == VOLFMT_UNKNOWN)
-      return readFailure("mri_read(): unknown type '%s'\n", typeWord.c_str());
+      return readFailure("mri_read(): unknown type '%s'\n", v.keyword.c_str());
   } else if (type == VOLFMT_UNKNOWN) {
-    type = mri_identify(name.c_str());
+    type = IDformatOfFile(name.c_str());
     if (type == VOLFMT_UNKNOWN)
       return readFailure("mri_read(): couldn't determine type of file %s", name.c_str());
   }
-  if (pound != std::string::npos && !parseFrames(frameSpec, &start_frame, &end_frame))
+  if (v.framed && !parseFrames(v.frames, &start_frame, &end_frame))
     return nullptr;
 
   const ReadRow *row = readRowOf(type);
@@ -1932,8 +1978,10 @@ MRI *mri_read(const char *fname, int type, int read_volume, int start_frame, int
   }
   MriPtr mri(type == VOLFMT_SIEMENS_DICOM
                  ? siemensDicomRead(name.c_str(), read_volume, &start_frame, end_frame)
-                 : row->framed ? row->framed(name.c_str(), &start_frame, &end_frame)
-                               : row->reader(name.c_str(), read_volume));
+             : type == VOLFMT_QVX && v.forced
+                 ? qvxReadAs(name.c_str(), read_volume, v.keyword.c_str())
+             : row->framed ? row->framed(name.c_str(), &start_frame, &end_frame)
+                           : row->reader(name.c_str(), read_volume));
   if (!mri)
     return nullptr;
 
@@ -2154,22 +2202,12 @@ MRI *MRIremoveNaNs(MRI *src, MRI *dst) {
 
 // --- Write dispatch ---------------------------------------------------------------------
 
-int MRIwrite(MRI *mri, const char *fname) {
-  // A format keyword after the last '@' chooses the format as it does for
-  // reading, and the file is the name without it: the way to write a format
-  // to a name that has none, such as /dev/stdout.
-  const char *at = fname ? std::strrchr(fname, '@') : nullptr;
-  const std::string name = at ? std::string(fname, at) : std::string();
-  const int type = at ? string_to_type(at + 1) : mri_identify(fname);
-  if (type < 0) {
-    errno = 0;
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "unknown file type for file (%s)", fname);
-    return ERROR_BAD_ARGUMENT;
-  }
-  return MRIwriteType(mri, at ? name.c_str() : fname, type);
-}
+namespace {
 
-int MRIwriteType(MRI *mri, const char *fname, int type) {
+// The write of MRIwriteType; keyword is the format keyword that chose the
+// format (null when none did), which gives a native name without a native
+// extension its compression.
+int writeVolume(MRI *mri, const char *fname, int type, const char *keyword) {
   if (!mri || !fname || std::strlen(fname) >= kNameRoom) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT, "MRIwriteType(): no volume or a bad file name");
@@ -2187,12 +2225,136 @@ int MRIwriteType(MRI *mri, const char *fname, int type) {
   // above) has nothing to do with the write: the reports name only what
   // failed in it.
   errno = 0;
-  const int rc = dispatchWrite(writeRowOf(type), mri, fname, type);
+  const int rc = type == VOLFMT_QVX && keyword ? qvxWriteAs(mri, fname, -1, keyword)
+                                               : dispatchWrite(writeRowOf(type), mri, fname, type);
   if (rc != 0)
     return rc;
   // A volume whose b-table could not be saved beside it is not written
   // whole: the caller hears of it.
   return writeSideFiles(mri, fname);
+}
+
+// The format a write to the name makes (VOLFMT_UNKNOWN and below: none);
+// the name split as IDsplitVolumeName splits it.
+int writeFormat(const VOLUME_NAME &v) {
+  return v.forced ? string_to_type(v.keyword.c_str()) : IDformatOfFile(v.file.c_str());
+}
+
+} // namespace
+
+int MRIwrite(MRI *mri, const char *fname) {
+  // A format keyword after the last '@' chooses the format as it does for
+  // reading, and the file is the name without it: the way to write a format
+  // to a name that has none, such as /dev/stdout.
+  const VOLUME_NAME v = IDsplitVolumeName(fname);
+  const int type = fname && std::strlen(fname) < kNameRoom ? writeFormat(v) : VOLFMT_UNKNOWN;
+  if (type < 0) {
+    errno = 0;
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "unknown file type for file (%s)", fname ? fname : "");
+    return ERROR_BAD_ARGUMENT;
+  }
+  return writeVolume(mri, v.written.c_str(), type, v.forced ? v.keyword.c_str() : nullptr);
+}
+
+int MRIwriteType(MRI *mri, const char *fname, int type) {
+  return writeVolume(mri, fname, type, nullptr);
+}
+
+// --- The files of a volume name ---------------------------------------------------------
+
+namespace {
+
+bool endsIn(const std::string &s, const char *tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The stem of a header and image pair: the name without a final ".img" or
+// ".hdr".
+std::string pairStem(const std::string &name) {
+  return endsIn(name, ".img") || endsIn(name, ".hdr") ? name.substr(0, name.size() - 4) : name;
+}
+
+// The folder of a coronal volume: the name, or for a read of a file in it
+// (as corRead takes it) its folder.
+std::string corFolder(const std::string &name, bool output) {
+  if (output || isDirectory(name.c_str()))
+    return name;
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash);
+}
+
+void addFormatFiles(FioFileSet *set, const std::string &name, int type, bool output) {
+  switch (type) {
+  case VOLFMT_NIFTI_PAIR:
+    set->add(pairStem(name) + ".hdr");
+    set->add(pairStem(name) + ".img");
+    break;
+  case VOLFMT_ANALYZE:
+  case VOLFMT_ANALYZE4D:
+    if (output && type == VOLFMT_ANALYZE && !endsIn(name, ".img")) {
+      for (const char *ext : {".img", ".hdr", ".mat"})
+        set->addNumbered(name, ext);
+    } else {
+      const std::string stem = endsIn(name, ".img") ? name.substr(0, name.size() - 4) : name;
+      for (const char *ext : {".img", ".hdr", ".mat"})
+        set->add(stem + ext);
+    }
+    break;
+  case VOLFMT_COR: {
+    const std::string dir = corDirSlash(corFolder(name, output));
+    set->add(dir + kCorInfo);
+    set->addNumbered(dir + "COR-", "");
+    break;
+  }
+  case VOLFMT_BSHORT:
+  case VOLFMT_BFLOAT:
+    bvolumeFileSet(name.c_str(), output, set);
+    break;
+  case VOLFMT_BHDR:
+    if (char *stem = bhdr_stem(name.c_str())) {
+      bvolumeFileSet((std::string(stem) + "_000.bfloat").c_str(), output, set);
+      std::free(stem);
+    }
+    break;
+  case VOLFMT_GDF:
+    if (!output)
+      gdfImageFileSet(name.c_str(), set);
+    break;
+  case VOLFMT_AFNI:
+    if (endsIn(name, ".BRIK"))
+      set->add(name.substr(0, name.size() - 5) + ".HEAD");
+    break;
+  case VOLFMT_SDT: {
+    const size_t dot = name.rfind('.');
+    set->add(dot == std::string::npos ? name + ".spr" : name.substr(0, dot + 1) + "spr");
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+} // namespace
+
+FioFileSet MRIfileSet(const char *fname, int output) {
+  FioFileSet set;
+  if (!fname || !*fname || std::strlen(fname) >= kNameRoom)
+    return set;
+  std::string given = fname;
+  if (!output && given.find('*') != std::string::npos) {
+    char match[4096];
+    FileNameFromWildcard(fname, match);
+    given = match;
+  }
+  const VOLUME_NAME v = IDsplitVolumeName(given.c_str());
+  const std::string &file = output ? v.written : v.file;
+  set.add(file);
+  const int type = output ? writeFormat(v)
+                   : v.forced ? string_to_type(v.keyword.c_str())
+                              : IDformatOfFile(v.file.c_str());
+  addFormatFiles(&set, file, type, output);
+  return set;
 }
 
 // --- Talairach transforms through MINC ------------------------------------------------

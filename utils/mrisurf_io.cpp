@@ -960,19 +960,7 @@ int MRISwriteQuadSurface(MRIS *mris, const char *fname) {
   return 0;
 }
 
-int MRISisVolumeName(const char *fname) {
-  if (!fname) return 0;
-  std::string name(fname);
-  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char *ext : {".nii", ".nii.gz", ".qvx", ".qvz", ".qvx.gz", ".mnc", ".mnc.gz", ".img",
-                          ".bhdr", ".bshort", ".bfloat"}) {
-    const size_t n = std::strlen(ext);
-    if (name.size() > n && name.compare(name.size() - n, n, ext) == 0 &&
-        name[name.size() - n - 1] != '/')
-      return 1;
-  }
-  return 0;
-}
+int MRISisVolumeName(const char *fname) { return IDisVolumeOnlyName(fname); }
 
 int MRISwrite_new(MRIS *mris, const char *fname) {
   if (!nameFits(fname, "MRISwrite")) return ERROR_BAD_ARGUMENT;

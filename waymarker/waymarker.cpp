@@ -97,11 +97,15 @@ int run(int argc, char **argv) {
     return -1;
   }
   // The output may replace the input volume (it is read whole first), never
-  // the waypoints, which the label reader may also find with ".label" added.
-  const std::string waypoints = CMDsameFileAs(argv[4], {argv[1], std::string(argv[1]) + ".label"});
-  if (!waypoints.empty()) {
+  // the waypoints, which the label reader may also find with ".label" added:
+  // no file the output volume writes (a pair's header and image...) may be
+  // one of them.
+  const CmdFileArg output{"", argv[4], MRIfileSet(argv[4], 1)};
+  const std::vector<CmdFileArg> waypointFiles = {CMDfileArg("", argv[1]),
+                                                 CMDfileArg("", std::string(argv[1]) + ".label")};
+  if (const CmdFileArg *waypoints = CMDoverwrittenInput(output, waypointFiles)) {
     fprintf(stderr, "The output %s is the waypoint file %s, which it would overwrite\n", argv[4],
-            waypoints.c_str());
+            waypoints->name.c_str());
     return -1;
   }
   // A volume sent to standard output gets no messages (the name may carry a

@@ -414,3 +414,37 @@ TEST_F(Clustersim, OutputsOverInputsAreRefused) {
     EXPECT_EQ(kqtest::readBytes(surf), surfBytes);
   }
 }
+
+// An output given as the other file of a map's header and image pair, and
+// two outputs that would write one file (also through a link to a file not
+// written yet), are refused before anything is read.
+TEST_F(Clustersim, OutputsOverAMapsOtherFileOrEachOtherAreRefused) {
+  MRI *m = MRIread(maps[0].c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(MRIwrite(m, (dir.file("n1.hdr") + "@nifti1").c_str()), 0);
+  MRIfree(&m);
+  const std::string same = dir.file("same.txt"), hdr = dir.file("n1.hdr"), img = dir.file("n1.img");
+  ASSERT_EQ(symlink(same.c_str(), dir.file("ahead").c_str()), 0);
+  auto sim = [&](std::vector<std::string> outputs, const std::string &map) {
+    std::vector<std::string> args = base();
+    args.insert(args.end(), outputs.begin(), outputs.end());
+    args.push_back(map);
+    return args;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {sim({"--csd", hdr}, img), "ERROR: --csd " + hdr + " is the input " + img + ", which it would overwrite\n"},
+      {sim({"--csd", dir.file("new.csd"), "--pdf", img}, hdr), "ERROR: --pdf " + img + " is the input " + hdr},
+      {sim({"--csd", same, "--pdf", same}, dir.file("missing.qvz")),
+       "ERROR: --csd " + same + " and --pdf " + same + " would write the same file\n"},
+      {sim({"--csd", dir.file("ahead"), "--pdf", same}, dir.file("missing.qvz")),
+       "ERROR: --csd " + dir.file("ahead") + " and --pdf " + same + " would write the same file\n"},
+  };
+  const auto before = kqtest::folderContents(dir.dir());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    kqtest::expectRefusedBeforeWork(run(c.args), c.message, "Loading", {{before, dir.dir()}});
+  }
+}

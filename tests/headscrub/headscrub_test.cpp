@@ -472,6 +472,94 @@ TEST_F(Headscrub, OutputsOverInputsAndVolumeNamedSurfacesAreRefused) {
   EXPECT_TRUE(kqtest::readText(stem + ".label01.dat").size() > 0);
 }
 
+// An output given as another spelling of an input's files (the other file
+// of its header and image pair, the slice folder of a file in it) is
+// refused before anything is read, the input left byte for byte.
+TEST_F(Headscrub, OutputsOverAnotherFileOfAnInputAreRefused) {
+  MRI *in = MRIread(input.c_str());
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(MRIwrite(in, (dir.file("hp.hdr") + "@nifti1").c_str()), 0);
+  ASSERT_EQ(MRIwrite(in, (dir.file("cor") + "@cor").c_str()), 0);
+  MRIfree(&in);
+  ASSERT_EQ(symlink(dir.file("cor").c_str(), dir.file("corlink").c_str()), 0);
+  auto from = [this](const std::string &in, const std::string &out, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = base();
+    args[1] = in;
+    args.back() = out;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string hdr = dir.file("hp.hdr"), img = dir.file("hp.img"), info = dir.file("cor/COR-.info");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {from(img, hdr), "ERROR: --o " + hdr + " is the input " + img + ", which it would overwrite\n"},
+      {from(hdr, img), "ERROR: --o " + img + " is the input " + hdr},
+      {from(img, dir.dir() + "/cor/../hp.hdr"), "ERROR: --o " + dir.dir() + "/cor/../hp.hdr is the input " + img},
+      {from(info, dir.file("cor")), "ERROR: --o " + dir.file("cor") + " is the input " + info},
+      {from(dir.file("cor"), dir.file("corlink/")), "ERROR: --o " + dir.file("corlink/") + " is the input "},
+      {from(input, output, {"--m", dir.file("corlink/COR-007"), "--hm", dir.file("cor")}),
+       "ERROR: --m " + dir.file("corlink/COR-007") + " is the input " + dir.file("cor")},
+  };
+  const auto before = kqtest::folderContents(dir.dir());
+  const auto slices = kqtest::folderContents(dir.file("cor"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    kqtest::expectRefusedBeforeWork(run(c.args), c.message, "Label 0", {{before, dir.dir()}, {slices, dir.file("cor")}});
+  }
+}
+
+// Two outputs of one run that would write one file (by name, another
+// spelling or a link, also to a file not written yet) are refused before
+// anything is read: the inputs here do not even exist, and nothing is
+// written.
+TEST_F(Headscrub, TwoOutputsOfOneFileAreRefusedBeforeAnyWork) {
+  const std::string later = dir.file("later.qvz"), surf = dir.file("lh.out");
+  ASSERT_EQ(symlink(later.c_str(), dir.file("ahead").c_str()), 0);
+  auto with = [this](const std::string &out, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--i", dir.file("missing.qvz"), "--hm", dir.file("nohm.qvz"), "--ts",
+                                     dir.file("lh.none"), "--l", dir.file("none.label"), "--o", out};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {with(later, {"--m", later}), "ERROR: --o " + later + " and --m " + later + " would write the same file\n"},
+      {with(later, {"--m", dir.file("ahead")}), "ERROR: --o " + later + " and --m " + dir.file("ahead")},
+      {with(later, {"--distoverlay", dir.dir() + "/./later.qvz"}), "ERROR: --o " + later + " and --distoverlay "},
+      {with(later, {"--min", surf, "--max", surf}), "ERROR: --min " + surf + " and --max " + surf},
+      {with(later, {"--max", surf, "--ots", surf}), "ERROR: --max " + surf + " and --ots " + surf},
+      {with(later, {"--stats", surf, "--distbounds", surf}), "ERROR: --distbounds " + surf + " and --stats " + surf},
+      {with(dir.file("p.img"), {"--m", dir.file("p.hdr") + "@nifti1"}), "ERROR: --o " + dir.file("p.img") + " and --m "},
+  };
+  const auto before = kqtest::folderContents(dir.dir());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    kqtest::expectRefusedBeforeWork(run(c.args), c.message, "Label 0", {{before, dir.dir()}});
+  }
+  struct stat st;
+  EXPECT_NE(stat(later.c_str(), &st), 0);
+}
+
+// Folders and files whose names hold '@' or '#' are read and written.
+TEST_F(Headscrub, ReadsAndWritesThroughNamesHoldingMarks) {
+  ASSERT_EQ(mkdir(dir.file("user@site").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("d#1").c_str(), 0755), 0);
+  const std::string in = dir.file("user@site/sub@01.qvz"), out = dir.file("d#1/run#2.qvz");
+  ASSERT_EQ(rename(input.c_str(), in.c_str()), 0);
+  std::vector<std::string> args = base();
+  args[1] = in;
+  args.back() = out;
+  const auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto check = run({"--check-code", out});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out, "1\n");
+}
+
 // The defaced volume into a pipe through /dev/stdout with a format keyword:
 // the run completes and the pipe carries the volume alone, byte for byte as
 // a file gets it, the run's messages going to standard error; without a

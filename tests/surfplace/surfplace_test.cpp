@@ -646,3 +646,33 @@ TEST_F(Surfplace, OutputsThatWouldReplaceAnInputAreRefused) {
     kqtest::expectFolderUnchanged(before, d.dir());
   }
 }
+
+// The output surface may not write another file of the input volume (the
+// header of its pair, a slice of its folder), nor bear a volume's name
+// that no format of this build writes surfaces under.
+TEST_F(Surfplace, OutputsOverAnotherFileOfTheVolumeAreRefused) {
+  kqtest::TempDir d("surfplace_files");
+  MRI *head = MRIread(file("head.qvz").c_str());
+  ASSERT_NE(head, nullptr);
+  ASSERT_EQ(MRIwrite(head, (d.file("p.hdr") + "@nifti1").c_str()), 0);
+  ASSERT_EQ(MRIwrite(head, (d.file("cor") + "@cor").c_str()), 0);
+  MRIfree(&head);
+  const struct {
+    std::string vol, out, message;
+  } cases[] = {
+      {d.file("p.img"), d.file("p.hdr"), "ERROR: --o " + d.file("p.hdr") + " is the input " + d.file("p.img")},
+      {d.file("cor"), d.file("cor/COR-001"), "ERROR: --o " + d.file("cor/COR-001") + " is the input " + d.file("cor")},
+      {d.file("cor"), d.file("lh.out.hdr"), "is the name of a volume file"},
+      {d.file("cor"), d.file("lh.out.nrrd"), "is the name of a volume file"},
+      {d.file("cor"), d.file("lh.out+orig.BRIK"), "is the name of a volume file"},
+      {d.file("cor"), d.file("lh.out.m3z"), "is the name of a volume file"},
+      {d.file("cor"), d.file("lh.out.gca"), "is the name of a volume file"},
+  };
+  const auto before = kqtest::folderContents(d.dir());
+  const auto slices = kqtest::folderContents(d.file("cor"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    const auto r = run({"--v", c.vol, "--i", file("in.white"), "--o", c.out, "--thresh", "100", "50"});
+    kqtest::expectRefusedBeforeWork(r, c.message, "avail.processors", {{before, d.dir()}, {slices, d.file("cor")}});
+  }
+}

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "test_files.h"
 
 TEST(cmdargs, FlagClassification) {
   const struct {
@@ -113,4 +119,46 @@ TEST(cmdargs, BadNumberValuesEndWithStatus255) {
         },
         ::testing::ExitedWithCode(255), std::string("^") + c.message + "$");
   }
+}
+
+// Two outputs that would write one file, and an output that would write a
+// file of an input, end the run with status 1 naming the options; the
+// outputs are compared first, so that clash is told before any other.
+TEST(cmdargs, OverwritesAreRefusedNamingTheArguments) {
+  kqtest::TempDir d;
+  const std::string in = d.write("in.img", "x"), hdr = d.file("in.hdr"), out = d.file("out.txt");
+  ASSERT_EQ(symlink(out.c_str(), d.file("toOut").c_str()), 0);
+  CmdFileArg pair = CMDfileArg("--i", in);
+  pair.files.add(hdr);
+  const struct {
+    const char *what;
+    std::vector<CmdFileArg> outputs;
+    std::string message;  // empty: no refusal
+  } cases[] = {
+      {"two outputs of one name",
+       {CMDfileArg("--o", out), CMDfileArg("--m", hdr), CMDfileArg("--pdf", out)},
+       "ERROR: --o " + out + " and --pdf " + out + " would write the same file\n"},
+      {"through a link to a file not written yet",
+       {CMDfileArg("--csd", d.file("toOut")), CMDfileArg("--pdf", out)},
+       "ERROR: --csd " + d.file("toOut") + " and --pdf " + out + " would write the same file\n"},
+      {"the other file of the input",
+       {CMDfileArg("--o", out), CMDfileArg("--m", hdr)},
+       "ERROR: --m " + hdr + " is the input " + in + ", which it would overwrite\n"},
+      {"empty names", {CMDfileArg("--o", ""), CMDfileArg("--m", ""), CMDfileArg("--x", out)}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const kqtest::ChildResult r = kqtest::runChild([&] { CMDrefuseOverwrites(c.outputs, {pair, CMDfileArg("--l", "")}); });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.message.empty() ? 0 : 1);
+    if (c.message.empty())
+      EXPECT_EQ(r.out + r.err, "");
+    else
+      EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  }
+  const std::vector<CmdFileArg> inputs = {CMDfileArg("--l", out), pair};
+  const CmdFileArg *hit = CMDoverwrittenInput(CMDfileArg("--o", d.dir() + "/./in.hdr"), inputs);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->name, in);
+  EXPECT_EQ(CMDoverwrittenInput(CMDfileArg("--o", d.file("in.mat")), inputs), nullptr);
 }

@@ -612,3 +612,104 @@ TEST(fioOutput, TerminatedNiftiWriteLeavesNoTemporary) {
   EXPECT_EQ(earlier->width * earlier->height * earlier->depth * earlier->nframes, 96 * 80 * 64 * 2);
   MRIfree(&earlier);
 }
+
+TEST(fio, ResolvedNamesFollowLinksAndFoldDots) {
+  Scratch s;
+  char real[4096];
+  ASSERT_NE(realpath(s.dir().c_str(), real), nullptr);
+  const std::string r(real);
+  ASSERT_EQ(mkdir(s.file("d").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(s.file("d/e").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("d/e", s.file("toE").c_str()), 0);            // relative target
+  ASSERT_EQ(symlink(s.file("new.qvz").c_str(), s.file("ahead").c_str()), 0);  // not written yet
+  ASSERT_EQ(symlink("../ahead", s.file("d/up").c_str()), 0);        // a link to a link
+  ASSERT_EQ(symlink("loop", s.file("loop").c_str()), 0);
+  const struct {
+    std::string path, resolved;
+  } cases[] = {
+      {s.file("d/./e//x.nii"), r + "/d/e/x.nii"},
+      {s.file("d/e/../../d/x"), r + "/d/x"},
+      {s.file("toE/x.nii"), r + "/d/e/x.nii"},
+      {s.file("toE/../x"), r + "/d/x"},  // ".." leaves the link's target
+      {s.file("ahead"), r + "/new.qvz"},
+      {s.file("d/up"), r + "/new.qvz"},
+      {s.file("missing/../x"), r + "/x"},
+      {s.file("loop"), r + "/loop"},  // a loop ends as a name
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = EINTR;
+    EXPECT_EQ(fio_ResolvedName(c.path), c.resolved);
+    EXPECT_EQ(errno, EINTR);
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(s.file("d").c_str()), 0);
+  const std::string relative = fio_ResolvedName("e/../x");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(relative, r + "/d/x");
+}
+
+// Sets meet when a file of one is a file of the other: by resolved name
+// (for files not written yet too) or by device and inode; a numbered series
+// holds every name of its pattern. Devices never count.
+TEST(fio, FileSetsMeetOnAnySharedFile) {
+  Scratch s;
+  const std::string a = s.write("a.img", "a"), b = s.write("a.hdr", "b");
+  ASSERT_EQ(link(a.c_str(), s.file("hard.img").c_str()), 0);
+  ASSERT_EQ(symlink(b.c_str(), s.file("soft").c_str()), 0);
+  ASSERT_EQ(symlink(s.file("later.qvz").c_str(), s.file("ahead").c_str()), 0);
+  ASSERT_EQ(mkdir(s.file("cor").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(s.file("cor").c_str(), s.file("corlink").c_str()), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), s.file("out").c_str()), 0);
+  struct Set {
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> series;
+    FioFileSet make() const {
+      FioFileSet f;
+      for (const std::string &n : files) f.add(n);
+      for (const auto &p : series) f.addNumbered(p.first, p.second);
+      return f;
+    }
+  };
+  const Set pair{{a, b}, {}};
+  const struct {
+    const char *what;
+    Set x, y;
+    bool meet;
+  } cases[] = {
+      {"the other file of a pair", pair, {{b}, {}}, true},
+      {"a hard link", pair, {{s.file("hard.img")}, {}}, true},
+      {"a symbolic link", pair, {{s.file("soft")}, {}}, true},
+      {"another spelling", pair, {{s.dir() + "/cor/../a.hdr"}, {}}, true},
+      {"neither file", pair, {{s.file("a.mat")}, {}}, false},
+      {"a name not written yet", {{s.file("later.qvz")}, {}}, {{s.file("./later.qvz")}, {}}, true},
+      {"a link to a file not written yet", {{s.file("later.qvz")}, {}}, {{s.file("ahead")}, {}}, true},
+      {"a slice of a folder", {{}, {{s.file("cor/COR-"), ""}}}, {{s.file("corlink/COR-017")}, {}}, true},
+      {"the folder's info file", {{}, {{s.file("cor/COR-"), ""}}}, {{s.file("cor/COR-.info")}, {}}, false},
+      {"no number", {{}, {{s.file("b_"), ".hdr"}}}, {{s.file("b_x.hdr")}, {}}, false},
+      {"another folder", {{}, {{s.file("b_"), ".hdr"}}}, {{s.file("cor/b_001.hdr")}, {}}, false},
+      {"two series of one stem", {{}, {{s.file("b_"), ".hdr"}}}, {{}, {{s.file("corlink/../b_"), ".hdr"}}}, true},
+      {"series of a longer stem", {{}, {{s.file("p"), ".img"}}}, {{}, {{s.file("p0"), ".img"}}}, true},
+      {"series of another stem", {{}, {{s.file("p"), ".img"}}}, {{}, {{s.file("px"), ".img"}}}, false},
+      {"series of another end", {{}, {{s.file("b_"), ".bshort"}}}, {{}, {{s.file("b_"), ".bfloat"}}}, false},
+      {"a device", {{"/dev/null"}, {}}, {{"/dev/null"}, {}}, false},
+      {"a descriptor", {{s.file("out")}, {}}, {{s.file("out")}, {}}, false},
+      {"nothing", {{}, {}}, pair, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const FioFileSet x = c.x.make(), y = c.y.make();
+    EXPECT_EQ(x.meets(y), c.meet);
+    EXPECT_EQ(y.meets(x), c.meet);
+  }
+  FioFileSet none;
+  none.add("");
+  EXPECT_TRUE(none.empty());
+  close(fds[0]);
+  close(fds[1]);
+}

@@ -313,3 +313,86 @@ TEST_F(MriIdentify, PipesAreNamedNotOpened) {
     expected += std::string(c.name) + " " + std::to_string(c.code) + "\n";
   EXPECT_EQ(r.out, expected);
 }
+
+// Suffixes are taken only in the last part of the name, a keyword only
+// when it is one and frames only when they are a number or range: any other
+// '@' or '#' belongs to the name. Names with true suffixes keep the meaning
+// they have always had.
+TEST_F(MriIdentify, SuffixesAreTakenOnlyWhereTheyAreSuffixes) {
+  const struct {
+    const char *name, *file, *written, *keyword, *frames;
+  } cases[] = {
+      // name                    file               written           keyword frames
+      {"a/vol.qvz", "a/vol.qvz", "a/vol.qvz", nullptr, nullptr},
+      {"vol.qvz@nii", "vol.qvz", "vol.qvz", "nii", nullptr},
+      {"vol.qvz#2:3", "vol.qvz", "vol.qvz#2:3", nullptr, "2:3"},
+      {"vol.qvz@nii#2:3", "vol.qvz", "vol.qvz#2:3", "nii", "2:3"},
+      {"vol.qvz#1@NII", "vol.qvz", "vol.qvz#1", "NII", "1"},
+      {"vol.qvz#", "vol.qvz", "vol.qvz#", nullptr, ""},
+      {"vol.qvz# -1", "vol.qvz", "vol.qvz# -1", nullptr, " -1"},
+      {"/dev/stdout@qvz", "/dev/stdout", "/dev/stdout", "qvz", nullptr},
+      {"user@site/head.qvz", "user@site/head.qvz", "user@site/head.qvz", nullptr, nullptr},
+      {"d#1/head.qvz", "d#1/head.qvz", "d#1/head.qvz", nullptr, nullptr},
+      {"a@nii/b#2/c.qvz@nii#0", "a@nii/b#2/c.qvz", "a@nii/b#2/c.qvz#0", "nii", "0"},
+      {"sub@01.nii", "sub@01.nii", "sub@01.nii", nullptr, nullptr},
+      {"run#2.qvz", "run#2.qvz", "run#2.qvz", nullptr, nullptr},
+      {"sub@01.nii#3", "sub@01.nii", "sub@01.nii#3", nullptr, "3"},
+      {"run#2.qvz@nii", "run#2.qvz", "run#2.qvz", "nii", nullptr},
+      {"a#x@nii", "a#x", "a#x", "nii", nullptr},
+      {"a@nii#x", "a@nii#x", "a@nii#x", nullptr, nullptr},  // '@' stands inside a name
+      {"a#1:2:3", "a#1:2:3", "a#1:2:3", nullptr, nullptr},
+      {"a@bogus", "a@bogus", "a@bogus", nullptr, nullptr},
+      {"a#1#2", "a#1", "a#1#2", nullptr, "2"},
+      {"x@gz", "x", "x", "gz", nullptr},  // a keyword, refused later by the dispatch
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const VOLUME_NAME v = IDsplitVolumeName(c.name);
+    EXPECT_EQ(v.file, c.file);
+    EXPECT_EQ(v.written, c.written);
+    EXPECT_EQ(v.forced, c.keyword != nullptr);
+    EXPECT_EQ(v.keyword, c.keyword ? c.keyword : "");
+    EXPECT_EQ(v.framed, c.frames != nullptr);
+    EXPECT_EQ(v.frames, c.frames ? c.frames : "");
+  }
+  // Without frame suffixes a '#' is always part of the name.
+  MRIIO_Strip_Pound = 0;
+  const VOLUME_NAME kept = IDsplitVolumeName("vol.qvz#2@nii");
+  MRIIO_Strip_Pound = 1;
+  EXPECT_EQ(kept.file, "vol.qvz#2");
+  EXPECT_FALSE(kept.framed);
+  EXPECT_TRUE(IDsplitVolumeName(nullptr).file.empty());
+}
+
+// A file whose name holds '@' or '#' is identified by its own name.
+TEST_F(MriIdentify, NamesHoldingMarksAreIdentifiedByTheirOwnExtension) {
+  mkdir("user@site");
+  mkdir("d#1");
+  const struct {
+    std::string name;
+    int code;
+  } cases[] = {
+      {path("user@site/head.qvz"), VOLFMT_QVX}, {path("d#1/head.nii"), VOLFMT_NIFTI},
+      {path("sub@01.nii"), VOLFMT_NIFTI},       {path("run#2.qvz"), VOLFMT_QVX},
+      {path("run#2.qvz@nii"), VOLFMT_QVX},      {path("user@site"), VOLFMT_COR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mri_identify(c.name.c_str()), c.code);
+  }
+  // What IDformatOfFile is given is the file: "x#2" is not frame 2 of x.
+  EXPECT_EQ(IDformatOfFile(path("x.nii#2").c_str()), VOLFMT_UNKNOWN);
+  EXPECT_EQ(mri_identify(path("x.nii#2").c_str()), VOLFMT_NIFTI);
+}
+
+// The names surface outputs may not bear come from the format table.
+TEST_F(MriIdentify, VolumeOnlyNames) {
+  for (const char *n : {"a.nii", "a.NII.GZ", "b.qvx.gz", "c.mnc.gz", "d.img", "e.hdr", "f.nrrd", "g+orig.BRIK",
+                        "g+orig.HEAD", "w.m3z", "w.m3d", "atlas.gca", "atlas.gcz", "e_000.bfloat", "x.bhdr",
+                        "x.gdf", "x.tif", "x.spr", "d/x.mgh.qvz"})
+    EXPECT_EQ(IDisVolumeOnlyName(n), 1) << n;
+  for (const char *n : {"lh.white", "lh.sphere.reg", "x.gii", "x.vtk", "x.label", "lh.curv", "x.asc", "x.stl",
+                        "lh.white.gz", ".nii", "d/.nii", "d.nii/lh.white", "lhnii", "lh.img2", ""})
+    EXPECT_EQ(IDisVolumeOnlyName(n), 0) << n;
+  EXPECT_EQ(IDisVolumeOnlyName(nullptr), 0);
+}

@@ -90,6 +90,16 @@ float pattern(int c, int r, int s, int f) {
   return float((c * 7 + r * 13 + s * 29 + f * 53) % 250);
 }
 
+// What a child wrote to name, its standard output being a pipe, kept in
+// file and read back under the name read; null when any step failed.
+MRI *throughPipe(MRI *src, const char *name, const std::string &file, const std::string &read) {
+  const kqtest::ChildResult piped = kqtest::runChild([&] { _exit(MRIwrite(src, name) == 0 ? 0 : 3); });
+  EXPECT_TRUE(piped.exited && !piped.stillRunning) << piped.err;
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  writeFile(file, Bytes(piped.out.begin(), piped.out.end()));
+  return MRIread(read.c_str());
+}
+
 class Mriio : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -1398,13 +1408,7 @@ TEST_F(Mriio, WriteKeywordsAndPipedOutputs) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown file type for file"), std::string::npos);
   EXPECT_FALSE(FileExists(path("x").c_str()));
 
-  const kqtest::ChildResult piped =
-      kqtest::runChild([&] { _exit(MRIwrite(src.get(), "/dev/stdout@nii") == 0 ? 0 : 3); });
-  ASSERT_TRUE(piped.exited && !piped.stillRunning) << piped.err;
-  EXPECT_EQ(piped.status, 0) << piped.err;
-  const std::string copy = path("piped.nii");
-  writeFile(copy, Bytes(piped.out.begin(), piped.out.end()));
-  MriPtr fromPipe(MRIread(copy.c_str()));
+  MriPtr fromPipe(throughPipe(src.get(), "/dev/stdout@nii", path("piped.nii"), path("piped.nii")));
   ASSERT_NE(fromPipe, nullptr);
   kqtest::expectSameVoxels(src.get(), fromPipe.get());
 
@@ -1413,6 +1417,117 @@ TEST_F(Mriio, WriteKeywordsAndPipedOutputs) {
   ASSERT_TRUE(nameless.exited && !nameless.stillRunning) << nameless.err;
   EXPECT_EQ(nameless.status, 0);
   EXPECT_NE(nameless.err.find("unknown file type for file (/dev/stdout)"), std::string::npos);
+}
+
+// A folder or file whose name holds '@' or '#' is read and written under
+// its own name; frame suffixes and keywords after such a name still count.
+TEST_F(Mriio, NamesHoldingMarksAreReadAndWrittenUnderTheirOwnName) {
+  ASSERT_EQ(mkdir(path("user@site").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("d#1").c_str(), 0755), 0);
+  MriPtr src(fullVolume(MRI_FLOAT, 5, 4, 3, 3));
+  for (const char *n : {"user@site/head.qvz", "d#1/head.nii", "sub@01.nii", "run#2.qvz",
+                        "d#1/sub@01#2.nii.gz", "user@site/d#1@x.qvx"}) {
+    SCOPED_TRACE(n);
+    const std::string name = path(n);
+    ASSERT_EQ(MRIwrite(src.get(), name.c_str()), 0);
+    EXPECT_TRUE(FileExists(name.c_str()));
+    MriPtr back(MRIread(name.c_str()));
+    ASSERT_NE(back, nullptr);
+    kqtest::expectSameVoxels(src.get(), back.get());
+    EXPECT_EQ(std::string(back->fname), name);
+    MriPtr frame(MRIread((name + "#1").c_str()));
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->nframes, 1);
+    EXPECT_EQ(MRIgetVoxVal(frame.get(), 4, 3, 2, 0), pattern(4, 3, 2, 1));
+  }
+  // The mistyped suffix of a file that is not there is still told as such.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MRIread(path("user@site/none.qvz#x").c_str()), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("mri_read(): bad frame ('x')"), std::string::npos) << err;
+  // A keyword after such a name chooses the format of the file of that name.
+  const std::string forced = path("user@site/run#2.x");
+  ASSERT_EQ(MRIwrite(src.get(), (forced + "@nii").c_str()), 0);
+  EXPECT_EQ(IDformatOfFile(forced.c_str()), VOLFMT_NIFTI);
+  MriPtr back(MRIread((forced + "@nii#2").c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(MRIgetVoxVal(back.get(), 1, 2, 0, 0), pattern(1, 2, 0, 2));
+}
+
+// "@qvz" and "@qvx" choose the native format for a name without its
+// extension, gzip and plain, in writing as in reading; a native extension
+// of the name goes on deciding.
+TEST_F(Mriio, NativeKeywordsWriteNamesWithoutTheExtension) {
+  MriPtr src(fullVolume(MRI_INT16, 5, 4, 3, 2));
+  const struct {
+    const char *name;
+    bool gzip;
+  } cases[] = {{"zipped@qvz", true}, {"plain@qvx", false}, {"upper@QVZ", true},
+               {"kept.qvx@qvz", false}, {"kept.qvz@qvx", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = path(c.name), file = name.substr(0, name.rfind('@'));
+    ASSERT_EQ(MRIwrite(src.get(), name.c_str()), 0);
+    EXPECT_FALSE(FileExists(name.c_str()));
+    const Bytes bytes = kqtest::readBytes(file);
+    ASSERT_GT(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0] == 0x1f && bytes[1] == 0x8b, c.gzip);
+    MriPtr back(MRIread(name.c_str()));
+    ASSERT_NE(back, nullptr);
+    kqtest::expectSameVoxels(src.get(), back.get());
+  }
+  MriPtr fromPipe(throughPipe(src.get(), "/dev/stdout@qvz", path("piped"), path("piped") + "@qvz"));
+  ASSERT_NE(fromPipe, nullptr);
+  kqtest::expectSameVoxels(src.get(), fromPipe.get());
+}
+
+// The files of a volume name: every file a read of it reads, every file a
+// write to it makes, compared by what they lead to.
+TEST_F(Mriio, FileSetsOfVolumeNames) {
+  MriPtr vol(MRIallocSequence(4, 3, 5, MRI_UCHAR, 1));
+  ASSERT_EQ(MRIwrite(vol.get(), (path("p.hdr") + "@nifti1").c_str()), 0);
+  ASSERT_EQ(MRIwrite(vol.get(), (path("cor") + "@cor").c_str()), 0);
+  ASSERT_EQ(MRIwrite(vol.get(), path("b_000.bshort").c_str()), 0);
+  writeFile(path("v.sdt"), Bytes(8, 0));
+  writeFile(path("v.spr"), Bytes(8, 0));
+  std::ofstream(path("g.gdf")) << "GDF FILE VERSION3\nIMAGE_FILE_PATH " << path("gs_*.img") << "\n";
+  const struct {
+    std::string name;
+    int output;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {path("p.img"), 0, {path("p.hdr"), path("p.img"), path("p.mat")}, {path("p.nii")}},
+      {path("p.hdr"), 1, {path("p.img"), path("./p.hdr")}, {path("p.mat")}},  // the pair magic
+      {path("cor/COR-.info"), 0, {path("cor/COR-001"), path("cor/../cor/COR-.info"), path("cor/COR-256")},
+       {path("cor/other"), path("COR-001")}},
+      {path("cor"), 1, {path("cor/COR-003"), path("cor/COR-.info")}, {path("cor/COR-x")}},
+      {path("b.bhdr"), 0, {path("b_004.bshort"), path("b_000.hdr"), path("b.bhdr"), path("b_002.bfloat")},
+       {path("b_x.hdr"), path("c_000.hdr"), path("register.dat")}},
+      {path("b_000.bfloat"), 1, {path("b_007.hdr"), path("register.dat"), path("analyse.dat")}, {path("b.hdr")}},
+      {path("g.gdf"), 0, {path("gs_3.img"), path("gs_001.img"), path("g.gdf")}, {path("gs_.img")}},
+      {path("a+orig.BRIK"), 0, {path("a+orig.HEAD")}, {path("a+orig.BRIK.HEAD")}},
+      {path("v.sdt"), 0, {path("v.spr")}, {path("v.sdt.spr")}},
+      {path("frames") + "@spm", 1, {path("frames001.img"), path("frames002.hdr"), path("frames010.mat")},
+       {path("frames.img")}},
+      {path("v.qvz") + "@nii", 1, {path("v.qvz")}, {path("v.qvz@nii")}},
+      {path("v.nii") + "#2", 0, {path("v.nii")}, {path("v.nii#2")}},
+      {"", 0, {}, {path("p.img")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const FioFileSet set = MRIfileSet(c.name.c_str(), c.output);
+    for (const std::string &f : c.in) {
+      FioFileSet one;
+      one.add(f);
+      EXPECT_TRUE(set.meets(one)) << f;
+    }
+    for (const std::string &f : c.out) {
+      FioFileSet one;
+      one.add(f);
+      EXPECT_FALSE(set.meets(one)) << f;
+    }
+  }
+  EXPECT_TRUE(MRIfileSet(nullptr, 0).empty());
 }
 
 } // namespace

@@ -656,7 +656,8 @@ TEST_F(MrisurfIo, FormatsOfThisBuild) {
     EXPECT_NE(MRISread(p.c_str()), nullptr);
   }
   // A volume's name is refused: a surface under it would pass for a volume.
-  for (const char *n : {"a.nii", "a.NII.GZ", "lh.white.QVZ", "b.qvx", "c.mnc", "d.img", "e_000.bfloat"}) {
+  for (const char *n : {"a.nii", "a.NII.GZ", "lh.white.QVZ", "b.qvx", "c.mnc", "d.img", "e_000.bfloat", "f.hdr",
+                        "g.nrrd", "h+orig.BRIK", "i.m3z", "j.gca"}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(MRISisVolumeName(n), 1);
     errno = ERANGE;  // left by an earlier call: no part of the report

@@ -81,4 +81,15 @@ inline void expectFolderUnchanged(const std::map<std::string, Bytes> &before, co
   }
 }
 
+// A run refused by its option checks: status 1, the message on either
+// stream, no line of the work (workLine) on standard output, and the
+// folders as they were.
+inline void expectRefusedBeforeWork(const ChildResult &r, const std::string &message, const std::string &workLine,
+                                    const std::vector<std::pair<std::map<std::string, Bytes>, std::string>> &folders) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find(message), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find(workLine), std::string::npos) << "refused after the work began";
+  for (const auto &f : folders) expectFolderUnchanged(f.first, f.second);
+}
+
 }  // namespace kqtest

@@ -319,3 +319,23 @@ TEST_F(Waymarker, OutputOverTheWaypointsIsRefused) {
   }
   EXPECT_EQ(run({scanner, input, "3", input}).status, 0);
 }
+
+// No file the output volume writes may be a waypoint file: not the name
+// left once a format keyword is cut, nor the other file of a pair.
+TEST_F(Waymarker, OutputFilesOverTheWaypointsAreRefused) {
+  const std::string plain = dir.write("pts", lineLabel("#!ascii label vox2ras=scanner", 2, 17));
+  const std::string header = dir.write("way.hdr", lineLabel("#!ascii label vox2ras=scanner", 2, 17));
+  const struct {
+    std::string waypoints, out;
+  } cases[] = {{plain, plain + "@nii"}, {header, dir.file("way.img")}, {header, dir.file("way@nifti1")}};
+  const auto before = kqtest::folderContents(dir.dir());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    const auto r = run({c.waypoints, input, "3", c.out});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("The output " + c.out + " is the waypoint file " + c.waypoints), std::string::npos)
+        << r.err;
+    kqtest::expectFolderUnchanged(before, dir.dir());
+  }
+  EXPECT_EQ(run({plain, input, "3", dir.file("path.img")}).status, 0);
+}
