@@ -222,6 +222,19 @@ void readVolume(Read *r, const std::string &name) {
   captured(r, [&] { return MRIread(name.c_str()); });
 }
 
+// The volume reader's DICOM paths: its own loaders (Siemens or generic by
+// the file), the older generic reader, the converter switch.
+enum How { kLoader, kOlder, kConverter };
+
+// readVolume through one path; the switches are restored afterwards.
+void readVolumeBy(Read *r, const std::string &name, How how) {
+  UseDICOMRead2 = how == kOlder ? 0 : 1;
+  UseDICOMRead3 = how == kConverter ? 1 : 0;
+  readVolume(r, name);
+  UseDICOMRead2 = 1;
+  UseDICOMRead3 = 0;
+}
+
 // Runs fn in a child process (for the conditions that end the process); a
 // sanitizer's report in the child fails the test (its exit status could
 // pass for the readers' own).
@@ -1819,7 +1832,6 @@ TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
   } planes[] = {{"sagittal", {{0, 1, 0, 0, 0, -1}}},
                 {"coronal", {{1, 0, 0, 0, 0, -1}}},
                 {"axial", {{1, 0, 0, 0, 1, 0}}}};
-  enum How { kLoader, kOlder, kConverter };
   const struct {
     const char *label, *maker, *modality;
     How how;
@@ -1851,12 +1863,8 @@ TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
     const auto &reader = readers[i];
     SCOPED_TRACE(reader.label);
     const Spec &coronal = specs[3 * i + 1];
-    UseDICOMRead2 = reader.how == kOlder ? 0 : 1;
-    UseDICOMRead3 = reader.how == kConverter ? 1 : 0;
     Read r;
-    readVolume(&r, d.file(reader.label) + "/coronal9998.dcm");
-    UseDICOMRead2 = 1;
-    UseDICOMRead3 = 0;
+    readVolumeBy(&r, d.file(reader.label) + "/coronal9998.dcm", reader.how);
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
     EXPECT_EQ(r.mri->depth, 3);
     EXPECT_EQ(r.mri->nframes, 1);
@@ -1903,13 +1911,12 @@ TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
 // is made of it).
 TEST(DICOMRead, FilesSharingASlicePositionAreNamed) {
   NEED_PYDICOM();
-  enum How { kGeneric, kOlder, kConverter };
   const struct {
     const char *label, *maker;
     How how;
     int otherSlices, otherInstance, depth;
   } cases[] = {{"older, two series", "GE MEDICAL SYSTEMS", kOlder, 3, 1, 6},
-               {"generic, one file of another series", "GE MEDICAL SYSTEMS", kGeneric, 1, 4, 4},
+               {"generic, one file of another series", "GE MEDICAL SYSTEMS", kLoader, 1, 4, 4},
                {"switch, two series", "SIEMENS", kConverter, 3, 1, 0},
                {"switch, one file of another series", "GE MEDICAL SYSTEMS", kConverter, 1, 4, 4}};
   TempDir d;
@@ -1931,12 +1938,8 @@ TEST(DICOMRead, FilesSharingASlicePositionAreNamed) {
   ASSERT_FALSE(kqtest::makeDicomSeries(series).empty());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    UseDICOMRead2 = c.how == kOlder ? 0 : 1;
-    UseDICOMRead3 = c.how == kConverter ? 1 : 0;
     Read r;
-    readVolume(&r, d.file(c.label) + "/a9999.dcm");
-    UseDICOMRead2 = 1;
-    UseDICOMRead3 = 0;
+    readVolumeBy(&r, d.file(c.label) + "/a9999.dcm", c.how);
     if (c.depth) {
       ASSERT_NE(r.mri, nullptr) << r.out << r.err;
       EXPECT_EQ(r.mri->depth, c.depth);
@@ -1965,11 +1968,9 @@ TEST(DICOMRead, FilesSharingASlicePositionAreNamed) {
   s.frames = 2;
   const std::vector<std::string> files = writeSeries(one, s);
   ASSERT_FALSE(files.empty());
-  for (How how : {kGeneric, kConverter}) {
-    UseDICOMRead3 = how == kConverter ? 1 : 0;
+  for (How how : {kLoader, kConverter}) {
     Read r;
-    readVolume(&r, files[0]);
-    UseDICOMRead3 = 0;
+    readVolumeBy(&r, files[0], how);
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
     EXPECT_EQ(r.mri->nframes, 2);
     EXPECT_EQ((r.out + r.err).find("same slice position"), std::string::npos) << r.out << r.err;
