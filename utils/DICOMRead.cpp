@@ -2213,15 +2213,11 @@ LoaderEnv loaderEnv() {
 }
 
 // One decompression: the helper's output file and its log, removed when it
-// is done (or the reader ends the process), but for a log kept for the user.
+// is done or the reader ends the process (a failure's reason is read from
+// the log into the message first).
 struct Decompressed {
   std::string out, log;
   void track() { gScratch = {out, log}; }
-  // The log holds what the user is sent to read: it stays.
-  void keepLog() {
-    gScratch.erase(std::remove(gScratch.begin(), gScratch.end(), log), gScratch.end());
-    log.clear();
-  }
   ~Decompressed() {
     if (!out.empty())
       unlink(out.c_str());
@@ -2328,9 +2324,37 @@ int runHelper(const std::vector<std::string> &args, const std::string &log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// What the helper said in its log: its lines (the helper's own name before
+// them dropped) joined by "; ", at most the first 4 KiB; empty when it said
+// nothing.
+std::string helperReason(const std::string &log) {
+  std::string text;
+  if (FILE *fp = std::fopen(log.c_str(), "rb")) {
+    char buf[4096];
+    text.assign(buf, std::fread(buf, 1, sizeof buf, fp));
+    std::fclose(fp);
+  }
+  errno = 0;
+  const std::string own = std::string(kHelper) + ": ";
+  std::string reason;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.pop_back();
+    if (line.compare(0, own.size(), own) == 0)
+      line.erase(0, own.size());
+    if (!line.empty())
+      reason += (reason.empty() ? "" : "; ") + line;
+  }
+  return reason;
+}
+
 // Decompresses a JPEG or RLE file into a new temporary file through the
 // helper; the name to read the pixel data from. A helper that is nowhere,
-// cannot be started, fails or writes nothing ends the process with status 1.
+// cannot be started, fails or writes nothing ends the process with status 1,
+// its reason (from its log, which is removed) in the message.
 std::string decompress(const char *file, bool jpeg, const LoaderEnv &env, Decompressed *d) {
   std::printf(jpeg ? "JPEG compressed, decompressing\n" : "RLE compressed, decompressing\n");
   const std::string helper = helperPath();
@@ -2346,18 +2370,15 @@ std::string decompress(const char *file, bool jpeg, const LoaderEnv &env, Decomp
   args[0] = helper;
   const int status = runHelper(args, d->log);
   if (status != 0) {
-    std::printf("ERROR: %d, see %s for more details\n", status, d->log.c_str());
-    d->keepLog();
+    const std::string reason = helperReason(d->log);
+    std::printf("ERROR: %d, %s could not decompress %s: %s\n", status, kHelper, file,
+                reason.empty() ? "it gave no reason" : reason.c_str());
     dicomExit();
   }
   if (fileBytes(d->out.c_str()) <= 0) {
-    if (fileBytes(d->log.c_str()) > 0) {
-      std::printf("ERROR: %s wrote nothing to %s, see %s for more details\n", kHelper,
-                  d->out.c_str(), d->log.c_str());
-      d->keepLog();
-    } else {
-      std::printf("ERROR: %s wrote nothing to %s\n", kHelper, d->out.c_str());
-    }
+    const std::string reason = helperReason(d->log);
+    std::printf("ERROR: %s wrote nothing to %s%s%s\n", kHelper, d->out.c_str(),
+                reason.empty() ? "" : ": ", reason.c_str());
     dicomExit();
   }
   return d->out;
@@ -3007,7 +3028,8 @@ const char *planeOf(const double o[6]) {
 // number, so do the series of some dicomdir sets), and stacked into one
 // volume they would get the geometry of one plane. orientationOf(record, o)
 // gives a record's orientation. When there are several, every one is named
-// on out with its file count, and the choice is said.
+// on out with its file count, the choice is said and the files left out
+// are named.
 template <typename Record, typename OrientationOf>
 int keepOneOrientation(Record **list, int n, const double given[6], FILE *out, int series,
                        const std::string &folder, const char *file, OrientationOf orientationOf) {
@@ -3048,7 +3070,39 @@ int keepOneOrientation(Record **list, int n, const double given[6], FILE *out, i
   });
   const int kept = static_cast<int>(end - list);
   std::fprintf(out, "WARNING: loading only the %d files in the orientation of %s\n", kept, file);
+  for (Record **r = end; r < list + n; r++)
+    std::fprintf(out, "  left out: %s\n", (*r)->FileName);
   return kept;
+}
+
+// Warns when two files of one frame's stack lie at the same slice position
+// (within 1e-4 mm in every coordinate): files of one series number from two
+// series, or copies of one file, then fill two slices of one volume. The
+// record of slice s of frame f is list[s * stride + f]; the first such pair
+// is named, with the number of pairs when there are more.
+void warnSharedPositions(DICOMInfo *const *list, int nslices, int nframes, int stride) {
+  int pairs = 0;
+  const DICOMInfo *a = nullptr, *b = nullptr;
+  for (int f = 0; f < nframes; f++)
+    for (int s = 0; s < nslices; s++)
+      for (int t = s + 1; t < nslices; t++) {
+        const DICOMInfo *x = list[s * stride + f], *y = list[t * stride + f];
+        bool same = true;
+        for (int i = 0; i < 3; i++)
+          same = same && std::fabs(x->ImagePosition[i] - y->ImagePosition[i]) <= 1e-4;
+        if (same && pairs++ == 0) {
+          a = x;
+          b = y;
+        }
+      }
+  if (pairs == 0)
+    return;
+  std::printf("WARNING: %s and %s lie at the same slice position (%g %g %g) in one volume",
+              a->FileName, b->FileName, a->ImagePosition[0], a->ImagePosition[1],
+              a->ImagePosition[2]);
+  if (pairs > 1)
+    std::printf(" (%d pairs of files in all)", pairs);
+  std::printf("\n");
 }
 
 // Owner of the record list of one load.
@@ -3807,6 +3861,7 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
   }
   if (!seriesImagesMatch(records.data(), filesPerSlice * nslices, ref))
     return nullptr;
+  warnSharedPositions(records.data(), nslices, nframes, filesPerSlice);
 
   bool needRescale = false;
   for (const DICOMInfo *d : records.items)
@@ -4250,6 +4305,7 @@ int DICOMRead(const char *dcmfile, MRI **vol, int /*ReadImage*/) {
     std::fprintf(stderr, "Currently non-Siemens mosaic image cannot be handled.  Exit\n");
     dicomExit();
   }
+  warnSharedPositions(list + start, nslices, 1, 1);
   std::printf("about to read in image\n");
   int type;
   if (first->BitsAllocated == 8) {

@@ -97,6 +97,9 @@ void setDefaultOpts(TDCMopts *opts, const char *argv[]) {
   opts->isReorient3D = true;
   opts->isCrop3D = false;
   opts->isInMemoryOnly = false;
+  opts->isOrientFilter = false;
+  for (float &f : opts->orientFilter)
+    f = 0.0f;
   opts->saveFormat = 0;
   opts->isMaximize16BitRange = 2;
   opts->stackSameSeriesMode = 2;

@@ -26,6 +26,11 @@ struct TDCMopts {
   // Set by the volume reader's adapter: the converted volume and its diffusion
   // table go only into the result record and no file is written.
   bool isInMemoryOnly;
+  // Set by the adapter: only the files in this slice orientation (the six
+  // direction cosines of the file it was given) are grouped; the files of
+  // the filtered series in other orientations are named and left out.
+  bool isOrientFilter;
+  float orientFilter[6];
 };
 
 // Stores every default into opts. With argv (may be null) the gzip program

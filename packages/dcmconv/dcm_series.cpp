@@ -1,6 +1,7 @@
 // One group of files to one volume: see dcm_series.h.
 #include "dcm_series.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,39 @@ void fillSlicePositions(Assembly &a) {
     a.sliceMM[(size_t)i] = intersliceDistance(a.first(), a.rec(i));
 }
 
+// Warns when two files of one volume of single slices lie at the same
+// position (isSamePosition): files of two series under one series key, or
+// copies of a file, then fill two slices of the volume. The first such pair
+// is named, with the number of pairs when there are more.
+void warnSharedPositions(Assembly &a) {
+  const int d3 = a.hdr.dim[3], nVol = a.hdr.dim[0] >= 4 && a.hdr.dim[4] > 1 ? a.hdr.dim[4] : 1;
+  int pairs = 0, first = -1, second = -1;
+  std::vector<int> order;
+  for (int v = 0; v < nVol; v++) {
+    order.clear();
+    for (int k = 0; k < d3 && v * d3 + k < a.N; k++)
+      order.push_back(v * d3 + k);
+    // Along x, so that equal positions lie within a window of each other.
+    const auto x = [&](int i) { return a.rec(i).patientPosition[1]; };
+    std::sort(order.begin(), order.end(), [&](int i, int j) { return x(i) < x(j); });
+    for (size_t i = 0; i < order.size(); i++)
+      for (size_t j = i + 1; j < order.size() && isSameFloat(x(order[i]), x(order[j])); j++)
+        if (isSamePosition(a.rec(order[i]), a.rec(order[j])) && pairs++ == 0) {
+          first = std::min(order[i], order[j]);
+          second = std::max(order[i], order[j]);
+        }
+  }
+  if (pairs == 0)
+    return;
+  const float *p = a.rec(first).patientPosition;
+  printf("Warning: ");
+  printf("%s and %s lie at the same slice position [%g %g %g] in one volume", a.name(first),
+         a.name(second), p[1], p[2], p[3]);
+  if (pairs > 1)
+    printf(" (%d pairs of files in all)", pairs);
+  printf("\n");
+}
+
 // Step 15: slice spacing of single-slice files; false when the slice order
 // cannot be made consistent.
 bool sliceSpacing(Assembly &a) {
@@ -512,6 +546,7 @@ int assemble(Assembly &a) {
         volumeTiming(a);
       if (a.N > 1 && !sliceSpacing(a))
         return 1;
+      warnSharedPositions(a);
     }
     TDICOMdata &f = a.first();
     if ((f.manufacturer == kMANUFACTURER_CANON || f.manufacturer == kMANUFACTURER_TOSHIBA) &&

@@ -69,11 +69,36 @@ namespace {
 
 enum class Verdict { kSame, kDiffer, kGoOn };
 
+// The orientation test: false (with the once-per-run message, kept quiet
+// for a localizer's reference) when the slice orientations differ.
+bool sameOrientation(const TDICOMdata &d1, const TDICOMdata &d2, TWarnings *warnings,
+                     bool *isNonParallelSlices) {
+  for (int i = 1; i <= 6; i++) {
+    if (isSameFloatGE(d1.orient[i], d2.orient[i]))
+      continue;
+    *isNonParallelSlices = true;
+    if (!d1.isNonParallelSlices && !d1.isLocalizer)
+      WARN_ONCE(orientationVaries,
+                "Slices not stacked: orientation varies (vNav or localizer?) [%g %g %g %g %g %g] "
+                "!= [%g %g %g %g %g %g]\n",
+                d1.orient[1], d1.orient[2], d1.orient[3], d1.orient[4], d1.orient[5], d1.orient[6],
+                d2.orient[1], d2.orient[2], d2.orient[3], d2.orient[4], d2.orient[5], d2.orient[6]);
+    else
+      warnings->orientationVaries = true;
+    return false;
+  }
+  return true;
+}
+
 // The tests after the study and size checks, in order. In lenient mode the
 // first difference found stacks the pair; in strict mode most reject it.
+// Slices of different orientations are never stacked, in either mode: one
+// volume has one slice geometry, so lenient mode tests them first.
 bool stackTests(const TDICOMdata &d1, const TDICOMdata &d2, const TDCMopts *opts,
                 TWarnings *warnings, bool *isMultiEcho, bool *isNonParallelSlices,
                 bool *isCoilVaries, bool isForceStack, bool lenient) {
+  if (lenient && !sameOrientation(d1, d2, warnings, isNonParallelSlices))
+    return false;
   if (d1.isHasPhase != d2.isHasPhase || d1.isHasImaginary != d2.isHasImaginary ||
       d1.isHasReal != d2.isHasReal) {
     WARN_ONCE(imageKindVaries,
@@ -123,27 +148,11 @@ bool stackTests(const TDICOMdata &d1, const TDICOMdata &d2, const TDCMopts *opts
               lenient ? "stacked" : "not stacked", d1.protocolName, d2.protocolName);
     return lenient;
   }
-  if (*isNonParallelSlices && d1.CSA.mosaicSlices > 1) {
-    if (!lenient)
-      return false;
-    WARN_ONCE(mosaicNonParallel, "Slices stacked: non-parallel mosaics slices\n");
-    return true;
-  }
-  for (int i = 1; i <= 6; i++) {
-    if (isSameFloatGE(d1.orient[i], d2.orient[i]))
-      continue;
-    *isNonParallelSlices = true;
-    if (!d1.isNonParallelSlices && !d1.isLocalizer)
-      WARN_ONCE(orientationVaries,
-                "Slices %s: orientation varies (vNav or localizer?) [%g %g %g %g %g %g] != "
-                "[%g %g %g %g %g %g]\n",
-                lenient ? "stacked" : "not stacked", d1.orient[1], d1.orient[2], d1.orient[3],
-                d1.orient[4], d1.orient[5], d1.orient[6], d2.orient[1], d2.orient[2], d2.orient[3],
-                d2.orient[4], d2.orient[5], d2.orient[6]);
-    else
-      warnings->orientationVaries = true;
-    return lenient;
-  }
+  // (Lenient mode has found the pair parallel already.)
+  if (!lenient && *isNonParallelSlices && d1.CSA.mosaicSlices > 1)
+    return false;
+  if (!lenient && !sameOrientation(d1, d2, warnings, isNonParallelSlices))
+    return false;
   if (d1.acquisitionNumber != d2.acquisitionNumber) {
     if (opts->verbosity)
       WARN_ONCE(acquisitionNumberVaries,
@@ -281,6 +290,51 @@ int removeDuplicatesVerbose(int nConvert, TDCMsort dcmSort[], char **names) {
   return removeDuplicatesCore(nConvert, dcmSort, names);
 }
 
+namespace {
+
+bool isFiltered(const TDCMopts *opts, uint32_t key) {
+  return opts->seriesFilterCount > 0 && fabs((double)key - opts->seriesFilter[0]) > DBL_EPSILON;
+}
+
+bool hasFilterOrientation(const TDCMopts *opts, const TDICOMdata &d) {
+  for (int i = 0; i < 6; i++)
+    if (!isSameFloatGE(d.orient[i + 1], opts->orientFilter[i]))
+      return false;
+  return true;
+}
+
+// With the orientation filter: marks the files of the wanted series that lie
+// in another orientation, and names them.
+std::vector<bool> otherOrientations(const TDICOMdata *dcmList, char **names, uint64_t n,
+                                    const TDCMopts *opts) {
+  std::vector<bool> other(n, false);
+  if (!opts->isOrientFilter)
+    return other;
+  std::vector<uint64_t> left;
+  for (uint64_t i = 0; i < n; i++) {
+    const TDICOMdata &d = dcmList[i];
+    if (d.isValid && !d.isConverted && !isFiltered(opts, d.seriesUidCrc) &&
+        !hasFilterOrientation(opts, d)) {
+      other[i] = true;
+      left.push_back(i);
+    }
+  }
+  if (left.empty())
+    return other;
+  const float *o = opts->orientFilter;
+  printf("Warning: ");
+  printf("%zu files of series %ld lie in other slice orientations than [%g %g %g %g %g %g] and "
+         "are left out:\n",
+         left.size(), (long)dcmList[left[0]].seriesNumber, o[0], o[1], o[2], o[3], o[4], o[5]);
+  for (uint64_t i : left) {
+    const float *v = dcmList[i].orient;
+    printf("\t%s [%g %g %g %g %g %g]\n", names[i], v[1], v[2], v[3], v[4], v[5], v[6]);
+  }
+  return other;
+}
+
+} // namespace
+
 int nii_formGroups(TDICOMdata *dcmList, char **names, uint64_t n, TDCMopts *opts,
                    TGroupHandler handler, void *context) {
   if (n == 0)
@@ -289,16 +343,14 @@ int nii_formGroups(TDICOMdata *dcmList, char **names, uint64_t n, TDCMopts *opts
   for (uint64_t i = 0; i < n; i++)
     fillTCRCsort(&crc[i], i, dcmList[i].seriesUidCrc);
   qsort(crc.data(), n, sizeof(TCRCsort), compareTCRCsort);
+  const std::vector<bool> other = otherOrientations(dcmList, names, n, opts);
   TWarnings warnings;
   setWarnings(&warnings);
   std::vector<uint64_t> members;
   std::vector<TDCMsort> sort;
   for (uint64_t i = 0; i < n; i++) {
     TDICOMdata &ref = dcmList[crc[i].img];
-    if (ref.isConverted || !ref.isValid)
-      continue;
-    if (opts->seriesFilterCount > 0 &&
-        fabs((double)crc[i].crc - opts->seriesFilter[0]) > DBL_EPSILON)
+    if (ref.isConverted || !ref.isValid || other[crc[i].img] || isFiltered(opts, crc[i].crc))
       continue;
     TDICOMdata d1 = ref;
     bool isMultiEcho = false, isNonParallelSlices = false, isCoilVaries = false;
@@ -306,8 +358,8 @@ int nii_formGroups(TDICOMdata *dcmList, char **names, uint64_t n, TDCMopts *opts
     uint64_t last = i;
     for (uint64_t j = i; j < n && crc[j].crc == crc[i].crc; j++) {
       last = j;
-      if (isSameSet(d1, dcmList[crc[j].img], opts, &warnings, &isMultiEcho, &isNonParallelSlices,
-                    &isCoilVaries)) {
+      if (!other[crc[j].img] && isSameSet(d1, dcmList[crc[j].img], opts, &warnings, &isMultiEcho,
+                                          &isNonParallelSlices, &isCoilVaries)) {
         dcmList[crc[j].img].isConverted = 1;
         members.push_back(crc[j].img);
       }

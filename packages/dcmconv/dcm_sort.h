@@ -50,7 +50,9 @@ int removeDuplicatesVerbose(int nConvert, TDCMsort dcmSort[], char **names);
 typedef int (*TGroupHandler)(int nConvert, TDCMsort *dcmSort, TDICOMdata *dcmList, char **names,
                              void *context);
 // Forms the groups of the n parsed records (names index-aligned): sorted by
-// series key, the converted and invalid ones skipped, each group tested with
+// series key, the converted and invalid ones skipped (and, with the
+// orientation filter, those of the wanted series in other orientations,
+// named in a warning), each group tested with
 // isSameSet, its flags copied onto the series' files, members sorted and
 // de-duplicated, then handed to the handler. Returns 0 or the handler's
 // first non-zero status (1 when memory runs out).

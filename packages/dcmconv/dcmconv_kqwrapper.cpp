@@ -56,6 +56,11 @@ int dcmconv_kqwrapper::dcmConvOneSeries(const char *dcmfile) {
   const uint32_t key = tdcmOpts.isSeriesKeyNumber ? (uint32_t)d.seriesNumber : d.seriesUidCrc;
   tdcmOpts.seriesFilter[0] = (double)key;
   tdcmOpts.seriesFilterCount = 1;
+  // A series can hold several slice orientations (a localizer's planes):
+  // the caller gets the volume of the given file's plane.
+  tdcmOpts.isOrientFilter = true;
+  for (int i = 0; i < 6; i++)
+    tdcmOpts.orientFilter[i] = d.orient[i + 1];
   return nii_loadDirCore(tdcmOpts.indir, &tdcmOpts);
 }
 

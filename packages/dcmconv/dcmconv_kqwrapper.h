@@ -22,9 +22,11 @@ class dcmconv_kqwrapper {
   static void setOpts(const char *inputFolder, const char *outputFolder);
   // True when the converter's file test recognises a DICOM file.
   static bool isDICOM(const char *file);
-  // Converts the series of dcmfile from the folder given to setOpts; the
-  // driver's status (0 success, 2 no valid file, 1 or 8 failures). A file
-  // that is not a usable DICOM image gives 2: its series is unknown.
+  // Converts the series of dcmfile from the folder given to setOpts, only
+  // its files in dcmfile's slice orientation (the others are named and left
+  // out); the driver's status (0 success, 2 no valid file, 1 or 8
+  // failures). A file that is not a usable DICOM image gives 2: its series
+  // is unknown.
   static int dcmConvOneSeries(const char *dcmfile);
   // The global result record.
   static MRIKQSTRUCT *getMrikqStruct();

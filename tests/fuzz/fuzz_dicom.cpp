@@ -10,39 +10,25 @@
 namespace {
 
 using dcmtest::DcmBuilder;
+using dcmtest::withPixels;
 using kqfuzz::Sample;
 
 const std::vector<kqfuzz::FileName> kNames = {{"image.dcm", nullptr}, {"IM0001", nullptr}};
 
-kqfuzz::Bytes withPixels(DcmBuilder b) {
-  b.add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(4 * 6));
-  const dcmtest::Bytes d = b.data();
-  return kqfuzz::Bytes(d.begin(), d.end());
-}
-
-kqfuzz::Bytes file(const char *ts, const kqfuzz::Bytes &body) {
-  const dcmtest::Bytes f = DcmBuilder::file(ts, dcmtest::Bytes(body.begin(), body.end()));
-  return kqfuzz::Bytes(f.begin(), f.end());
-}
+const char kExplicitLE[] = "1.2.840.10008.1.2.1";
 
 // An RT dose grid: three frames of 32-bit doses placed by their offsets
 // along the normal, scaled by the dose grid scaling.
 kqfuzz::Bytes rtDose() {
   DcmBuilder b;
   b.str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.481.2")
-      .str(0x0008, 0x0060, "CS", "RTDOSE")
-      .str(0x0008, 0x0070, "LO", "Varian Medical Systems")
+      .maker("RTDOSE", "Varian Medical Systems")
       .str(0x0020, 0x000E, "UI", "1.2.3.4.6")
-      .str(0x0020, 0x0011, "IS", "3")
-      .str(0x0020, 0x0013, "IS", "1")
-      .str(0x0020, 0x0032, "DS", "-12.5\\40.25\\-7")
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\0.6\\0.8")
+      .place("3", "1", "-12.5\\40.25\\-7", "1\\0\\0\\0\\0.6\\0.8")
       .us(0x0028, 0x0002, 1)
       .str(0x0028, 0x0004, "CS", "MONOCHROME2")
       .str(0x0028, 0x0008, "IS", "3")
-      .us(0x0028, 0x0010, 4)
-      .us(0x0028, 0x0011, 6)
-      .str(0x0028, 0x0030, "DS", "2.5\\3")
+      .grid(4, 6, "2.5\\3")
       .us(0x0028, 0x0100, 32)
       .us(0x0028, 0x0101, 32)
       .us(0x0028, 0x0102, 31)
@@ -53,19 +39,45 @@ kqfuzz::Bytes rtDose() {
   for (uint32_t i = 0; i < 4 * 6 * 3; i++)
     for (int k = 0; k < 4; k++) doses.push_back(static_cast<unsigned char>((i * 1000003u) >> (8 * k)));
   b.add(0x7FE0, 0x0010, "OW", doses);
-  return file("1.2.840.10008.1.2.1", kqfuzz::Bytes(b.data().begin(), b.data().end()));
+  return DcmBuilder::file(kExplicitLE, b.data());
+}
+
+// A plane of an X-ray CT localizer: an exposure and no echo time (the
+// converter's X-ray stacking), coronal, signed 12-bit samples rescaled.
+kqfuzz::Bytes xrayCt() {
+  DcmBuilder b;
+  b.str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2")
+      .maker("CT", "GE MEDICAL SYSTEMS")
+      .str(0x0018, 0x0060, "DS", "120")
+      .str(0x0018, 0x1152, "IS", "100")
+      .str(0x0020, 0x000E, "UI", "1.2.3.4.7")
+      .place("2", "4", "-100\\-120\\40", "1\\0\\0\\0\\0\\-1")
+      .us(0x0028, 0x0002, 1)
+      .grid(4, 6, "0.5\\0.75")
+      .us(0x0028, 0x0100, 16)
+      .us(0x0028, 0x0101, 12)
+      .us(0x0028, 0x0103, 1)
+      .str(0x0028, 0x1052, "DS", "-1024")
+      .str(0x0028, 0x1053, "DS", "1");
+  return DcmBuilder::file(kExplicitLE, withPixels(b));
 }
 
 std::vector<Sample> samples() {
   DcmBuilder seq = dcmtest::mrBody();
   seq.seq(0x5200, 0x9230).item().str(0x0020, 0x0032, "DS", "1\\2\\3").itemEnd().seqEnd();
   return {
-      {"explicit-le", 0, file("1.2.840.10008.1.2.1", withPixels(dcmtest::mrBody())), {}},
-      {"implicit-le", 1, file("1.2.840.10008.1.2", withPixels(dcmtest::mrBody(4, 6, false))), {}},
-      {"explicit-be", 0, file("1.2.840.10008.1.2.2", withPixels(dcmtest::mrBody(4, 6, true, false))),
+      {"explicit-le", 0, DcmBuilder::file(kExplicitLE, withPixels(dcmtest::mrBody())), {}},
+      {"implicit-le",
+       1,
+       DcmBuilder::file("1.2.840.10008.1.2", withPixels(dcmtest::mrBody(4, 6, false))),
        {}},
-      {"sequence", 0, file("1.2.840.10008.1.2.1", withPixels(seq)), {}},
+      {"explicit-be",
+       0,
+       DcmBuilder::file("1.2.840.10008.1.2.2", withPixels(dcmtest::mrBody(4, 6, true, false))),
+       {}},
+      {"sequence", 0, DcmBuilder::file(kExplicitLE, withPixels(seq)), {}},
       {"rt-dose", 0, rtDose(), {}},
+      {"xray-ct", 0, xrayCt(), {}},
   };
 }
 

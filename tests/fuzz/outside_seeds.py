@@ -234,6 +234,8 @@ def dicom_seeds():
         ("byte-rgb", ramp((r, c, 3), "u1", 0, 255), 8, 8, False, (), 1, True, "MR"),
         ("multiframe", ramp((3, r, c), "<u2", 0, 4000), 16, 16, False, (), 3, False, "MR"),
         ("rescaled-ct", ramp((r, c), "<i2", -1024, 1500), 16, 16, True, ct, 1, False, "CT"),
+        ("xray-ct", ramp((r, c), "<u2", 0, 4095), 16, 12, False,
+         ct + [(0x00181152, "IS", "100")], 1, False, "CT"),
         ("rtdose", ramp((3, r, c), "<u4", 0, 1e6), 32, 32, False, rt, 3, False, "RTDOSE"),
         # Samples of fewer bits than allocated, as scanners write them.
         ("signed12-sign-extended", stored_words(hu, 12, upper="sign"), 16, 12, True, ct, 1, False,
@@ -254,7 +256,8 @@ def dicom_seeds():
     # The compressed syntaxes, as the tools that write them write them.
     conversions = [("jpeg-lossless", ["dcmcjpeg", "+e1"]), ("jpeg-lossless-sv", ["dcmcjpeg", "+el"]),
                    ("rle", ["dcmcrle"]), ("gdcm-rle", ["gdcmconv", "--rle"]),
-                   ("gdcm-jpegls", ["gdcmconv", "--jpegls"]), ("gdcm-j2k", ["gdcmconv", "--j2k"])]
+                   ("gdcm-jpegls", ["gdcmconv", "--jpegls"]), ("gdcm-j2k", ["gdcmconv", "--j2k"]),
+                   ("jpegls", ["dcmcjpls"]), ("jpeg-extended", ["dcmcjpeg", "+ee"])]
     for label, src, bits in written:
         if bits == 32:
             continue

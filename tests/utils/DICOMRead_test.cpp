@@ -222,6 +222,19 @@ void readVolume(Read *r, const std::string &name) {
   captured(r, [&] { return MRIread(name.c_str()); });
 }
 
+// The volume reader's DICOM paths: its own loaders (Siemens or generic by
+// the file), the older generic reader, the converter switch.
+enum How { kLoader, kOlder, kConverter };
+
+// readVolume through one path; the switches are restored afterwards.
+void readVolumeBy(Read *r, const std::string &name, How how) {
+  UseDICOMRead2 = how == kOlder ? 0 : 1;
+  UseDICOMRead3 = how == kConverter ? 1 : 0;
+  readVolume(r, name);
+  UseDICOMRead2 = 1;
+  UseDICOMRead3 = 0;
+}
+
 // Runs fn in a child process (for the conditions that end the process); a
 // sanitizer's report in the child fails the test (its exit status could
 // pass for the readers' own).
@@ -1203,7 +1216,7 @@ std::string folderListing(const std::string &dir) {
 // A program of the build finds the helper beside it, with nothing of the
 // build on the search path; a copy elsewhere uses the helper beside it
 // first, and one that finds none anywhere says so. The temporary folder is
-// left as it was, but for a log of the helper's failure the user is sent to.
+// left as it was.
 TEST(DICOMRead, ProgramsFindTheHelperBesideThem) {
   NEED_PYDICOM();
   if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
@@ -1234,12 +1247,12 @@ TEST(DICOMRead, ProgramsFindTheHelperBesideThem) {
   const ChildResult b =
       copier.run({besides}, d.file("gjpeg/im9999.dcm"), d.file("b.nii"), scratch.dir());
   EXPECT_EQ(b.status, 1) << b.out << b.err;
-  const size_t at = b.out.find("ERROR: 3, see " + scratch.dir() + "/tmp.");
+  const size_t at =
+      b.out.find("ERROR: 3, kqdcmdecompress could not decompress " + d.file("gjpeg/im"));
   ASSERT_NE(at, std::string::npos) << b.out;
-  const std::string log = b.out.substr(at + 14, b.out.find(' ', at + 14) - at - 14);
-  EXPECT_EQ(kqtest::readText(log), "stand-in\n");
-  EXPECT_EQ(folderListing(scratch.dir()), log.substr(log.rfind('/') + 1) + "\n");
-  unlink(log.c_str());
+  const std::string line = b.out.substr(at, b.out.find('\n', at) - at);
+  EXPECT_EQ(line.substr(line.size() - 14), ".dcm: stand-in") << line;
+  EXPECT_EQ(folderListing(scratch.dir()), "");
 
   // A copy that finds none, the build's folder hidden (in a mount namespace
   // of its own, where the system allows one).
@@ -1260,36 +1273,60 @@ TEST(DICOMRead, ProgramsFindTheHelperBesideThem) {
   EXPECT_EQ(folderListing(scratch.dir()), "");
 }
 
-// A helper that fails, cannot be started or writes nothing ends the read;
-// the user is sent to its log when that holds anything.
+// A helper that fails, cannot be started or writes nothing ends the read
+// with its reason, read from its log; the log is removed, and nothing is
+// left in the temporary folder. The build's helper refuses JPEG-LS, 12-bit
+// lossy JPEG (made by dcmtk) and JPEG 2000 files (made by GDCM) by their
+// transfer syntax.
 TEST(DICOMRead, HelperFailuresEndTheRead) {
   NEED_PYDICOM();
-  if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg"))
-    GTEST_SKIP() << "dcmtk not available";
+  if (!kqtest::haveTool("dcmcrle") || !kqtest::haveTool("dcmcjpeg") ||
+      !kqtest::haveTool("dcmcjpls") || !kqtest::haveTool("gdcmconv"))
+    GTEST_SKIP() << "dcmtk or GDCM not available";
   TempDir d, scratch;
   Spec siemens;
   siemens.slices = 2;
+  siemens.rows = siemens.cols = 32; // GDCM's JPEG 2000 coder fails on tiny images
   Spec ge = siemens;
   ge.maker = "GE MEDICAL SYSTEMS";
-  const std::vector<std::string> files =
-      kqtest::makeDicomSeries({{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}});
-  ASSERT_EQ(files.size(), 4u);
+  Spec ge12 = ge;
+  ge12.extra = ", \"extra\": [[\"00280101\", \"US\", 12], [\"00280102\", \"US\", 11]]";
+  const std::vector<std::string> files = kqtest::makeDicomSeries(
+      {{d.file("s"), siemens.json()}, {d.file("g"), ge.json()}, {d.file("g12"), ge12.json()}});
+  ASSERT_EQ(files.size(), 6u);
   compressed({files[0], files[1]}, d.file("srle"), {"/usr/bin/dcmcrle"});
   compressed({files[2], files[3]}, d.file("gjpeg"), {"/usr/bin/dcmcjpeg", "+e1"});
+  compressed({files[2], files[3]}, d.file("gjpls"), {"/usr/bin/dcmcjpls"});
+  compressed({files[4], files[5]}, d.file("g12lossy"), {"/usr/bin/dcmcjpeg", "+ee"});
+  compressed({files[0], files[1]}, d.file("sj2k"), {"/usr/bin/gdcmconv", "--j2k"});
   // Stand-in helpers beside copies of a program: one that fails, one that
-  // cannot be started, one that succeeds without writing.
+  // cannot be started, two that succeed without writing.
   VolumeCopier copier{d};
-  const std::string fails = copier.copyInto("fails", "#!/bin/sh\necho broken\nexit 3\n");
+  const std::string built = VolumeCopier::built();
+  const std::string fails = copier.copyInto(
+      "fails", "#!/bin/sh\necho 'kqdcmdecompress: broken'\necho more >&2\nexit 3\n");
   const std::string unstartable = copier.copyInto("unstartable", "#!/nonexistent/shell\n");
   const std::string silent = copier.copyInto("silent", "#!/bin/sh\nexit 0\n");
+  const std::string says = copier.copyInto("says", "#!/bin/sh\necho 'kqdcmdecompress: no room'\n");
   const struct {
     const std::string *program;
-    const char *folder, *message, *log;
-  } cases[] = {{&fails, "srle", "ERROR: 3, see ", "broken\n"},
-               {&fails, "gjpeg", "ERROR: 3, see ", "broken\n"},
-               {&unstartable, "srle", "ERROR: -1, see ", "cannot start "},
-               {&silent, "srle", "ERROR: kqdcmdecompress wrote nothing to ", nullptr},
-               {&silent, "gjpeg", "ERROR: kqdcmdecompress wrote nothing to ", nullptr}};
+    const char *folder, *message;
+    std::string reason; // after the name; empty: none
+  } cases[] = {
+      {&fails, "srle", "ERROR: 3, kqdcmdecompress could not decompress ", ": broken; more"},
+      {&fails, "gjpeg", "ERROR: 3, kqdcmdecompress could not decompress ", ": broken; more"},
+      {&unstartable, "srle", "ERROR: -1, kqdcmdecompress could not decompress ",
+       ": cannot start " + d.file("unstartable/kqdcmdecompress") + ": No such file or directory"},
+      {&silent, "srle", "ERROR: kqdcmdecompress wrote nothing to ", ""},
+      {&silent, "gjpeg", "ERROR: kqdcmdecompress wrote nothing to ", ""},
+      {&says, "gjpeg", "ERROR: kqdcmdecompress wrote nothing to ", ": no room"},
+      {&built, "gjpls", "ERROR: 1, kqdcmdecompress could not decompress ",
+       ": transfer syntax 1.2.840.10008.1.2.4.80 is not decoded here"},
+      {&built, "g12lossy", "ERROR: 1, kqdcmdecompress could not decompress ",
+       ": transfer syntax 1.2.840.10008.1.2.4.51 is not decoded here"},
+      {&built, "sj2k", "ERROR: 1, kqdcmdecompress could not decompress ",
+       ": transfer syntax 1.2.840.10008.1.2.4.90 is not decoded here"},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(*c.program + " " + c.folder);
     const ChildResult r = copier.run({*c.program}, d.file(c.folder) + "/im9999.dcm",
@@ -1297,18 +1334,17 @@ TEST(DICOMRead, HelperFailuresEndTheRead) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const size_t at = r.out.find(c.message);
     ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("see ", at + std::strlen(c.message)), std::string::npos) << r.out;
-    // Only the log the user is sent to is left in the temporary folder.
-    const std::string left = folderListing(scratch.dir());
-    if (!c.log) {
-      EXPECT_EQ(left, "");
-      continue;
-    }
-    const size_t from = at + std::strlen(c.message);
-    const std::string log = r.out.substr(from, r.out.find(' ', from) - from);
-    EXPECT_EQ(left, log.substr(log.rfind('/') + 1) + "\n");
-    EXPECT_EQ(kqtest::readText(log).rfind(c.log, 0), 0u) << kqtest::readText(log);
-    unlink(log.c_str());
+    // The file (or the empty output) named, then the reason, on one line.
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    const std::string named = line.substr(std::strlen(c.message));
+    const bool failed = std::strstr(c.message, "could not") != nullptr;
+    EXPECT_EQ(named.find(failed ? d.file(c.folder) + "/im" : scratch.dir() + "/tmp."), 0u) << line;
+    if (c.reason.empty())
+      EXPECT_EQ(named.find(": "), std::string::npos) << line;
+    else
+      EXPECT_EQ(named.substr(named.find(": ")), c.reason) << line;
+    EXPECT_EQ(line.find("see "), std::string::npos) << line;
+    EXPECT_EQ(folderListing(scratch.dir()), "");
   }
   EXPECT_NE(access(d.file("out.nii").c_str(), F_OK), 0);
 }
@@ -1872,9 +1908,11 @@ TEST(DICOMRead, StoredBitsAsDcmtkReadsThem) {
 // --- Series whose files lie in several orientations ---------------------------------------
 
 // A localizer: three orthogonal planes of three slices under one series
-// number. Each loader keeps the files in the plane of the file it is given
-// and says so, naming the series and every orientation found; planes of
-// other orientations are never stacked into its volume.
+// number, MR and CT. Each loader, and the converter behind the converter
+// switch, keeps the files in the plane of the file it is given and says so,
+// naming the files left out; planes of other orientations are never stacked
+// into its volume. The loaders also name the series and every orientation
+// found.
 TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
   NEED_PYDICOM();
   const struct {
@@ -1884,11 +1922,15 @@ TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
                 {"coronal", {{1, 0, 0, 0, 0, -1}}},
                 {"axial", {{1, 0, 0, 0, 1, 0}}}};
   const struct {
-    const char *label, *maker;
-    bool older;
-  } readers[] = {{"Siemens", "SIEMENS", false},
-                 {"generic", "GE MEDICAL SYSTEMS", false},
-                 {"older", "GE MEDICAL SYSTEMS", true}};
+    const char *label, *maker, *modality;
+    How how;
+  } readers[] = {{"Siemens", "SIEMENS", "MR", kLoader},
+                 {"generic", "GE MEDICAL SYSTEMS", "MR", kLoader},
+                 {"older", "GE MEDICAL SYSTEMS", "MR", kOlder},
+                 {"generic CT", "GE MEDICAL SYSTEMS", "CT", kLoader},
+                 {"switch Siemens", "SIEMENS", "MR", kConverter},
+                 {"switch generic", "GE MEDICAL SYSTEMS", "MR", kConverter},
+                 {"switch CT", "GE MEDICAL SYSTEMS", "CT", kConverter}};
   TempDir d;
   std::vector<std::pair<std::string, std::string>> series;
   std::vector<Spec> specs;
@@ -1899,26 +1941,43 @@ TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
       s.slices = 3;
       s.iop = planes[p].iop;
       s.base = 300 * static_cast<int>(p);
-      s.extra = std::string(", \"prefix\": \"") + planes[p].name +
-                "\", \"instance\": " + std::to_string(1 + 3 * p);
+      s.extra = std::string(", \"prefix\": \"") + planes[p].name + "\", \"modality\": \"" +
+                reader.modality + "\", \"instance\": " + std::to_string(1 + 3 * p);
       series.push_back({d.file(reader.label), s.json()});
       specs.push_back(s);
     }
-  ASSERT_EQ(kqtest::makeDicomSeries(series).size(), 27u);
+  const std::vector<std::string> files = kqtest::makeDicomSeries(series);
+  ASSERT_EQ(files.size(), 9 * std::size(readers));
   for (size_t i = 0; i < std::size(readers); i++) {
     const auto &reader = readers[i];
     SCOPED_TRACE(reader.label);
     const Spec &coronal = specs[3 * i + 1];
-    UseDICOMRead2 = reader.older ? 0 : 1;
     Read r;
-    readVolume(&r, d.file(reader.label) + "/coronal9998.dcm");
-    UseDICOMRead2 = 1;
+    readVolumeBy(&r, d.file(reader.label) + "/coronal9998.dcm", reader.how);
     ASSERT_NE(r.mri, nullptr) << r.out << r.err;
     EXPECT_EQ(r.mri->depth, 3);
+    EXPECT_EQ(r.mri->nframes, 1);
     expectVoxels(r.mri, coronal);
-    if (!reader.older)
+    if (reader.how != kOlder)
       expectGeometry(r.mri, coronal);
     const std::string all = r.out + r.err;
+    // Every file of the other planes is named as left out.
+    const std::string leftOut = reader.how == kConverter ? "\t" : "  left out: ";
+    for (size_t f = 9 * i; f < 9 * i + 9; f++) {
+      if (files[f].find("/coronal") != std::string::npos)
+        continue;
+      EXPECT_NE(all.find(leftOut + files[f] + (reader.how == kConverter ? " [" : "\n")),
+                std::string::npos)
+          << files[f] << "\n"
+          << all;
+    }
+    if (reader.how == kConverter) {
+      EXPECT_NE(all.find("Warning: 6 files of series 3 lie in other slice orientations than "
+                         "[1 0 0 0 0 -1] and are left out:\n"),
+                std::string::npos)
+          << all;
+      continue;
+    }
     EXPECT_NE(all.find("WARNING: series 3 of " + d.file(reader.label) +
                        " holds files in 3 slice orientations:\n"),
               std::string::npos)
@@ -1929,6 +1988,81 @@ TEST(DICOMRead, SeriesOfSeveralOrientationsKeepTheGivenFilesPlane) {
     EXPECT_NE(all.find("WARNING: loading only the 3 files in the orientation of " +
                        d.file(reader.label) + "/coronal9998.dcm\n"),
               std::string::npos);
+  }
+}
+
+// Files of one series number from two series (Series Instance UIDs of
+// their own) are read as one series, but two of them at one slice position
+// in one volume are named: the older reader stacks two such series into one
+// volume, the generic reader a file of the other series between the slices,
+// the converter switch interleaves them by instance number (the first
+// volume of two Siemens series then has no slice direction, and no volume
+// is made of it).
+TEST(DICOMRead, FilesSharingASlicePositionAreNamed) {
+  NEED_PYDICOM();
+  const struct {
+    const char *label, *maker;
+    How how;
+    int otherSlices, otherInstance, depth;
+  } cases[] = {{"older, two series", "GE MEDICAL SYSTEMS", kOlder, 3, 1, 6},
+               {"generic, one file of another series", "GE MEDICAL SYSTEMS", kLoader, 1, 4, 4},
+               {"switch, two series", "SIEMENS", kConverter, 3, 1, 0},
+               {"switch, one file of another series", "GE MEDICAL SYSTEMS", kConverter, 1, 4, 4}};
+  TempDir d;
+  std::vector<std::pair<std::string, std::string>> series;
+  for (const auto &c : cases) {
+    Spec a, b;
+    a.maker = b.maker = c.maker;
+    a.slices = 3;
+    a.extra = ", \"prefix\": \"a\", \"seriesuid\": \"1.2.3.1\"";
+    b.slices = c.otherSlices;
+    b.base = 500;
+    // The other series starts at the first one's second slice when it has one.
+    b.ipp0[2] += c.otherSlices == 1 ? b.step : 0;
+    b.extra = ", \"prefix\": \"b\", \"seriesuid\": \"1.2.3.2\", \"instance\": " +
+              std::to_string(c.otherInstance);
+    series.push_back({d.file(c.label), a.json()});
+    series.push_back({d.file(c.label), b.json()});
+  }
+  ASSERT_FALSE(kqtest::makeDicomSeries(series).empty());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    Read r;
+    readVolumeBy(&r, d.file(c.label) + "/a9999.dcm", c.how);
+    if (c.depth) {
+      ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+      EXPECT_EQ(r.mri->depth, c.depth);
+    }
+    const std::string a = d.file(c.label) + (c.otherSlices == 1 ? "/a9998.dcm" : "/a9999.dcm");
+    const std::string b = d.file(c.label) + "/b9999.dcm";
+    const std::string at = c.otherSlices == 1 ? "-10 20 32" : "-10 20 30";
+    const std::string message =
+        c.how == kConverter ? "Warning: " + a + " and " + b + " lie at the same slice position [" +
+                                  at + "] in one volume"
+                            : "WARNING: " + a + " and " + b + " lie at the same slice position (" +
+                                  at + ") in one volume";
+    const std::string all = r.out + r.err;
+    const size_t found = all.find(message);
+    ASSERT_NE(found, std::string::npos) << all;
+    EXPECT_EQ(all.substr(found + message.size(), all.find('\n', found) - found - message.size()),
+              c.otherSlices == 3 && c.how == kOlder ? " (3 pairs of files in all)"
+              : c.otherSlices == 3                  ? " (2 pairs of files in all)"
+                                                    : "")
+        << all;
+  }
+  // One series alone, or a time series, has no such pair.
+  TempDir one;
+  Spec s;
+  s.maker = "GE MEDICAL SYSTEMS";
+  s.frames = 2;
+  const std::vector<std::string> files = writeSeries(one, s);
+  ASSERT_FALSE(files.empty());
+  for (How how : {kLoader, kConverter}) {
+    Read r;
+    readVolumeBy(&r, files[0], how);
+    ASSERT_NE(r.mri, nullptr) << r.out << r.err;
+    EXPECT_EQ(r.mri->nframes, 2);
+    EXPECT_EQ((r.out + r.err).find("same slice position"), std::string::npos) << r.out << r.err;
   }
 }
 

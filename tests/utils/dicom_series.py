@@ -48,6 +48,9 @@
 #                bytes cut from the pixel data, "slope"}} for files that do
 #                not fit, or that have a Rescale Slope of their own
 #   forward      number the file names in slice order instead
+#   modality     "MR" (default) or "CT": CT files carry the X-ray exposure
+#                and tube voltage instead of the MR acquisition parameters
+#   seriesuid    Series Instance UID (none by default)
 #   instance     Instance Number of the first file (1)
 # Pixel value of voxel (c, r, slice s, frame f):
 #   (base + 7 c + 13 r + 101 s + 1009 f) % 4096   (% 256 for 8-bit data,
@@ -80,6 +83,7 @@ def make(out, p):
     prefix = p.get("prefix", "im")
     dwi = p.get("dwi")
     drop = set(p.get("drop", []))
+    ct = p.get("modality", "MR") == "CT"
 
     vc = iop[:3] / np.linalg.norm(iop[:3])  # direction of increasing column
     vr = iop[3:] / np.linalg.norm(iop[3:])  # direction of increasing row
@@ -193,13 +197,17 @@ def make(out, p):
         meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
         meta.MediaStorageSOPInstanceUID = "1.2.826.0.1.3680043.2.1143.%d.%d" % (series or 0, inst)
         meta.TransferSyntaxUID = ImplicitVRLittleEndian if p.get("implicit") else ExplicitVRLittleEndian
+        if ct:
+            meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
         ds = Dataset()
         ds.file_meta = meta
         ds.is_little_endian = True
         ds.is_implicit_VR = bool(p.get("implicit"))
         ds.SOPClassUID = meta.MediaStorageSOPClassUID
         ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-        ds.Modality = "MR"
+        ds.Modality = "CT" if ct else "MR"
+        if "seriesuid" in p:
+            ds.SeriesInstanceUID = p["seriesuid"]
         if maker:
             ds.Manufacturer = maker
         ds.ManufacturerModelName = "Testra"
@@ -212,16 +220,20 @@ def make(out, p):
         if series is not None:
             ds.SeriesNumber = series
         ds.InstanceNumber = inst + p.get("instance", 1) - 1
-        ds.SequenceName = p.get("seqname", "ep_b0")
         ds.ProtocolName = "test"
-        ds.EchoNumbers = p.get("echo", 1)
-        ds.EchoTime = p.get("te", 30)
-        ds.RepetitionTime = p.get("tr", 2000)
-        if "ti" in p:
-            ds.InversionTime = p["ti"]
-        ds.FlipAngle = p.get("flip", 90)
-        ds.MagneticFieldStrength = p.get("field", 3)
-        ds.InPlanePhaseEncodingDirection = p.get("pe", "COL")
+        if ct:
+            ds.KVP = 120
+            ds.Exposure = 100
+        else:
+            ds.SequenceName = p.get("seqname", "ep_b0")
+            ds.EchoNumbers = p.get("echo", 1)
+            ds.EchoTime = p.get("te", 30)
+            ds.RepetitionTime = p.get("tr", 2000)
+            if "ti" in p:
+                ds.InversionTime = p["ti"]
+            ds.FlipAngle = p.get("flip", 90)
+            ds.MagneticFieldStrength = p.get("field", 3)
+            ds.InPlanePhaseEncodingDirection = p.get("pe", "COL")
         ds.SliceThickness = p.get("thick", step)
         if "gap" in p:
             ds.SpacingBetweenSlices = p["gap"]

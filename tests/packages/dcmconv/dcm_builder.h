@@ -30,6 +30,14 @@ public:
 
   // Element with a VR; the length form follows the VR in explicit files.
   DcmBuilder &add(uint16_t g, uint16_t e, const char *vr, const Bytes &value) {
+    header(g, e, vr, (uint32_t)value.size());
+    out_.insert(out_.end(), value.begin(), value.end());
+    return *this;
+  }
+  // An element's header alone, claiming length bytes: for an undefined
+  // length (kUndefined; give a VR with the long length form) or one that
+  // does not fit the file.
+  DcmBuilder &header(uint16_t g, uint16_t e, const char *vr, uint32_t length) {
     bool meta = g == 0x0002;
     bool expl = meta || explicit_;
     bool le = meta || little_;
@@ -39,16 +47,16 @@ public:
       out_.push_back((unsigned char)vr[1]);
       if (isLong(vr)) {
         u16(0, le);
-        u32((uint32_t)value.size(), le);
+        u32(length, le);
       } else {
-        u16((uint16_t)value.size(), le);
+        u16((uint16_t)length, le);
       }
     } else {
-      u32((uint32_t)value.size(), le);
+      u32(length, le);
     }
-    out_.insert(out_.end(), value.begin(), value.end());
     return *this;
   }
+  static constexpr uint32_t kUndefined = 0xFFFFFFFFu;
   DcmBuilder &str(uint16_t g, uint16_t e, const char *vr, std::string s) {
     if (s.size() % 2)
       s.push_back(strcmp(vr, "UI") == 0 ? '\0' : ' ');
@@ -82,22 +90,36 @@ public:
     return *this;
   }
   // Sequence start with undefined length (explicit: VR SQ).
-  DcmBuilder &seq(uint16_t g, uint16_t e) {
-    tag(g, e, little_);
-    if (explicit_) {
-      out_.push_back('S');
-      out_.push_back('Q');
-      u16(0, little_);
-    }
-    u32(0xFFFFFFFFu, little_);
-    return *this;
-  }
+  DcmBuilder &seq(uint16_t g, uint16_t e) { return header(g, e, "SQ", kUndefined); }
   DcmBuilder &item() { return raw(0xFFFE, 0xE000, 0xFFFFFFFFu); }
   DcmBuilder &itemEnd() { return raw(0xFFFE, 0xE00D, 0); }
   DcmBuilder &seqEnd() { return raw(0xFFFE, 0xE0DD, 0); }
   DcmBuilder &bytes(const Bytes &b) {
     out_.insert(out_.end(), b.begin(), b.end());
     return *this;
+  }
+
+  // The elements most images carry, each left out when its text is empty
+  // (or its number 0), in tag order: the modality (0008,0060) and
+  // manufacturer (0008,0070); the series (0020,0011) and instance
+  // (0020,0013) numbers, position (0020,0032) and orientation (0020,0037);
+  // the rows (0028,0010), columns (0028,0011) and pixel spacing (0028,0030).
+  DcmBuilder &maker(const std::string &modality, const std::string &manufacturer) {
+    return optional(0x0008, 0x0060, "CS", modality).optional(0x0008, 0x0070, "LO", manufacturer);
+  }
+  DcmBuilder &place(const std::string &series, const std::string &instance,
+                    const std::string &position = "", const std::string &orientation = "") {
+    return optional(0x0020, 0x0011, "IS", series)
+        .optional(0x0020, 0x0013, "IS", instance)
+        .optional(0x0020, 0x0032, "DS", position)
+        .optional(0x0020, 0x0037, "DS", orientation);
+  }
+  DcmBuilder &grid(int rows, int cols, const std::string &spacing = "") {
+    if (rows)
+      us(0x0028, 0x0010, (uint16_t)rows);
+    if (cols)
+      us(0x0028, 0x0011, (uint16_t)cols);
+    return optional(0x0028, 0x0030, "DS", spacing);
   }
 
   // Preamble, "DICM", meta group with the transfer syntax, then the body.
@@ -120,6 +142,7 @@ public:
 
   const Bytes &data() const { return out_; }
   size_t size() const { return out_.size(); }
+  bool littleEndian() const { return little_; }
 
   static Bytes num16(uint16_t v, bool le) {
     return le ? Bytes{(unsigned char)v, (unsigned char)(v >> 8)}
@@ -133,6 +156,9 @@ public:
   }
 
 private:
+  DcmBuilder &optional(uint16_t g, uint16_t e, const char *vr, const std::string &text) {
+    return text.empty() ? *this : str(g, e, vr, text);
+  }
   static bool isLong(const char *vr) {
     for (const char *l :
          {"OB", "OD", "OF", "OL", "OV", "OW", "UC", "UN", "UR", "UT", "UV", "SV", "SQ"})
@@ -192,25 +218,22 @@ inline int runTool(const std::vector<std::string> &args, const std::string &outP
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The orientation (0020,0037) of an axial image.
+const char kAxial[] = "1\\0\\0\\0\\1\\0";
+
 // A minimal single-frame explicit little-endian MR image body of rows x cols
 // 16-bit pixels (values i % 4096), with the usual geometry elements.
 inline DcmBuilder mrBody(int rows = 4, int cols = 6, bool explicitVR = true, bool le = true) {
   DcmBuilder b(explicitVR, le);
   b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\M\\ND")
-      .str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "SIEMENS")
+      .maker("MR", "SIEMENS")
       .str(0x0018, 0x0050, "DS", "3")
       .str(0x0018, 0x0080, "DS", "2000")
       .str(0x0018, 0x0081, "DS", "30")
       .str(0x0020, 0x000E, "UI", "1.2.3.4.5")
-      .str(0x0020, 0x0011, "IS", "7")
-      .str(0x0020, 0x0013, "IS", "3")
-      .str(0x0020, 0x0032, "DS", "-100\\-120\\40")
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .place("7", "3", "-100\\-120\\40", kAxial)
       .us(0x0028, 0x0002, 1)
-      .us(0x0028, 0x0010, (uint16_t)rows)
-      .us(0x0028, 0x0011, (uint16_t)cols)
-      .str(0x0028, 0x0030, "DS", "0.5\\0.75")
+      .grid(rows, cols, "0.5\\0.75")
       .us(0x0028, 0x0100, 16)
       .us(0x0028, 0x0101, 12)
       .us(0x0028, 0x0103, 0);
@@ -236,33 +259,61 @@ struct SliceSpec {
   float flipAngle = 0;  // (0018,1314) when above 0
 };
 
-// A Siemens CSA2 image header holding the named numeric entries.
-inline Bytes csaHeader(const std::vector<std::pair<std::string, std::vector<double>>> &entries) {
+// One entry of a Siemens CSA2 image header: its name, VR (at most 3
+// characters, may be empty), syngo data type and items, each stored as
+// text with its NUL.
+struct CsaEntry {
+  std::string name, vr;
+  int syngodt;
+  std::vector<std::string> items;
+};
+
+// A Siemens CSA2 image header holding the entries.
+inline Bytes csaText(const std::vector<CsaEntry> &entries) {
   Bytes b = {'S', 'V', '1', '0', 4, 3, 2, 1};
   Bytes n = DcmBuilder::num32((uint32_t)entries.size(), true), u = DcmBuilder::num32(77, true);
   b.insert(b.end(), n.begin(), n.end());
   b.insert(b.end(), u.begin(), u.end());
-  for (const auto &e : entries) {
+  for (const CsaEntry &e : entries) {
     Bytes head(84, 0);
-    memcpy(head.data(), e.first.c_str(), e.first.size() < 63 ? e.first.size() : 63);
-    head[64] = (unsigned char)e.second.size();
-    head[76] = (unsigned char)e.second.size();
+    memcpy(head.data(), e.name.c_str(), e.name.size() < 63 ? e.name.size() : 63);
+    memcpy(head.data() + 68, e.vr.c_str(), e.vr.size() < 3 ? e.vr.size() : 3);
+    head[64] = (unsigned char)e.items.size();
+    head[72] = (unsigned char)e.syngodt;
+    head[76] = (unsigned char)e.items.size();
     head[80] = 77;
     b.insert(b.end(), head.begin(), head.end());
-    for (double v : e.second) {
-      char text[40];
-      int len = snprintf(text, sizeof(text), "%.8f", v) + 1;
+    for (const std::string &text : e.items) {
+      const size_t len = text.size() + 1;
       Bytes item(16, 0);
       item[0] = item[4] = item[12] = (unsigned char)len;
       item[8] = 77;
       b.insert(b.end(), item.begin(), item.end());
-      b.insert(b.end(), text, text + len);
-      b.insert(b.end(), (size_t)((4 - len % 4) % 4), 0);
+      b.insert(b.end(), text.c_str(), text.c_str() + len);
+      b.insert(b.end(), (4 - len % 4) % 4, 0);
     }
   }
   return b;
 }
 
+// A Siemens CSA2 image header holding the named numeric entries (values as
+// "%.8f", no VR).
+inline Bytes csaHeader(const std::vector<std::pair<std::string, std::vector<double>>> &entries) {
+  std::vector<CsaEntry> text;
+  for (const auto &e : entries) {
+    text.push_back({e.first, "", 0, {}});
+    for (double v : e.second) {
+      char buf[40];
+      snprintf(buf, sizeof(buf), "%.8f", v);
+      text.back().items.push_back(buf);
+    }
+  }
+  return csaText(text);
+}
+
+// 16-bit words (two's complement for negative values) in the byte order
+// given; pixels16 gives n of them counting up modulo 4096.
+inline Bytes words16(const std::vector<int> &values, bool le = true);
 inline Bytes pixels16(int n, bool le = true);
 
 inline Bytes sliceFile(const SliceSpec &s) {
@@ -270,7 +321,7 @@ inline Bytes sliceFile(const SliceSpec &s) {
   b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\M\\ND");
   if (!s.acquisitionTime.empty())
     b.str(0x0008, 0x0032, "TM", s.acquisitionTime);
-  b.str(0x0008, 0x0060, "CS", s.modality).str(0x0008, 0x0070, "LO", s.manufacturer);
+  b.maker(s.modality, s.manufacturer);
   if (!s.acquisitionType.empty())
     b.str(0x0018, 0x0023, "CS", s.acquisitionType);
   char num[32];
@@ -291,16 +342,11 @@ inline Bytes sliceFile(const SliceSpec &s) {
   char pos[96];
   snprintf(pos, sizeof(pos), "%g\\%g\\%g", s.x, s.y, s.z);
   b.str(0x0020, 0x000E, "UI", "1.2.3.4." + std::to_string(s.series))
-      .str(0x0020, 0x0011, "IS", std::to_string(s.series))
-      .str(0x0020, 0x0013, "IS", std::to_string(s.instance))
-      .str(0x0020, 0x0032, "DS", pos)
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .place(std::to_string(s.series), std::to_string(s.instance), pos, kAxial)
       .us(0x0028, 0x0002, 1);
   if (s.frames > 1)
     b.str(0x0028, 0x0008, "IS", std::to_string(s.frames));
-  b.us(0x0028, 0x0010, (uint16_t)s.rows)
-      .us(0x0028, 0x0011, (uint16_t)s.cols)
-      .str(0x0028, 0x0030, "DS", "0.5\\0.75")
+  b.grid(s.rows, s.cols, "0.5\\0.75")
       .us(0x0028, 0x0100, (uint16_t)s.bitsAllocated)
       .us(0x0028, 0x0101, (uint16_t)(s.bitsAllocated == 16 ? 12 : s.bitsAllocated))
       .us(0x0028, 0x0103, 0);
@@ -318,13 +364,27 @@ inline Bytes sliceFile(const SliceSpec &s) {
   return DcmBuilder::file("1.2.840.10008.1.2.1", b.data());
 }
 
-inline Bytes pixels16(int n, bool le) {
+inline Bytes words16(const std::vector<int> &values, bool le) {
   Bytes p;
-  for (int i = 0; i < n; i++) {
-    Bytes v = DcmBuilder::num16((uint16_t)(i % 4096), le);
+  for (int x : values) {
+    Bytes v = DcmBuilder::num16((uint16_t)x, le);
     p.insert(p.end(), v.begin(), v.end());
   }
   return p;
+}
+
+inline Bytes pixels16(int n, bool le) {
+  std::vector<int> values;
+  for (int i = 0; i < n; i++)
+    values.push_back(i % 4096);
+  return words16(values, le);
+}
+
+// The data set of b with a pixel data element (OW) of rows x cols words
+// from pixels16 appended, in b's syntax.
+inline Bytes withPixels(DcmBuilder b, int rows = 4, int cols = 6) {
+  b.add(0x7FE0, 0x0010, "OW", pixels16(rows * cols, b.littleEndian()));
+  return b.data();
 }
 
 // The data set of a grey or RGB MR image of the given shape up to its pixel
@@ -334,23 +394,17 @@ inline DcmBuilder imageBody(int rows, int cols, int frames, int spp, int bits, i
   b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY")
       .str(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.4")
       .str(0x0008, 0x0018, "UI", "1.2.3.4.5.6")
-      .str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
+      .maker("MR", "GE MEDICAL SYSTEMS")
       .str(0x0020, 0x000D, "UI", "1.2.3.4")
       .str(0x0020, 0x000E, "UI", "1.2.3.4.5")
-      .str(0x0020, 0x0011, "IS", "3")
-      .str(0x0020, 0x0013, "IS", "1")
-      .str(0x0020, 0x0032, "DS", "0\\0\\0")
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .place("3", "1", "0\\0\\0", kAxial)
       .us(0x0028, 0x0002, (uint16_t)spp)
       .str(0x0028, 0x0004, "CS", spp == 3 ? "RGB" : "MONOCHROME2");
   if (spp == 3)
     b.us(0x0028, 0x0006, (uint16_t)planar);
   if (frames > 1)
     b.str(0x0028, 0x0008, "IS", std::to_string(frames));
-  b.us(0x0028, 0x0010, (uint16_t)rows)
-      .us(0x0028, 0x0011, (uint16_t)cols)
-      .str(0x0028, 0x0030, "DS", "1\\1")
+  b.grid(rows, cols, "1\\1")
       .us(0x0028, 0x0100, (uint16_t)bits)
       .us(0x0028, 0x0101, (uint16_t)bits)
       .us(0x0028, 0x0102, (uint16_t)(bits - 1))
@@ -362,7 +416,7 @@ inline DcmBuilder imageBody(int rows, int cols, int frames, int spp, int bits, i
 // the offset table (empty, or one offset per fragment), each fragment
 // padded to an even length, the sequence delimiter.
 inline void encapsulate(DcmBuilder &b, const std::vector<Bytes> &fragments, bool table = false) {
-  b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  b.header(0x7FE0, 0x0010, "OB", DcmBuilder::kUndefined);
   Bytes offsets;
   uint32_t at = 0;
   for (const Bytes &f : fragments) {

@@ -21,6 +21,7 @@ namespace {
 using dcmtest::Bytes;
 using dcmtest::DcmBuilder;
 using dcmtest::runTool;
+using dcmtest::withPixels;
 
 const char *kExplicitLE = "1.2.840.10008.1.2.1";
 const char *kImplicitLE = "1.2.840.10008.1.2";
@@ -48,11 +49,6 @@ Parsed parse(const std::string &name, const Bytes &file, TDTI4D *tables = nullpt
   p.out = testing::internal::GetCapturedStdout();
   remove(path.c_str());
   return p;
-}
-
-Bytes withPixels(DcmBuilder b, int rows = 4, int cols = 6) {
-  b.add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(rows * cols));
-  return b.data();
 }
 
 // Offset of the pixel value in a file made by DcmBuilder::file.
@@ -101,11 +97,7 @@ TEST(dcm_read, TransferSyntaxesGiveSameRecord) {
                      {"bigendian", kExplicitBE, true, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes body = dcmtest::mrBody(4, 6, c.explicitVR, c.le).data();
-    DcmBuilder px(c.explicitVR, c.le);
-    px.add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(24, c.le));
-    body.insert(body.end(), px.data().begin(), px.data().end());
-    Bytes f = DcmBuilder::file(c.ts, body);
+    Bytes f = DcmBuilder::file(c.ts, withPixels(dcmtest::mrBody(4, 6, c.explicitVR, c.le)));
     Parsed p = parse(c.name, f);
     EXPECT_TRUE(p.d.isValid) << p.out << p.err;
     EXPECT_EQ(p.d.xyzDim[1], 6);
@@ -137,7 +129,7 @@ TEST(dcm_read, BareDataSet) {
 
 TEST(dcm_read, PixelOffsetMustExceed144) {
   DcmBuilder b(false, true);
-  b.str(0x0008, 0x0060, "CS", "MR").us(0x0028, 0x0010, 16).us(0x0028, 0x0011, 16);
+  b.maker("MR", "").grid(16, 16);
   b.add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(256));
   Parsed p = parse("early", b.data());
   EXPECT_GT(p.d.imageStart, 0);
@@ -156,18 +148,9 @@ TEST(dcm_read, NotDicomOrDirectory) {
 }
 
 TEST(dcm_read, SiemensCsaBlockIsRemapped) {
-  Bytes csa = {'S', 'V', '1', '0', 0, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0};
-  Bytes entry(84, 0);
-  memcpy(entry.data(), "NumberOfImagesInMosaic", 22);
-  entry[76] = 1;
-  csa.insert(csa.end(), entry.begin(), entry.end());
-  Bytes item(16, 0);
-  item[4] = 2;
-  csa.insert(csa.end(), item.begin(), item.end());
-  csa.insert(csa.end(), {'3', '6', 0, 0});
   DcmBuilder b = dcmtest::mrBody(384, 384);
   b.str(0x0029, 0x0011, "LO", "SIEMENS CSA HEADER");
-  b.add(0x0029, 0x1110, "OB", csa);
+  b.add(0x0029, 0x1110, "OB", dcmtest::csaText({{"NumberOfImagesInMosaic", "", 0, {"36"}}}));
   Parsed p = parse("csa", withPixels(b, 384, 384), nullptr, 2);
   EXPECT_EQ(p.d.CSA.mosaicSlices, 36);
   EXPECT_TRUE(p.d.isPrivateCreatorRemap);
@@ -183,15 +166,7 @@ TEST(dcm_read, MrHeaderCreatorInGroup0019IsNotRemapped) {
 }
 
 TEST(dcm_read, AtMostFifteenPrivateMappings) {
-  Bytes csa = {'S', 'V', '1', '0', 0, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0};
-  Bytes entry(84, 0);
-  memcpy(entry.data(), "ProtocolSliceNumber", 19);
-  entry[76] = 1;
-  csa.insert(csa.end(), entry.begin(), entry.end());
-  Bytes item(16, 0);
-  item[4] = 2;
-  csa.insert(csa.end(), item.begin(), item.end());
-  csa.insert(csa.end(), {'7', ' ', 0, 0});
+  const Bytes csa = dcmtest::csaText({{"ProtocolSliceNumber", "", 0, {"7"}}});
   for (int which : {0x1F, 0x20}) {
     SCOPED_TRACE(which);
     DcmBuilder b = dcmtest::mrBody();
@@ -205,20 +180,11 @@ TEST(dcm_read, AtMostFifteenPrivateMappings) {
 
 TEST(dcm_read, UndefinedLengthValueSkipsFirstItemHeader) {
   DcmBuilder b = dcmtest::mrBody();
-  b.raw(0x0011, 0x1010, 0); // placeholder, replaced below
-  Bytes body = b.data();
-  body.resize(body.size() - 8);
-  DcmBuilder un;
-  // (0011,1010) UN of undefined length: tag, "UN", 2 reserved, 0xFFFFFFFF.
-  un.bytes({0x11, 0x00, 0x10, 0x10, 'U', 'N', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-  un.item();
-  un.str(0x0018, 0x1030, "LO", "inner protocol");
-  un.itemEnd().seqEnd();
-  body.insert(body.end(), un.data().begin(), un.data().end());
-  DcmBuilder px;
-  px.add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(24));
-  body.insert(body.end(), px.data().begin(), px.data().end());
-  Parsed p = parse("undefined", DcmBuilder::file(kExplicitLE, body));
+  // (0011,1010) UN of undefined length holding one item.
+  b.header(0x0011, 0x1010, "UN", DcmBuilder::kUndefined).item();
+  b.str(0x0018, 0x1030, "LO", "inner protocol");
+  b.itemEnd().seqEnd();
+  Parsed p = parse("undefined", DcmBuilder::file(kExplicitLE, withPixels(b)));
   EXPECT_STREQ(p.d.protocolName, "inner protocol");
   EXPECT_TRUE(p.d.isValid);
 }
@@ -272,28 +238,23 @@ TEST(dcm_read, EncapsulatedPixelDataUsesFirstLargeFragment) {
   const struct {
     const char *name;
     int frames;
-    uint32_t tableBytes;
-  } cases[] = {{"one frame, empty table", 1, 0},
-               {"two frames, full table", 2, 8},
-               {"forty frames, full table", 40, 160},
-               {"forty frames, empty table", 40, 0}};
+    bool table;
+  } cases[] = {{"one frame, empty table", 1, false},
+               {"two frames, full table", 2, true},
+               {"forty frames, full table", 40, true},
+               {"forty frames, empty table", 40, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     DcmBuilder b = dcmtest::mrBody();
     if (c.frames > 1)
       b.str(0x0028, 0x0008, "IS", std::to_string(c.frames));
-    b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-    b.raw(0xFFFE, 0xE000, c.tableBytes);
-    for (uint32_t k = 0; k < c.tableBytes / 4; k++)
-      b.bytes(DcmBuilder::num32(k * 208, true));
-    size_t fragmentAt = 0;
-    for (int f = 0; f < c.frames; f++) {
-      b.raw(0xFFFE, 0xE000, 200);
-      if (f == 0)
-        fragmentAt = b.size();
-      b.bytes(Bytes(200, (unsigned char)(0xA0 + f)));
-    }
-    b.seqEnd();
+    std::vector<Bytes> fragments;
+    for (int f = 0; f < c.frames; f++)
+      fragments.push_back(Bytes(200, (unsigned char)(0xA0 + f)));
+    dcmtest::encapsulate(b, fragments, c.table);
+    // The first fragment's value, before frames items of 8 + 200 bytes and
+    // the sequence delimiter.
+    const size_t fragmentAt = b.size() - 208 * c.frames;
     Bytes file = DcmBuilder::file("1.2.840.10008.1.2.5", b.data());
     size_t prefix = file.size() - b.size();
     Parsed p = parse("encap", file);
@@ -314,14 +275,12 @@ TEST(dcm_read, CorruptLengthsGiveErrorsNotReads) {
                {"hugeFragment", {}}};
   {
     DcmBuilder b = dcmtest::mrBody();
-    b.bytes({0x09, 0x00, 0x10, 0x10, 'O', 'B', 0, 0, 0xF0, 0xFF, 0xFF, 0xFF});
-    b.bytes(Bytes(300, 0));
+    b.header(0x0009, 0x1010, "OB", 0xFFFFFFF0).bytes(Bytes(300, 0));
     cases[1].file = DcmBuilder::file(kExplicitLE, b.data());
   }
   {
     DcmBuilder b = dcmtest::mrBody();
-    b.bytes({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-    b.raw(0xFFFE, 0xE000, 0x7FFFFFF0);
+    b.header(0x7FE0, 0x0010, "OB", DcmBuilder::kUndefined).raw(0xFFFE, 0xE000, 0x7FFFFFF0);
     b.bytes(Bytes(300, 0));
     cases[2].file = DcmBuilder::file("1.2.840.10008.1.2.5", b.data());
   }
@@ -338,13 +297,7 @@ TEST(dcm_read, EveryTruncationIsSafe) {
   // length: the parser must neither crash nor read past the file (ASan).
   DcmBuilder b = dcmtest::mrBody();
   b.str(0x0029, 0x0010, "LO", "SIEMENS CSA HEADER");
-  Bytes csa = {'S', 'V', '1', '0', 0, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0};
-  csa.resize(csa.size() + 84 + 16, 0);
-  memcpy(csa.data() + 16, "B_value", 7);
-  csa[16 + 76] = 1;
-  csa[16 + 84 + 4] = 4;
-  csa.insert(csa.end(), {'1', '0', '0', '0'});
-  b.add(0x0029, 0x1010, "OB", csa);
+  b.add(0x0029, 0x1010, "OB", dcmtest::csaText({{"B_value", "", 0, {"1000"}}}));
   b.seq(0x5200, 0x9230).item().seq(0x0020, 0x9111).item();
   b.add(0x0020, 0x9157, "UL", Bytes{1, 0, 0, 0, 2, 0, 0, 0});
   b.itemEnd().seqEnd().itemEnd().seqEnd();
@@ -371,12 +324,11 @@ TEST(dcm_read, LargeFilesAreReadThroughTheWindow) {
   // the pixel offset must still be found.
   DcmBuilder b;
   b.str(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY")
-      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
+      .maker("", "GE MEDICAL SYSTEMS")
       .add(0x0009, 0x1010, "OB", Bytes(1500000, 1))
       .add(0x0009, 0x1011, "OB", Bytes(999990, 2))
-      .us(0x0028, 0x0010, 4)
-      .us(0x0028, 0x0011, 6)
-      .str(0x0020, 0x0011, "IS", "12");
+      .grid(4, 6)
+      .place("12", "");
   Bytes f = DcmBuilder::file(kExplicitLE, withPixels(b));
   Parsed p = parse("large", f);
   EXPECT_EQ(p.d.xyzDim[1], 6);
@@ -387,10 +339,7 @@ TEST(dcm_read, LargeFilesAreReadThroughTheWindow) {
 
 TEST(dcm_read, MissingSeriesNumberUsesUidCrc) {
   DcmBuilder b;
-  b.str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0020, 0x000E, "UI", "1.2.3.99")
-      .us(0x0028, 0x0010, 4)
-      .us(0x0028, 0x0011, 6);
+  b.maker("MR", "").str(0x0020, 0x000E, "UI", "1.2.3.99").grid(4, 6);
   Parsed p = parse("noseries", DcmBuilder::file(kExplicitLE, withPixels(b)));
   EXPECT_TRUE(p.d.isValid);
   uint32_t crc = mz_crc32X((const unsigned char *)"1.2.3.99", 8);
@@ -403,12 +352,9 @@ TEST(dcm_read, MissingSeriesNumberUsesUidCrc) {
 TEST(dcm_read, EnhancedMultiFrameSortsIntoVolumes) {
   // Philips enhanced file: 2 slices x 3 volumes stored slice-major.
   DcmBuilder b;
-  b.str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "Philips Medical Systems")
+  b.maker("MR", "Philips Medical Systems")
       .str(0x0020, 0x000E, "UI", "1.2.3")
-      .str(0x0020, 0x0011, "IS", "5")
-      .str(0x0020, 0x0013, "IS", "1")
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .place("5", "1", "", dcmtest::kAxial)
       .str(0x0028, 0x0008, "IS", "6");
   b.seq(0x0020, 0x9222);
   for (uint16_t ptr : {0x9056, 0x9057, 0x9128}) {
@@ -439,8 +385,7 @@ TEST(dcm_read, EnhancedMultiFrameSortsIntoVolumes) {
       b.itemEnd();
     }
   b.seqEnd();
-  b.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 6);
-  b.add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(6 * 24));
+  b.grid(4, 6).add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(6 * 24));
   std::unique_ptr<TDTI4D> tables(new TDTI4D);
   Parsed p = parse("enhanced", DcmBuilder::file(kExplicitLE, b.data()), tables.get());
   const TDICOMdata &d = p.d;
@@ -461,15 +406,13 @@ TEST(dcm_read, EnhancedMultiFrameSortsIntoVolumes) {
 
 TEST(dcm_read, PhilipsFramesNotDivisibleBySlices) {
   DcmBuilder b;
-  b.str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "Philips Medical Systems")
+  b.maker("MR", "Philips Medical Systems")
       .str(0x0020, 0x000E, "UI", "1.2.3")
-      .str(0x0020, 0x0013, "IS", "1")
+      .place("", "1")
       .str(0x0028, 0x0008, "IS", "10")
       .str(0x2001, 0x0010, "LO", "Philips Imaging DD 001")
       .add(0x2001, 0x1018, "SL", DcmBuilder::num32(3, true))
-      .us(0x0028, 0x0010, 2)
-      .us(0x0028, 0x0011, 2)
+      .grid(2, 2)
       .add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(40));
   Parsed p = parse("philips515", DcmBuilder::file(kExplicitLE, b.data()));
   EXPECT_NE(p.out.find("Number of frames (10) not divisible by locations in acquisition "
@@ -484,16 +427,14 @@ TEST(dcm_read, PhilipsFramesNotDivisibleBySlices) {
 
 TEST(dcm_read, GESliceCountDiscrepancyWithInterpolation) {
   DcmBuilder b;
-  b.str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "GE MEDICAL SYSTEMS")
+  b.maker("MR", "GE MEDICAL SYSTEMS")
       .str(0x0018, 0x0050, "DS", "2")
       .str(0x0018, 0x0088, "DS", "1")
       .str(0x0020, 0x000E, "UI", "1.2.3")
-      .str(0x0020, 0x0013, "IS", "1")
+      .place("", "1")
       .str(0x0020, 0x1002, "IS", "30")
-      .add(0x0021, 0x104F, "SS", DcmBuilder::num16(15, true))
-      .us(0x0028, 0x0010, 2)
-      .us(0x0028, 0x0011, 2)
+      .add(0x0021, 0x104F, "SS", dcmtest::words16({15}))
+      .grid(2, 2)
       .add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(4));
   Parsed p = parse("gelocs", DcmBuilder::file(kExplicitLE, b.data()));
   EXPECT_EQ(p.d.locationsInAcquisition, 30);
@@ -504,11 +445,9 @@ TEST(dcm_read, GESliceCountDiscrepancyWithInterpolation) {
 
 TEST(dcm_read, FramesWithoutDimensionsAreRankedAlongTheNormal) {
   DcmBuilder b;
-  b.str(0x0008, 0x0060, "CS", "MR")
-      .str(0x0008, 0x0070, "LO", "SIEMENS")
+  b.maker("MR", "SIEMENS")
       .str(0x0020, 0x000E, "UI", "1.2.3")
-      .str(0x0020, 0x0013, "IS", "1")
-      .str(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .place("", "1", "", dcmtest::kAxial)
       .str(0x0028, 0x0008, "IS", "3");
   b.seq(0x5200, 0x9230);
   for (const char *z : {"6", "0", "3"}) {
@@ -517,7 +456,7 @@ TEST(dcm_read, FramesWithoutDimensionsAreRankedAlongTheNormal) {
     b.itemEnd().seqEnd().itemEnd();
   }
   b.seqEnd();
-  b.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 2).add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(12));
+  b.grid(2, 2).add(0x7FE0, 0x0010, "OW", dcmtest::pixels16(12));
   std::unique_ptr<TDTI4D> tables(new TDTI4D);
   Parsed p = parse("ranked", DcmBuilder::file(kExplicitLE, b.data()), tables.get());
   EXPECT_TRUE(p.d.isValid);

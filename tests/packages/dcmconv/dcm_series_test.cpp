@@ -72,14 +72,17 @@ TEST_P(ConvertSeries, NibabelReadsTheSourcePixelsWithTheirDicomAffine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ConvertSeries,
-    testing::Values(SeriesKind{"axial", {"axial"}}, SeriesKind{"sagittal", {"sagittal"}},
-                    SeriesKind{"oblique", {"oblique"}}, SeriesKind{"mosaic", {"mosaic"}},
-                    SeriesKind{"dwi", {"dwi"}}, SeriesKind{"dwi_oblique", {"dwi_oblique"}},
-                    SeriesKind{"ct_tilt", {"ct_tilt"}}, SeriesKind{"ct_tilt_neg", {"ct_tilt_neg"}},
-                    SeriesKind{"multiecho", {"multiecho_e1", "multiecho_e2"}},
-                    SeriesKind{"enhanced", {"enhanced"}},
-                    SeriesKind{"overlay", {"overlay", "overlay_ROI3"}},
-                    SeriesKind{"packed_last", {"packed_last"}}),
+    testing::Values(
+        SeriesKind{"axial", {"axial"}}, SeriesKind{"sagittal", {"sagittal"}},
+        SeriesKind{"oblique", {"oblique"}}, SeriesKind{"mosaic", {"mosaic"}},
+        SeriesKind{"dwi", {"dwi"}}, SeriesKind{"dwi_oblique", {"dwi_oblique"}},
+        SeriesKind{"ct_tilt", {"ct_tilt"}}, SeriesKind{"ct_tilt_neg", {"ct_tilt_neg"}},
+        SeriesKind{"multiecho", {"multiecho_e1", "multiecho_e2"}},
+        SeriesKind{"enhanced", {"enhanced"}}, SeriesKind{"overlay", {"overlay", "overlay_ROI3"}},
+        SeriesKind{"packed_last", {"packed_last"}},
+        SeriesKind{"localizer", {"localizer_i00001", "localizer_i00004", "localizer_i00007"}},
+        SeriesKind{"localizer_ct",
+                   {"localizer_ct_i00001", "localizer_ct_i00004", "localizer_ct_i00007"}}),
     [](const testing::TestParamInfo<SeriesKind> &i) { return std::string(i.param.kind); });
 
 // Slices of one series written with the builder: a position and, when
@@ -166,6 +169,41 @@ TEST(dcm_series, StackingSpacingAndTimingOfSingleSlices) {
     EXPECT_NEAR(h.pixdim[4], c.pixdim4, 2e-3) << out; // times of day in single precision
     EXPECT_TRUE(has(out, c.notice)) << out;
     EXPECT_EQ(nii_getMrikqStruct()->imageBytes, (size_t)6 * 4 * 2 * c.dim3 * c.dim4);
+  }
+}
+
+// Two files of one volume at one slice position (two series under one
+// series key, or a copied file) are named; positions repeated from volume
+// to volume are not.
+TEST(dcm_series, FilesAtOneSlicePositionOfAVolumeAreNamed) {
+  const struct {
+    const char *name;
+    std::vector<Slice> slices;
+    const char *notice;
+  } cases[] = {
+      {"a copied slice",
+       {{0}, {2}, {2}, {4}},
+       "i002.dcm and %s/i003.dcm lie at the same slice position [-100 -120 2] in one volume\n"},
+      {"two series by instance",
+       {{0}, {0}, {2}, {2}, {4}, {4}},
+       "i001.dcm and %s/i002.dcm lie at the same slice position [-100 -120 0] in one volume (2 "
+       "pairs of files in all)\n"},
+      {"two volumes", {{0}, {2}, {4}, {0}, {2}, {4}}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordGuard g;
+    writeSlices(dir / "in", c.slices);
+    std::string out;
+    convertKeep(dir / "in", &out);
+    if (!c.notice) {
+      EXPECT_FALSE(has(out, "same slice position")) << out;
+      continue;
+    }
+    char notice[512];
+    snprintf(notice, sizeof(notice), c.notice, (dir / "in").c_str());
+    EXPECT_TRUE(has(out, "Warning: " + (dir / "in/") + notice)) << out;
   }
 }
 

@@ -75,7 +75,22 @@ TEST(dcm_sort, SameSetCriteria) {
       {"phase", [](TDICOMdata *d) { d->isHasPhase = true; }, false, true},
       {"protocol", [](TDICOMdata *d) { strcpy(d->protocolName, "other"); }, false, true},
       {"orientation 0.00005", [](TDICOMdata *d) { d->orient[2] = 0.00005f; }, true, true},
-      {"orientation 0.0002", [](TDICOMdata *d) { d->orient[2] = 0.0002f; }, false, true},
+      // Slices of another orientation are never stacked, whatever else differs.
+      {"orientation 0.0002", [](TDICOMdata *d) { d->orient[2] = 0.0002f; }, false, false},
+      {"orientation and echo time",
+       [](TDICOMdata *d) {
+         d->orient[5] = 0;
+         d->orient[6] = 1;
+         d->TE = 10;
+       },
+       false, false},
+      {"orientation and protocol name",
+       [](TDICOMdata *d) {
+         d->orient[1] = 0;
+         d->orient[2] = 1;
+         strcpy(d->protocolName, "other");
+       },
+       false, false},
       {"series UID", [](TDICOMdata *d) { d->seriesUidCrc = 78; }, false, true},
       {"coil with merging", [](TDICOMdata *d) { d->coilCrc = 5; }, true, true},
       {"acquisition number", [](TDICOMdata *d) { d->acquisitionNumber = 9; }, true, true},

@@ -6,7 +6,8 @@
 # the source of every pixel written) and the names of the files of its first
 # and last slice, from which check_convert.py recomputes the affine.
 # Kinds: axial, sagittal (a 3-D acquisition), oblique, mosaic, dwi, dwi_oblique,
-# ct_tilt, ct_tilt_neg, multiecho, enhanced, overlay, packed_last (with OUTDIR/list.txt). Sizes differ on every axis (23 columns, 17 rows).
+# ct_tilt, ct_tilt_neg, multiecho, enhanced, overlay, packed_last (with OUTDIR/list.txt),
+# localizer, localizer_ct. Sizes differ on every axis (23 columns, 17 rows).
 import os
 import struct
 import sys
@@ -196,6 +197,20 @@ elif kind in ("ct_tilt", "ct_tilt_neg"):
 
     truths[kind] = classic(7, iop, 9, 2.0, modality="CT", per_file=ct,
                            stack=[0, 2.0 * np.tan(tilt), 2.0])
+elif kind in ("localizer", "localizer_ct"):
+    # Three orthogonal planes of three slices under one series number (a
+    # scout), MR or X-ray CT: three volumes, none holding another's planes,
+    # each named after its first instance.
+    ct = kind == "localizer_ct"
+
+    def xray(ds, t, k):
+        if ct:
+            ds.Exposure = 100
+            ds.KVP = 120
+
+    for p, iop in enumerate(([0, 1, 0, 0, 0, -1], [1, 0, 0, 0, 0, -1], axial)):
+        truths["%s_i%05d" % (kind, 1 + 3 * p)] = classic(
+            14, iop, 3, 5.0, modality="CT" if ct else "MR", per_file=xray, first_instance=1 + 3 * p)
 elif kind == "multiecho":
     echo = {}
 
