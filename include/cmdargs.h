@@ -33,6 +33,12 @@ char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 // programs' failed option checks and reads.
 [[noreturn]] void CMDfail(const std::string &msg);
 
+// Prints msg on stderr (after flushing stdout, so a log keeps its order)
+// and ends the process with status 1: the programs' failures once the
+// options are checked (an input that cannot be read or does not fit, an
+// output that cannot be written, a run refused for what it would write).
+[[noreturn]] void CMDfailRun(const std::string &msg);
+
 // The first of the inputs that is the same file as output (fio_SameFile:
 // hard and symbolic links and other spellings of one path included), or the
 // empty text; empty names are skipped.
@@ -59,3 +65,6 @@ double CMDdoubleInRange(const char *option, const char *text, double lo, double 
 // value > lo, for sizes that must not be 0: the message says "(above <lo>)".
 double CMDdoubleAbove(const char *option, const char *text, double lo);
 int CMDintValue(const char *option, const char *text, int lo = INT_MIN, int hi = INT_MAX);
+// value equal to one of choices (as a number: "1", "+1" and "1.0" alike);
+// otherwise "ERROR: <option> flag value <text> is not one of <choices>\n".
+double CMDdoubleOneOf(const char *option, const char *text, const std::vector<double> &choices);
