@@ -24,25 +24,12 @@ done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-"$py" - "$dir" "$build" "$before" "$benchbuild" <<'PY'
+"$py" - "$dir" "$build" "$before" "$benchbuild" "$(dirname "$0")" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
-import nibabel as nib
-d, build, before, benchbuild = sys.argv[1:5]
-import numpy as np
-def read_triangles(name):
-    """Vertices and faces of a binary triangle file, as include/mrisurf_io.h
-    lays it out: magic 0xFFFFFE, a creator line ending in two newlines,
-    big-endian int32 vertex and face counts, float32 x y z per vertex, int32
-    corners per face."""
-    with open(name, 'rb') as f:
-        data = f.read()
-    if data[:3] != b'\xff\xff\xfe':
-        raise ValueError(name + ' is not a binary triangle file')
-    at = data.index(b'\n\n', 3) + 2
-    nv, nf = (int(n) for n in np.frombuffer(data, '>i4', 2, at))
-    v = np.frombuffer(data, '>f4', 3 * nv, at + 8).reshape(nv, 3)
-    f = np.frombuffer(data, '>i4', 3 * nf, at + 8 + 12 * nv).reshape(nf, 3)
-    return v, f
+import nibabel as nib, numpy as np
+d, build, before, benchbuild, here = sys.argv[1:6]
+sys.path.insert(0, here)  # bench/, for triangle_file
+from triangle_file import read_triangles
 
 def absbin(b, name):
     return os.path.abspath(os.path.join(b, name))

@@ -29,30 +29,17 @@ trap 'rm -rf "$dir"' EXIT
 
 echo "load before: $(uptime)"
 "$bench" --surfaces "$dir"
-"$py" - "$dir" "$bench" "$before" "$rounds" <<'PY'
+"$py" - "$dir" "$bench" "$before" "$rounds" "$(dirname "$0")" <<'PY'
 import os, statistics, subprocess, sys
 d, bench, before, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+here = os.path.abspath(sys.argv[5])  # bench/, for triangle_file
 py = '/usr/bin/python3'
 
 # nibabel in a fresh interpreter: the load alone is timed, after the import.
 NIB = r'''
 import sys, time
 import nibabel as nib
-import numpy as np
-def read_triangles(name):
-    """Vertices and faces of a binary triangle file, as include/mrisurf_io.h
-    lays it out: magic 0xFFFFFE, a creator line ending in two newlines,
-    big-endian int32 vertex and face counts, float32 x y z per vertex, int32
-    corners per face."""
-    with open(name, 'rb') as f:
-        data = f.read()
-    if data[:3] != b'\xff\xff\xfe':
-        raise ValueError(name + ' is not a binary triangle file')
-    at = data.index(b'\n\n', 3) + 2
-    nv, nf = (int(n) for n in np.frombuffer(data, '>i4', 2, at))
-    v = np.frombuffer(data, '>f4', 3 * nv, at + 8).reshape(nv, 3)
-    f = np.frombuffer(data, '>i4', 3 * nf, at + 8 + 12 * nv).reshape(nf, 3)
-    return v, f
+from triangle_file import read_triangles
 def status(key):
     with open('/proc/self/status') as f:
         for line in f:
@@ -76,7 +63,8 @@ def ours(prog, mode, name, threads):
     return float(out[1]), int(out[2]) / int(out[0])
 
 def nibabel(kind, name):
-    out = subprocess.run([py, '-c', NIB, kind, name], check=True, capture_output=True, text=True).stdout.split()
+    out = subprocess.run([py, '-c', NIB, kind, name], env=dict(os.environ, PYTHONPATH=here), check=True,
+                         capture_output=True, text=True).stdout.split()
     return float(out[1]), int(out[2]) / int(out[0])
 
 sizes = [('lh.ico6', 40962), ('lh.ico7', 163842), ('lh.ico8', 655362)]
