@@ -30,7 +30,7 @@ int CMDstringMatch(const char *str1, const char *str2);
 char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 
 // Prints msg on stdout, flushes it and ends the process with status 1: the
-// programs' failed option checks and reads.
+// programs' failed option checks, whose "ERROR:" lines go to stdout.
 [[noreturn]] void CMDfail(const std::string &msg);
 
 // Prints msg on stderr (after flushing stdout, so a log keeps its order)
