@@ -50,7 +50,13 @@ HeadScrub &scrub() {
     omp_set_num_threads(1);
     auto *h = new HeadScrub;
     h->invol = phantom::headVolume(256, 100);
-    h->headmask = h->invol;
+    // The head's voxels inside its border (40 outside, 110 inside): a mask
+    // of every voxel would leave the outer band no background to fill from.
+    h->headmask = MRIallocSequence(256, 256, 256, MRI_UCHAR, 1);
+    for (int s = 0; s < 256; s++)
+      for (int r = 0; r < 256; r++)
+        for (int c = 0; c < 256; c++)
+          MRIsetVoxVal(h->headmask, c, r, s, 0, MRIgetVoxVal(h->invol, c, r, s, 0) > 75);
     // Through a file, as the program gets it.
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const std::string path = dir + "/headscrub_bench_lh.white";
@@ -70,7 +76,10 @@ HeadScrub &scrub() {
     h->templabel = face;
     h->DistInMin = 2;
     h->DistInMax = 20;
-    if (h->ComputeStepSizes() != 0 || h->DistanceBounds() != 0) std::abort();
+    // The face mask and its statistics, which Deface fills from.
+    if (h->ComputeStepSizes() != 0 || h->DistanceBounds() != 0 || h->SegFace() != 0 ||
+        h->FaceIntensityStats() != 0)
+      std::abort();
     h->outvol = MRIallocSequence(256, 256, 256, MRI_FLOAT, 1);
     return h;
   }();

@@ -1,7 +1,8 @@
 #!/bin/sh
 # headscrub on a 256^3 head made by kqphantom (a 163842-vertex sphere at
-# 90 mm; the face: its vertices beyond y = 70 mm), the head serving as its
-# own head mask: the whole run at 1 and 8 threads against an earlier build
+# 90 mm; the face: its vertices beyond y = 70 mm), with the head's voxels
+# inside its border (the head copied to NIfTI, thresholded by nibabel and
+# numpy) as the head mask: the whole run at 1 and 8 threads against an earlier build
 # and against reading the head and writing a copy of it at the same thread
 # count (outputs_digest rewrite); rounds interleaved, medians of 5, wall
 # clock, with the load before and after. Then every output (volume, face
@@ -23,10 +24,12 @@ done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-"$py" - "$dir" "$build" "$before" "$benchbuild" <<'PY'
+"$py" - "$dir" "$build" "$before" "$benchbuild" "$(dirname "$0")" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
-d, build, before, benchbuild = sys.argv[1:5]
-from nibabel.freesurfer import read_geometry
+import nibabel as nib, numpy as np
+d, build, before, benchbuild, here = sys.argv[1:6]
+sys.path.insert(0, here)  # bench/, for triangle_file
+from triangle_file import read_triangles
 
 def absbin(b, name):
     return os.path.abspath(os.path.join(b, name))
@@ -48,7 +51,7 @@ def load():
     return subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()
 
 def faceLabel(surface, path, above):
-    v, _ = read_geometry(surface)
+    v, _ = read_triangles(surface)
     rows = ['%d %g %g %g 0' % (i, p[0], p[1], p[2]) for i, p in enumerate(v) if p[1] > above]
     with open(path, 'w') as f:
         f.write('#!ascii label vox2ras=TkReg\n%d\n%s\n' % (len(rows), '\n'.join(rows)))
@@ -59,7 +62,14 @@ os.mkdir(big)
 subprocess.run([absbin(build, 'bin/kqphantom'), 'head.qvz', 'lh.white', '256', '100', '90', '7'],
                cwd=big, check=True, stdout=subprocess.DEVNULL)
 nface = faceLabel(os.path.join(big, 'lh.white'), os.path.join(big, 'face.label'), 70)
-inputs = ['--i', 'head.qvz', '--hm', 'head.qvz', '--ts', 'lh.white', '--l', 'face.label']
+# The head is 40 outside its border and 110 inside (75 at the border): a
+# mask of everything would leave the outer band no background to fill from.
+subprocess.run([digest, 'rewrite', 'head.qvz', 'head.nii'], cwd=big, check=True, stdout=subprocess.DEVNULL)
+head = nib.load(os.path.join(big, 'head.nii'))
+mask = nib.Nifti1Image((np.asanyarray(head.dataobj) > 75).astype(np.uint8), head.affine)
+nib.save(mask, os.path.join(big, 'headmask.nii'))
+os.remove(os.path.join(big, 'head.nii'))
+inputs = ['--i', 'head.qvz', '--hm', 'headmask.nii', '--ts', 'lh.white', '--l', 'face.label']
 print('input: 256^3 head, 163842-vertex surface, face label of %d vertices' % nface)
 
 # Timing: the run as it is used, with the defaced volume as the only output.

@@ -3,8 +3,9 @@
 # against python3-nibabel's load of the same mesh as GIFTI (nib.load and
 # every data array; nibabel completes nothing, but it is what users compare
 # against), for icospheres of 40962, 163842 and 655362 vertices, at 1 and 8
-# threads. Also the triangle file's parse alone against nibabel's
-# read_geometry, and MRISread of the GIFTI file.
+# threads. Also the triangle file's parse alone against numpy reading the
+# same file by its layout (include/mrisurf_io.h), and MRISread of the GIFTI
+# file.
 #
 # Like for like: every read runs in a fresh process of its own and is timed
 # inside it, from before the read to after it (starting the interpreter or the
@@ -28,16 +29,17 @@ trap 'rm -rf "$dir"' EXIT
 
 echo "load before: $(uptime)"
 "$bench" --surfaces "$dir"
-"$py" - "$dir" "$bench" "$before" "$rounds" <<'PY'
+"$py" - "$dir" "$bench" "$before" "$rounds" "$(dirname "$0")" <<'PY'
 import os, statistics, subprocess, sys
 d, bench, before, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+here = os.path.abspath(sys.argv[5])  # bench/, for triangle_file
 py = '/usr/bin/python3'
 
 # nibabel in a fresh interpreter: the load alone is timed, after the import.
 NIB = r'''
 import sys, time
 import nibabel as nib
-from nibabel.freesurfer import read_geometry
+from triangle_file import read_triangles
 def status(key):
     with open('/proc/self/status') as f:
         for line in f:
@@ -50,7 +52,7 @@ if kind == 'gifti':
     arrays = [a.data for a in nib.load(name).darrays]
     n = arrays[0].shape[0]
 else:
-    n = read_geometry(name)[0].shape[0]
+    n = read_triangles(name)[0].shape[0]
 t1 = time.perf_counter()
 print(n, (t1 - t0) * 1e3, status('VmHWM') - before)
 '''
@@ -61,7 +63,8 @@ def ours(prog, mode, name, threads):
     return float(out[1]), int(out[2]) / int(out[0])
 
 def nibabel(kind, name):
-    out = subprocess.run([py, '-c', NIB, kind, name], check=True, capture_output=True, text=True).stdout.split()
+    out = subprocess.run([py, '-c', NIB, kind, name], env=dict(os.environ, PYTHONPATH=here), check=True,
+                         capture_output=True, text=True).stdout.split()
     return float(out[1]), int(out[2]) / int(out[0])
 
 sizes = [('lh.ico6', 40962), ('lh.ico7', 163842), ('lh.ico8', 655362)]
@@ -75,7 +78,7 @@ def add(key, value):
 for base, _n in sizes:
     tri, gii = os.path.join(d, base), os.path.join(d, base + '.gii')
     tasks = [((base, 'nibabel gifti'), lambda: nibabel('gifti', gii)),
-             ((base, 'nibabel geometry'), lambda: nibabel('geometry', tri))]
+             ((base, 'numpy triangles'), lambda: nibabel('triangles', tri))]
     for t in (1, 8):
         tasks.append(((base, 'read', t), lambda t=t: ours(bench, '--read', tri, t)))
         if before:
@@ -96,13 +99,13 @@ for base, n in sizes:
     print('\n%s: %d vertices (%.1f MB triangle file, %.1f MB GIFTI)'
           % (base, n, os.path.getsize(tri) / 1e6, os.path.getsize(tri + '.gii') / 1e6))
     nib_ms, nib_b = median((base, 'nibabel gifti'))
-    geo_ms, geo_b = median((base, 'nibabel geometry'))
+    geo_ms, geo_b = median((base, 'numpy triangles'))
     print('  nibabel GIFTI load           %8.1f ms %6.0f B/vertex' % (nib_ms, nib_b))
-    print('  nibabel read_geometry        %8.1f ms %6.0f B/vertex' % (geo_ms, geo_b))
+    print('  numpy triangle file read     %8.1f ms %6.0f B/vertex' % (geo_ms, geo_b))
     rows = [('MRISread', 'read', nib_ms, 'nibabel GIFTI load'),
             ('MRISread (earlier build)', 'before', nib_ms, 'nibabel GIFTI load'),
             ('MRISread of the GIFTI', 'read gifti', nib_ms, 'nibabel GIFTI load'),
-            ('parse alone', 'parse', geo_ms, 'read_geometry')]
+            ('parse alone', 'parse', geo_ms, 'numpy triangle read')]
     for label, what, ref, refname in rows:
         for t in (1, 8):
             if (base, what, t) not in runs:

@@ -22,6 +22,7 @@
 #include "mriio.h"
 #include "mrisurf_io.h"
 #include "surfcluster.h"
+#include "utils.h"
 #include "version.h"
 #include "volcluster.h"
 
@@ -70,9 +71,9 @@ bool is(const char *arg, const char *option) { return strcasecmp(arg, option) ==
 void applyFile(const char *path) {
   CSD *csd = CSDloadAndMerge(path, nullptr);
   if (!csd) exit(1);
-  if (std::strcmp(csd->anattype, "surface") != 0) CMDfail("ERROR: csd must have anattype of surface\n");
+  if (std::strcmp(csd->anattype, "surface") != 0) CMDfailRun("ERROR: csd must have anattype of surface\n");
   // No p-value can be drawn from no repetitions.
-  if (csd->nreps < 1) CMDfail(std::string("ERROR: ") + path + " holds no repetitions\n");
+  if (csd->nreps < 1) CMDfailRun(std::string("ERROR: ") + path + " holds no repetitions\n");
   CSDfree(&opts.csd);
   opts.csd = csd;
   opts.subject = csd->subject;
@@ -123,7 +124,7 @@ void parseCommandLine(int argc, char **argv) {
     } else if (is(option, "--thresh")) {
       opts.csd->thresh = CMDdoubleValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else if (is(option, "--sign")) {
-      opts.csd->threshsign = CMDdoubleInRange(option, CMDtakeValues(option, 1, nargc, pargv)[0], -1, 1);
+      opts.csd->threshsign = CMDdoubleOneOf(option, CMDtakeValues(option, 1, nargc, pargv)[0], {1, -1, 0});
     } else if (is(option, "--i")) {
       opts.inputs.push_back(CMDtakeValues(option, 1, nargc, pargv)[0]);
     } else {
@@ -193,8 +194,7 @@ void printHeader(const char *cwd, const struct utsname &uts) {
 // cannot be read or holds fewer values than the surface has vertices.
 void loadMap(MRI *map, const std::string &name, MRIS *surf) {
   if (map->width < surf->nvertices) {
-    printf("ERROR: %s has %d values for %d vertices\n", name.c_str(), map->width, surf->nvertices);
-    exit(1);
+    CMDfailRun(StrPrintf("ERROR: %s has %d values for %d vertices\n", name.c_str(), map->width, surf->nvertices));
   }
   for (int vno = 0; vno < surf->nvertices; vno++) surf->vertices[vno].val = MRIgetVoxVal(map, vno, 0, 0, 0);
 }
@@ -206,7 +206,7 @@ std::unique_ptr<FioFile> output;
 
 FILE *openOutput(const std::string &path) {
   output.reset(new FioFile(path.c_str(), "w"));
-  if (!output->ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
+  if (!output->ok()) CMDfailRun("ERROR: could not open " + path + " for writing\n");
   return output->fp();
 }
 
@@ -215,7 +215,7 @@ FILE *openOutput(const std::string &path) {
 void closeOutput(const std::string &path) {
   const int rc = output->close();
   output.reset();
-  if (rc != 0) CMDfail("ERROR: could not write " + path + "\n");
+  if (rc != 0) CMDfailRun("ERROR: could not write " + path + "\n");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ bool optionalValue(int nargc, char **pargv) { return nargc > 0 && !CMDisFlag(par
 // parameters.
 MRI *allocOutput(const MRI *in) {
   MRI *out = MRIallocSequence(in->width, in->height, in->depth, in->type, in->nframes);
-  if (!out) CMDfail("ERROR: could not allocate the output volume\n");
+  if (!out) CMDfailRun("ERROR: could not allocate the output volume\n");
   MRIcopyHeader(in, out);
   MRIcopyPulseParameters(in, out);
   return out;
@@ -166,14 +166,14 @@ void requireFace() {
         const float code = MRIgetVoxVal(m, c, r, s, 0);
         if (code >= 1 || code <= -1) return;  // a code that Deface replaces
       }
-  CMDfail("ERROR: the face mask is empty: nothing would be defaced, so no volume is written\n");
+  CMDfailRun("ERROR: the face mask is empty: nothing would be defaced, so no volume is written\n");
 }
 
 void requireFiniteTemplate(const char *when = "") {
   for (int vno = 0; vno < hs.tempsurf->nvertices; vno++) {
     const VERTEX &v = hs.tempsurf->vertices[vno];
     if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-      CMDfail(std::string("ERROR: the template surface holds non-finite vertices") + when + "\n");
+      CMDfailRun(std::string("ERROR: the template surface holds non-finite vertices") + when + "\n");
   }
 }
 
@@ -240,7 +240,7 @@ void messagesOffOutputs(const std::vector<std::string> &volumes, std::vector<std
 std::unique_ptr<FioFile> openReport(const std::string &path) {
   if (path.empty()) return nullptr;
   std::unique_ptr<FioFile> out(new FioFile(path.c_str(), "w"));
-  if (!out->ok()) CMDfail("ERROR: opening " + path + "\n");
+  if (!out->ok()) CMDfailRun("ERROR: opening " + path + "\n");
   return out;
 }
 
@@ -249,7 +249,7 @@ void closeReport(std::unique_ptr<FioFile> &out, const std::string &path) {
   if (!out) return;
   const int rc = out->close();
   out.reset();
-  if (rc != 0) CMDfail("ERROR: writing " + path + "\n");
+  if (rc != 0) CMDfailRun("ERROR: writing " + path + "\n");
 }
 
 std::unique_ptr<FioFile> boundsReport, checkReport;
@@ -505,10 +505,10 @@ int main(int argc, char **argv) {
   if (!hs.tempsurf) exit(1);
   hs.tempsurf->hemisphere = 3;  // both
   hs.headmask = readVolume(opts.headmask);
-  if (MRIcompareDims(hs.invol, hs.headmask, 0) != 0) CMDfail("ERROR: dimension mismatch with headmask\n");
+  if (MRIcompareDims(hs.invol, hs.headmask, 0) != 0) CMDfailRun("ERROR: dimension mismatch with headmask\n");
   if (!opts.xmask.empty()) {
     hs.xmask = readVolume(opts.xmask);
-    if (MRIcompareDims(hs.invol, hs.xmask, 0) != 0) CMDfail("ERROR: dimension mismatch with xmask\n");
+    if (MRIcompareDims(hs.invol, hs.xmask, 0) != 0) CMDfailRun("ERROR: dimension mismatch with xmask\n");
   }
 
   if (!opts.watermark.empty()) {
@@ -533,7 +533,7 @@ int main(int argc, char **argv) {
   hs.outvol = allocOutput(hs.invol);
   hs.minsurf = MRISclone(hs.tempsurf);
   hs.maxsurf = MRISclone(hs.tempsurf);
-  if (!hs.minsurf || !hs.maxsurf) CMDfail("ERROR: could not copy the template surface\n");
+  if (!hs.minsurf || !hs.maxsurf) CMDfailRun("ERROR: could not copy the template surface\n");
 
   if (hs.ComputeStepSizes() != 0) exit(1);
   hs.WriteParams(stdout);

@@ -32,7 +32,7 @@ int CMDstringMatch(const char *str1, const char *str2);
 char **CMDtakeValues(const char *option, int n, int &nargc, char **&pargv);
 
 // Prints msg on stdout, flushes it and ends the process with status 1: the
-// programs' failed option checks and reads.
+// programs' failed option checks, whose "ERROR:" lines go to stdout.
 [[noreturn]] void CMDfail(const std::string &msg);
 
 // One file argument of a run: the option that names it, the name as given
@@ -50,6 +50,12 @@ CmdFileArg CMDfileArg(const char *option, const std::string &name);
 // (FioFileSet::meets), or null; arguments with an empty name are skipped.
 const CmdFileArg *CMDoverwrittenInput(const CmdFileArg &output,
                                       const std::vector<CmdFileArg> &inputs);
+
+// Prints msg on stderr (after flushing stdout, so a log keeps its order)
+// and ends the process with status 1: the programs' failures once the
+// options are checked (an input that cannot be read or does not fit, an
+// output that cannot be written, a run refused for what it would write).
+[[noreturn]] void CMDfailRun(const std::string &msg);
 
 // For the option checks, before anything is read: ends the process with
 // CMDfail when two of the outputs would write one file ("ERROR: <option>
@@ -75,3 +81,6 @@ double CMDdoubleInRange(const char *option, const char *text, double lo, double 
 // value > lo, for sizes that must not be 0: the message says "(above <lo>)".
 double CMDdoubleAbove(const char *option, const char *text, double lo);
 int CMDintValue(const char *option, const char *text, int lo = INT_MIN, int hi = INT_MAX);
+// value equal to one of choices (as a number: "1", "+1" and "1.0" alike);
+// otherwise "ERROR: <option> flag value <text> is not one of <choices>\n".
+double CMDdoubleOneOf(const char *option, const char *text, const std::vector<double> &choices);

@@ -52,8 +52,9 @@ int MRISwriteGIFTI(MRIS *mris, int intent_code, const char *out_fname, const cha
 
 // Writes every frame of a one-voxel-per-vertex volume as a float array (time
 // series with "TimeStep" when there are several frames). 0; -4 for a null
-// volume or name or a volume without voxels; -2 or -5 as MRISwriteGIFTI
-// (all reported).
+// volume or name or a volume without voxels; -5 for a volume whose height or
+// depth is above 1 (nothing is written); -2 or -5 as MRISwriteGIFTI (all
+// reported).
 int mriWriteGifti(MRI *mri, const char *out_fname);
 
 // Completion of a surface built from a GIFTI file: topology, neighbour

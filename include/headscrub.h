@@ -83,7 +83,9 @@ class HeadScrub {
   // error code (reported).
   int FaceIntensityStats();
   // Writes every voxel of outvol: input outside the face, fill inside.
-  // 0 or an error code (reported) when the volumes do not match.
+  // 0, or an error code (reported) when the volumes do not match or a fill
+  // the face mask asks for has no voxel of its class to come from or is not
+  // finite (then nothing is written).
   int Deface();
   // Writes the marker into every frame of dst; dst, or null (reported) when
   // the dimensions differ or dst is too narrow.

@@ -84,6 +84,11 @@ LABEL *labelVoxelToSurfaceRAS(LABEL *src, MRI *mri, LABEL *dst);
 // space becomes "scanner".
 LABEL *LabelToScannerRAS(LABEL *src, MRI *mri, LABEL *dst);
 
+// ERROR_OK when every point of the label names a vertex of the surface;
+// otherwise ERROR_BAD_ARGUMENT after "<who>: label point <i> has vertex
+// <vno>, surface has <n> vertices" for the first point that does not.
+int LabelCheckVertices(const LABEL *label, const MRIS *mris, const char *who);
+
 // Sets marked = mark on every vertex whose ripflag is 0.
 void MRISsetMarks(MRIS *mris, int mark);
 // MRISsetMarks(mris, 0).

@@ -9,7 +9,8 @@
 
 // A new volume from a MINC file (3 or 4 dimensions read in x, y, z, time
 // order; the components of a vector dimension are the frames of a 3-D file;
-// byte and char voxels as MRI_UCHAR, short as MRI_INT16, int as MRI_INT64,
+// byte and char voxels as MRI_UCHAR, signed short as MRI_INT16, unsigned
+// short as MRI_UINT16, int as MRI_INT64,
 // float and double as MRI_FLOAT); read_volume 0 gives the header only. Null
 // after ErrorPrintf: -5 for a missing file or one that is no MINC file
 // (also a MINC 2 file whose HDF5 structure is damaged or inconsistent), -4
@@ -18,7 +19,9 @@
 MRI *mincRead(const char *fname, int read_volume);
 
 // Writes the volume as MINC with 3 dimensions (4 with "time" for several
-// frames) and its own voxel range, through a regular temporary file renamed
+// frames) and its own voxel range (MRI_UCHAR as unsigned byte, MRI_INT16 as
+// short, MRI_UINT16 as unsigned short, MRI_INT and MRI_INT64 as int,
+// MRI_FLOAT as float), through a regular temporary file renamed
 // (or, for a device, copied) into place once the library reported success.
 // Returns 0; 1 when the library's output or the move into place fails; -4
 // for a voxel type MINC does not get here, a name the library would

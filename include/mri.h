@@ -350,7 +350,10 @@ int MRIsampleSeqVolume(const MRI *mri, double x, double y, double z, float *vals
 int MRIcubicSampleVolume(const MRI *mri, double x, double y, double z, double *val);
 int MRIcubicSampleVolumeFrame(const MRI *mri, double x, double y, double z, int frame,
                               double *val);
-// Hamming-windowed sinc of half-width hw (0..63; others are refused with -4).
+// The largest half-width the sinc sampler takes.
+#define MRI_SINC_MAX_HALF_WIDTH 63
+// Hamming-windowed sinc of half-width hw (0..MRI_SINC_MAX_HALF_WIDTH; others
+// are refused with -4).
 int MRIsincSampleVolume(const MRI *mri, double x, double y, double z, int hw, double *val);
 int MRIsincSampleVolumeFrame(const MRI *mri, double x, double y, double z, int frame, int hw,
                              double *val);

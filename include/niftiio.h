@@ -34,10 +34,10 @@ MRI *nifti1Read(const char *fname, int read_volume);
 // after ErrorPrintf.
 MRI *niiReadFromMriKqStruct(MRIKQSTRUCT *kqstruct);
 
-// Writes a single file (gzip when the name ends in 'z'). Returns 0; -3 for a
-// voxel type NIfTI does not carry here (bitmap, tensor, 64-bit values
-// outside the 32-bit range; 64-bit volumes are stored as 32-bit integers);
-// -4 for another unknown type or a geometry without a voxel-to-RAS matrix;
+// Writes a single file (gzip when the name ends in 'z'); a 64-bit volume is
+// stored as 32-bit integers when every value fits them, else as 64-bit
+// integers. Returns 0; -3 for a voxel type NIfTI does not carry here
+// (bitmap, tensor); -4 for another unknown type or a geometry without a voxel-to-RAS matrix;
 // -5 when the file cannot be opened, written, closed or renamed into place
 // (an earlier file of the name stays as it was; nothing partial is left). A
 // row, slice or frame count above 32767 ends the process with status 1

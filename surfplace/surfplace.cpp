@@ -22,6 +22,7 @@
 #include "fio.h"
 #include "kqinit.h"
 #include "label.h"
+#include "log.h"
 #include "matrix.h"
 #include "mri.h"
 #include "mriio.h"
@@ -43,7 +44,6 @@ double border_hi = -1, outside_low = -1;
 int npointset = 50;
 int nthreads = 1;
 const char *interpmethod = "trilinear";
-int sinchw = 0;
 const char *format = "qvx";
 int DoCBV = 0;
 int debug = 0;
@@ -122,7 +122,7 @@ void parse_commandline(int argc, char **argv) {
       npointset = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0], 0);
     } else if (CMDstringMatch(option, "--adgws")) {
       adgwsinfile = CMDtakeValues(option, 1, nargc, pargv)[0];
-      if (mtp.adgws.Read(adgwsinfile) != 0) CMDfail(std::string("ERROR: reading ") + adgwsinfile + "\n");
+      if (mtp.adgws.Read(adgwsinfile) != 0) CMDfailRun(std::string("ERROR: reading ") + adgwsinfile + "\n");
     } else if (CMDstringMatch(option, "--sample-dist")) {
       char **v = CMDtakeValues(option, 3, nargc, pargv);
       mtp.MinSampleDist = CMDdoubleValue(option, v[0]);
@@ -145,7 +145,7 @@ void parse_commandline(int argc, char **argv) {
     } else if (CMDstringMatch(option, "--interp")) {
       interpmethod = CMDtakeValues(option, 1, nargc, pargv)[0];
       if (!strcmp(interpmethod, "sinc") && nargc > 0 && strncmp(pargv[0], "--", 2) != 0)
-        sinchw = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0]);
+        mtp.sincHalfWidth = CMDintValue(option, CMDtakeValues(option, 1, nargc, pargv)[0], 1, MRI_SINC_MAX_HALF_WIDTH);
     } else if (CMDstringMatch(option, "--trilin")) {
       interpmethod = "trilinear";
     } else if (CMDstringMatch(option, "--nearest")) {
@@ -242,20 +242,20 @@ std::string dumpName(const char *what, const char *ext) { return dumpName(what) 
 void dumpField(const char *field, const char *stem) {
   const std::string path = dumpName(stem, format);
   const char *fields[] = {field};
-  if (MRISwriteField(mtp.surf, fields, 1, path.c_str()) != 0) CMDfail("ERROR: writing " + path + "\n");
+  if (MRISwriteField(mtp.surf, fields, 1, path.c_str()) != 0) CMDfailRun("ERROR: writing " + path + "\n");
 }
 
 void dumpVolume(MRI *mri, const char *stem) {
   const std::string path = dumpName(stem, format);
-  if (MRIwrite(mri, path.c_str()) != 0) CMDfail("ERROR: writing " + path + "\n");
+  if (MRIwrite(mri, path.c_str()) != 0) CMDfailRun("ERROR: writing " + path + "\n");
 }
 
 void dumpText(const std::string &path, const std::string &text) {
   FioFile out(path.c_str(), "w");
-  if (!out.ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
+  if (!out.ok()) CMDfailRun("ERROR: could not open " + path + " for writing\n");
   const bool put = fputs(text.c_str(), out.fp()) >= 0;
   if (!put) out.abort();  // exit() would leave the temporary file behind
-  if (!put || out.close() != 0) CMDfail("ERROR: writing " + path + "\n");
+  if (!put || out.close() != 0) CMDfailRun("ERROR: writing " + path + "\n");
 }
 
 struct Displacement {
@@ -301,7 +301,8 @@ Displacement placeTargets(const MRIS *surf, MRIS *outsurf) {
 void writeDumps(const Displacement &st) {
   if (fio_mkdirp(dumpdir, 0777) != 0) {
     const int e = errno;
-    printf("ERROR: creating directory %s\n", dumpdir);
+    fflush(stdout);
+    fprintf(stderr, "ERROR: creating directory %s\n", dumpdir);
     errno = e;
     perror(nullptr);
     exit(1);
@@ -317,11 +318,11 @@ void writeDumps(const Displacement &st) {
   if (Gdiag_no >= 0) {
     const std::string path = StrPrintf("%s/v%d.ps", dumpdir, Gdiag_no);
     FioFile out(path.c_str(), "w");
-    if (!out.ok()) CMDfail("ERROR: could not open " + path + " for writing\n");
+    if (!out.ok()) CMDfailRun("ERROR: could not open " + path + " for writing\n");
     const int rc = MRISnorm2Pointset(mtp.surf, Gdiag_no, mtp.MinSampleDist, mtp.MaxSampleDist,
                                      mtp.DeltaSampleDist, out.fp());
     if (rc != 0) out.abort();  // exit() would leave the temporary file behind
-    if (rc != 0 || out.close() != 0) CMDfail("ERROR: writing " + path + "\n");
+    if (rc != 0 || out.close() != 0) CMDfailRun("ERROR: writing " + path + "\n");
   }
   if (DoCBV) return;
   dumpText(dumpName("thresh.dat"), StrPrintf("%g %g %d %g %g\n", mtp.InwardThresh, mtp.OutwardThresh,
@@ -334,7 +335,7 @@ void writeDumps(const Displacement &st) {
   dumpVolume(mtp.projsmgrad, "projsmgrad");
   for (int k = 0; k < mtp.nsigmas; k++) {
     const std::string path = StrPrintf("%s/G%03d.mtx", dumpdir, k);
-    if (MatrixWriteTxt(path.c_str(), mtp.kernels[k]) != 0) CMDfail("ERROR: writing " + path + "\n");
+    if (MatrixWriteTxt(path.c_str(), mtp.kernels[k]) != 0) CMDfailRun("ERROR: writing " + path + "\n");
   }
 }
 
@@ -397,9 +398,9 @@ int main(int argc, char *argv[]) {
   });
   mtp.vol = MRIread(involname);
   surfaceReader.join();
-  if (!mtp.vol) CMDfail(std::string("ERROR: could not read volume ") + involname + "\n");
+  if (!mtp.vol) CMDfailRun(std::string("ERROR: could not read volume ") + involname + "\n");
   mtp.surf = readSurface;
-  if (!mtp.surf) CMDfail(std::string("ERROR: could not read surface ") + insurfname + "\n");
+  if (!mtp.surf) CMDfailRun(std::string("ERROR: could not read surface ") + insurfname + "\n");
   MRIS *surf = mtp.surf;
   if (debugVertexText) CMDintValue("--debug-vertex", debugVertexText, -1, surf->nvertices - 1);
 
@@ -412,6 +413,8 @@ int main(int argc, char *argv[]) {
     // No subject: a label named by its path needs no subjects directory.
     LABEL *label = LabelRead(nullptr, riplabelfile);
     if (!label) exit(1);
+    // A label naming vertices this surface lacks was made for another one.
+    if (LabelCheckVertices(label, surf, riplabelfile) != ERROR_OK) exit(1);
     printf("Ripping based on label %s\n", riplabelfile);
     MRISripNotLabel(surf, label);
   }
@@ -454,7 +457,7 @@ int main(int argc, char *argv[]) {
 
   printf("Writing target to %s\n", outsurfname);
   fflush(stdout);
-  if (MRISwrite(outsurf, outsurfname) != 0) CMDfail(std::string("ERROR: writing ") + outsurfname + "\n");
+  if (MRISwrite(outsurf, outsurfname) != 0) CMDfailRun(std::string("ERROR: writing ") + outsurfname + "\n");
   printf("surfplace done\n");
   return 0;
 }

@@ -361,6 +361,8 @@ double SURFPLACE::sample(double c, double r, double s) const {
   double value = 0;
   if (bspline)
     MRIsampleBSpline(bspline, c, r, s, 0, &value);
+  else if (interptype == INTERP_SINC)
+    MRIsincSampleVolume(vol, c, r, s, sincHalfWidth, &value);
   else
     MRIsampleVolumeType(vol, c, r, s, &value, interptype);
   return value;
@@ -661,7 +663,7 @@ int SavePointSet(const char *path, MRIS *mris, int npoints) {
   FioFile out(path, "w");
   FILE *fp = out.fp();
   if (!fp) {
-    printf("ERROR: could not open %s for writing\n", path);
+    fprintf(stderr, "ERROR: could not open %s for writing\n", path);
     return 1;
   }
   const int count = static_cast<int>(list.size());
@@ -674,7 +676,7 @@ int SavePointSet(const char *path, MRIS *mris, int npoints) {
   fprintf(fp, "numpoints %d\n", nwrite);
   fprintf(fp, "useRealRAS 0\n");
   if (out.close() != 0) {
-    printf("ERROR: writing %s\n", path);
+    fprintf(stderr, "ERROR: writing %s\n", path);
     return 1;
   }
   return 0;

@@ -65,6 +65,7 @@ class SURFPLACE {
   int ZeroSample = 0;  // index of the sample nearest distance 0
   double MinSearchDist = -3, MaxSearchDist = 6;  // mm
   int interptype = 1;       // interpolation code (1 trilinear)
+  int sincHalfWidth = 5;    // half-width of the sinc window (code 2), voxels
   double ContrastSign = -1; // -1: intensity falling outward gives a positive gradient
   double sigma = 0.2;       // smallest smoothing scale, mm
   double *sigmas = nullptr;

@@ -57,6 +57,12 @@ void CMDfail(const std::string &msg) {
   exit(1);
 }
 
+void CMDfailRun(const std::string &msg) {
+  fflush(stdout);
+  fprintf(stderr, "%s", msg.c_str());
+  exit(1);
+}
+
 CmdFileArg CMDfileArg(const char *option, const std::string &name) {
   CmdFileArg arg{option ? option : "", name, FioFileSet()};
   arg.files.add(name);
@@ -137,6 +143,18 @@ double CMDdoubleAbove(const char *option, const char *text, double lo) {
   const double v = CMDdoubleValue(option, text);
   if (!(v > lo)) rangeError(option, text, "above " + numberText(lo));
   return v;
+}
+
+double CMDdoubleOneOf(const char *option, const char *text, const std::vector<double> &choices) {
+  const double v = CMDdoubleValue(option, text);
+  std::string list;
+  for (const double c : choices) {
+    if (v == c)
+      return v;
+    list += (list.empty() ? "" : ", ") + numberText(c);
+  }
+  fprintf(stderr, "ERROR: %s flag value %s is not one of %s\n", option ? option : "", text, list.c_str());
+  exit(255);
 }
 
 int CMDintValue(const char *option, const char *text, int lo, int hi) {

@@ -1419,6 +1419,15 @@ int mriWriteGifti(MRI *mri, const char *out_fname) {
     std::fprintf(stderr, "mriWriteGifti: invalid input parameters\n");
     return ERROR_BAD_ARGUMENT;
   }
+  // One value per vertex: a volume with rows or slices beyond the first
+  // would lose all but its first row.
+  if (mri->height > 1 || mri->depth > 1) {
+    std::fprintf(stderr,
+                 "mriWriteGifti: a %d x %d x %d volume holds more than one value per vertex\n",
+                 mri->width, mri->height, mri->depth);
+    std::fprintf(stderr, "mriWriteGifti: GIFTI file %s is invalid!\n", out_fname);
+    return ERROR_BAD_FILE_DATA;
+  }
   if (!librariesLoaded())
     return ERROR_NOT_SUPPORTED;
   KQlibHold hold(KQLOCK_GIFTI);

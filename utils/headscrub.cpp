@@ -41,19 +41,6 @@ bool sameGrid(const MRI *a, const MRI *b) {
   return a && b && a->width == b->width && a->height == b->height && a->depth == b->depth;
 }
 
-// Every label point names a vertex of the surface.
-bool labelOnSurface(const LABEL *label, const MRIS *surf, const char *who) {
-  for (int i = 0; i < label->n_points; i++) {
-    const int vno = label->points[i].vno;
-    if (vno < 0 || vno >= surf->nvertices) {
-      HS_REPORT(ERROR_BAD_ARGUMENT, "%s: label point %d has vertex %d, surface has %d vertices",
-                  who, i, vno, surf->nvertices);
-      return false;
-    }
-  }
-  return true;
-}
-
 // Element (r, c) of a 4x4 transform, 0-based.
 double at(const MATRIX *m, int r, int c) { return m->rptr[r + 1][c + 1]; }
 
@@ -68,6 +55,53 @@ int percentileIndex(int n, double frac) {
   if (!(k >= 0)) k = 0;
   if (k > n - 1) k = n - 1;
   return static_cast<int>(k);
+}
+
+// False (reported) when a band of the face mask would be filled from an
+// empty intensity class (its mean and spread 0/0) or with a value that is
+// not finite: the defaced volume would hold NaN or infinity there.
+bool fillsUsable(const HeadScrub &hs) {
+  const MRI *facemask = hs.facemask;
+  // Which fills the face mask asks for: the inner one (codes 1 and 2), the
+  // outer one (codes 3 and 4).
+  bool used[2] = {false, false};
+  for (int s = 0; s < facemask->depth && !(used[0] && used[1]); s++)
+    for (int r = 0; r < facemask->height; r++)
+      for (int c = 0; c < facemask->width; c++) {
+        const int b = truncInt(MRIgetVoxVal(facemask, c, r, s, 0));
+        if (b >= 1 && b <= 4) used[b >= 3] = true;
+      }
+  const struct {
+    const char *band;
+    int count;
+    double centre, spread, constant;
+  } fills[2] = {{"inner", hs.nface1vox, hs.gmean1, hs.gstddev1, hs.FillConstIn},
+                {"outer", hs.nface2vox, hs.mode2, hs.gstddev2, hs.FillConstOut}};
+  for (int k = 0; k < 2; k++) {
+    const auto &f = fills[k];
+    if (!used[k]) continue;
+    if (hs.FillType == 1 && f.count == 0) {
+      HS_REPORT(ERROR_BAD_ARGUMENT,
+                "HeadScrub::Deface(): the %s band has no voxel of face class %d to take its noise "
+                "from; nothing is defaced",
+                f.band, k + 1);
+      return false;
+    }
+    if (hs.FillType == 1 && !(std::isfinite(f.centre) && std::isfinite(f.spread))) {
+      HS_REPORT(ERROR_BAD_ARGUMENT,
+                "HeadScrub::Deface(): the %s band's noise is not finite (centre %g, spread %g); "
+                "nothing is defaced",
+                f.band, f.centre, f.spread);
+      return false;
+    }
+    if (hs.FillType == 2 && !std::isfinite(f.constant)) {
+      HS_REPORT(ERROR_BAD_ARGUMENT,
+                "HeadScrub::Deface(): the %s band's fill %g is not finite; nothing is defaced",
+                f.band, f.constant);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -167,7 +201,7 @@ int HeadScrub::DistanceBounds() {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): label has no points");
     return ERROR_BAD_ARGUMENT;
   }
-  if (!labelOnSurface(templabel, tempsurf, "HeadScrub::DistanceBounds()")) return ERROR_BAD_ARGUMENT;
+  if (LabelCheckVertices(templabel, tempsurf, "HeadScrub::DistanceBounds()") != ERROR_OK) return ERROR_BAD_ARGUMENT;
   if (minsurf->nvertices != tempsurf->nvertices || maxsurf->nvertices != tempsurf->nvertices) {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::DistanceBounds(): bound surfaces differ from the template");
     return ERROR_BAD_ARGUMENT;
@@ -439,7 +473,7 @@ MRI *HeadScrub::FillBand(MRI *mask, double dist, double value) {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): bad step or distance");
     return nullptr;
   }
-  if (!labelOnSurface(templabel, tempsurf, "HeadScrub::FillBand()")) return nullptr;
+  if (LabelCheckVertices(templabel, tempsurf, "HeadScrub::FillBand()") != ERROR_OK) return nullptr;
   if (std::fabs(dist) / DeltaDist > kMaxSteps) {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::FillBand(): band of %g mm is too wide for step %g", dist,
                 DeltaDist);
@@ -563,10 +597,12 @@ int HeadScrub::FaceIntensityStats() {
   };
   tally(class1, nface1vox, sum1, sumsq1, min1, max1);
   tally(class2, nface2vox, sum2, sumsq2, min2, max2);
+  // A class of one intensity can give a variance a rounding below 0, whose
+  // root would be NaN: it is 0 (an empty class stays NaN, 0/0).
   gmean1 = sum1 / nface1vox;
-  gstddev1 = std::sqrt(sumsq1 / nface1vox - gmean1 * gmean1);
+  gstddev1 = std::sqrt(std::max(sumsq1 / nface1vox - gmean1 * gmean1, 0.0));
   gmean2 = sum2 / nface2vox;
-  gstddev2 = std::sqrt(sumsq2 / nface2vox - gmean2 * gmean2);
+  gstddev2 = std::sqrt(std::max(sumsq2 / nface2vox - gmean2 * gmean2, 0.0));
 
   // Bins of width 1 from 0 to ceil(max2): bin k holds the values that round
   // to k. Only occupied bins are kept, so a large maximum costs no memory.
@@ -598,6 +634,7 @@ int HeadScrub::Deface() {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::Deface(): missing or mismatched volumes");
     return ERROR_BAD_ARGUMENT;
   }
+  if (!fillsUsable(*this)) return ERROR_BAD_ARGUMENT;
   // The noise is drawn first, in the generator's order (one number per
   // noise-filled voxel and frame, voxels in column, row, slice order), and
   // then stored on the threads by each voxel's rank in that order.
@@ -678,7 +715,7 @@ int HeadScrub::ApplyRipple(const LABEL *label) {
     HS_REPORT(ERROR_BAD_ARGUMENT, "HeadScrub::ApplyRipple(): axis %d is not 0, 1 or 2", RippleAxis);
     return ERROR_BAD_ARGUMENT;
   }
-  if (label && !labelOnSurface(label, tempsurf, "HeadScrub::ApplyRipple()")) return ERROR_BAD_ARGUMENT;
+  if (label && LabelCheckVertices(label, tempsurf, "HeadScrub::ApplyRipple()") != ERROR_OK) return ERROR_BAD_ARGUMENT;
   const BasicSpherePVF sphere;
   (void)sphere.volume();
   MATRIX *M = vg_surf_to_r(tempsurf->vg, nullptr);
@@ -713,7 +750,7 @@ int HeadScrub::ApplyRipple(const LABEL *label) {
 int HeadScrub::ApplyWatermark(const LABEL *label, double d) {
   printf("Applying watermark %d\n", label ? label->n_points : 0);
   if (!label || !tempsurf) return ERROR_BAD_ARGUMENT;
-  if (!labelOnSurface(label, tempsurf, "HeadScrub::ApplyWatermark()")) return ERROR_BAD_ARGUMENT;
+  if (LabelCheckVertices(label, tempsurf, "HeadScrub::ApplyWatermark()") != ERROR_OK) return ERROR_BAD_ARGUMENT;
   for (int i = 0; i < label->n_points; i++) {
     VERTEX &v = tempsurf->vertices[label->points[i].vno];
     v.x += static_cast<float>(v.nx * d);

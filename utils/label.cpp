@@ -447,6 +447,19 @@ LABEL *LabelToScannerRAS(LABEL *src, MRI *mri, LABEL *dst) {
   return area;
 }
 
+int LabelCheckVertices(const LABEL *label, const MRIS *mris, const char *who) {
+  for (int i = 0; i < label->n_points; i++) {
+    const int vno = label->points[i].vno;
+    if (vno < 0 || vno >= mris->nvertices) {
+      errno = 0;
+      ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: label point %d has vertex %d, surface has %d vertices",
+                  who, i, vno, mris->nvertices);
+      return ERROR_BAD_ARGUMENT;
+    }
+  }
+  return ERROR_OK;
+}
+
 void MRISsetMarks(MRIS *mris, int mark) {
   for (int v = 0; v < mris->nvertices; v++)
     if (!mris->vertices[v].ripflag)

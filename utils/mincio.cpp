@@ -360,14 +360,14 @@ struct MessageCapture {
   ~MessageCapture() { set_print_error_function(nullptr); }
 };
 
-// File voxel type (netCDF code) to volume voxel type; -1 for none.
-int voxelTypeOf(nc_type t) {
+// File voxel type (netCDF code and sign) to volume voxel type; -1 for none.
+int voxelTypeOf(nc_type t, bool isSigned) {
   switch (t) {
   case NC_BYTE:
   case NC_CHAR:
     return MRI_UCHAR;
   case NC_SHORT:
-    return MRI_INT16;
+    return isSigned ? MRI_INT16 : MRI_UINT16;
   case NC_INT:
     return MRI_INT64;
   case NC_FLOAT:
@@ -464,6 +464,9 @@ inline void storeTruncated(MRI *mri, int c, int r, int s, int f, double v) {
     break;
   case MRI_INT16:
     *reinterpret_cast<int16_t *>(p) = static_cast<int16_t>(i);
+    break;
+  case MRI_UINT16:
+    *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(i);
     break;
   case MRI_INT64:
     *reinterpret_cast<int64_t *>(p) = i;
@@ -721,7 +724,7 @@ MRI *mincRead(const char *fname, int read_volume) {
     std::printf("DimSizes: %d, %d, %d, %d, %d\n", ndims, sizes[0], sizes[1], sizes[2], sizes[3]);
     std::printf("DataType: %d\n", static_cast<int>(ncType));
   }
-  int type = voxelTypeOf(ncType);
+  int type = voxelTypeOf(ncType, isSigned);
   if (type < 0) {
     errno = 0;
     ErrorPrintf(ERROR_BAD_ARGUMENT, "mincRead(): bad data type (%d) in input file %s",
@@ -796,6 +799,10 @@ int mincWrite(MRI *mri, const char *fname) {
     break;
   case MRI_INT16:
     ncType = NC_SHORT;
+    break;
+  case MRI_UINT16:
+    ncType = NC_SHORT;
+    isSigned = FALSE;
     break;
   case MRI_INT:
   case MRI_INT64:

@@ -1111,8 +1111,9 @@ void sincAxis(double c, int n, int hw, SincAxis *a) {
 
 int sincSample(const MRI *mri, double x, double y, double z, int frame, int hw, double *val,
                const char *who) {
-  if (hw < 0 || hw > 63) {
-    ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: half-width %d out of range 0..63", who, hw);
+  if (hw < 0 || hw > MRI_SINC_MAX_HALF_WIDTH) {
+    ErrorPrintf(ERROR_BAD_ARGUMENT, "%s: half-width %d out of range 0..%d", who, hw,
+                MRI_SINC_MAX_HALF_WIDTH);
     return ERROR_BAD_ARGUMENT;
   }
   double v = 0;

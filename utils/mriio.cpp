@@ -704,7 +704,7 @@ MRI *imageRead(const char *fname, int) {
 // Slice 0 as a 2-D image file; the image writer's result.
 int imageWrite(MRI *mri, const char *fname) {
   if (mri->depth != 1)
-    ErrorExit(ERROR_BAD_ARGUMENT, "MRIwriteType(%s): image files cannnot have depth > 1\n",
+    ErrorExit(ERROR_BAD_ARGUMENT, "MRIwriteType(%s): image files cannot have depth > 1\n",
               fname);
   IMAGE *image = MRItoImage(mri, nullptr, 0);
   if (!image)

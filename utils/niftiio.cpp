@@ -99,6 +99,7 @@ int storedBytes(int datatype) {
   case DT_UINT32:
     return 4;
   case DT_FLOAT64:
+  case DT_INT64:
     return 8;
   default:
     return 0;
@@ -248,6 +249,9 @@ bool planVoxelType(const Reader &rd, const nifti_1_header &hdr, Plan *plan) {
       break;
     case DT_INT32:
       plan->mriType = MRI_INT, ok = true;
+      break;
+    case DT_INT64:
+      plan->mriType = MRI_INT64, ok = true;
       break;
     case DT_FLOAT32:
       plan->mriType = MRI_FLOAT, ok = true;
@@ -449,6 +453,9 @@ void convertValues(const Plan &plan, bool doubleScale, const unsigned char *in, 
   case DT_UINT32:
     scaleValues<uint32_t>(in, out, n, a, b);
     break;
+  case DT_INT64:
+    scaleValues<int64_t, double>(in, out, n, a, b);
+    break;
   case DT_FLOAT32:
     scaleValues<float>(in, out, n, a, b);
     break;
@@ -625,21 +632,16 @@ int writeTypeOf(const char *who, const MRI *mri, WriteType *wt) {
   }
 }
 
-// 64-bit voxels are stored as 32-bit integers only when every value fits.
-bool int64Fits(const char *who, const MRI *mri) {
+// 64-bit voxels are stored as 32-bit integers when every value fits (the
+// type they have always been written in), as 64-bit integers otherwise.
+bool int64FitsInt32(const MRI *mri) {
   for (int f = 0; f < mri->nframes; f++)
     for (int s = 0; s < mri->depth; s++)
       for (int r = 0; r < mri->height; r++) {
         const auto *row = reinterpret_cast<const int64_t *>(kq::detail::mriVoxel(mri, 0, r, s, f));
         for (int c = 0; c < mri->width; c++)
-          if (row[c] < INT32_MIN || row[c] > INT32_MAX) {
-            errno = 0;
-            ErrorPrintf(ERROR_NOT_SUPPORTED,
-                        "%s(): MRI_INT64 value %lld at (%d, %d, %d, %d) does not fit the 32-bit "
-                        "data type; unsupported",
-                        who, static_cast<long long>(row[c]), c, r, s, f);
+          if (row[c] < INT32_MIN || row[c] > INT32_MAX)
             return false;
-          }
       }
   return true;
 }
@@ -705,10 +707,9 @@ int buildHeader(MRI *mri, const WriteType &wt, bool pair, nifti_1_header *hdr) {
 }
 
 // Writes every frame, slice and row as held in memory (64-bit voxels as
-// 32-bit integers); false on the first short write.
-bool writeVoxels(znzFile fp, MRI *mri) {
+// 32-bit integers when narrow); false on the first short write.
+bool writeVoxels(znzFile fp, MRI *mri, bool narrow) {
   const int64_t w = mri->width, h = mri->height, bpv = mri->bytes_per_voxel;
-  const bool narrow = mri->type == MRI_INT64;
   std::vector<int32_t> buf;
   if (narrow)
     buf.resize(static_cast<size_t>(w * h));
@@ -767,8 +768,8 @@ int writeNifti(MRI *mri, const char *fname, bool pair) {
   if (typeRc != ERROR_OK)
     return typeRc;
   checkDimLimits(mri);
-  if (mri->type == MRI_INT64 && !int64Fits(who, mri))
-    return ERROR_NOT_SUPPORTED;
+  if (mri->type == MRI_INT64 && !int64FitsInt32(mri))
+    wt = {DT_INT64, 64};
 
   MriPtr reshaped;
   if (mri->width == kIcoVertices && mri->height == 1 && mri->depth == 1) {
@@ -810,7 +811,7 @@ int writeNifti(MRI *mri, const char *fname, bool pair) {
       return writeFailure(who, "writing data to", headName);
   }
   const std::string dataName = pair ? imgName : headName;
-  if (!writeVoxels(fp.get(), mri))
+  if (!writeVoxels(fp.get(), mri, mri->type == MRI_INT64 && wt.datatype == DT_INT32))
     return writeFailure(who, "writing data to", dataName);
   if (!closeWritten(fp))
     return writeFailure(who, "writing data to", dataName);

@@ -39,9 +39,19 @@ int readLta(const char *regfile, char **subject, float *inplaneres, float *betpl
   return 0;
 }
 
-// Reports a missing or unreadable word and closes the file; 1.
+// Reports a missing or unreadable word and closes the file; 1. The system's
+// error text only for a read error: at the end of the file or at a word
+// that is no number errno says nothing ("Success").
 int failed(FILE *fp, const std::string &what, const char *regfile) {
-  std::perror("regio_read_register()");
+  if (std::ferror(fp))
+    std::perror("regio_read_register()");
+  else if (std::feof(fp) && std::ftell(fp) == 0)
+    std::fprintf(stderr, "regio_read_register(): %s is empty\n", regfile);
+  else if (std::feof(fp))
+    std::fprintf(stderr, "regio_read_register(): %s ends before its %s\n", regfile, what.c_str());
+  else
+    std::fprintf(stderr, "regio_read_register(): %s: the %s is not a number\n", regfile,
+                 what.c_str());
   std::fprintf(stderr, "Error reading %s from %s\n", what.c_str(), regfile);
   std::fclose(fp);
   return 1;

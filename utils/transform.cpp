@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1356,6 +1357,9 @@ LTA *LTAread(const char *fname) { return LTAreadEx(fname); }
 LTA *LTAreadEx(const char *fname) { return LTAreadExType(fname, TransformFileNameType(fname)); }
 
 LTA *LTAreadExType(const char *fname, int type) {
+  // The readers' reports carry the system's error text: only one of their
+  // own reading, never one left by an earlier call.
+  errno = 0;
   if (!fname || std::strlen(fname) >= 1024) {
     ErrorPrintf(ERROR_BAD_ARGUMENT, "LTAread: transform file name missing or too long");
     return nullptr;

@@ -161,7 +161,7 @@ int run(int argc, char **argv) {
         drawPath(mri, samples, n, value);
         // A volume that was not written is a failure like any other.
         if (MRIwrite(mri, argv[4]) != 0) {
-          fprintf(stderr, "Failed to write voluem to %s\n", argv[4]);
+          fprintf(stderr, "Failed to write volume to %s\n", argv[4]);
           rc = -1;
         }
       }

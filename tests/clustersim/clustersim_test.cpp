@@ -137,15 +137,15 @@ TEST_F(Clustersim, TablesOnStandardOutputKeepTheMessagesOffThem) {
 }
 
 TEST_F(Clustersim, SignZeroTakesBothSignsAndTheLargestMagnitude) {
-  std::vector<std::string> args = {"--surf", dir.file("subj/surf/lh.white"), "--THRESH", "3.5", "--sign", "0.5",
+  std::vector<std::string> args = {"--surf", dir.file("subj/surf/lh.white"), "--THRESH", "3.5", "--sign", "0",
                                    "--csd", dir.file("z.csd"), maps[0]};
   const auto r = run(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("threshadj = 3.19897\n"), std::string::npos);  // 0.5 is a sign for the adjustment
+  EXPECT_NE(r.out.find("threshadj = 3.5\n"), std::string::npos) << r.out;  // no adjustment for both signs
   CSD *csd = CSDread(dir.file("z.csd").c_str());
   ASSERT_NE(csd, nullptr);
   EXPECT_STREQ(csd->subject, "unknown");
-  EXPECT_EQ(csd->nClusters[0], 1);  // only the -4 vertex passes |value| >= 3.19897
+  EXPECT_EQ(csd->nClusters[0], 1);  // only the -4 vertex passes |value| >= 3.5
   EXPECT_NEAR(csd->MaxClustSize[0], 4 * M_PI * 50 * 50 / 642, 5);  // one vertex's area
   EXPECT_EQ(csd->MaxSig[0], -4);
   CSDfree(&csd);
@@ -180,9 +180,10 @@ TEST_F(Clustersim, OptionsChecksAndStatuses) {
       {"no sign", {"--s", "subj", "lh", "white", "--thresh", "2", "--csd", csd, "m"}, 1, "ERROR: must spec --sign +1,-1,0\n", ""},
       {"missing value", {"--s", "subj", "lh"}, 255, "", "ERROR: --s flag needs 3 arguments\n"},
       {"missing one value", {"--thresh"}, 255, "", "ERROR: --thresh flag needs 1 argument\n"},
-      {"volume csd", {"--csd-apply", volumeCsd, "o", "m"}, 1, "ERROR: csd must have anattype of surface\n", ""},
+      {"volume csd", {"--csd-apply", volumeCsd, "o", "m"}, 1, "", "ERROR: csd must have anattype of surface\n"},
       {"missing map", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, dir.file("none.qvz")}, 1, "", ""},
-      {"short map", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, shortMap}, 1, "has 5 values for 642 vertices", ""},
+      {"short map", {"--s", "subj", "lh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, shortMap}, 1, "",
+       "ERROR: " + shortMap + " has 5 values for 642 vertices\n"},
       {"missing surface", {"--s", "subj", "rh", "white", "--thresh", "2", "--sign", "1", "--csd", csd, "m"}, 1, "Loading ", ""},
   };
   for (const auto &c : cases) {
@@ -268,7 +269,7 @@ TEST_F(Clustersim, ATruncatedTableIsRefusedWhenRead) {
       dir.write("empty.csd", "# simtype perm\n# anattype surface  subj lh\n# nrepetitions 0\n# nreps       -1\n");
   const auto r = run({"--csd-apply", empty, dir.file("apply.txt"), maps[0]});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR: " + empty + " holds no repetitions\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "ERROR: " + empty + " holds no repetitions\n");
 }
 
 // A threshold after --csd-apply wins over the file's; one before is replaced.
@@ -286,8 +287,9 @@ TEST_F(Clustersim, ApplyKeepsLaterThresholds) {
 }
 
 // Numeric option values are read whole: text, trailing characters, an empty
-// value, nan or inf is an option error (status 255); so is a sign outside
-// -1 to +1. A fractional sign within it stays valid.
+// value, nan or inf is an option error (status 255); so is a sign other
+// than -1, 0 and +1 (a fraction would lower the threshold as a sign does yet
+// take both signs).
 TEST_F(Clustersim, BadOptionValuesAreOptionErrors) {
   const struct {
     std::vector<std::string> args;
@@ -298,8 +300,10 @@ TEST_F(Clustersim, BadOptionValuesAreOptionErrors) {
       {{"--thresh", ""}, "ERROR: --thresh flag value '' is not a number\n"},
       {{"--thresh", "inf"}, "ERROR: --thresh flag value 'inf' is not a number\n"},
       {{"--sign", "plus"}, "ERROR: --sign flag value 'plus' is not a number\n"},
-      {{"--sign", "2"}, "ERROR: --sign flag value 2 is out of range (-1 to 1)\n"},
-      {{"--sign", "-1.5"}, "ERROR: --sign flag value -1.5 is out of range (-1 to 1)\n"},
+      {{"--sign", "2"}, "ERROR: --sign flag value 2 is not one of 1, -1, 0\n"},
+      {{"--sign", "-1.5"}, "ERROR: --sign flag value -1.5 is not one of 1, -1, 0\n"},
+      {{"--sign", "0.5"}, "ERROR: --sign flag value 0.5 is not one of 1, -1, 0\n"},
+      {{"--sign", "-1e-9"}, "ERROR: --sign flag value -1e-9 is not one of 1, -1, 0\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -310,9 +314,13 @@ TEST_F(Clustersim, BadOptionValuesAreOptionErrors) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.err);
   }
-  std::vector<std::string> half = base();
-  half.insert(half.end(), {"--sign", "0.5", "--csd", dir.file("c.csd"), "--checkopts", "m"});
-  EXPECT_EQ(run(half).status, 0);
+  for (const char *sign : {"+1", "-1", "0", "1.0", "-0"}) {
+    SCOPED_TRACE(sign);
+    std::vector<std::string> fine = base();
+    fine.insert(fine.end(), {"--sign", sign, "--csd", dir.file("c.csd"), "--checkopts", "m"});
+    const auto r = run(fine);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 // The cluster-simulation file, the PDF/CDF table and the apply output that
@@ -335,8 +343,12 @@ TEST_F(Clustersim, UnwritableOutputsFail) {
       args.push_back(maps[0]);
       const auto r = run(args);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.out.find("ERROR: could not "), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(target), std::string::npos) << r.out;
+      // The table's writer names its own stream (stdout); the program's
+      // errors go to stderr.
+      const bool pdf = more.size() > 2 && more[2] == "--pdf";
+      const std::string said = pdf ? r.out : r.err;
+      EXPECT_NE(said.find("ERROR: could not "), std::string::npos) << r.out << r.err;
+      EXPECT_NE(said.find(target), std::string::npos) << r.out << r.err;
       EXPECT_EQ(r.out.find("clustersim done"), std::string::npos);
     }
   }
@@ -366,7 +378,7 @@ TEST_F(Clustersim, FailedRunsLeaveTheEarlierOutputs) {
   for (const auto &[args, limit] : {std::pair{resim, 200}, std::pair{reapply, 40}}) {
     auto r = kqtest::runProgramWithFileSizeLimit(kClustersim, args, static_cast<rlim_t>(limit));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: could not write " + out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: could not write " + out), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("clustersim done"), std::string::npos);
     kqtest::expectFolderUnchanged(before, out);
   }

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +23,31 @@ TEST(flipbook, UsageWithoutImages) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "flipbook <image file> <image file> ...\n\n");
   EXPECT_EQ(r.out, "");
+}
+
+// Without a display Qt finds no platform to open the window on: a clear
+// message and the program's failure status, not Qt's abort. The
+// environment is cleared of every display through env(1), with Qt left to
+// choose its platform and with X named.
+TEST(flipbook, WithoutADisplayEndsWithAMessage) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  const QString frame = dir.filePath("red.png");
+  ASSERT_TRUE(image.save(frame, "PNG"));
+  for (const char *platform : {"", "xcb"}) {
+    SCOPED_TRACE(platform);
+    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+    if (*platform)
+      argv.push_back(std::string("QT_QPA_PLATFORM=") + platform);
+    argv.insert(argv.end(), {kFlipbook, frame.toStdString()});
+    const ChildResult r = ChildRun(argv, 30000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("flipbook: cannot open a window: no display could be used"), std::string::npos)
+        << r.err;
+  }
 }
 
 // The built program in a real X server: the shown frame's pixels, stepping by

@@ -255,6 +255,13 @@ std::vector<Sample> outsideMinc() {
   return s;
 }
 
+// GIFTI data arrays hold one value per vertex: a volume of one row.
+MRI *perVertexVolume() {
+  MRI *m = MRIallocSequence(60, 1, 1, MRI_FLOAT, 1);
+  for (int v = 0; m && v < 60; v++) MRIsetVoxVal(m, v, 0, 0, 0, float(v) - 7.5f);
+  return m;
+}
+
 std::vector<Sample> samples() {
   using kqfuzz::sampleVolume;
   using kqfuzz::writtenVolume;
@@ -267,7 +274,7 @@ std::vector<Sample> samples() {
       writtenVolume("minc", kMnc, sampleVolume(MRI_UCHAR), "v.mnc"),
       {"minc-real-range", kMnc, mincRealRange(), {}},
       writtenVolume("nifti-by-content", kProbe, sampleVolume(MRI_UCHAR), "v.nii"),
-      writtenVolume("gifti", kGii, sampleVolume(MRI_FLOAT), "v.gii"),
+      writtenVolume("gifti", kGii, perVertexVolume(), "v.gii"),
       {"nrrd", kNrrd, nrrdFile(), {}},
       {"nrrd-lps-oblique", kNrrd,
        nrrdFileWith("space: left-posterior-superior\n"

@@ -211,12 +211,12 @@ TEST_F(Headscrub, BadInputsExitWithStatusOne) {
   args[3] = smallmask;
   auto r = run(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR: dimension mismatch with headmask\n"), std::string::npos);
+  EXPECT_EQ(r.err, "ERROR: dimension mismatch with headmask\n");
   args = base();
   args.insert(args.end(), {"--xmask", smallmask});
   r = run(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR: dimension mismatch with xmask\n"), std::string::npos);
+  EXPECT_EQ(r.err, "ERROR: dimension mismatch with xmask\n");
   args = base();
   args[7] = dir.file("missing.label");
   EXPECT_EQ(run(args).status, 1);
@@ -226,6 +226,22 @@ TEST_F(Headscrub, BadInputsExitWithStatusOne) {
   r = run(args);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
+  // An empty registration says why it cannot be read, with no system error
+  // text where there was no system error ("Success", or one left over).
+  const std::pair<std::string, std::string> regs[] = {
+      {"empty.dat", "regio_read_register(): " + dir.file("empty.dat") + " is empty\n"},
+      {"empty.lta", "ltaReadFile(" + dir.file("empty.lta") + "): can't read data"}};
+  for (const auto &reg : regs) {
+    SCOPED_TRACE(reg.first);
+    args = base();
+    args.insert(args.end(), {"--reg", dir.write(reg.first, "")});
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(reg.second), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
+    EXPECT_EQ(access(output.c_str(), F_OK), -1);
+  }
 }
 
 TEST_F(Headscrub, NiftiOutputPassesNiftiTool) {
@@ -300,8 +316,8 @@ TEST_F(Headscrub, BadOptionValuesAreOptionErrors) {
 // an untouched or partly touched face fails with a message and writes no
 // output at all: a ripple period of 0 (refused as an option), a template
 // at non-finite places (as read, or moved there by the ripple), a face mask
-// without a face voxel (here every voxel excluded), and an apply mode mask
-// without one.
+// without a face voxel (here every voxel excluded), a band whose fill would
+// come from an empty class, and an apply mode mask without a face voxel.
 TEST_F(Headscrub, RunsThatWouldNotDefaceWriteNoMarkedVolume) {
   MRI *all = MRIallocSequence(kSize, kSize, kSize, MRI_UCHAR, 1);
   MRIsetAllVoxels(all, 1);
@@ -329,6 +345,10 @@ TEST_F(Headscrub, RunsThatWouldNotDefaceWriteNoMarkedVolume) {
        "ERROR: the template surface holds non-finite vertices\n"},
       {"every voxel excluded", {"--xmask", dir.file("all.qvz")}, 1,
        "ERROR: the face mask is empty: nothing would be defaced, so no volume is written\n"},
+      // A head mask over every voxel leaves the outer band no voxel outside
+      // the head to take its noise from (it was NaN).
+      {"head mask everywhere", {"--hm", dir.file("all.qvz")}, 1,
+       "the outer band has no voxel of face class 2 to take its noise from; nothing is defaced"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,14 +364,24 @@ TEST_F(Headscrub, RunsThatWouldNotDefaceWriteNoMarkedVolume) {
     EXPECT_EQ(access(dir.file("mask.qvz").c_str(), F_OK), -1);
     EXPECT_EQ(access(dir.file("stats.txt").c_str(), F_OK), -1);
   }
+  // The example head with its face label moved a metre along the normals:
+  // the outer band finds no voxel outside the head either.
+  const std::string ex = dir.file("examples");
+  ASSERT_EQ(mkdir(ex.c_str(), 0755), 0);
+  ASSERT_EQ(kqtest::runProgram(std::string(KQ_TEST_BIN_DIR) + "/kqphantom", {"--examples", ex}).status, 0);
+  const auto far = run({"--i", ex + "/head.qvz", "--hm", ex + "/headmask.qvz", "--ts", ex + "/lh.white", "--l",
+                        ex + "/face.label", "--w", ex + "/face.label", "1000", "--o", output});
+  EXPECT_EQ(far.status, 1);
+  EXPECT_NE(far.err.find("the outer band has no voxel of face class 2"), std::string::npos) << far.out << far.err;
+  EXPECT_EQ(access(output.c_str(), F_OK), -1);
   const auto apply = run({"--apply", input, dir.file("none.qvz"), "regheader", output});
   EXPECT_EQ(apply.status, 1);
-  EXPECT_NE(apply.out.find("ERROR: the face mask is empty"), std::string::npos) << apply.out;
+  EXPECT_NE(apply.err.find("ERROR: the face mask is empty"), std::string::npos) << apply.err;
   EXPECT_EQ(access(output.c_str(), F_OK), -1);
   // The ripple mode writes no surface with non-finite vertices either.
   const auto ripple = run({"--apply-ripple", tempsurf, "1", "1", "1e-308", dir.file("face.label"), dir.file("lh.rip")});
   EXPECT_EQ(ripple.status, 1);
-  EXPECT_NE(ripple.out.find("non-finite vertices after the ripple"), std::string::npos) << ripple.out;
+  EXPECT_NE(ripple.err.find("non-finite vertices after the ripple"), std::string::npos) << ripple.err;
   EXPECT_EQ(access(dir.file("lh.rip").c_str(), F_OK), -1);
 }
 

@@ -507,9 +507,9 @@ TEST(SurfplacePointSet, LargestDistancesFirstWithTrailer) {
   const std::string all = kqtest::readText(dir.file("b.ps"));
   EXPECT_NE(all.find("numpoints 11\n"), std::string::npos);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 11 + 3);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(SavePointSet((dir.file("missing") + "/c.ps").c_str(), mris, 3), 1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: could not open "), std::string::npos);
   meshes::discard(mris);
 }
 

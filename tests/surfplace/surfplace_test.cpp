@@ -258,6 +258,33 @@ TEST_F(Surfplace, LabelRipsTheVerticesOutsideIt) {
   EXPECT_TRUE(std::regex_search(none.out, std::regex("RMS -?nan  L1 -?nan Mean -?nan Max 0 0 n=0\n"))) << none.out;
 }
 
+// The half-width after "--interp sinc" sets the sinc window (it was read
+// and ignored: sinc 1 placed as sinc 6); without one it is 5.
+TEST_F(Surfplace, SincHalfWidthShapesTheSamples) {
+  const auto positions = [](const std::string &path) {
+    std::vector<float> xyz;
+    MRIS *mris = MRISread(path.c_str());
+    if (!mris) return xyz;
+    for (int vno = 0; vno < mris->nvertices; vno++)
+      xyz.insert(xyz.end(), {mris->vertices[vno].x, mris->vertices[vno].y, mris->vertices[vno].z});
+    return xyz;
+  };
+  std::map<std::string, std::vector<float>> placed;
+  for (const char *hw : {"", "1", "5", "6"}) {
+    SCOPED_TRACE(hw);
+    std::vector<std::string> more = {"--interp", "sinc"};
+    if (*hw) more.push_back(hw);
+    const std::string out = file(std::string("sinc") + hw + ".white");
+    const auto r = place(out, more);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    placed[hw] = positions(out);
+    ASSERT_EQ(placed[hw].size(), 642u * 3);
+  }
+  EXPECT_EQ(placed[""], placed["5"]);
+  EXPECT_NE(placed["1"], placed["6"]);
+  EXPECT_NE(placed["1"], placed["5"]);
+}
+
 TEST_F(Surfplace, StatisticsFileGivesTheThresholds) {
   // Line 2 is white_border_hi, 4 white_outside_low, 7 pial_border_hi,
   // 9 pial_outside_low.
@@ -279,7 +306,8 @@ TEST_F(Surfplace, StatisticsFileGivesTheThresholds) {
   writeFile(file("short.txt"), "name1 1\n");
   r = run({"--adgws", file("short.txt")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR: reading " + file("short.txt") + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("ERROR: reading " + file("short.txt") + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
 }
 
 TEST_F(Surfplace, BorderValueSearchMode) {
@@ -386,7 +414,7 @@ TEST_F(Surfplace, OptionErrorsAndChecks) {
        "ERROR: --sample-dist -1e+300 1e+300 1e-300: more than 5000 samples per profile\n", ""},
       {{"--i", i, "--o", "x", "--v", v, "--thresh", "1", "2", "--sample-dist", "-4", "6", "0.002"}, 1,
        "ERROR: --sample-dist -4 6 0.002: more than 5000 samples per profile\n", ""},
-      {{"--adgws", file("nothing.txt")}, 1, "ERROR: reading " + file("nothing.txt") + "\n", ""},
+      {{"--adgws", file("nothing.txt")}, 1, "", "ERROR: reading " + file("nothing.txt") + "\n"},
       // Valid options stop before anything is read; the files need not exist.
       {{"--i", "no.white", "--o", "x", "--v", "no.qvz", "--thresh", "1", "2", "--checkopts"}, 0,
        "###border_hi = 1.000000, outside_low = 2.000000\n", ""},
@@ -439,6 +467,10 @@ TEST_F(Surfplace, UsageHelpAndVersion) {
 TEST_F(Surfplace, UnreadableInputsAndOutputsFailCleanly) {
   writeFile(file("garbage.white"), "not a surface at all");
   writeFile(file("plain"), "a file, not a directory");
+  // Labels made for another surface: vertices this one lacks (they ripped
+  // every vertex and the run reported RMS nan and done).
+  writeFile(file("far.label"), "#!ascii label\n2\n0 0 0 0 0\n999999 0 0 0 0\n");
+  writeFile(file("negative.label"), "#!ascii label\n1\n-5 0 0 0 0\n");
   const std::string v = file("head.qvz"), i = file("in.white");
   struct Case {
     std::vector<std::string> args;
@@ -448,6 +480,8 @@ TEST_F(Surfplace, UnreadableInputsAndOutputsFailCleanly) {
       {{"--v", v, "--i", file("missing.white")}, "ERROR: could not read surface"},
       {{"--v", v, "--i", file("garbage.white")}, "ERROR: could not read surface"},
       {{"--v", v, "--i", i, "--l", file("missing.label")}, ""},
+      {{"--v", v, "--i", i, "--l", file("far.label")}, file("far.label") + ": label point 1 has vertex 999999, surface has 642 vertices"},
+      {{"--v", v, "--i", i, "--l", file("negative.label")}, file("negative.label") + ": label point 0 has vertex -5, surface has 642 vertices"},
       {{"--v", v, "--i", i, "--dump", file("plain") + "/sub"}, "ERROR: creating directory " + file("plain") + "/sub\n"},
       {{"--v", v, "--i", i, "--o", file("no/such/dir/out.white")}, "ERROR: writing " + file("no/such/dir/out.white")},
   };
@@ -459,7 +493,7 @@ TEST_F(Surfplace, UnreadableInputsAndOutputsFailCleanly) {
     const auto r = run(args);
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.out), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("surfplace done"), std::string::npos);
   }
   EXPECT_TRUE(kqtest::readText(file("never.white")).empty());
@@ -483,6 +517,8 @@ TEST_F(Surfplace, BadOptionValuesAreOptionErrors) {
       {{"--npointset", "12abc"}, "ERROR: --npointset flag value '12abc' is not a whole number\n"},
       {{"--debug-vertex", "1e3"}, "ERROR: --debug-vertex flag value '1e3' is not a whole number\n"},
       {{"--interp", "sinc", "3.5"}, "ERROR: --interp flag value '3.5' is not a whole number\n"},
+      {{"--interp", "sinc", "0"}, "ERROR: --interp flag value 0 is out of range (1 to 63)\n"},
+      {{"--interp", "sinc", "64"}, "ERROR: --interp flag value 64 is out of range (1 to 63)\n"},
       {{"--sigma", "nan"}, "ERROR: --sigma flag value 'nan' is not a number\n"},
       {{"--sigma", "inf"}, "ERROR: --sigma flag value 'inf' is not a number\n"},
       {{"--thresh", "", "50"}, "ERROR: --thresh flag value '' is not a number\n"},
@@ -580,7 +616,7 @@ TEST_F(Surfplace, OutputsOnAFullDiskFail) {
     const auto r = place(c.dumpFile ? dump + "/out.white" : "/dev/full", {"--dump", dump, "--debug-vertex", "5"});
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("ERROR: writing " + target), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: writing " + target), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("surfplace done"), std::string::npos);
   }
 }
@@ -602,7 +638,7 @@ TEST_F(Surfplace, FailedRunLeavesTheEarlierOutputs) {
     if (dumping) args.insert(args.end(), withDump.begin(), withDump.end());
     const auto r = kqtest::runProgramWithFileSizeLimit(kSurfplace, args, 1000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: writing "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: writing "), std::string::npos) << r.err;
     kqtest::expectFolderUnchanged(before, folder);
     kqtest::expectFolderUnchanged(dumped, dump);
   }

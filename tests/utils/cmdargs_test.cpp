@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -77,6 +78,11 @@ TEST(cmdargs, NumberValuesAreReadWhole) {
   EXPECT_EQ(CMDdoubleInRange("--dist-in-max", "0", 0, HUGE_VAL), 0);
   EXPECT_EQ(CMDdoubleInRange("--search-dist", "-3", -HUGE_VAL, 0), -3);
   EXPECT_EQ(CMDdoubleAbove("--sigma", "1e-3", 0), 1e-3);
+  // A choice is matched as a number.
+  for (const char *text : {"1", "+1", "1.0", " 1e0 "})
+    EXPECT_EQ(CMDdoubleOneOf("--sign", text, {1, -1, 0}), 1) << text;
+  EXPECT_EQ(CMDdoubleOneOf("--sign", "-1", {1, -1, 0}), -1);
+  EXPECT_EQ(CMDdoubleOneOf("--sign", "-0", {1, -1, 0}), 0);
 }
 
 // Anything else ends the process like the other option errors.
@@ -84,7 +90,7 @@ TEST(cmdargs, BadNumberValuesEndWithStatus255) {
   const struct {
     const char *what, *text;
     int kind;  // 0 number, 1 number in -1..1, 2 integer, 3 integer in 1..128, 4 number of at least 0,
-               // 5 number of at most 0, 6 number above 0
+               // 5 number of at most 0, 6 number above 0, 7 one of 1, -1, 0
     const char *message;
   } cases[] = {
       {"letters", "abc", 0, "ERROR: -x flag value 'abc' is not a number\n"},
@@ -103,6 +109,9 @@ TEST(cmdargs, BadNumberValuesEndWithStatus255) {
       {"above an upper bound only", "0.5", 5, "ERROR: -x flag value 0.5 is out of range \\(at most 0\\)\n"},
       {"at an open lower end", "0", 6, "ERROR: -x flag value 0 is out of range \\(above 0\\)\n"},
       {"below an open lower end", "-2", 6, "ERROR: -x flag value -2 is out of range \\(above 0\\)\n"},
+      {"between the choices", "0.5", 7, "ERROR: -x flag value 0.5 is not one of 1, -1, 0\n"},
+      {"beyond the choices", "2", 7, "ERROR: -x flag value 2 is not one of 1, -1, 0\n"},
+      {"no number for a choice", "plus", 7, "ERROR: -x flag value 'plus' is not a number\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,6 +124,7 @@ TEST(cmdargs, BadNumberValuesEndWithStatus255) {
           if (c.kind == 4) CMDdoubleInRange("-x", c.text, 0, HUGE_VAL);
           if (c.kind == 5) CMDdoubleInRange("-x", c.text, -HUGE_VAL, 0);
           if (c.kind == 6) CMDdoubleAbove("-x", c.text, 0);
+          if (c.kind == 7) CMDdoubleOneOf("-x", c.text, {1, -1, 0});
           std::exit(0);
         },
         ::testing::ExitedWithCode(255), std::string("^") + c.message + "$");
@@ -161,4 +171,15 @@ TEST(cmdargs, OverwritesAreRefusedNamingTheArguments) {
   ASSERT_NE(hit, nullptr);
   EXPECT_EQ(hit->name, in);
   EXPECT_EQ(CMDoverwrittenInput(CMDfileArg("--o", d.file("in.mat")), inputs), nullptr);
+}
+
+// Failures of a run go to stderr, after what the log on stdout holds so far,
+// and end the process with status 1.
+TEST(cmdargs, RunFailuresGoToStderrWithStatus1) {
+  EXPECT_EXIT(
+      {
+        std::printf("log line\n");
+        CMDfailRun("ERROR: writing out.qvz\n");
+      },
+      ::testing::ExitedWithCode(1), "^ERROR: writing out.qvz\n$");
 }

@@ -432,6 +432,31 @@ TEST_F(Gifti, VolumeFramesRoundTripThroughTheVolumeDispatch) {
   EXPECT_EQ(mriWriteGifti(nullptr, "x.gii"), ERROR_BAD_ARGUMENT);
 }
 
+// A GIFTI volume holds one value per vertex: a volume with more than one
+// row or slice is refused (it kept its first row), and nothing is written.
+TEST_F(Gifti, VolumesWithRowsOrSlicesAreRefused) {
+  const struct {
+    int width, height, depth, frames;
+  } cases[] = {{7, 2, 1, 1}, {7, 1, 3, 1}, {48, 48, 48, 1}, {5, 3, 2, 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                 std::to_string(c.depth) + "x" + std::to_string(c.frames));
+    MRI *m = MRIallocSequence(c.width, c.height, c.depth, MRI_FLOAT, c.frames);
+    ASSERT_NE(m, nullptr);
+    const std::string p = path("rows.gii");
+    testing::internal::CaptureStderr();
+    const int direct = mriWriteGifti(m, p.c_str());
+    const int dispatched = MRIwrite(m, p.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    MRIfree(&m);
+    EXPECT_EQ(direct, ERROR_BAD_FILE_DATA);
+    EXPECT_NE(dispatched, 0);
+    EXPECT_NE(err.find("holds more than one value per vertex"), std::string::npos) << err;
+    EXPECT_NE(err.find("mriWriteGifti: GIFTI file " + p + " is invalid!"), std::string::npos) << err;
+    EXPECT_NE(access(p.c_str(), F_OK), 0);
+  }
+}
+
 TEST_F(Gifti, GiftiToolAcceptsOurFiles) {
   if (access(kGiftiTool, X_OK) != 0)
     GTEST_SKIP() << "gifti_tool not available";

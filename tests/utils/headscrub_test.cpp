@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "matrix.h"
 #include "mri.h"
 #include "mri2.h"
@@ -319,6 +320,67 @@ TEST_F(HeadScrubTest, NoiseFillIsReproducibleAndFramesDiffer) {
   EXPECT_NE(hs.Deface(), 0);
   std::swap(wrong, hs.outvol);
   MRIfree(&wrong);
+}
+
+// A fill the face mask asks for that would not be a finite number is
+// refused before any voxel is written: a band whose class is empty (its
+// mean and spread 0/0), noise from non-finite input values, a non-finite
+// constant. A band no voxel asks for needs no class. A class of one
+// intensity whose variance rounds below 0 has spread 0, not NaN.
+TEST_F(HeadScrubTest, FillsThatWouldNotBeFiniteAreRefused) {
+  hs.facemask = MRIallocSequence(kSize, kSize, kSize, MRI_UCHAR, 1);
+  hs.outvol = MRIallocSequence(kSize, kSize, kSize, MRI_FLOAT, 3);
+  // Class 1: 1000 voxels of 7.3, whose variance rounds to -7.7e-13.
+  int placed = 0;
+  for (int s = 0; s < kSize && placed < 1000; s++)
+    for (int r = 0; r < kSize && placed < 1000; r++, placed++) {
+      MRIsetVoxVal(hs.facemask, 0, r, s, 0, 1);
+      MRIsetVoxVal(invol, 0, r, s, 0, 7.3f);
+    }
+  MRIsetVoxVal(hs.facemask, 5, 5, 5, 0, 3);  // outer band, no class-2 voxel
+  const auto deface = [&] {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = hs.Deface();
+    testing::internal::GetCapturedStdout();
+    return std::make_pair(rc, testing::internal::GetCapturedStderr());
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(hs.FaceIntensityStats(), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(hs.nface1vox, 1000);
+  EXPECT_EQ(hs.gstddev1, 0);
+  EXPECT_EQ(hs.nface2vox, 0);
+  EXPECT_TRUE(std::isnan(hs.gstddev2));
+  MRIsetVoxVal(hs.outvol, 5, 5, 5, 0, 42);
+  auto r = deface();
+  EXPECT_EQ(r.first, ERROR_BAD_ARGUMENT);
+  EXPECT_NE(r.second.find("the outer band has no voxel of face class 2"), std::string::npos) << r.second;
+  EXPECT_EQ(MRIgetVoxVal(hs.outvol, 5, 5, 5, 0), 42);  // nothing written
+  // Without the outer band the inner fill alone is finite: defaced.
+  MRIsetVoxVal(hs.facemask, 5, 5, 5, 0, 0);
+  r = deface();
+  ASSERT_EQ(r.first, 0) << r.second;
+  EXPECT_FLOAT_EQ(MRIgetVoxVal(hs.outvol, 0, 0, 0, 2), 7.3f);
+  // Noise from an infinite input value.
+  MRIsetVoxVal(invol, 0, 0, 0, 0, INFINITY);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(hs.FaceIntensityStats(), 0);
+  testing::internal::GetCapturedStdout();
+  r = deface();
+  EXPECT_EQ(r.first, ERROR_BAD_ARGUMENT);
+  EXPECT_NE(r.second.find("the inner band's noise is not finite"), std::string::npos) << r.second;
+  // Constants: the one asked for must be finite.
+  hs.FillType = 2;
+  hs.FillConstIn = NAN;
+  r = deface();
+  EXPECT_EQ(r.first, ERROR_BAD_ARGUMENT);
+  EXPECT_NE(r.second.find("the inner band's fill nan is not finite"), std::string::npos) << r.second;
+  hs.FillConstIn = 3;
+  hs.FillConstOut = NAN;  // no voxel of the outer band asks for it
+  r = deface();
+  EXPECT_EQ(r.first, 0) << r.second;
+  EXPECT_EQ(MRIgetVoxVal(hs.outvol, 0, 0, 0, 1), 3);
 }
 
 // The band drawn one label point at a time, each face of each label vertex

@@ -792,7 +792,7 @@ TEST(ImageioVolumes, FramesGeometryAndRefusals) {
     MRIwrite(deep, dir.file("deep.tif").c_str());
   });
   EXPECT_EQ(r.status, 252);
-  EXPECT_NE(r.err.find("image files cannnot have depth > 1"), std::string::npos);
+  EXPECT_NE(r.err.find("image files cannot have depth > 1"), std::string::npos);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "child_process.h"
+#include "libload_sonames.h"
+#include "test_files.h"
 
 using kqtest::ChildResult;
 using kqtest::runProgram;
@@ -126,6 +128,26 @@ TEST(kqinit, WaitPolicyIsPassiveUnlessTheUserChoseOne) {
     EXPECT_EQ(r.out, std::string("OMP_WAIT_POLICY ") + (c.policy ? c.policy : "unset") +
                          "\nGOMP_SPINCOUNT " + (c.spin ? c.spin : "unset") + "\n");
   }
+}
+
+// The OpenMP runtime is loaded at start-up; one that cannot be loaded (here
+// a file of its name that is no library, found first through
+// LD_LIBRARY_PATH) ends the program with the loader's reason and status
+// 253, the status the program pages give for it.
+TEST(kqinit, AnUnloadableOpenMPRuntimeEndsWith253) {
+#ifndef KQ_TEST_GOMP_ON_DEMAND
+  GTEST_SKIP() << "the OpenMP runtime is linked, not loaded";
+#else
+  kqtest::TempDir libs;
+  libs.write(KQLIB_SONAME_GOMP, "not a library");
+  const ChildResult r =
+      runProgram(kBin + "/ceiling_probe", {"waitvars"}, {{"LD_LIBRARY_PATH", libs.dir().c_str()}});
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 253);
+  EXPECT_NE(r.err.find("error: cannot load " KQLIB_SONAME_GOMP " needed for parallel loops: " + libs.dir()),
+            std::string::npos)
+      << r.err;
+#endif
 }
 
 TEST(kqinit, ReturnsZeroAndRepeats) {

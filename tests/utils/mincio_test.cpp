@@ -32,6 +32,7 @@ using kqtest::TempDir;
 const char *kMincInfo = "/usr/bin/mincinfo";
 const char *kRawToMinc = "/usr/bin/rawtominc";
 const char *kExtract = "/usr/bin/mincextract";
+const char *kMincStats = "/usr/bin/mincstats";
 
 bool haveTool(const char *path) { return access(path, X_OK) == 0; }
 
@@ -374,11 +375,12 @@ TEST_F(MincTest, LyingHeadersNeverReachTheLibrary) {
 
 TEST_F(MincTest, WriterRefusesTypesAndValuesMincCannotHold) {
   const std::string p = dir.file("r.mnc");
-  MriPtr u16(MRIalloc(4, 4, 4, MRI_UINT16));
+  MriPtr rgb(MRIalloc(4, 4, 4, MRI_PACKED_RGB));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(mincWrite(u16.get(), p.c_str()), ERROR_BAD_ARGUMENT);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("mincWrite(): bad data type (10) in mri structure"),
+  EXPECT_EQ(mincWrite(rgb.get(), p.c_str()), ERROR_BAD_ARGUMENT);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("mincWrite(): bad data type (9) in mri structure"),
             std::string::npos);
+  MriPtr u16(MRIalloc(4, 4, 4, MRI_UINT16));
   MriPtr big(MRIalloc(4, 4, 4, MRI_INT64));
   *reinterpret_cast<int64_t *>(kq::detail::mriVoxel(big.get(), 1, 1, 1, 0)) = int64_t(1) << 40;
   testing::internal::CaptureStderr();
@@ -399,6 +401,85 @@ TEST_F(MincTest, WriterRefusesTypesAndValuesMincCannotHold) {
   EXPECT_NEAR(back->x_r, -1, 1e-6);
   EXPECT_NEAR(back->y_s, -1, 1e-6);
   EXPECT_NEAR(back->z_a, 1, 1e-6);
+}
+
+// Unsigned shorts above 32767 (unsigned NRRD or DICOM data) keep their
+// values through MINC in both directions: our file (the writer makes MINC
+// 1) is an unsigned short file whose every voxel mincextract and mincstats
+// see as written; files rawtominc makes unsigned, MINC 1 and 2, read back
+// as MRI_UINT16 exactly.
+TEST_F(MincTest, UnsignedShortsKeepTheirValuesBothWays) {
+  for (const char *tool : {kMincInfo, kRawToMinc, kExtract, kMincStats})
+    if (!haveTool(tool))
+      GTEST_SKIP() << tool << " not installed";
+  const int nx = 23, ny = 17, nz = 11;
+  const auto value = [](int c, int r, int s) {
+    return static_cast<uint16_t>(c == 0 && r == 0 && s == 0 ? 65535
+                                 : c == 1 && r == 0 && s == 0 ? 0
+                                                              : (c * 2851 + r * 977 + s * 7919) % 65536);
+  };
+  MriPtr m(makeVolume(MRI_UINT16, 1));
+  for (int s = 0; s < nz; s++)
+    for (int r = 0; r < ny; r++)
+      for (int c = 0; c < nx; c++)
+        *reinterpret_cast<uint16_t *>(kq::detail::mriVoxel(m.get(), c, r, s, 0)) = value(c, r, s);
+  const auto readsBack = [&](const std::string &p) {
+    MriPtr back(MRIread(p.c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->type, MRI_UINT16);
+    ASSERT_EQ(back->width, nx);
+    ASSERT_EQ(back->height, ny);
+    ASSERT_EQ(back->depth, nz);
+    int wrong = 0;
+    for (int s = 0; s < nz; s++)
+      for (int r = 0; r < ny; r++)
+        for (int c = 0; c < nx; c++)
+          wrong += *reinterpret_cast<const uint16_t *>(kq::detail::mriVoxel(back.get(), c, r, s, 0)) !=
+                   value(c, r, s);
+    EXPECT_EQ(wrong, 0);
+  };
+  {
+    const std::string p = dir.file("u.mnc");
+    ASSERT_EQ(MRIwrite(m.get(), p.c_str()), 0);
+    EXPECT_EQ(quietRun({kMincInfo, "-vartype", "image", p}), "short\n");
+    EXPECT_EQ(quietRun({kMincInfo, "-attvalue", "image:signtype", p}).rfind("unsigned", 0), 0u);
+    // The stored values, in the file's order (x slowest, as written).
+    const std::string raw = quietRun({kExtract, "-short", "-unsigned", "-normalize", "-range", "0", "65535", p});
+    ASSERT_EQ(raw.size(), size_t(nx) * ny * nz * 2) << raw;
+    int wrong = 0;
+    for (int c = 0, i = 0; c < nx; c++)
+      for (int r = 0; r < ny; r++)
+        for (int s = 0; s < nz; s++, i++) {
+          uint16_t v;
+          std::memcpy(&v, raw.data() + 2 * i, 2);
+          wrong += v != value(c, r, s);
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(quietRun({kMincStats, "-quiet", "-max", p}), "65535\n");
+    EXPECT_EQ(quietRun({kMincStats, "-quiet", "-min", p}), "0\n");
+    readsBack(p);
+  }
+  // rawtominc's files: z slowest, then y, x fastest.
+  std::string raw;
+  for (int s = 0; s < nz; s++)
+    for (int r = 0; r < ny; r++)
+      for (int c = 0; c < nx; c++) {
+        const uint16_t v = value(c, r, s);
+        raw.append(reinterpret_cast<const char *>(&v), 2);
+      }
+  const std::string in = dir.write("u.raw", raw);
+  for (const bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "rawtominc MINC 2" : "rawtominc MINC 1");
+    const std::string p = dir.file(v2 ? "r2.mnc" : "r1.mnc");
+    std::vector<std::string> args = {kRawToMinc, "-clobber", "-input", in, "-short", "-unsigned",
+                                     "-range", "0", "65535"};
+    if (v2)
+      args.push_back("-2");
+    args.insert(args.end(), {p, std::to_string(nz), std::to_string(ny), std::to_string(nx)});
+    const std::string made = quietRun(args);
+    ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
+    readsBack(p);
+  }
 }
 
 // Integer files with a real range (image-min and image-max) hold scaled

@@ -948,8 +948,10 @@ protected:
   // (side files beside the names that have a stem) and values that differ
   // with generation, so an overwrite changes every file.
   MRI *volumeFor(const std::string &folder, int generation, int type) {
-    // GDF files hold one frame; ITK warps need three.
-    MRI *m = fullVolume(MRI_FLOAT, 23, 17, 11, type == VOLFMT_GDF ? 1 : 3);
+    // GDF files hold one frame; ITK warps need three; GIFTI holds one value
+    // per vertex (the same voxels in one row).
+    const bool row = type == VOLFMT_GIFTI;
+    MRI *m = fullVolume(MRI_FLOAT, row ? 23 * 17 * 11 : 23, row ? 1 : 17, row ? 1 : 11, type == VOLFMT_GDF ? 1 : 3);
     for (int f = 0; f < m->nframes; f++)
       for (int s = 0; s < m->depth; s++)
         for (int r = 0; r < m->height; r++)

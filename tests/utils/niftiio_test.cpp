@@ -127,6 +127,18 @@ struct MriFree {
 };
 using MriPtr = std::unique_ptr<MRI, MriFree>;
 
+// The header of a single file, compressed or not (zeroed when unreadable).
+nifti_1_header headerOf(const std::string &path) {
+  nifti_1_header h{};
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (gz) {
+    if (gzread(gz, &h, 348) != 348)
+      h = nifti_1_header{};
+    gzclose(gz);
+  }
+  return h;
+}
+
 // A 23 x 17 x 11 x 3 volume (unequal sizes catch swapped axes) with an
 // oblique geometry and distinct voxel values.
 MRI *makeVolume(int type, int frames = 3) {
@@ -255,13 +267,19 @@ TEST(niftiio, WrittenHeaderFields) {
   MatrixFree(&m);
 }
 
-TEST(niftiio, Int64StoredAs32BitOrRefused) {
+// 64-bit voxels keep the 32-bit integer type they were always written in
+// while every value fits it; a value beyond it makes the file 64-bit
+// integers (datatype 1024), single files and pairs alike, read back
+// exactly as MRI_INT64.
+TEST(niftiio, Int64StoredAs32BitWhenTheValuesFitElseAs64Bit) {
   TempDir dir;
   MriPtr src(makeVolume(MRI_INT64, 1));
   auto *v = reinterpret_cast<int64_t *>(kq::detail::mriVoxel(src.get(), 5, 4, 3, 0));
   *v = -2000000000LL;
   const std::string path = dir.file("i.nii");
   ASSERT_EQ(niiWrite(src.get(), path.c_str()), 0);
+  EXPECT_EQ(headerOf(path).datatype, DT_INT32);
+  EXPECT_EQ(headerOf(path).bitpix, 32);
   MriPtr back(niiRead(path.c_str(), 1));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->type, MRI_INT);
@@ -269,12 +287,27 @@ TEST(niftiio, Int64StoredAs32BitOrRefused) {
             -2000000000);
   EXPECT_EQ(MRIgetVoxVal(back.get(), 22, 16, 10, 0), MRIgetVoxVal(src.get(), 22, 16, 10, 0));
 
-  *v = 1LL << 40;
-  const std::string big = dir.file("big.nii");
-  EXPECT_EQ(niiWrite(src.get(), big.c_str()), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(nifti1Write(src.get(), dir.file("big.img").c_str()), ERROR_NOT_SUPPORTED);
-  EXPECT_FALSE(exists(big));
-  EXPECT_FALSE(exists(dir.file("big.hdr")));
+  *v = (1LL << 40) + 1;
+  *reinterpret_cast<int64_t *>(kq::detail::mriVoxel(src.get(), 0, 0, 0, 0)) = INT64_MIN;
+  *reinterpret_cast<int64_t *>(kq::detail::mriVoxel(src.get(), 22, 16, 10, 0)) = INT64_MAX;
+  for (const char *name : {"big.nii", "big.nii.gz", "big.img"}) {
+    SCOPED_TRACE(name);
+    const std::string p = dir.file(name);
+    const bool pair = std::string(name) == "big.img";
+    ASSERT_EQ(pair ? nifti1Write(src.get(), p.c_str()) : niiWrite(src.get(), p.c_str()), 0);
+    const nifti_1_header h = headerOf(pair ? dir.file("big.hdr") : p);
+    EXPECT_EQ(h.datatype, DT_INT64);
+    EXPECT_EQ(h.bitpix, 64);
+    MriPtr wide(pair ? nifti1Read(p.c_str(), 1) : niiRead(p.c_str(), 1));
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->type, MRI_INT64);
+    int wrong = 0;
+    for (int s = 0; s < 11; s++)
+      for (int r = 0; r < 17; r++)
+        wrong += std::memcmp(kq::detail::mriVoxel(wide.get(), 0, r, s, 0),
+                             kq::detail::mriVoxel(src.get(), 0, r, s, 0), 23 * 8) != 0;
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST(niftiio, RefusedVoxelTypes) {
@@ -1019,6 +1052,64 @@ TEST(niftiio, NibabelReadsOurFiles) {
         kqtest::runProgram(kPython, {"-c", script, path, c.dtype, raw, affine});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "ok\n") << r.err;
+  }
+}
+
+// 64-bit values beyond the 32-bit range both ways: nibabel reads our file
+// as int64 with every value exact, and we read nibabel's int64 file
+// (little- and big-endian) exactly.
+TEST(niftiio, NibabelAndWeAgreeOnInt64Values) {
+  if (!haveNibabel())
+    GTEST_SKIP() << "python3-nibabel not available";
+  TempDir dir;
+  MriPtr src(MRIallocSequence(5, 4, 3, MRI_INT64, 2));
+  std::vector<int64_t> values;  // in file order: column fastest, frame slowest
+  for (int f = 0; f < 2; f++)
+    for (int s = 0; s < 3; s++)
+      for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 5; c++) {
+          const int64_t v = (int64_t(1) << 33) * (c + 5 * r) - (int64_t(7) << 40) * s + f - 3;
+          *reinterpret_cast<int64_t *>(kq::detail::mriVoxel(src.get(), c, r, s, f)) = v;
+          values.push_back(v);
+        }
+  values[7] = INT64_MAX;
+  values[8] = INT64_MIN;
+  *reinterpret_cast<int64_t *>(kq::detail::mriVoxel(src.get(), 2, 1, 0, 0)) = INT64_MAX;
+  *reinterpret_cast<int64_t *>(kq::detail::mriVoxel(src.get(), 3, 1, 0, 0)) = INT64_MIN;
+  const std::string ours = dir.file("ours.nii.gz"), raw = dir.file("values.i8");
+  ASSERT_EQ(niiWrite(src.get(), ours.c_str()), 0);
+  spit(raw, values.data(), values.size() * 8);
+  const char *script =
+      "import sys, nibabel as nib, numpy as np\n"
+      "img = nib.load(sys.argv[1])\n"
+      "assert str(img.get_data_dtype()) == 'int64', img.get_data_dtype()\n"
+      "got = np.asanyarray(img.dataobj)\n"
+      "want = np.fromfile(sys.argv[2], '<i8').reshape(2, 3, 4, 5).transpose(3, 2, 1, 0)\n"
+      "assert got.dtype == np.int64 and np.array_equal(got, want), (got.dtype, got.shape)\n"
+      "for name, order in (('nib.nii', '<'), ('nibbig.nii', '>')):\n"
+      "    h = nib.Nifti1Header(endianness=order)\n"
+      "    h.set_data_dtype(order + 'i8')\n"
+      "    nib.save(nib.Nifti1Image(want, np.eye(4), h), sys.argv[3] + '/' + name)\n"
+      "print('ok')\n";
+  const kqtest::ChildResult r = kqtest::runProgram(kPython, {"-c", script, ours, raw, dir.file("")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+  for (const char *name : {"nib.nii", "nibbig.nii"}) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    MriPtr back(niiRead(dir.file(name).c_str(), 1));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type, MRI_INT64);
+    ASSERT_EQ(back->nframes, 2);
+    int wrong = 0;
+    for (int f = 0, i = 0; f < 2; f++)
+      for (int s = 0; s < 3; s++)
+        for (int r = 0; r < 4; r++)
+          for (int c = 0; c < 5; c++, i++)
+            wrong += *reinterpret_cast<const int64_t *>(kq::detail::mriVoxel(back.get(), c, r, s, f)) !=
+                     values[i];
+    EXPECT_EQ(wrong, 0);
   }
 }
 

@@ -59,7 +59,7 @@ TEST(registerio, RegisterDatWordsAndRoundingMethods) {
     std::string text;
     int rc, method;
     bool matrix;
-    std::string message;
+    std::string message, reason;  // the reason the word could not be read
   } cases[] = {
       {"no method", head + kIdentity, 0, 2, true, ""},
       {"floor", head + kIdentity + "floor\n", 0, 1, true, ""},
@@ -69,13 +69,15 @@ TEST(registerio, RegisterDatWordsAndRoundingMethods) {
       {"unknown method", head + kIdentity + "nearest\n", 1, -1, true,
        "float2int method nearest from file"},
       {"15 numbers", head + "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0\n", 1, -9, false,
-       "Error reading R[3][3] from"},
+       "Error reading R[3][3] from", " ends before its R[3][3]\n"},
       {"a word in the matrix", head + "1 0 0 0\n0 one 0 0\n0 0 1 0\n0 0 0 1\n", 1, -9, false,
-       "Error reading R[1][1] from"},
+       "Error reading R[1][1] from", ": the R[1][1] is not a number\n"},
       {"not a number in the matrix", head + "1 0 0 0\n0 1 0 0\n0 0 nan 0\n0 0 0 1\n", 1, -9, false,
-       "Error reading R[2][2] from"},
-      {"no intensity", "subj01 1.0 1.5\n", 1, -9, false, "Error reading intensity from"},
-      {"empty", "", 1, -9, false, "Error reading subject from"},
+       "Error reading R[2][2] from", ": the R[2][2] is not a number\n"},
+      {"no intensity", "subj01 1.0 1.5\n", 1, -9, false, "Error reading intensity from",
+       " ends before its intensity\n"},
+      {"blank", " \n\n", 1, -9, false, "Error reading subject from", " ends before its subject\n"},
+      {"empty", "", 1, -9, false, "Error reading subject from", " is empty\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,6 +90,11 @@ TEST(registerio, RegisterDatWordsAndRoundingMethods) {
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
     if (!c.message.empty()) {
       EXPECT_NE((r.out + r.err).find(p), std::string::npos);
+    }
+    // No system error text where there was none ("Success").
+    if (!c.reason.empty()) {
+      EXPECT_NE(r.err.find("regio_read_register(): " + p + c.reason), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
     }
     if (c.rc == 0) {
       EXPECT_EQ(r.subject, "subj01");

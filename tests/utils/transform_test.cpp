@@ -609,11 +609,13 @@ TEST(transform, BadTransformFilesAreRefused) {
     const std::string path = dir.write(c.name, c.text);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
+    errno = ENOENT;  // left by an earlier call: no part of this failure
     LTA *lta = LTAread(path.c_str());
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lta, nullptr);
     EXPECT_NE(err.find(c.msg), std::string::npos) << err;
+    EXPECT_EQ(err.find("No such file or directory"), std::string::npos) << err;
     if (lta)
       LTAfree(&lta);
   }

@@ -144,7 +144,7 @@ TEST_F(Waymarker, UsageAndErrors) {
       {"beyond a byte", {scanner, input, "256", out}, "Please enter a valid label value\n"},
       {"beyond an int, clear", {scanner, input, "2147483648", out, "-clear"}, "Please enter a valid label value\n"},
       {"unwritable output", {scanner, input, "3", dir.file("no/dir/o.qvz")},
-       "Failed to write voluem to " + dir.file("no/dir/o.qvz") + "\n"},
+       "Failed to write volume to " + dir.file("no/dir/o.qvz") + "\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ TEST_F(Waymarker, FailedWritesKeepTheEarlierOutput) {
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     const auto r = run({scanner, input, "3", full});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Failed to write voluem to " + full + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to write volume to " + full + "\n"), std::string::npos) << r.err;
   }
   const std::string out = dir.file("kept/path.qvx");
   ASSERT_EQ(mkdir(dir.file("kept").c_str(), 0755), 0);
@@ -207,7 +207,7 @@ TEST_F(Waymarker, FailedWritesKeepTheEarlierOutput) {
   const auto before = kqtest::folderContents(dir.file("kept"));
   const auto r = kqtest::runProgramWithFileSizeLimit(kWaymarker, {scanner, input, "5", out}, 1000);
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("Failed to write voluem to " + out), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to write volume to " + out), std::string::npos) << r.err;
   kqtest::expectFolderUnchanged(before, dir.file("kept"));
 }
 
