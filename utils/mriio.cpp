@@ -757,7 +757,7 @@ MRI *autoencoderRead(const char *fname, int *first, int *last) {
 // cleared) whether or not a volume came of them. The record is shared by
 // every conversion, so it is used under the reader's lock.
 MRI *dicomRead3(const char *fname, int read_volume) {
-  KQlibHold hold(KQLOCK_CTN);
+  KQlibHold hold(KQLIB_CTN);
   MRIKQSTRUCT *kq = DICOMRead3(fname, read_volume);
   if (!kq)
     return nullptr;
@@ -2206,7 +2206,7 @@ int MRIwriteType(MRI *mri, const char *fname, int type) {
 namespace {
 
 void loadTalairachTransform(MRI *mri) {
-  KQlibHold hold(KQLOCK_MINC);
+  KQlibHold hold(KQLIB_MINC);
   VIO_General_transform *xform = mri->talairach_xform;
   if (mri->owns_xform) {
     delete_general_transform(xform);

@@ -85,7 +85,7 @@ std::string transform(const std::string &dir, int) {
   std::memset(&xf, 0, sizeof xf);
   if (mincReadLinearTransformFile(path.c_str(), &xf) != 0)
     return "transform not read";
-  KQlibHold hold(KQLOCK_MINC);
+  KQlibHold hold(KQLIB_MINC);
   const VIO_Transform *lin = get_linear_transform_ptr(&xf);
   const bool ok = lin && Transform_elem(*lin, 1, 3) == 12.25 && Transform_elem(*lin, 0, 0) == 1.1;
   delete_general_transform(&xf);
