@@ -123,22 +123,21 @@ std::string tiff(const std::string &dir, int thread) {
   return why;
 }
 
-// Damaged files: refused every time (after the library's error text).
-std::string badNrrd(const std::string &dir, int thread) {
-  const std::string path = dir + (thread % 2 ? "/bad_header.nrrd" : "/bad_data.nrrd");
-  MRI *m = MRIread(path.c_str());
-  if (!m)
+// Damaged files: refused every time (after the library's error text);
+// threads of odd and even number read different damage.
+template <class T>
+std::string refused(const std::string &path, T *(*read)(const char *), int (*release)(T **)) {
+  T *object = read(path.c_str());
+  if (!object)
     return "";
-  MRIfree(&m);
+  release(&object);
   return path + ": read although damaged";
 }
+std::string badNrrd(const std::string &dir, int thread) {
+  return refused(dir + (thread % 2 ? "/bad_header.nrrd" : "/bad_data.nrrd"), MRIread, MRIfree);
+}
 std::string badTiff(const std::string &dir, int thread) {
-  const std::string path = dir + (thread % 2 ? "/bad_tag.tif" : "/bad_strip.tif");
-  IMAGE *I = ImageRead(path.c_str());
-  if (!I)
-    return "";
-  ImageFree(&I);
-  return path + ": read although damaged";
+  return refused(dir + (thread % 2 ? "/bad_tag.tif" : "/bad_strip.tif"), ImageRead, ImageFree);
 }
 
 class LibraryLocks : public testing::Test {
