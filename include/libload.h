@@ -55,7 +55,8 @@ enum KQlock {
 // loaded. "Needed for" completes the load error "cannot load <soname> needed
 // for ...". The lock is the one its callers hold (KQLOCK_NONE for none).
 // Adding a library is adding its entry here: the build reads this list for
-// the sonames and the stubs.
+// the sonames and the stubs. An entry it cannot read stops the configuring;
+// one it missed would have no soname, and libload.cpp would not compile.
 #define KQLIB_LIBRARIES(X)                                                                         \
   X(MINC, "minc2", "MINC files", KQLOCK_MINC)                                                      \
   X(NETCDF, "netcdf", "MINC files", KQLOCK_MINC)                                                   \
