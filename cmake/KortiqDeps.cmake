@@ -73,61 +73,80 @@ else()
 endif()
 option(KORTIQ_LOAD_ON_DEMAND "Load the heavy format libraries on first use" ${kq_on_demand_default})
 
-# The library file each on-demand library is loaded from, by libload's name.
-set(KQ_ON_DEMAND_LIBS MINC NETCDF HDF5 TEEM GIFTI XML2 TIFF JPEG)
-set(KQ_LIB_MINC ${kq__minc_minc2_LIB})
-foreach(l ${NETCDF_LINK_LIBRARIES})
-  if(l MATCHES "/libnetcdf\\.so$")
-    set(KQ_LIB_NETCDF ${l})
-  endif()
-endforeach()
-foreach(l ${HDF5_LINK_LIBRARIES})
-  if(l MATCHES "/libhdf5(_serial)?\\.so$")
-    set(KQ_LIB_HDF5 ${l})
-  endif()
-endforeach()
-set(KQ_LIB_TEEM ${kq__teem_teem_LIB})
-set(KQ_LIB_GIFTI ${kq__gifti_giftiio_LIB})
-set(KQ_LIB_XML2 ${LIBXML2_LIBRARY})
-list(GET TIFF_LIBRARIES 0 KQ_LIB_TIFF)
-list(GET JPEG_LIBRARIES 0 KQ_LIB_JPEG)
-
 # libgomp reads its settings (the wait policy among them) in its own
 # initialiser, before any code of a program that links it runs. Loaded by
-# the library instead, it is set up first (romp_support.cpp). Other OpenMP
-# runtimes read their settings on their first call and stay linked.
+# the library instead (KQ_GOMP_LOADABLE where stubs can be made for it), it
+# is set up first (romp_support.cpp). Other OpenMP runtimes read their
+# settings on their first call and stay linked.
+set(KQ_GOMP_LOADABLE OFF)
+if(kq_on_demand_default AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND OpenMP_gomp_LIBRARY)
+  set(KQ_GOMP_LOADABLE ON)
+endif()
 set(KQ_ON_DEMAND_GOMP OFF)
-if(KORTIQ_LOAD_ON_DEMAND AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND OpenMP_gomp_LIBRARY)
+if(KORTIQ_LOAD_ON_DEMAND AND KQ_GOMP_LOADABLE)
   set(KQ_ON_DEMAND_GOMP ON)
-  list(APPEND KQ_ON_DEMAND_LIBS GOMP)
-  set(KQ_LIB_GOMP ${OpenMP_gomp_LIBRARY})
 endif()
 
-# What is loaded is the name a link would have recorded (its SONAME), so the
-# loader searches for it as it would for a needed library.
-set(kq_sonames "// Made by cmake/KortiqDeps.cmake: the libraries libload opens.\n#pragma once\n")
+# The outside libraries, from their one list (KQLIB_LIBRARIES in
+# include/libload.h): KQ_LIBRARIES their names in the list's order,
+# KQ_ON_DEMAND_LIBS those loaded in this build, KQ_LIB_<name> the file each
+# is found as by its link name. What is loaded is the name a link would have
+# recorded (the file's SONAME), so the loader searches for it as it would
+# for a needed library.
+set(kq_list ${CMAKE_SOURCE_DIR}/include/libload.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kq_list})
+file(READ ${kq_list} kq_text)
+string(REGEX MATCHALL "\n *X\\([^)\n]*\\)" kq_entries "${kq_text}")
+set(KQ_LIBRARIES)
+set(KQ_ON_DEMAND_LIBS)
 set(kq_rpath)
-foreach(n ${KQ_ON_DEMAND_LIBS})
-  if(NOT KQ_LIB_${n})
-    message(FATAL_ERROR "no library file found for ${n} (see deps/debian.txt)")
+set(kq_sonames "// Made by cmake/KortiqDeps.cmake from KQLIB_LIBRARIES (libload.h).\n#pragma once\n")
+if(KORTIQ_LOAD_ON_DEMAND)
+  string(APPEND kq_sonames "#define KQLIB_ON_DEMAND 1\n")
+else()
+  string(APPEND kq_sonames "#define KQLIB_ON_DEMAND 0\n")
+endif()
+foreach(e ${kq_entries})
+  if(NOT e MATCHES "^\n *X\\(([A-Z0-9_]+), \"([^\"]*)\", \"[^\"]*\", KQLOCK_[A-Z0-9_]+\\)$")
+    message(FATAL_ERROR "${kq_list}: not an entry of the form X(NAME, \"link\", \"use\", KQLOCK_X): ${e}")
   endif()
-  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${KQ_LIB_${n}} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^ \n]+)")
-    message(FATAL_ERROR "cannot read the SONAME of ${KQ_LIB_${n}}")
+  set(n ${CMAKE_MATCH_1})
+  set(link "${CMAKE_MATCH_2}")
+  list(APPEND KQ_LIBRARIES ${n})
+  set(loaded 0)
+  if(link AND KORTIQ_LOAD_ON_DEMAND AND (KQ_ON_DEMAND_GOMP OR NOT n STREQUAL "GOMP"))
+    set(loaded 1)
   endif()
-  string(APPEND kq_sonames "#define KQLIB_SONAME_${n} \"${CMAKE_MATCH_1}\"\n")
-  # A library outside the linker's own folders is found through the run path.
-  get_filename_component(real ${KQ_LIB_${n}} REALPATH)
-  get_filename_component(dir ${real} DIRECTORY)
-  if(NOT dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES AND NOT dir MATCHES "^/(usr/)?lib(64)?$")
-    list(APPEND kq_rpath ${dir})
+  set(soname nullptr)
+  if(link)
+    find_library(KQ_LIB_${n} NAMES ${link}
+      HINTS ${HDF5_LIBRARY_DIRS} ${NETCDF_LIBRARY_DIRS} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+    if(KQ_LIB_${n})
+      execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${KQ_LIB_${n}} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^ \n]+)")
+        message(FATAL_ERROR "cannot read the SONAME of ${KQ_LIB_${n}}")
+      endif()
+      set(soname "\"${CMAKE_MATCH_1}\"")
+    elseif(loaded)
+      message(FATAL_ERROR "no library file found for ${n} (lib${link}, see deps/debian.txt)")
+    endif()
+  endif()
+  string(APPEND kq_sonames "#define KQLIB_SONAME_${n} ${soname}\n#define KQLIB_LOADED_${n} ${loaded}\n")
+  if(loaded)
+    list(APPEND KQ_ON_DEMAND_LIBS ${n})
+    # A library outside the linker's own folders is found through the run path.
+    get_filename_component(real ${KQ_LIB_${n}} REALPATH)
+    get_filename_component(dir ${real} DIRECTORY)
+    if(NOT dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES AND NOT dir MATCHES "^/(usr/)?lib(64)?$")
+      list(APPEND kq_rpath ${dir})
+    endif()
   endif()
 endforeach()
 list(REMOVE_DUPLICATES kq_rpath)
-if(NOT KQ_ON_DEMAND_GOMP)
-  string(APPEND kq_sonames "#define KQLIB_SONAME_GOMP \"the OpenMP runtime\"\n")
-endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/libload_sonames.h CONTENT "${kq_sonames}")
+# The stubs of the loaded libraries' functions, linked into every program of
+# the library (made by the libload_stubs target, CMakeLists.txt).
+set(KQ_STUBS_OBJECT ${CMAKE_BINARY_DIR}/generated/libload_stubs.o)
 
 # Headers and definitions of imported targets (and of the targets they
 # link), without their libraries.
@@ -174,11 +193,15 @@ if(KORTIQ_LOAD_ON_DEMAND)
   foreach(dir ${kq_rpath})
     list(APPEND opts "LINKER:-rpath,${dir}")
   endforeach()
+  # The stubs' object comes before the objects and archives of a link, so
+  # that what it needs of the library is taken from the archive after it.
+  list(APPEND opts ${KQ_STUBS_OBJECT})
   set_target_properties(kq::on_demand PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${inc}"
     INTERFACE_COMPILE_DEFINITIONS "${defs}"
     INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}"
-    INTERFACE_LINK_OPTIONS "${opts}")
+    INTERFACE_LINK_OPTIONS "${opts}"
+    INTERFACE_LINK_DEPENDS ${KQ_STUBS_OBJECT})
 else()
   set_target_properties(kq::on_demand PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated

@@ -13,8 +13,9 @@
 // keep one-entry caches and globals. The file tests (IsDICOM,
 // IsSiemensDICOM) and the series loaders (sdcmLoadVolume, DICOMRead2,
 // DICOMRead3, DICOMRead), which volume reading reaches, hold the DICOM
-// reader's lock (KQLOCK_CTN, libload.h) and may be called from any thread;
-// the other functions are called from one thread, or under that lock.
+// reader's lock (KQlibHold hold(KQLIB_CTN), libload.h) and may be called
+// from any thread; the other functions are called from one thread, or under
+// that lock.
 //
 // The series loaders keep only the files in the slice orientation of the
 // file they are given (saying so when a series holds several: a localizer's

@@ -209,6 +209,6 @@ int mincCheckLinearTransformFile(const char *fname, int allowHash);
 // or starting with "~") and files mincCheckLinearTransformFile rejects.
 // MINC's own messages are captured and reported. 0, or an error code after
 // a report (xform then holds no transform). volume_io's own calls on the
-// transform (delete_general_transform ...) are made holding KQLOCK_MINC
-// (libload.h).
+// transform (delete_general_transform ...) are made holding MINC's lock
+// (KQlibHold hold(KQLIB_MINC), libload.h).
 int mincReadLinearTransformFile(const char *fname, VIO_General_transform *xform);

@@ -55,7 +55,8 @@ int printHelpXml(const unsigned char *text, int length) {
     std::fputs("No xml string passed.\n", stderr);
     return -1;
   }
-  if (KQlibLoad(KQLIB_XML2) != 0)
+  KQlibUse xml(KQLIB_XML2);
+  if (xml.status() != 0)
     return -1;
   // No network access and no messages of the XML library's own.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;

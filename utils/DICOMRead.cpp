@@ -855,7 +855,7 @@ bool fileUS(const char *file, long group, long element, unsigned short *out, int
 // --- File tests --------------------------------------------------------------------
 
 int IsDICOM(const char *fname) {
-  KQlibHold hold(KQLOCK_CTN); // the answer, the cache and CTN's conditions
+  KQlibHold hold(KQLIB_CTN); // the answer, the cache and CTN's conditions
   static char file[1024];
   static int yes = 0;
   // The file the answer is for: a file written anew under the same name is
@@ -893,7 +893,7 @@ int IsDICOM(const char *fname) {
 }
 
 int IsSiemensDICOM(const char *fname) {
-  KQlibHold hold(KQLOCK_CTN);
+  KQlibHold hold(KQLIB_CTN);
   if (!IsDICOM(fname))
     return 0;
   std::string maker;
@@ -3170,7 +3170,7 @@ void sliceDirFromPositions(SDCMFILEINFO **list, int n, SDCMFILEINFO *ref) {
 } // namespace
 
 MRI *sdcmLoadVolume(const char *dcmfile, int LoadVolume, int nthonly) {
-  KQlibHold hold(KQLOCK_CTN);
+  KQlibHold hold(KQLIB_CTN);
   ReleaseObjects release;
   std::printf("Starting sdcmLoadVolume()\n");
   sliceDirCosPresent = 0;
@@ -3743,7 +3743,7 @@ bool seriesImagesMatch(DICOMInfo *const *list, int n, const DICOMInfo *ref) {
 } // namespace
 
 MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
-  KQlibHold hold(KQLOCK_CTN);
+  KQlibHold hold(KQLIB_CTN);
   ReleaseObjects release;
   std::printf("Starting DICOMRead2()\n");
   if (!fio_FileExistsReadable(dcmfile) || fio_IsDirectory(dcmfile)) {
@@ -3970,7 +3970,7 @@ MRI *DICOMRead2(const char *dcmfile, int LoadVolume) {
 }
 
 MRIKQSTRUCT *DICOMRead3(const char *dcmfile, int /*LoadVolume*/) {
-  KQlibHold hold(KQLOCK_CTN);
+  KQlibHold hold(KQLIB_CTN);
   std::printf("Starting DICOMRead3()\n");
   if (!fio_FileExistsReadable(dcmfile) || fio_IsDirectory(dcmfile)) {
     errno = 0;
@@ -4205,7 +4205,7 @@ void PrintDICOMInfo(const DICOMInfo *d) {
 }
 
 int DICOMRead(const char *dcmfile, MRI **vol, int /*ReadImage*/) {
-  KQlibHold hold(KQLOCK_CTN);
+  KQlibHold hold(KQLIB_CTN);
   ReleaseObjects release;
   *vol = nullptr;
   std::fill(IsTagPresent, IsTagPresent + NUMBEROFTAGS, 0);

@@ -48,7 +48,7 @@ using SurfacePtr = std::unique_ptr<MRIS, SurfaceDiscarder>;
 
 struct ImageFree {
   void operator()(gifti_image *g) const {
-    KQlibHold hold(KQLOCK_GIFTI);
+    KQlibHold hold(KQLIB_GIFTI);
     gifti_free_image(g);
   }
 };
@@ -292,16 +292,11 @@ std::string xmlCheck(const char *fname) {
   return why;
 }
 
-// gifticlib and the XML checks' libxml2; false after the loader's message.
-bool librariesLoaded() {
-  return KQlibLoad(KQLIB_GIFTI) == ERROR_OK && KQlibLoad(KQLIB_XML2) == ERROR_OK;
-}
-
 // Reads and validates an image with its data; null after the caller's messages.
 Image readImage(const char *fname, const char *who) {
-  if (!librariesLoaded())
+  KQlibUse gifti({KQLIB_GIFTI, KQLIB_XML2}); // the XML checks use libxml2
+  if (gifti.status() != ERROR_OK)
     return nullptr;
-  KQlibHold hold(KQLOCK_GIFTI);
   const std::string bad = xmlCheck(fname);
   if (!bad.empty()) {
     std::fprintf(stderr, "%s: %s is no GIFTI file: %s\n", who, fname, bad.c_str());
@@ -350,7 +345,7 @@ bool supportedType(int t) {
 void shapeOf(giiDataArray *da, long long *nverts, long long *ncols) {
   long long rows = 0, cols = 0;
   {
-    KQlibHold hold(KQLOCK_GIFTI);
+    KQlibHold hold(KQLIB_GIFTI);
     gifti_DA_rows_cols(da, &rows, &cols);
   }
   if (da->ind_ord == GIFTI_IND_ORD_ROW_MAJOR) {
@@ -424,7 +419,7 @@ COLOR_TABLE *labelTableToCtab(gifti_image *g, const char *fname, bool *failed) {
   giiLabelTable &lt = g->labeltable;
   if (lt.length <= 0)
     return nullptr;
-  KQlibHold hold(KQLOCK_GIFTI);
+  KQlibHold hold(KQLIB_GIFTI);
   if (!gifti_valid_LabelTable(&lt, 1)) {
     std::fprintf(stderr, "mrisReadGIFTIfile: invalid labeltable found in file %s\n", fname);
     *failed = true;
@@ -487,7 +482,7 @@ COLOR_TABLE *labelTableToCtab(gifti_image *g, const char *fname, bool *failed) {
 }
 
 const char *meta(giiDataArray *da, const char *name) {
-  KQlibHold hold(KQLOCK_GIFTI);
+  KQlibHold hold(KQLIB_GIFTI);
   return gifti_get_meta_value(&da->meta, name);
 }
 
@@ -1224,7 +1219,7 @@ void gifti_set_DA_value_2D(giiDataArray *da, int row, int col, double value) {
 }
 
 int insertCommonMetaData(giiMetaData *md) {
-  KQlibHold hold(KQLOCK_GIFTI);
+  KQlibHold hold(KQLIB_GIFTI);
   if (const struct passwd *pw = getpwuid(geteuid()); pw && pw->pw_name)
     gifti_add_to_meta(md, "UserName", pw->pw_name, 1);
   gifti_add_to_meta(md, "Date", currentDateTime(true).c_str(), 1);
@@ -1318,7 +1313,7 @@ MRI *MRISreadGiftiAsMRI(const char *fname, int read_volume) {
   Image g = readImage(fname, "MRISreadGiftiAsMRI");
   if (!g)
     return nullptr;
-  KQlibHold hold(KQLOCK_GIFTI);
+  KQlibHold hold(KQLIB_GIFTI);
   const int intents[] = {NIFTI_INTENT_TIME_SERIES, NIFTI_INTENT_SHAPE, NIFTI_INTENT_NONE,
                          NIFTI_INTENT_NORMAL};
   std::vector<giiDataArray *> frames;
@@ -1390,9 +1385,9 @@ int MRISwriteGIFTI(MRIS *mris, int intent_code, const char *out_fname, const cha
     std::fprintf(stderr, "MRISwriteGIFTI: invalid parameter: curv_fname is NULL\n");
     return ERROR_BAD_ARGUMENT;
   }
-  if (!librariesLoaded())
+  KQlibUse gifti({KQLIB_GIFTI, KQLIB_XML2});
+  if (gifti.status() != ERROR_OK)
     return ERROR_NOT_SUPPORTED;
-  KQlibHold hold(KQLOCK_GIFTI);
   Image g = newImage();
   if (!g) {
     std::fprintf(stderr, "MRISwriteGIFTI: couldn't allocate image\n");
@@ -1428,9 +1423,9 @@ int mriWriteGifti(MRI *mri, const char *out_fname) {
     std::fprintf(stderr, "mriWriteGifti: GIFTI file %s is invalid!\n", out_fname);
     return ERROR_BAD_FILE_DATA;
   }
-  if (!librariesLoaded())
+  KQlibUse gifti({KQLIB_GIFTI, KQLIB_XML2});
+  if (gifti.status() != ERROR_OK)
     return ERROR_NOT_SUPPORTED;
-  KQlibHold hold(KQLOCK_GIFTI);
   Image g = newImage();
   if (!g) {
     std::fprintf(stderr, "mriWriteGifti: couldn't allocate gifti_image\n");

@@ -237,9 +237,9 @@ bool readTiffDirectory(TIFF *tif, int d, const TiffLayout &first, uint16_t orien
 }
 
 IMAGE *TiffReadImage(const char *fname, int frame) {
-  if (KQlibLoad(KQLIB_TIFF) != ERROR_OK)
+  KQlibUse tiff(KQLIB_TIFF); // libtiff's handlers are the process's
+  if (tiff.status() != ERROR_OK)
     return nullptr;
-  KQlibHold hold(KQLOCK_TIFF); // libtiff's handlers are the process's
   TiffPtr tif(TIFFOpen(fname, "r"));
   if (!tif)
     return nullptr; // libtiff has reported why
@@ -384,7 +384,8 @@ int writeFailure(const char *who, const char *fname) {
 }
 
 int TiffWriteImage(IMAGE *I, const char *fname) {
-  if (KQlibLoad(KQLIB_TIFF) != ERROR_OK)
+  KQlibUse tiff(KQLIB_TIFF); // from the warning handler's swap to its restoring
+  if (tiff.status() != ERROR_OK)
     return ERROR_NOT_SUPPORTED;
   uint16_t bits = 0, sampleFormat = 0;
   switch (I->pixel_format) {
@@ -412,7 +413,6 @@ int TiffWriteImage(IMAGE *I, const char *fname) {
   if (!out.ok())
     return ERROR_NO_SUCH_FILE;
   TiffSink sink{open(out.name(), O_RDWR | O_TRUNC)};
-  KQlibHold hold(KQLOCK_TIFF); // from the warning handler's swap to its restoring
   QuietDeflateWarning quiet;
   if (sink.fd < 0)
     return writeFailure("TiffWrite", fname);
@@ -487,7 +487,8 @@ void initErrors(JpegErrors *e) {
 }
 
 IMAGE *JPEGReadImage(const char *fname) {
-  if (KQlibLoad(KQLIB_JPEG) != ERROR_OK)
+  KQlibUse jpeg(KQLIB_JPEG);
+  if (jpeg.status() != ERROR_OK)
     return nullptr;
   FilePtr fp(std::fopen(fname, "rb"));
   if (!fp)
@@ -531,7 +532,8 @@ IMAGE *JPEGReadImage(const char *fname) {
 }
 
 int JPEGWriteImage(IMAGE *I, const char *fname) {
-  if (KQlibLoad(KQLIB_JPEG) != ERROR_OK)
+  KQlibUse jpeg(KQLIB_JPEG);
+  if (jpeg.status() != ERROR_OK)
     return ERROR_NOT_SUPPORTED;
   if (I->pixel_format != PFBYTE) {
     ErrorReport(ERROR_NOT_SUPPORTED, "JPEGWrite: only PFBYTE currently supported");

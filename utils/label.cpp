@@ -143,7 +143,7 @@ void loadSubjectTransform(LABEL *area, const char *subject) {
   auto *t = static_cast<VIO_General_transform *>(std::calloc(1, sizeof(VIO_General_transform)));
   if (!t)
     ErrorExit(ERROR_OUT_OF_MEMORY, "%s: could not allocate LABEL struct.", Progname);
-  KQlibHold hold(KQLOCK_MINC);
+  KQlibHold hold(KQLIB_MINC);
   if (mincReadLinearTransformFile(path.c_str(), t) != ERROR_OK) {
     std::free(t);
     ErrorPrintf(ERROR_NO_SUCH_FILE, "%s: could not load transform file '%s'", Progname,
@@ -164,7 +164,7 @@ LABEL *newLabelRecord() {
 
 void freeRecord(LABEL *area) {
   if (area->transform) {
-    KQlibHold hold(KQLOCK_MINC);
+    KQlibHold hold(KQLIB_MINC);
     delete_general_transform(area->transform);
     std::free(area->transform);
   }

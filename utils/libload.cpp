@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -12,25 +14,40 @@
 namespace {
 
 struct Library {
-  const char *soname;
+  KQlib id;
+  const char *soname; // null for one linked with the programs
   const char *usedFor;
+  KQlock lock;
+  bool loaded; // loaded on demand in this build
 };
 
-const Library kLibraries[KQLIB_COUNT] = {
-    {KQLIB_SONAME_MINC, "MINC files"},   {KQLIB_SONAME_NETCDF, "MINC files"},
-    {KQLIB_SONAME_HDF5, "MINC files"},   {KQLIB_SONAME_TEEM, "NRRD files"},
-    {KQLIB_SONAME_GIFTI, "GIFTI files"}, {KQLIB_SONAME_XML2, "GIFTI files and help texts"},
-    {KQLIB_SONAME_TIFF, "TIFF images"},  {KQLIB_SONAME_JPEG, "JPEG images"},
-    {KQLIB_SONAME_GOMP, "parallel loops"},
-};
+#define KQLIB_RECORD(name, linkName, usedFor, lock)                                                \
+  {KQLIB_##name, KQLIB_SONAME_##name, usedFor, lock, KQLIB_LOADED_##name != 0},
+constexpr Library kLibraries[] = {KQLIB_LIBRARIES(KQLIB_RECORD)};
+#undef KQLIB_RECORD
 
-#ifdef KQ_LOAD_ON_DEMAND
+constexpr bool recordsSound() {
+  for (int i = 0; i < KQLIB_COUNT; i++) {
+    const Library &l = kLibraries[i];
+    if (l.id != i || (l.loaded && !l.soname) || l.lock < KQLOCK_NONE || l.lock >= KQLOCK_COUNT)
+      return false;
+  }
+  return true;
+}
+static_assert(sizeof kLibraries / sizeof kLibraries[0] == KQLIB_COUNT,
+              "one record per library of KQLIB_LIBRARIES");
+static_assert(recordsSound(), "records in the order of KQlib, a soname for each loaded library");
+static_assert(KQLOCK_COUNT <= 8 * sizeof(unsigned), "KQlibUse keeps its locks in one word");
+
 std::atomic<void *> handles[KQLIB_COUNT];
 std::mutex loading;
 
-// The library's handle, or null with the loader's reason in *why. A failed
-// load is tried again on the next call.
+// The library's handle, or null with the loader's reason in *why. A library
+// linked with the programs is the process itself. A failed load is tried
+// again on the next call.
 void *handleOf(KQlib lib, std::string *why) {
+  if (!kLibraries[lib].loaded)
+    return RTLD_DEFAULT;
   void *h = handles[lib].load(std::memory_order_acquire);
   if (h)
     return h;
@@ -49,86 +66,112 @@ void *handleOf(KQlib lib, std::string *why) {
   handles[lib].store(h, std::memory_order_release);
   return h;
 }
-#endif
 
 // The address of a symbol of the library; ends the process when the library
 // or the symbol is missing. Data is looked up in the whole process: a program
 // that refers to a library variable itself holds the copy the library uses,
 // not the library's own.
 void *symbolOf(KQlib lib, const char *name, bool data = false) {
-#ifdef KQ_LOAD_ON_DEMAND
   std::string why;
   void *h = handleOf(lib, &why);
   if (!h)
     ErrorExit(ERROR_NOT_SUPPORTED, "cannot load %s needed for %s: %s", kLibraries[lib].soname,
               kLibraries[lib].usedFor, why.c_str());
-#else
-  void *h = RTLD_DEFAULT; // linked with the program
-#endif
   dlerror();
   void *p = dlsym(data ? RTLD_DEFAULT : h, name);
   if (!p) {
     const char *e = dlerror();
-    ErrorExit(ERROR_NOT_SUPPORTED, "%s has no %s: %s", kLibraries[lib].soname, name,
+    ErrorExit(ERROR_NOT_SUPPORTED, "%s has no %s: %s",
+              kLibraries[lib].soname ? kLibraries[lib].soname : "the program", name,
               e ? e : "null address");
   }
   return p;
 }
 
-} // namespace
-
-int KQlibLoad(KQlib lib) {
-#ifdef KQ_LOAD_ON_DEMAND
-  std::string why;
-  if (!handleOf(lib, &why))
-    return ErrorReport(ERROR_NOT_SUPPORTED, "cannot load %s needed for %s: %s",
-                       kLibraries[lib].soname, kLibraries[lib].usedFor, why.c_str());
-#else
-  (void)lib;
-#endif
-  return ERROR_OK;
-}
-
-void *KQlibData(KQlib lib, const char *name) { return symbolOf(lib, name, true); }
-
-namespace {
 // Built on first use, so an entry point reached from a static initialiser
 // finds its lock made; never destroyed, so one reached at exit does too.
 std::recursive_mutex &lockOf(KQlock lock) {
   static std::recursive_mutex *const locks = new std::recursive_mutex[KQLOCK_COUNT];
   return locks[lock];
 }
+
 } // namespace
 
-void KQlibLock(KQlock lock) { lockOf(lock).lock(); }
+int KQlibLoad(KQlib lib) {
+  std::string why;
+  if (!handleOf(lib, &why))
+    return ErrorReport(ERROR_NOT_SUPPORTED, "cannot load %s needed for %s: %s",
+                       kLibraries[lib].soname, kLibraries[lib].usedFor, why.c_str());
+  return ERROR_OK;
+}
 
-void KQlibUnlock(KQlock lock) { lockOf(lock).unlock(); }
+void *KQlibData(KQlib lib, const char *name) { return symbolOf(lib, name, true); }
 
-#ifdef KQ_LOAD_ON_DEMAND
+KQlibUse::KQlibUse(std::initializer_list<KQlib> libs) : status_(ERROR_OK) {
+  unsigned wanted = 0;
+  for (KQlib lib : libs) {
+    if (KQlibLoad(lib) != ERROR_OK) {
+      status_ = ERROR_NOT_SUPPORTED;
+      return;
+    }
+    if (kLibraries[lib].lock != KQLOCK_NONE)
+      wanted |= 1u << kLibraries[lib].lock;
+  }
+  for (int k = 0; k < KQLOCK_COUNT; k++)
+    if (wanted & (1u << k))
+      lockOf(static_cast<KQlock>(k)).lock();
+  held_ = wanted;
+}
 
-// One record per stub: which library, which name, and the slot its jump goes
-// through.
-struct KQlibSymbol {
-  int lib;
-  const char *name;
-  void (**slot)();
+KQlibUse::~KQlibUse() {
+  for (int k = KQLOCK_COUNT - 1; k >= 0; k--)
+    if (held_ & (1u << k))
+      lockOf(static_cast<KQlock>(k)).unlock();
+}
+
+KQlibHold::KQlibHold(KQlib lib) : lock_(kLibraries[lib].lock) {
+  if (lock_ != KQLOCK_NONE)
+    lockOf(lock_).lock();
+}
+
+KQlibHold::~KQlibHold() {
+  if (lock_ != KQLOCK_NONE)
+    lockOf(lock_).unlock();
+}
+
+#if KQLIB_ON_DEMAND
+
+// The record of one stub as cmake/KortiqLibloadStubs.cmake writes it: the
+// slot the function jumps through (first its thunk, then the real function),
+// the library's number, then the function's name, NUL-terminated.
+struct KQlibStub {
+  void (*slot)();
+  int32_t lib;
+  int32_t unused;
 };
+static_assert(offsetof(KQlibStub, lib) == 8 && sizeof(KQlibStub) == 16,
+              "the layout the stub generator writes");
 
 // Called by the stubs' shared entry on a function's first call: stores the
 // real address in the slot, so later calls jump there directly, and returns
 // it.
-extern "C" void *kqlibResolve(const KQlibSymbol *s) {
-  void *f = symbolOf(static_cast<KQlib>(s->lib), s->name);
-  __atomic_store_n(s->slot, reinterpret_cast<void (*)()>(f), __ATOMIC_RELEASE);
+extern "C" void *kqlibResolve(KQlibStub *s) {
+  const char *name = reinterpret_cast<const char *>(s + 1);
+  if (s->lib < 0 || s->lib >= KQLIB_COUNT)
+    ErrorExit(ERROR_NOT_SUPPORTED, "stub of %s names no library (%d)", name, s->lib);
+  void *f = symbolOf(static_cast<KQlib>(s->lib), name);
+  __atomic_store_n(&s->slot, reinterpret_cast<void (*)()>(f), __ATOMIC_RELEASE);
   return f;
 }
 
-// The shared entry (x86-64 System V): the thunk has put the symbol's record
-// in r11. The argument registers (with al, the vector-register count of a
+// The shared entry (x86-64 System V): a stub's thunk has put its record in
+// r11. The argument registers (with al, the vector-register count of a
 // variadic call) are saved around the resolution and the call continues in
 // the real function as if it had been called directly.
 asm(R"(
   .pushsection .text
+  .globl kqlibEnter
+  .hidden kqlibEnter
   .type kqlibEnter, @function
 kqlibEnter:
   .cfi_startproc
@@ -180,61 +223,5 @@ kqlibEnter:
   .size kqlibEnter, .-kqlibEnter
   .popsection
 )");
-
-// A stub: the function `name` jumps through its slot, which first holds its
-// thunk (record into r11, on to the shared entry) and then the real address.
-#define KQLIB_STUB(lib, name)                                                                      \
-  extern "C" void kqlibThunk_##name();                                                             \
-  extern "C" {                                                                                     \
-  __attribute__((used)) void (*kqlibSlot_##name)() = kqlibThunk_##name;                            \
-  __attribute__((used)) KQlibSymbol kqlibSymbol_##name = {lib, #name, &kqlibSlot_##name};          \
-  }                                                                                                \
-  asm(".pushsection .text\n"                                                                       \
-      ".globl " #name "\n"                                                                         \
-      ".type " #name ", @function\n" #name ":\n"                                                   \
-      ".cfi_startproc\n"                                                                           \
-      "  jmp *kqlibSlot_" #name "(%rip)\n"                                                         \
-      ".cfi_endproc\n"                                                                             \
-      ".size " #name ", .-" #name "\n"                                                             \
-      ".globl kqlibThunk_" #name "\n"                                                              \
-      ".hidden kqlibThunk_" #name "\n"                                                             \
-      ".type kqlibThunk_" #name ", @function\n"                                                    \
-      "kqlibThunk_" #name ":\n"                                                                    \
-      ".cfi_startproc\n"                                                                           \
-      "  leaq kqlibSymbol_" #name "(%rip), %r11\n"                                                 \
-      "  jmp kqlibEnter\n"                                                                         \
-      ".cfi_endproc\n"                                                                             \
-      ".size kqlibThunk_" #name ", .-kqlibThunk_" #name "\n"                                       \
-      ".popsection\n");
-
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_MINC, name)
-#include "libload_minc.def"
-#undef KQLIB_FN
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_NETCDF, name)
-#include "libload_netcdf.def"
-#undef KQLIB_FN
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_HDF5, name)
-#include "libload_hdf5.def"
-#undef KQLIB_FN
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_TEEM, name)
-#include "libload_teem.def"
-#undef KQLIB_FN
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_GIFTI, name)
-#include "libload_gifti.def"
-#undef KQLIB_FN
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_XML2, name)
-#include "libload_xml2.def"
-#undef KQLIB_FN
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_TIFF, name)
-#include "libload_tiff.def"
-#undef KQLIB_FN
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_JPEG, name)
-#include "libload_jpeg.def"
-#undef KQLIB_FN
-#ifdef KQ_LOAD_GOMP
-#define KQLIB_FN(name) KQLIB_STUB(KQLIB_GOMP, name)
-#include "libload_gomp.def"
-#undef KQLIB_FN
-#endif
 
 #endif

@@ -650,7 +650,9 @@ MRI *mincRead(const char *fname, int read_volume) {
   if (!probe)
     return readFailure(ERROR_BAD_FILE_DATA, "mincRead(): can't find file %s", fname);
   std::fclose(probe);
-  if (KQlibLoad(KQLIB_MINC) != ERROR_OK)
+  // Loaded and locked from here to the last library object freed.
+  KQlibUse minc(KQLIB_MINC);
+  if (minc.status() != ERROR_OK)
     return nullptr;
 
   int64_t fileSize = 0;
@@ -669,8 +671,6 @@ MRI *mincRead(const char *fname, int read_volume) {
   // HDF5 (MINC 2) voxels may be compressed: allow what deflate can expand to.
   if (kind == Kind::Hdf5)
     room = znzMaxDataBytes(room, true);
-  // From the structure check to the last library object freed.
-  KQlibHold hold(KQLOCK_MINC);
   std::vector<std::string> fileDims;
   const std::string bad = headerCheck(libName.path().c_str(), room, &fileDims);
   if (!bad.empty())
@@ -836,7 +836,8 @@ int mincWrite(MRI *mri, const char *fname) {
   // reported success. Making that file first also gives a clear failure
   // for a folder that cannot take it, which the library reports only
   // through its own messages.
-  if (KQlibLoad(KQLIB_MINC) != ERROR_OK)
+  KQlibUse minc(KQLIB_MINC);
+  if (minc.status() != ERROR_OK)
     return ERROR_NOT_SUPPORTED;
   FioOutput out(fname, true);
   if (!out.ok()) {
@@ -845,7 +846,6 @@ int mincWrite(MRI *mri, const char *fname) {
     return ERROR_BAD_ARGUMENT;
   }
 
-  KQlibHold hold(KQLOCK_MINC);
   MessageCapture capture;
   const int ndims = mri->nframes > 1 ? 4 : 3;
   char dimText[4][8] = {"xspace", "yspace", "zspace", "time"};

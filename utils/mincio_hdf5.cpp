@@ -470,9 +470,9 @@ std::string minc2Check(const char *path, int64_t room, std::vector<std::string> 
   struct stat st;
   if (stat(path, &st) != 0)
     return "cannot be opened";
-  if (KQlibLoad(KQLIB_HDF5) != ERROR_OK)
+  KQlibUse hdf5(KQLIB_HDF5);
+  if (hdf5.status() != ERROR_OK)
     return "the HDF5 library cannot be loaded";
-  KQlibHold hold(KQLOCK_MINC);
   QuietHdf5 quiet;
   // Every object of the file is closed with it, so libminc2 opens it afresh.
   Id fapl(H5Pcreate((H5open(), KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g))), H5Pclose);

@@ -241,7 +241,7 @@ MRI::~MRI() {
     std::free(frames);
   }
   if (owns_xform && talairach_xform) {
-    KQlibHold hold(KQLOCK_MINC);
+    KQlibHold hold(KQLIB_MINC);
     delete_general_transform(talairach_xform);
   }
   std::free(talairach_xform);
@@ -660,7 +660,7 @@ MRI *MRIcopyHeader(const MRI *src, MRI *dst) {
   dst->dof = src->dof;
 
   if (dst->owns_xform || src->linear_transform) {
-    KQlibHold hold(KQLOCK_MINC); // volume_io frees and copies the transform
+    KQlibHold hold(KQLIB_MINC); // volume_io frees and copies the transform
     if (dst->owns_xform) {
       delete_general_transform(dst->talairach_xform);
       std::memset(dst->talairach_xform, 0, sizeof(VIO_General_transform));

@@ -762,7 +762,7 @@ MRI *autoencoderRead(const char *fname, int *first, int *last) {
 // cleared) whether or not a volume came of them. The record is shared by
 // every conversion, so it is used under the reader's lock.
 MRI *dicomRead3(const char *fname, int read_volume) {
-  KQlibHold hold(KQLOCK_CTN);
+  KQlibHold hold(KQLIB_CTN);
   MRIKQSTRUCT *kq = DICOMRead3(fname, read_volume);
   if (!kq)
     return nullptr;
@@ -2368,7 +2368,7 @@ FioFileSet MRIfileSet(const char *fname, int output) {
 namespace {
 
 void loadTalairachTransform(MRI *mri) {
-  KQlibHold hold(KQLOCK_MINC);
+  KQlibHold hold(KQLIB_MINC);
   VIO_General_transform *xform = mri->talairach_xform;
   if (mri->owns_xform) {
     delete_general_transform(xform);

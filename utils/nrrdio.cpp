@@ -254,9 +254,9 @@ void copyRow(unsigned char *dst, const unsigned char *src, int nrrdType, int w) 
 } // namespace
 
 MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
-  if (KQlibLoad(KQLIB_TEEM) != ERROR_OK)
+  KQlibUse teem(KQLIB_TEEM);
+  if (teem.status() != ERROR_OK)
     return nullptr;
-  KQlibHold hold(KQLOCK_TEEM);
   if (nrrdSanity() == 0) {
     char *err = biffGetDone(KQLIB_DATA(KQLIB_TEEM, nrrdBiffKey));
     std::fprintf(stderr, "\n");

@@ -1551,9 +1551,9 @@ int mincReadLinearTransformFile(const char *fname, VIO_General_transform *xform)
   const int rc = mincCheckLinearTransformFile(fname, 0);
   if (rc != 0)
     return rc;
-  if (KQlibLoad(KQLIB_MINC) != ERROR_OK)
+  KQlibUse minc(KQLIB_MINC);
+  if (minc.status() != ERROR_OK)
     return ERROR_NOT_SUPPORTED;
-  KQlibHold hold(KQLOCK_MINC);
   mincErrors.clear();
   set_print_error_function(collectMincError);
   const VIO_Status status = input_transform_file(fname, xform);

@@ -103,14 +103,15 @@ TEST(kqinit, StartupSequenceKeepsOneThread) {
 
 // Waiting threads sleep at once unless the user chose a wait policy; the
 // runtime reports what it took (OMP_DISPLAY_ENV), and main sees the
-// variables as the user left them. (A linked libgomp has read its settings
-// before the program can choose: there only the user's choices are checked.)
+// variables as the user left them. (Where libgomp cannot be loaded by the
+// library, a linked one has read its settings before the program can
+// choose: there only the user's choices are checked.)
 TEST(kqinit, WaitPolicyIsPassiveUnlessTheUserChoseOne) {
   const struct {
     const char *policy, *spin; // the user's, null for unset
     const char *runtime;       // a line the runtime prints of its settings
   } cases[] = {
-#ifdef KQ_TEST_GOMP_ON_DEMAND
+#ifdef KQ_TEST_WAIT_POLICY_CHOSEN
       {nullptr, nullptr, "GOMP_SPINCOUNT = '0'"},
 #endif
       {"active", nullptr, "OMP_WAIT_POLICY = 'ACTIVE'"},

@@ -19,7 +19,7 @@ extern "C" {
 
 #include "image.h"
 #include "imageio.h"
-#include "libload_sonames.h"
+#include "libload_formats.h"
 #include "mri.h"
 #include "mriio.h"
 
@@ -32,15 +32,12 @@ int collectName(dl_phdr_info *info, size_t, void *data) {
 }
 
 void printMapped() {
-  static const char *const names[] = {KQLIB_SONAME_MINC, KQLIB_SONAME_NETCDF, KQLIB_SONAME_HDF5,
-                                      KQLIB_SONAME_TEEM, KQLIB_SONAME_GIFTI,  KQLIB_SONAME_XML2,
-                                      KQLIB_SONAME_TIFF, KQLIB_SONAME_JPEG};
   std::string loaded;
   dl_iterate_phdr(collectName, &loaded);
   std::printf("mapped:");
-  for (const char *n : names)
-    if (loaded.find(std::string("/") + n + "\n") != std::string::npos)
-      std::printf(" %s", n);
+  for (const std::string &n : kqtest::formatLibraries())
+    if (loaded.find("/" + n + "\n") != std::string::npos)
+      std::printf(" %s", n.c_str());
   std::printf("\n");
 }
 

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "libload_sonames.h"
+#include "libload_formats.h"
 #include "test_files.h"
 
 namespace {
@@ -43,10 +44,6 @@ std::string writeNrrd(const TempDir &d) {
                            "space origin: (0,0,0)\nencoding: raw\nendian: little\n\n" +
                                data);
 }
-
-const char *const kAll[] = {KQLIB_SONAME_MINC, KQLIB_SONAME_NETCDF, KQLIB_SONAME_HDF5,
-                            KQLIB_SONAME_TEEM, KQLIB_SONAME_GIFTI,  KQLIB_SONAME_XML2,
-                            KQLIB_SONAME_TIFF, KQLIB_SONAME_JPEG};
 
 struct Format {
   const char *mode, *file;
@@ -107,7 +104,7 @@ TEST(libload, EachFormatMapsItsOwnLibrariesOnly) {
     ASSERT_TRUE(r.exited && r.status == 0) << r.err;
     EXPECT_NE(r.out.find("read ok"), std::string::npos) << r.out << r.err;
     const std::vector<std::string> mapped = mappedOf(r.out);
-    for (const char *n : kAll) {
+    for (const std::string &n : kqtest::formatLibraries()) {
       if (holds(f.needs, n)) {
         EXPECT_TRUE(holds(mapped, n)) << n << " not mapped: " << r.out;
       } else if (!holds(f.comes, n)) {
@@ -121,7 +118,7 @@ TEST(libload, EachFormatMapsItsOwnLibrariesOnly) {
 // format's read or write fails with the loader's reason, nothing crashes.
 TEST(libload, AnUnloadableLibraryIsTheFormatsError) {
   TempDir libs;
-  for (const char *n : kAll)
+  for (const std::string &n : kqtest::formatLibraries())
     libs.write(n, "not a library");
   for (const Format &f : kFormats) {
     if (!f.need)
@@ -139,10 +136,79 @@ TEST(libload, AnUnloadableLibraryIsTheFormatsError) {
   }
 }
 
+// A library variable is looked up once, not at every use: the NRRD reader
+// reaches nrrdTypeSize once per row and nrrdStateVerboseIO once per read.
+// The loader logs every lookup (LD_DEBUG=symbols), one line per object it
+// searches, the same objects for both.
+TEST(libload, DataIsLookedUpOnce) {
+  TempDir d;
+  const ChildResult r = runProgram(kProbe, {"read", writeNrrd(d)},
+                                   {{"LD_DEBUG", "symbols"}, {"LD_DEBUG_OUTPUT", nullptr}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  ASSERT_NE(r.out.find("read ok"), std::string::npos) << r.out;
+  const auto lookups = [&](const std::string &name) {
+    int n = 0;
+    for (size_t at = 0; (at = r.err.find("symbol=" + name + ";", at)) != std::string::npos; at++)
+      n++;
+    return n;
+  };
+  EXPECT_GT(lookups("nrrdStateVerboseIO"), 0);
+  EXPECT_EQ(lookups("nrrdTypeSize"), lookups("nrrdStateVerboseIO"));
+}
+
 TEST(libload, FirstCallsFromManyThreadsAtOnce) {
   const ChildResult r = runProgram(kProbe, {"threads"}, {{"OMP_NUM_THREADS", "16"}});
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   EXPECT_NE(r.out.find("threads 16 same 16"), std::string::npos) << r.out;
 }
+
+#ifdef KQ_TEST_STUBS_SCRIPT
+// The build's stub maker run on a fixture object (libload_stubs_fixture.cpp)
+// with Teem as the one loaded library: a stub for the Teem function the
+// object calls, naming Teem's place in the list, and none for the others;
+// a direct use of Teem's data stops it with a message saying what to do.
+struct StubRun {
+  ChildResult result;
+  std::string assembly;
+};
+
+StubRun makeStubs(const char *args) {
+  TempDir d;
+  StubRun run;
+  run.result =
+      runProgram(KQ_TEST_CMAKE, {"-DOUT=" + d.file("stubs.s"), "-DOBJECT=" + d.file("stubs.o"),
+                                 std::string("-DARGS=") + args, "-P", KQ_TEST_STUBS_SCRIPT});
+  if (std::filesystem::exists(d.file("stubs.o")))
+    run.assembly = kqtest::readText(d.file("stubs.s"));
+  return run;
+}
+
+TEST(libload, StubsAreMadeForTheFunctionsCalled) {
+  const StubRun run = makeStubs(KQ_TEST_STUBS_ARGS_CALLS);
+  ASSERT_TRUE(run.result.exited && run.result.status == 0) << run.result.out << run.result.err;
+  const std::string &s = run.assembly;
+  const std::string function = "\nnrrdSpaceDimension:\n\t.cfi_startproc\n"
+                               "\tjmp *kqlibStub_nrrdSpaceDimension(%rip)\n";
+  const std::string record =
+      "\nkqlibStub_nrrdSpaceDimension:\n\t.quad kqlibThunk_nrrdSpaceDimension\n\t.long " +
+      std::to_string(KQLIB_TEEM) + ", 0\n\t.asciz \"nrrdSpaceDimension\"\n";
+  EXPECT_NE(s.find(function), std::string::npos) << s;
+  EXPECT_NE(s.find(record), std::string::npos) << s;
+  for (const char *uncalled : {"nrrdLoad:", "nrrdNew:", "biffGetDone:"})
+    EXPECT_EQ(s.find(std::string("\n") + uncalled), std::string::npos) << uncalled;
+}
+
+TEST(libload, DirectDataStopsTheStubs) {
+  const StubRun run = makeStubs(KQ_TEST_STUBS_ARGS_DATA);
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_NE(run.result.status, 0);
+  EXPECT_NE(run.result.err.find("nrrdStateVerboseIO, data of libteem"), std::string::npos)
+      << run.result.err;
+  EXPECT_NE(run.result.err.find("is used directly by our code: reach it with KQLIB_DATA"),
+            std::string::npos)
+      << run.result.err;
+  EXPECT_TRUE(run.assembly.empty());
+}
+#endif
 
 } // namespace
