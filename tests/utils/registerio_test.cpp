@@ -61,13 +61,13 @@ TEST(registerio, RegisterDatWordsAndRoundingMethods) {
     bool matrix;
     std::string message, reason;  // the reason the word could not be read
   } cases[] = {
-      {"no method", head + kIdentity, 0, 2, true, ""},
-      {"floor", head + kIdentity + "floor\n", 0, 1, true, ""},
-      {"ROUND", head + kIdentity + "ROUND", 0, 0, true, ""},
-      {"VWREGISTER", head + kIdentity + "VWREGISTER\n", 0, 2, true, ""},
-      {"one line", "subj01 1.0 1.5 0.15 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 rint", 0, 0, true, ""},
+      {"no method", head + kIdentity, 0, 2, true, "", ""},
+      {"floor", head + kIdentity + "floor\n", 0, 1, true, "", ""},
+      {"ROUND", head + kIdentity + "ROUND", 0, 0, true, "", ""},
+      {"VWREGISTER", head + kIdentity + "VWREGISTER\n", 0, 2, true, "", ""},
+      {"one line", "subj01 1.0 1.5 0.15 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 rint", 0, 0, true, "", ""},
       {"unknown method", head + kIdentity + "nearest\n", 1, -1, true,
-       "float2int method nearest from file"},
+       "float2int method nearest from file", ""},
       {"15 numbers", head + "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0\n", 1, -9, false,
        "Error reading R[3][3] from", " ends before its R[3][3]\n"},
       {"a word in the matrix", head + "1 0 0 0\n0 one 0 0\n0 0 1 0\n0 0 0 1\n", 1, -9, false,
