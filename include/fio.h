@@ -95,21 +95,26 @@ int fio_OutputCommit(const char *tmp, const char *final);
 void fio_OutputAbort(const char *tmp, const char *final);
 
 // Temporary files being written are removed should the process be ended by
-// SIGINT, SIGTERM or SIGHUP: the safe output watches each of its temporary
-// files from begin to commit or abort, and a writer with a temporary file of
-// its own watches it with fio_TempWatch. The first watch installs a handler
-// for those of the three signals whose action is still the default (a
-// signal the program ignores or handles itself is left alone); it removes
-// every watched file of this process, then the signal takes its default
-// action, so the process ends as it would have (status 128 + the signal).
-// Both calls are thread-safe and keep errno.
+// SIGINT, SIGTERM or SIGHUP: the safe output makes each of its temporary
+// files with fio_TempCreate and watches it from before it exists until
+// commit or abort, and a writer with a temporary file of its own makes it
+// the same way. The first watch installs a handler for those of the three
+// signals whose action is still the default (a signal the program ignores
+// or handles itself is left alone). The handler removes every watched file
+// of this process, also those other threads are making at that moment (it
+// waits for them, at most 2 s), and from then on no thread makes a new one;
+// then the signal takes its default action, so the process ends as it would
+// have (status 128 + the signal). Both calls are thread-safe.
 
-// Watches the file name (a name of FIO_OUTPUT_NAME_MAX characters or more,
-// or one beyond the table's tens of thousands, is not watched).
-void fio_TempWatch(const char *name);
+// Creates the new file name (exclusively, write-only, close-on-exec, with
+// the mode less the umask), watched from before it exists; its descriptor,
+// or -1 with errno: EEXIST for a name taken, ECANCELED (no file made) once
+// a signal is ending the process. A name of FIO_OUTPUT_NAME_MAX characters
+// or more, or one beyond the table's tens of thousands, is made unwatched.
+int fio_TempCreate(const char *name, mode_t mode);
 
 // Stops watching the name (the file itself is left alone); a name not
-// watched is ignored.
+// watched is ignored. errno is kept.
 void fio_TempRelease(const char *name);
 
 // 1 when both names exist and are the same regular file or directory (same

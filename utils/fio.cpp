@@ -1,6 +1,8 @@
 #include "fio.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -155,25 +157,40 @@ int fio_SameFile(const char *a, const char *b) {
 // handler walks it without allocating. Slots are claimed and released
 // under the mutex; the handler takes a live slot for itself with one
 // compare-and-swap, so no two parties ever touch one name at once.
+//
+// Other threads go on while the handler runs on one of them. A file is
+// made only after its slot is claimed (kSlotMaking) and the claim is
+// followed by a look at `cleaning`, both sequentially consistent: either
+// the handler, which sets `cleaning` before it walks, finds the claim and
+// waits for the file to be made before it removes it, or the maker sees
+// `cleaning` and makes no file.
 
 namespace {
 
-enum : int { kSlotFree = 0, kSlotLive = 1, kSlotTaken = 2 };
+enum : int { kSlotFree = 0, kSlotLive = 1, kSlotTaken = 2, kSlotMaking = 3 };
 
 struct TempSlot {
   std::atomic<int> state{kSlotFree};
-  pid_t pid = 0; // a forked child leaves the files of its parent alone
+  // Set before the state leaves kSlotFree, read by the handler after it.
+  std::atomic<pid_t> pid{0};           // a forked child leaves the files of its parent alone
+  std::atomic<pthread_t> maker{};      // the thread making the file (kSlotMaking)
   uint64_t hash = 0;
   char name[FIO_OUTPUT_NAME_MAX];
 };
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<pthread_t>::is_always_lock_free,
+              "the signal handler needs lock-free slots");
 
 constexpr int kSlotsPerChunk = 64;
 constexpr int kChunks = 512;
 std::atomic<TempSlot *> tempChunks[kChunks];
+std::atomic<bool> cleaning{false};
 std::mutex tempMutex;
 bool handlersInstalled = false;
 const int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// How long the handler waits for files being made on other threads (a
+// thread stuck in open() on a dead network folder must not hold the end).
+constexpr long kMakingWaitNs = 2000000000L;
 
 uint64_t nameHash(const char *s) {
   uint64_t h = 1469598103934665603ULL;
@@ -182,22 +199,53 @@ uint64_t nameHash(const char *s) {
   return h;
 }
 
-// Only async-signal-safe calls: the watched files go, then the signal is
-// raised again with its default action (it is delivered once the handler
-// returns, the signal being blocked while it runs).
-void removeTempsAndEnd(int sig) {
-  const pid_t self = getpid();
+long nanosSince(const struct timespec &t0) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec);
+}
+
+// One walk over the table: every file of this process goes, except those
+// another thread is still making while waiting is allowed; true when such
+// a file was left for the next walk.
+bool removeWatched(pid_t self, pthread_t me, bool wait) {
+  bool left = false;
   for (std::atomic<TempSlot *> &c : tempChunks) {
     TempSlot *chunk = c.load(std::memory_order_acquire);
     if (!chunk)
       break;
     for (int i = 0; i < kSlotsPerChunk; ++i) {
-      int live = kSlotLive;
-      if (chunk[i].state.compare_exchange_strong(live, kSlotTaken, std::memory_order_acq_rel) &&
-          chunk[i].pid == self)
-        unlink(chunk[i].name);
+      TempSlot &s = chunk[i];
+      int state = s.state.load();
+      if ((state != kSlotLive && state != kSlotMaking) || s.pid.load() != self)
+        continue;
+      if (state == kSlotMaking && wait && !pthread_equal(s.maker.load(), me)) {
+        left = true;
+        continue;
+      }
+      // Live, or being made by this thread (stopped between claim and open
+      // for good) or past the wait: the file goes, if it was made.
+      if (s.state.compare_exchange_strong(state, kSlotTaken))
+        unlink(s.name);
+      else if (s.state.load() == kSlotLive)
+        left = true; // made meanwhile: the next walk takes it
     }
   }
+  return left;
+}
+
+// Only async-signal-safe calls: no new name is watched from now on, the
+// watched files go (those still being made once they are made), then the
+// signal is raised again with its default action (it is delivered once the
+// handler returns, the signal being blocked while it runs).
+void removeTempsAndEnd(int sig) {
+  cleaning.store(true);
+  const pid_t self = getpid();
+  const pthread_t me = pthread_self();
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  while (removeWatched(self, me, nanosSince(t0) < kMakingWaitNs))
+    poll(nullptr, 0, 1);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -227,15 +275,9 @@ void installHandlers() {
   }
 }
 
-} // namespace
-
-void fio_TempWatch(const char *name) {
-  if (!name || !*name)
-    return;
-  const size_t n = std::strlen(name);
-  if (n >= FIO_OUTPUT_NAME_MAX)
-    return;
-  const int e = errno;
+// A free slot claimed for the name in kSlotMaking; null when the table is
+// full and no chunk can be added.
+TempSlot *claimSlot(const char *name, size_t n) {
   std::lock_guard<std::mutex> lock(tempMutex);
   installHandlers();
   for (std::atomic<TempSlot *> &c : tempChunks) {
@@ -243,7 +285,7 @@ void fio_TempWatch(const char *name) {
     if (!chunk) {
       chunk = new (std::nothrow) TempSlot[kSlotsPerChunk];
       if (!chunk)
-        break;
+        return nullptr;
       c.store(chunk, std::memory_order_release);
     }
     for (int i = 0; i < kSlotsPerChunk; ++i) {
@@ -252,13 +294,43 @@ void fio_TempWatch(const char *name) {
         continue;
       std::memcpy(s.name, name, n + 1);
       s.hash = nameHash(name);
-      s.pid = getpid();
-      s.state.store(kSlotLive, std::memory_order_release);
-      errno = e;
-      return;
+      s.pid.store(getpid());
+      s.maker.store(pthread_self());
+      s.state.store(kSlotMaking);
+      return &s;
     }
   }
+  return nullptr;
+}
+
+// The claim ends: kSlotLive once the file is made, kSlotFree when it is
+// not (unless the handler took the slot meanwhile).
+void settleSlot(TempSlot *s, int to) {
+  if (!s)
+    return;
+  int making = kSlotMaking;
+  s->state.compare_exchange_strong(making, to);
+}
+
+} // namespace
+
+int fio_TempCreate(const char *name, mode_t mode) {
+  if (!name || !*name) {
+    errno = EINVAL;
+    return -1;
+  }
+  const size_t n = std::strlen(name);
+  TempSlot *s = n < FIO_OUTPUT_NAME_MAX ? claimSlot(name, n) : nullptr;
+  if (cleaning.load()) {
+    settleSlot(s, kSlotFree);
+    errno = ECANCELED;
+    return -1;
+  }
+  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int e = errno;
+  settleSlot(s, fd >= 0 ? kSlotLive : kSlotFree);
   errno = e;
+  return fd;
 }
 
 void fio_TempRelease(const char *name) {
@@ -320,9 +392,8 @@ static std::string stagingFolder() {
   return "/tmp";
 }
 
-// A new file dir + ".kqXXXXXX-" + base, its name into tmp. The name is
-// watched before the file is made, so that a signal arriving at any moment
-// after it exists finds it; a failed make takes it off again. A replaced
+// A new file dir + ".kqXXXXXX-" + base, its name into tmp, made watched
+// (fio_TempCreate). A replaced
 // file's permission bits (replacing) go to the new one; a new file gets the
 // umask's.
 static int createTemp(const std::string &dir, const std::string &base, const char *final,
@@ -338,11 +409,9 @@ static int createTemp(const std::string &dir, const std::string &base, const cha
     const std::string name = dir + stem + base;
     if (name.size() >= tmpsize)
       return nameTooLong(final);
-    fio_TempWatch(name.c_str());
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = fio_TempCreate(name.c_str(), 0666);
     if (fd < 0) {
       const int e = errno;
-      fio_TempRelease(name.c_str());
       if (e == EEXIST)
         continue;
       errno = e;

@@ -331,11 +331,9 @@ int dcmWritePigzFile(const char *gzName, const TDcmPiece *pieces, int count, TDC
   }
   const std::string plain = tmp.substr(0, tmp.size() - 3);
   errno = 0;
-  const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   // The uncompressed file is a temporary file too: removed with the others
   // should the process be ended by a signal.
-  if (fd >= 0)
-    fio_TempWatch(plain.c_str());
+  const int fd = fio_TempCreate(plain.c_str(), 0666);
   bool ok = fd >= 0 && writePieces(fd, pieces, count);
   if (fd >= 0 && !closeChecked(fd))
     ok = false;
