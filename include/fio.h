@@ -96,21 +96,25 @@ void fio_OutputAbort(const char *tmp, const char *final);
 
 // Temporary files being written are removed should the process be ended by
 // SIGINT, SIGTERM or SIGHUP: the safe output makes each of its temporary
-// files with fio_TempCreate and watches it from before it exists until
-// commit or abort, and a writer with a temporary file of its own makes it
-// the same way. The first watch installs a handler for those of the three
-// signals whose action is still the default (a signal the program ignores
-// or handles itself is left alone). The handler removes every watched file
-// of this process, also those other threads are making at that moment (it
-// waits for them, at most 2 s), and from then on no thread makes a new one;
-// then the signal takes its default action, so the process ends as it would
-// have (status 128 + the signal). Both calls are thread-safe.
+// files with fio_TempCreate, watched from before it exists until commit or
+// abort, and a writer with a temporary file of its own makes it the same
+// way. The first watch installs a handler for those of the three signals
+// whose action is still the default (a signal the program ignores or
+// handles itself is left alone). The handler first stops every other
+// thread of the process (each is sent the signal and stays in the handler),
+// so that none makes, or re-creates by name, a temporary file while the
+// watched files go; then the signal takes its default action, so the
+// process ends as it would have (status 128 + the signal). A thread that
+// blocks the signal cannot be stopped: the handler waits 2 s for it, and
+// from then on it makes no new file with fio_TempCreate, but a file it
+// re-creates by name may be left. Both calls are thread-safe.
 
 // Creates the new file name (exclusively, write-only, close-on-exec, with
 // the mode less the umask), watched from before it exists; its descriptor,
 // or -1 with errno: EEXIST for a name taken, ECANCELED (no file made) once
-// a signal is ending the process. A name of FIO_OUTPUT_NAME_MAX characters
-// or more, or one beyond the table's tens of thousands, is made unwatched.
+// the handler is removing this process's files. A name of
+// FIO_OUTPUT_NAME_MAX characters or more, or one beyond the table's tens of
+// thousands, is made unwatched.
 int fio_TempCreate(const char *name, mode_t mode);
 
 // Stops watching the name (the file itself is left alone); a name not

@@ -406,6 +406,18 @@ TEST(fioOutput, TemporariesGoWhenASignalArrivesWhileThreadsWrite) {
       }
 }
 
+// A thread that blocks the signal cannot be stopped: the handler gives up
+// waiting for it, removes the files and the process still ends by the
+// signal.
+TEST(fioOutput, ASignalBlockedOnAThreadStillEndsTheProcessWithoutTemporaries) {
+  Scratch s;
+  const kqtest::ChildResult r =
+      kqtest::runProgram(kProbe, {"blocked", s.dir(), std::to_string(SIGTERM)}, {{"KQ_TMPDIR", s.dir().c_str()}});
+  EXPECT_TRUE(r.signaled) << r.out << r.err;
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(listDir(s.dir()), std::vector<std::string>{});
+}
+
 // SIGTERM in the middle of a large .nii.gz write: the writer is stopped
 // while its temporary file is there, then ended; nothing of it is left and
 // the file of an earlier write of the name is whole.

@@ -11,6 +11,10 @@
 //     stand-ins in KQ_TMPDIR) over and over; once each has done a few
 //     rounds the signal goes to the main thread or to a writer while they
 //     go on. Prints "alive" should the process outlive it.
+//   output_signal_probe blocked DIR SIGNAL
+//     one thread blocks the signal for good; the main thread begins an
+//     output in DIR and raises the signal. Prints "alive" should the
+//     process outlive it.
 //   output_signal_probe nii DIR
 //     writes a noise volume to DIR/big.nii.gz again and again until ended.
 #include <pthread.h>
@@ -112,6 +116,9 @@ bool writeRound(const std::string &dir, int t, int round) {
 }
 
 int racing(const std::string &dir, int sig, const std::string &target) {
+  // The default action, also when started with the signal ignored (as a
+  // shell starts a job in the background).
+  signal(sig, SIG_DFL);
   std::atomic<int> rounds{0};
   std::vector<pthread_t> writers;
   for (int t = 0; t < 4; t++) {
@@ -140,6 +147,27 @@ int racing(const std::string &dir, int sig, const std::string &target) {
   _exit(0);
 }
 
+int blocked(const std::string &dir, int sig) {
+  signal(sig, SIG_DFL);
+  std::atomic<bool> ready{false};
+  std::thread([sig, &ready] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ready = true;
+    for (;;) pause();
+  }).detach();
+  while (!ready) usleep(100);
+  FioOutput out((dir + "/vol.nii").c_str());
+  if (!out.ok()) return 1;
+  raise(sig);
+  sleep(30);
+  std::printf("alive\n");
+  std::fflush(stdout);
+  _exit(0);
+}
+
 int writeForEver(const std::string &dir) {
   MRI *mri = MRIallocSequence(96, 80, 64, MRI_FLOAT, 2);
   if (!mri) return 1;
@@ -161,9 +189,10 @@ int writeForEver(const std::string &dir) {
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "outputs") == 0) return outputs(argv[2], std::atoi(argv[3]), argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "racing") == 0) return racing(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "blocked") == 0) return blocked(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "nii") == 0) return writeForEver(argv[2]);
   std::fprintf(stderr,
                "usage: output_signal_probe outputs DIR SIGNAL default|ignore|handler | racing DIR SIGNAL "
-               "main|writer | nii DIR\n");
+               "main|writer | blocked DIR SIGNAL | nii DIR\n");
   return 2;
 }
