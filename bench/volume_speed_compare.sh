@@ -53,18 +53,18 @@ for src, dst in (('vol.nii', 'out.nii.gz'), ('vol.qvx', 'out.qvz')):
 print(load_line())
 ms = {k: statistics.median(v) for k, v in interleaved(cmds, rounds).items()}
 print('%d interleaved rounds; ms, medians; whole processes' % rounds)
-print('uncompressed reads against read() into fresh memory of the same kind, 1 thread (goal <= 1.3x):')
+print('uncompressed reads against read() into fresh memory of the same kind, 1 thread (goal <= 1.2x):')
 for n in ('vol.nii', 'vol.qvx'):
     print('  %-11s raw %6.1f   read %6.1f   %.2fx' % (n, ms['raw', n], ms['read', n, 1],
                                                      ms['read', n, 1] / ms['raw', n]))
-print('compressed reads, 1 thread against libdeflate-gunzip; more threads against our 1-thread read:')
+print('compressed reads, 1 thread against libdeflate-gunzip (goal <= 1.1x); more threads against our 1-thread read:')
 for n in ('vol.nii.gz', 'vol.qvz', 'own.nii.gz', 'own.qvz'):
     made = 'gzip -6' if n.startswith('vol') else 'written here'
     row = '  '.join('%d thr %6.1f (%.2fx)' % (t, ms['read', n, t], ms['read', n, t] / ms['read', n, 1])
                     for t in threads[1:])
     print('  %-11s (%s) gunzip %6.1f   1 thr %6.1f %.2fx   %s' % (
         n, made, ms['gunzip', n], ms['read', n, 1], ms['read', n, 1] / ms['gunzip', n], row))
-print('compressed writes against libdeflate-gzip -6 (1 thread) and pigz -6 -p T (more):')
+print('compressed writes against libdeflate-gzip -6 (1 thread, goal <= 1.1x) and pigz -6 -p T (more):')
 for src, dst in (('vol.nii', 'out.nii.gz'), ('vol.qvx', 'out.qvz')):
     row = '  '.join('%d thr %6.1f vs pigz %6.1f (%.2fx)' % (t, ms['write', dst, t], ms['pigz', src, t],
                                                            ms['write', dst, t] / ms['pigz', src, t])

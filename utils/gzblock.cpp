@@ -251,7 +251,7 @@ bool inflateMembers(const unsigned char *in, size_t n, size_t cap, size_t limit,
 
 // The places where the members of in[0, n) seem to start: the header our
 // writer gives every member, found at the start and wherever else it occurs
-// (compressed data can hold the same bytes; inflateMemberRuns finds out).
+// (compressed data can hold the same bytes; inflateRuns finds out).
 // Members of GZB_BLOCK input bytes take far more than 256 bytes each, so a
 // file with more places than that is not ours: none are listed.
 std::vector<size_t> memberStarts(const unsigned char *in, size_t n) {
@@ -296,11 +296,10 @@ bool memberRuns(const unsigned char *in, size_t n, size_t limit, std::vector<siz
 // own (those after are not needed, as when inflating member after member);
 // the stream's bytes [skip, skip + len) land in dst: a run wholly inside
 // them straight in its place, any other through a buffer of its own. Every
-// run inflated must be exactly one whole
-// member (all of its bytes used, its CRC and size checked by libdeflate) of
-// the size its field says: then the members are the ones an inflate member
-// after member meets, and the bytes the same. False (dst unspecified) when
-// any run is not.
+// run inflated must be exactly one whole member (all of its bytes used, its
+// CRC and size checked by libdeflate) of the size its field says: then the
+// members are the ones an inflate member after member meets, and the bytes
+// the same. False (dst unspecified) when any run is not.
 bool inflateRuns(const unsigned char *in, size_t n, const std::vector<size_t> &starts,
                  const std::vector<size_t> &offset, size_t skip, unsigned char *dst, size_t len) {
   const size_t runs = starts.size();
