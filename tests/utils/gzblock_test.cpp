@@ -1,5 +1,6 @@
 #include "gzblock.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -216,17 +216,19 @@ TEST(gzblock, WriteStreamTellsItsPlaceAndReportsAFullDisk) {
 
 // libdeflate comes from its static archive where the build found one:
 // Debian's shared build of the same version compresses the same bytes half
-// again as slowly.
+// again as slowly. (The shared library may be mapped all the same, for
+// libtiff.)
 TEST(gzblock, LibdeflateIsLinkedInFromItsArchive) {
 #ifndef KQ_DEFLATE_LINKED_IN
   GTEST_SKIP() << "no libdeflate.a: the shared library is linked";
 #else
-  std::ifstream maps("/proc/self/maps");
-  ASSERT_TRUE(maps.good());
-  std::string line, shared;
-  while (std::getline(maps, line))
-    if (line.find("libdeflate.so") != std::string::npos) shared = line;
-  EXPECT_EQ(shared, "");
+  for (void *f : {reinterpret_cast<void *>(&libdeflate_gzip_compress),
+                  reinterpret_cast<void *>(&libdeflate_gzip_decompress_ex)}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(f, &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    EXPECT_EQ(std::string(info.dli_fname).find("libdeflate"), std::string::npos) << info.dli_fname;
+  }
 #endif
 }
 
