@@ -107,15 +107,23 @@ void fio_OutputAbort(const char *tmp, const char *final);
 // process ends as it would have (status 128 + the signal). A thread that
 // blocks the signal cannot be stopped: the handler waits 2 s for it, and
 // from then on it makes no new file with fio_TempCreate, but a file it
-// re-creates by name may be left. Both calls are thread-safe.
+// re-creates by name may be left. The calls below are thread-safe.
 
-// Creates the new file name (exclusively, write-only, close-on-exec, with
-// the mode less the umask), watched from before it exists; its descriptor,
-// or -1 with errno: EEXIST for a name taken, ECANCELED (no file made) once
-// the handler is removing this process's files. A name of
-// FIO_OUTPUT_NAME_MAX characters or more, or one beyond the table's tens of
-// thousands, is made unwatched.
-int fio_TempCreate(const char *name, mode_t mode);
+// Watches the name of a file that exists already (keeping errno): a signal
+// between its making and this call finds it unwatched, which
+// fio_TempCreate leaves no room for. A name of FIO_OUTPUT_NAME_MAX
+// characters or more, or one beyond the table's tens of thousands, is not
+// watched.
+void fio_TempWatch(const char *name);
+
+// Creates the new file name (exclusively, write-only, close-on-exec, mode
+// 0666 less the umask), watched from before it exists; its descriptor, or
+// -1 with errno (the name no longer watched): EEXIST for a name taken,
+// ECANCELED (no file made) once the handler is removing this process's
+// files. A name of FIO_OUTPUT_NAME_MAX characters or more, or one beyond
+// the table's tens of thousands, is made unwatched. The caller removes the
+// file and releases the name.
+int fio_TempCreate(const char *name);
 
 // Stops watching the name (the file itself is left alone); a name not
 // watched is ignored. errno is kept.

@@ -368,7 +368,18 @@ void releaseSlot(TempSlot *s) {
 
 } // namespace
 
-int fio_TempCreate(const char *name, mode_t mode) {
+void fio_TempWatch(const char *name) {
+  if (!name || !*name)
+    return;
+  const size_t n = std::strlen(name);
+  if (n >= FIO_OUTPUT_NAME_MAX)
+    return;
+  const int e = errno;
+  claimSlot(name, n);
+  errno = e;
+}
+
+int fio_TempCreate(const char *name) {
   if (!name || !*name) {
     errno = EINVAL;
     return -1;
@@ -381,7 +392,7 @@ int fio_TempCreate(const char *name, mode_t mode) {
     errno = ECANCELED;
     return -1;
   }
-  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
     releaseSlot(s);
@@ -447,8 +458,9 @@ static std::string stagingFolder() {
   return "/tmp";
 }
 
-// A new file dir + ".kqXXXXXX-" + base, its name into tmp, made watched
-// (fio_TempCreate). A replaced
+// A new file dir + ".kqXXXXXX-" + base, its name into tmp. The name is
+// watched before the file is made, so that a signal arriving at any moment
+// after it exists finds it; a failed make takes it off again. A replaced
 // file's permission bits (replacing) go to the new one; a new file gets the
 // umask's.
 static int createTemp(const std::string &dir, const std::string &base, const char *final,
@@ -464,12 +476,10 @@ static int createTemp(const std::string &dir, const std::string &base, const cha
     const std::string name = dir + stem + base;
     if (name.size() >= tmpsize)
       return nameTooLong(final);
-    const int fd = fio_TempCreate(name.c_str(), 0666);
+    const int fd = fio_TempCreate(name.c_str());
     if (fd < 0) {
-      const int e = errno;
-      if (e == EEXIST)
+      if (errno == EEXIST)
         continue;
-      errno = e;
       ErrorPrintf(ERROR_NO_SUCH_FILE, "could not create %s", final);
       return -1;
     }

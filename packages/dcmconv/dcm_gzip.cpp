@@ -333,7 +333,7 @@ int dcmWritePigzFile(const char *gzName, const TDcmPiece *pieces, int count, TDC
   errno = 0;
   // The uncompressed file is a temporary file too: removed with the others
   // should the process be ended by a signal.
-  const int fd = fio_TempCreate(plain.c_str(), 0666);
+  const int fd = fio_TempCreate(plain.c_str());
   bool ok = fd >= 0 && writePieces(fd, pieces, count);
   if (fd >= 0 && !closeChecked(fd))
     ok = false;

@@ -64,7 +64,7 @@ int outputs(const std::string &dir, int sig, const std::string &mode) {
   for (std::thread &t : threads) t.join();
   FioOutput device("/dev/null", true);
   const std::string own = dir + "/own.part";
-  close(fio_TempCreate(own.c_str(), 0644));
+  close(fio_TempCreate(own.c_str()));
 
   raise(sig);
   size_t n = 0;
@@ -107,7 +107,7 @@ bool writeRound(const std::string &dir, int t, int round) {
   // A regular stand-in for a device, dropped unwritten.
   if (!FioOutput("/dev/null", true).ok()) return false;
   const std::string own = stem + ".part";
-  const int fd = fio_TempCreate(own.c_str(), 0644);
+  const int fd = fio_TempCreate(own.c_str());
   if (fd < 0) return false;
   close(fd);
   unlink(own.c_str());
