@@ -379,6 +379,26 @@ void fio_TempWatch(const char *name) {
   errno = e;
 }
 
+void fio_TempRelease(const char *name) {
+  if (!name || !*name)
+    return;
+  const uint64_t h = nameHash(name);
+  std::lock_guard<std::mutex> lock(tempMutex);
+  for (std::atomic<TempSlot *> &c : tempChunks) {
+    TempSlot *chunk = c.load(std::memory_order_relaxed);
+    if (!chunk)
+      return;
+    for (int i = 0; i < kSlotsPerChunk; ++i) {
+      TempSlot &s = chunk[i];
+      if (s.state.load(std::memory_order_acquire) != kSlotLive || s.hash != h ||
+          std::strcmp(s.name, name) != 0)
+        continue;
+      releaseSlot(&s);
+      return;
+    }
+  }
+}
+
 int fio_TempCreate(const char *name) {
   if (!name || !*name) {
     errno = EINVAL;
@@ -399,26 +419,6 @@ int fio_TempCreate(const char *name) {
     errno = e;
   }
   return fd;
-}
-
-void fio_TempRelease(const char *name) {
-  if (!name || !*name)
-    return;
-  const uint64_t h = nameHash(name);
-  std::lock_guard<std::mutex> lock(tempMutex);
-  for (std::atomic<TempSlot *> &c : tempChunks) {
-    TempSlot *chunk = c.load(std::memory_order_relaxed);
-    if (!chunk)
-      return;
-    for (int i = 0; i < kSlotsPerChunk; ++i) {
-      TempSlot &s = chunk[i];
-      if (s.state.load(std::memory_order_acquire) != kSlotLive || s.hash != h ||
-          std::strcmp(s.name, name) != 0)
-        continue;
-      releaseSlot(&s);
-      return;
-    }
-  }
 }
 
 // An existing path that is not a regular file (device, pipe) is written in
