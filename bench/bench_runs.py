@@ -47,13 +47,18 @@ def run_time(argv, env=None, stdout=None):
 
 
 def interleaved(commands, rounds):
-    """Runs every command once per round, the order turned by one each
-    round, so slow phases of the machine fall on all of them alike.
+    """Runs every command once per round, in an order shuffled anew each
+    round (the same from run to run), so slow phases of the machine fall on
+    all of them alike and no command always follows the same one (on a
+    virtual machine a process that follows one that freed much memory pays
+    for faulting it back in).
     commands: {name: (argv, env, stdout)}; returns {name: [ms per round]}."""
+    import random
     names = list(commands)
     times = {n: [] for n in names}
+    order = random.Random(1)
     for r in range(rounds):
-        for n in names[r % len(names):] + names[:r % len(names)]:
+        for n in order.sample(names, len(names)):
             argv, env, stdout = commands[n]
             times[n].append(run_time(argv, env, stdout))
     return times

@@ -31,7 +31,9 @@ sys.path.insert(0, sys.argv[1])
 sys.dont_write_bytecode = True
 from bench_runs import interleaved, load_line
 tool, d = sys.argv[2], sys.argv[3]
-rounds, threads = 7, (1, 8, 15)
+# The reads take a tenth of a second or less: more rounds of them, so that
+# their medians stand still on a busy machine.
+read_rounds, write_rounds, threads = 21, 7, (1, 8, 15)
 f = lambda n: os.path.join(d, n)
 env = lambda t: dict(os.environ, OMP_NUM_THREADS=str(t))
 out = f('out')
@@ -43,28 +45,31 @@ for n in ('vol.nii.gz', 'vol.qvz', 'own.nii.gz', 'own.qvz'):
     cmds['gunzip', n] = (['libdeflate-gunzip', '-c', f(n)], None, None)
     for t in threads:
         cmds['read', n, t] = ([tool, 'read', f(n)], env(t), None)
+writes = {}
 for src, dst in (('vol.nii', 'out.nii.gz'), ('vol.qvx', 'out.qvz')):
-    cmds['ldgzip', src] = (['libdeflate-gzip', '-6', '-n', '-c', f(src)], None, out)
+    writes['ldgzip', src] = (['libdeflate-gzip', '-6', '-n', '-c', f(src)], None, out)
     for t in threads:
-        cmds['write', dst, t] = ([tool, 'convert', f(src), f(dst)], env(t), None)
+        writes['write', dst, t] = ([tool, 'convert', f(src), f(dst)], env(t), None)
         if t > 1:
-            cmds['pigz', src, t] = (['pigz', '-6', '-n', '-p', str(t), '-c', f(src)], None, out)
+            writes['pigz', src, t] = (['pigz', '-6', '-n', '-p', str(t), '-c', f(src)], None, out)
 
 print(load_line())
-ms = {k: statistics.median(v) for k, v in interleaved(cmds, rounds).items()}
-print('%d interleaved rounds; ms, medians; whole processes' % rounds)
-print('uncompressed reads against read() into fresh memory of the same kind, 1 thread (goal <= 1.3x):')
+ms = {k: statistics.median(v) for k, v in interleaved(cmds, read_rounds).items()}
+ms.update({k: statistics.median(v) for k, v in interleaved(writes, write_rounds).items()})
+print('%d interleaved rounds of the reads, %d of the writes; ms, medians; whole processes' %
+      (read_rounds, write_rounds))
+print('uncompressed reads against read() into fresh memory of the same kind, 1 thread (goal <= 1.2x):')
 for n in ('vol.nii', 'vol.qvx'):
     print('  %-11s raw %6.1f   read %6.1f   %.2fx' % (n, ms['raw', n], ms['read', n, 1],
                                                      ms['read', n, 1] / ms['raw', n]))
-print('compressed reads, 1 thread against libdeflate-gunzip; more threads against our 1-thread read:')
+print('compressed reads, 1 thread against libdeflate-gunzip (goal <= 1.1x); more threads against our 1-thread read:')
 for n in ('vol.nii.gz', 'vol.qvz', 'own.nii.gz', 'own.qvz'):
     made = 'gzip -6' if n.startswith('vol') else 'written here'
     row = '  '.join('%d thr %6.1f (%.2fx)' % (t, ms['read', n, t], ms['read', n, t] / ms['read', n, 1])
                     for t in threads[1:])
     print('  %-11s (%s) gunzip %6.1f   1 thr %6.1f %.2fx   %s' % (
         n, made, ms['gunzip', n], ms['read', n, 1], ms['read', n, 1] / ms['gunzip', n], row))
-print('compressed writes against libdeflate-gzip -6 (1 thread) and pigz -6 -p T (more):')
+print('compressed writes against libdeflate-gzip -6 (1 thread, goal <= 1.1x) and pigz -6 -p T (more):')
 for src, dst in (('vol.nii', 'out.nii.gz'), ('vol.qvx', 'out.qvz')):
     row = '  '.join('%d thr %6.1f vs pigz %6.1f (%.2fx)' % (t, ms['write', dst, t], ms['pigz', src, t],
                                                            ms['write', dst, t] / ms['pigz', src, t])

@@ -45,8 +45,16 @@ kq_find_lib(kq::ctn dicom.h ctn NAMES ctn HINTS /usr/lib/ctn)
 find_package(EXPAT REQUIRED)
 kq_find_lib(kq::gifti gifti_io.h gifti NAMES giftiio EXTRA EXPAT::EXPAT ZLIB::ZLIB)
 
-# libdeflate: whole-buffer inflate and the parallel gzip members.
-kq_find_lib(kq::deflate libdeflate.h "" NAMES deflate)
+# libdeflate: whole-buffer inflate and the parallel gzip members. Linked
+# from its static archive: Debian's shared build of the same version
+# compresses the same bytes about 1.5x slower.
+find_library(KQ_DEFLATE_ARCHIVE NAMES libdeflate.a)
+if(KQ_DEFLATE_ARCHIVE)
+  kq_find_lib(kq::deflate libdeflate.h "" NAMES libdeflate.a)
+else()
+  message(NOTICE "libdeflate.a not found: linking the shared libdeflate, whose gzip writes are slower")
+  kq_find_lib(kq::deflate libdeflate.h "" NAMES deflate)
+endif()
 
 find_package(TIFF REQUIRED)
 find_package(JPEG REQUIRED)

@@ -102,29 +102,38 @@ int fio_OutputCommit(const char *tmp, const char *final);
 void fio_OutputAbort(const char *tmp, const char *final);
 
 // Temporary files being written are removed should the process be ended by
-// SIGINT, SIGTERM or SIGHUP: the safe output watches each of its temporary
-// files from begin to commit or abort, and a writer with a temporary file of
-// its own watches it with fio_TempWatch. The first watch installs a handler
-// for those of the three signals whose action is still the default (a
-// signal the program ignores or handles itself is left alone); it removes
-// every watched file of this process, then the signal takes its default
-// action, so the process ends as it would have (status 128 + the signal).
-// Both calls are thread-safe and keep errno.
+// SIGINT, SIGTERM or SIGHUP: the safe output makes each of its temporary
+// files with fio_TempCreate, watched from before it exists until commit or
+// abort, and a writer with a temporary file of its own makes it the same
+// way. The first watch installs a handler for those of the three signals
+// whose action is still the default (a signal the program ignores or
+// handles itself is left alone). The handler first stops every other
+// thread of the process (each is sent the signal and stays in the handler),
+// so that none makes, or re-creates by name, a temporary file while the
+// watched files go; then the signal takes its default action, so the
+// process ends as it would have (status 128 + the signal). A thread that
+// blocks the signal cannot be stopped: the handler waits 2 s for it, and
+// from then on it makes no new file with fio_TempCreate, but a file it
+// re-creates by name may be left. The calls below are thread-safe.
 
-// Watches the file name (a name of FIO_OUTPUT_NAME_MAX characters or more,
-// or one beyond the table's tens of thousands, is not watched).
+// Watches the name of a file that exists already (keeping errno): a signal
+// between its making and this call finds it unwatched, which
+// fio_TempCreate leaves no room for. A name of FIO_OUTPUT_NAME_MAX
+// characters or more, or one beyond the table's tens of thousands, is not
+// watched.
 void fio_TempWatch(const char *name);
 
-// The safe output's temporary-file step, for a writer that needs a file of
-// its own beside a temporary (an outside program's input): watches the name,
-// then creates the file, which must not exist yet (mode 0666 less the
-// umask), so that a signal at any moment after it exists removes it. The
-// open descriptor (write only, close-on-exec), or -1 with errno set and the
-// name no longer watched. The caller removes the file and releases it.
+// Creates the new file name (exclusively, write-only, close-on-exec, mode
+// 0666 less the umask), watched from before it exists; its descriptor, or
+// -1 with errno (the name no longer watched): EEXIST for a name taken,
+// ECANCELED (no file made) once the handler is removing this process's
+// files. A name of FIO_OUTPUT_NAME_MAX characters or more, or one beyond
+// the table's tens of thousands, is made unwatched. The caller removes the
+// file and releases the name.
 int fio_TempCreate(const char *name);
 
 // Stops watching the name (the file itself is left alone); a name not
-// watched is ignored.
+// watched is ignored. errno is kept.
 void fio_TempRelease(const char *name);
 
 // 1 when both names exist and are the same regular file or directory (same

@@ -85,6 +85,17 @@ class GzBuffer {
 // current thread count, with the same result.
 bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out);
 
+// The bytes [skip, skip + len) of the data of the gzip file path, inflated
+// into dst: true, every member up to the last that holds them checked whole
+// (those after it are not read). Members are inflated straight into dst (on
+// more threads a series of members written here all at once), only one that
+// holds skip or runs past the range through a buffer of its own; no copy of
+// the whole stream is made unless it is one member. False (dst unspecified)
+// when path is no regular gzip file libdeflate reads, its data end before
+// skip + len, or skip + len is more than its size can expand to (see
+// GZBinflateFile).
+bool GZBinflateRange(const char *path, int64_t skip, void *dst, size_t len);
+
 // A new znz stream reading the gzip file path. A regular file whose data
 // inflate (member after member) to at most GZB_WHOLE_MAX bytes and to no
 // more than its size allows is inflated whole by libdeflate and served from

@@ -158,8 +158,10 @@ struct MRI {
   void *voxels;  // the single voxel block when contiguous
 
  private:
+  void *allocVoxels(size_t bytes);
   void initSlices();
   void initIndices();
+  void *voxel_block = nullptr;  // the allocation voxels lies in
 };
 
 // ---------------------------------------------------------------- lifetime

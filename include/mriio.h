@@ -67,10 +67,11 @@ int MRIgetVolumeName(const char *fname, char *out);
 MRI *MRIremoveNaNs(MRI *src, MRI *dst);
 
 // For the readers: slice (slice + frame * depth) of the volume being read
-// now holds its final voxels. Inside MRIread the slice's non-finite voxels
-// are cleared and counted at once, while it is still in cache; when every
-// slice of the volume MRIread returns came through here in order, MRIread
-// makes no pass of its own. Elsewhere it does nothing.
+// now holds its final voxels. Inside MRIread the slice is looked at for a
+// non-finite value at once, while it is still in cache (nothing is
+// changed); when every slice of the volume MRIread returns came through
+// here in order and none holds one, MRIread makes no pass of its own.
+// Elsewhere it does nothing.
 void MRIreadSliceDone(MRI *mri, int64_t slice);
 
 namespace kq {

@@ -1,9 +1,12 @@
 #include "fio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,6 +161,13 @@ int fio_SameFile(const char *a, const char *b) {
 // handler walks it without allocating. Slots are claimed and released
 // under the mutex; the handler takes a live slot for itself with one
 // compare-and-swap, so no two parties ever touch one name at once.
+//
+// Other threads would go on while the handler runs on one of them, making
+// new temporary files or re-creating removed ones (writers open theirs by
+// name). So the handler first stops every other thread of the process:
+// each is sent the signal and stays in the handler for good; only then do
+// the files go. A name is watched before its file is made, so a thread
+// stopped in between leaves nothing behind.
 
 namespace {
 
@@ -169,7 +179,8 @@ struct TempSlot {
   uint64_t hash = 0;
   char name[FIO_OUTPUT_NAME_MAX];
 };
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+              "the signal handler needs lock-free state");
 
 constexpr int kSlotsPerChunk = 64;
 constexpr int kChunks = 512;
@@ -178,6 +189,16 @@ std::mutex tempMutex;
 bool handlersInstalled = false;
 const int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The process whose handler is removing its files (not a forked child).
+std::atomic<pid_t> cleaningPid{0};
+// The threads stopped in the handler, by thread id.
+constexpr int kMaxThreads = 4096;
+std::atomic<pid_t> parkedTids[kMaxThreads];
+std::atomic<int> parkedCount{0};
+// How long the handler waits for the other threads to stop: a thread that
+// blocks the signal never does.
+constexpr long kParkWaitNs = 2000000000L;
+
 uint64_t nameHash(const char *s) {
   uint64_t h = 1469598103934665603ULL;
   for (; *s; ++s)
@@ -185,19 +206,102 @@ uint64_t nameHash(const char *s) {
   return h;
 }
 
-// Only async-signal-safe calls: the watched files go, then the signal is
-// raised again with its default action (it is delivered once the handler
-// returns, the signal being blocked while it runs).
+long nanosSince(const struct timespec &t0) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec);
+}
+
+pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// A thread other than the one removing the files stays here until the
+// process ends.
+[[noreturn]] void park() {
+  const int k = parkedCount.fetch_add(1);
+  if (k < kMaxThreads)
+    parkedTids[k].store(threadId());
+  sigset_t all;
+  sigfillset(&all);
+  for (;;)
+    sigsuspend(&all);
+}
+
+bool isParked(pid_t tid) {
+  const int n = std::min(parkedCount.load(), kMaxThreads);
+  for (int k = 0; k < n; ++k)
+    if (parkedTids[k].load() == tid)
+      return true;
+  return false;
+}
+
+// Calls f with the id of every thread of this process but me; false when
+// the list cannot be read.
+template <typename F> bool forOtherThreads(pid_t me, F f) {
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  alignas(struct dirent64) char buf[4096];
+  long n;
+  while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0)
+    for (long at = 0; at < n;) {
+      const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
+      at += d->d_reclen;
+      pid_t tid = 0;
+      const char *c = d->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c)
+        tid = tid * 10 + (*c - '0');
+      if (*c == '\0' && tid > 0 && tid != me)
+        f(tid);
+    }
+  close(fd);
+  return n == 0;
+}
+
+// Sends the signal to every other thread (each once, threads started
+// meanwhile too) until all are parked or the wait is over.
+void parkOthers(int sig, pid_t self) {
+  static pid_t sent[kMaxThreads];
+  int nsent = 0;
+  const pid_t me = threadId();
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (;;) {
+    bool all = true;
+    const bool listed = forOtherThreads(me, [&](pid_t tid) {
+      if (isParked(tid))
+        return;
+      all = false;
+      if (nsent == kMaxThreads || std::find(sent, sent + nsent, tid) != sent + nsent)
+        return;
+      sent[nsent++] = tid;
+      syscall(SYS_tgkill, self, tid, sig);
+    });
+    if (!listed || all || nanosSince(t0) >= kParkWaitNs)
+      return;
+    poll(nullptr, 0, 1);
+  }
+}
+
+// Only async-signal-safe calls and plain system calls: the other threads
+// are stopped, the watched files go, then the signal is raised again with
+// its default action (it is delivered once the handler returns, the signal
+// being blocked while it runs).
 void removeTempsAndEnd(int sig) {
   const pid_t self = getpid();
+  for (pid_t cleaner = cleaningPid.load();;) {
+    if (cleaner == self)
+      park(); // sent by the thread removing the files, or a second signal
+    if (cleaningPid.compare_exchange_weak(cleaner, self))
+      break;
+  }
+  parkOthers(sig, self);
   for (std::atomic<TempSlot *> &c : tempChunks) {
     TempSlot *chunk = c.load(std::memory_order_acquire);
     if (!chunk)
       break;
     for (int i = 0; i < kSlotsPerChunk; ++i) {
       int live = kSlotLive;
-      if (chunk[i].state.compare_exchange_strong(live, kSlotTaken, std::memory_order_acq_rel) &&
-          chunk[i].pid == self)
+      if (chunk[i].state.compare_exchange_strong(live, kSlotTaken) && chunk[i].pid == self)
         unlink(chunk[i].name);
     }
   }
@@ -230,15 +334,9 @@ void installHandlers() {
   }
 }
 
-} // namespace
-
-void fio_TempWatch(const char *name) {
-  if (!name || !*name)
-    return;
-  const size_t n = std::strlen(name);
-  if (n >= FIO_OUTPUT_NAME_MAX)
-    return;
-  const int e = errno;
+// A free slot, claimed live for the name; null when the table is full and
+// no chunk can be added.
+TempSlot *claimSlot(const char *name, size_t n) {
   std::lock_guard<std::mutex> lock(tempMutex);
   installHandlers();
   for (std::atomic<TempSlot *> &c : tempChunks) {
@@ -246,7 +344,7 @@ void fio_TempWatch(const char *name) {
     if (!chunk) {
       chunk = new (std::nothrow) TempSlot[kSlotsPerChunk];
       if (!chunk)
-        break;
+        return nullptr;
       c.store(chunk, std::memory_order_release);
     }
     for (int i = 0; i < kSlotsPerChunk; ++i) {
@@ -257,10 +355,29 @@ void fio_TempWatch(const char *name) {
       s.hash = nameHash(name);
       s.pid = getpid();
       s.state.store(kSlotLive, std::memory_order_release);
-      errno = e;
-      return;
+      return &s;
     }
   }
+  return nullptr;
+}
+
+// Fails only when the handler has taken the slot: the process is ending.
+void releaseSlot(TempSlot *s) {
+  int live = kSlotLive;
+  if (s)
+    s->state.compare_exchange_strong(live, kSlotFree, std::memory_order_acq_rel);
+}
+
+} // namespace
+
+void fio_TempWatch(const char *name) {
+  if (!name || !*name)
+    return;
+  const size_t n = std::strlen(name);
+  if (n >= FIO_OUTPUT_NAME_MAX)
+    return;
+  const int e = errno;
+  claimSlot(name, n);
   errno = e;
 }
 
@@ -278,9 +395,7 @@ void fio_TempRelease(const char *name) {
       if (s.state.load(std::memory_order_acquire) != kSlotLive || s.hash != h ||
           std::strcmp(s.name, name) != 0)
         continue;
-      // Fails only when the handler has taken the slot: the process is ending.
-      int live = kSlotLive;
-      s.state.compare_exchange_strong(live, kSlotFree, std::memory_order_acq_rel);
+      releaseSlot(&s);
       return;
     }
   }
@@ -291,11 +406,18 @@ int fio_TempCreate(const char *name) {
     errno = EINVAL;
     return -1;
   }
-  fio_TempWatch(name);
+  const size_t n = std::strlen(name);
+  TempSlot *s = n < FIO_OUTPUT_NAME_MAX ? claimSlot(name, n) : nullptr;
+  // A thread the handler could not stop makes no new file once it runs.
+  if (cleaningPid.load() == getpid()) {
+    releaseSlot(s);
+    errno = ECANCELED;
+    return -1;
+  }
   const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
-    fio_TempRelease(name);
+    releaseSlot(s);
     errno = e;
   }
   return fd;

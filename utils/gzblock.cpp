@@ -251,7 +251,7 @@ bool inflateMembers(const unsigned char *in, size_t n, size_t cap, size_t limit,
 
 // The places where the members of in[0, n) seem to start: the header our
 // writer gives every member, found at the start and wherever else it occurs
-// (compressed data can hold the same bytes; inflateMemberRuns finds out).
+// (compressed data can hold the same bytes; inflateRuns finds out).
 // Members of GZB_BLOCK input bytes take far more than 256 bytes each, so a
 // file with more places than that is not ours: none are listed.
 std::vector<size_t> memberStarts(const unsigned char *in, size_t n) {
@@ -272,48 +272,69 @@ std::vector<size_t> memberStarts(const unsigned char *in, size_t n) {
   return starts;
 }
 
-// Files of several members written here: each run from one start to the
-// next is inflated on a thread of its own into the place its predecessors'
-// size fields give it. Every run must be exactly one whole member (all of
-// its bytes used, its CRC and size checked by libdeflate) of the size its
-// field says: then the members are the ones an inflate member after member
-// meets, and the bytes the same. False (out unspecified) when any run is
-// not, when the sizes pass limit, or when there is one run only.
-bool inflateMemberRuns(const unsigned char *in, size_t n, size_t limit, GzBuffer *out) {
-  const std::vector<size_t> starts = memberStarts(in, n);
-  const size_t runs = starts.size();
-  if (runs < 2 || omp_get_max_threads() < 2) return false;
-  std::vector<size_t> offset(runs + 1, 0);
+// Files of several members written here, as runs from one start to the
+// next with the place of each run's data in the stream (offset, one more
+// than the runs: the last is the total) that its predecessors' size fields
+// give. False when there are fewer than two runs, a run is too short to be
+// a member or the sizes pass limit.
+bool memberRuns(const unsigned char *in, size_t n, size_t limit, std::vector<size_t> *starts,
+                std::vector<size_t> *offset) {
+  *starts = memberStarts(in, n);
+  const size_t runs = starts->size();
+  if (runs < 2) return false;
+  offset->assign(runs + 1, 0);
   for (size_t i = 0; i < runs; i++) {
-    const size_t end = i + 1 < runs ? starts[i + 1] : n;
-    if (end - starts[i] < 18) return false;  // header, an empty block, trailer
-    offset[i + 1] = offset[i] + getLe32(in + end - 4);
-    if (offset[i + 1] > limit) return false;
+    const size_t end = i + 1 < runs ? (*starts)[i + 1] : n;
+    if (end - (*starts)[i] < 18) return false;  // header, an empty block, trailer
+    (*offset)[i + 1] = (*offset)[i] + getLe32(in + end - 4);
+    if ((*offset)[i + 1] > limit) return false;
   }
-  if (!out->resize(offset[runs])) return false;
+  return true;
+}
+
+// Each run that holds bytes before skip + len inflated on a thread of its
+// own (those after are not needed, as when inflating member after member);
+// the stream's bytes [skip, skip + len) land in dst: a run wholly inside
+// them straight in its place, any other through a buffer of its own. Every
+// run inflated must be exactly one whole member (all of its bytes used, its
+// CRC and size checked by libdeflate) of the size its field says: then the
+// members are the ones an inflate member after member meets, and the bytes
+// the same. False (dst unspecified) when any run is not.
+bool inflateRuns(const unsigned char *in, size_t n, const std::vector<size_t> &starts,
+                 const std::vector<size_t> &offset, size_t skip, unsigned char *dst, size_t len) {
+  const size_t runs = starts.size();
   int failed = 0;
 #pragma omp parallel reduction(| : failed)
   {
     libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     if (!d) failed = 1;
+    std::vector<unsigned char> part;
 #pragma omp for schedule(dynamic, 1)
     for (size_t i = 0; i < runs; i++) {
-      if (!d) continue;
+      if (!d || offset[i] >= skip + len) continue;
       const size_t end = i + 1 < runs ? starts[i + 1] : n, want = offset[i + 1] - offset[i];
+      const bool inside = offset[i] >= skip && offset[i + 1] <= skip + len;
+      if (!inside) part.resize(want);
+      unsigned char *to = inside ? dst + (offset[i] - skip) : part.data();
       size_t inUsed = 0, outUsed = 0;
-      const libdeflate_result r = libdeflate_gzip_decompress_ex(d, in + starts[i], end - starts[i],
-                                                                out->data() + offset[i], want, &inUsed, &outUsed);
-      if (r != LIBDEFLATE_SUCCESS || inUsed != end - starts[i] || outUsed != want) failed = 1;
+      const libdeflate_result r =
+          libdeflate_gzip_decompress_ex(d, in + starts[i], end - starts[i], to, want, &inUsed, &outUsed);
+      if (r != LIBDEFLATE_SUCCESS || inUsed != end - starts[i] || outUsed != want) {
+        failed = 1;
+        continue;
+      }
+      const size_t lo = std::max(offset[i], skip), hi = std::min(offset[i + 1], skip + len);
+      if (!inside && lo < hi) std::memcpy(dst + (lo - skip), part.data() + (lo - offset[i]), hi - lo);
     }
     if (d) libdeflate_free_decompressor(d);
   }
   return !failed;
 }
 
-}  // namespace
-
-bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out) {
-  out->resize(0);
+// The bytes of the regular gzip file path into *in (and its size into
+// *size): false when it is not one, cannot be read or is larger than a
+// stream inflated whole may be.
+bool readCompressed(const char *path, GzBuffer *in, size_t *size) {
   // Only regular files are opened here: a pipe opened and closed would lose
   // its writer.
   struct stat pre;
@@ -321,31 +342,111 @@ bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  GzBuffer in;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18 && st.st_size <= GZB_WHOLE_MAX &&
-            in.resize(static_cast<size_t>(st.st_size));
+            in->resize(static_cast<size_t>(st.st_size));
   const size_t n = ok ? static_cast<size_t>(st.st_size) : 0;
   for (size_t done = 0; ok && done < n;) {
-    const ssize_t got = ::pread(fd, in.data() + done, n - done, static_cast<off_t>(done));
+    const ssize_t got = ::pread(fd, in->data() + done, n - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     ok = got > 0;
     if (ok) done += static_cast<size_t>(got);
   }
   ::close(fd);
-  if (!ok || in.data()[0] != 0x1F || in.data()[1] != 0x8B) return false;
-  const size_t limit = static_cast<size_t>(std::min<int64_t>(GZB_WHOLE_MAX, znzMaxDataBytes(st.st_size, true)));
+  *size = n;
+  return ok && in->data()[0] == 0x1F && in->data()[1] == 0x8B;
+}
+
+// What the data of a compressed file of n bytes may expand to.
+size_t wholeLimit(size_t n) {
+  return static_cast<size_t>(std::min<int64_t>(GZB_WHOLE_MAX, znzMaxDataBytes(static_cast<int64_t>(n), true)));
+}
+
+// The data of in[0, n) inflated whole into *out, the buffer first cap bytes.
+bool inflateWhole(const unsigned char *in, size_t n, size_t cap, GzBuffer *out) {
+  const size_t limit = wholeLimit(n);
+  // On more threads a series of members written here is inflated member by
+  // member at once.
+  std::vector<size_t> starts, offset;
+  if (omp_get_max_threads() >= 2 && memberRuns(in, n, limit, &starts, &offset) && out->resize(offset.back()) &&
+      inflateRuns(in, n, starts, offset, 0, out->data(), offset.back()))
+    return true;
+  return inflateMembers(in, n, std::min(cap, limit), limit, out);
+}
+
+}  // namespace
+
+bool GZBinflateFile(const char *path, int64_t expected, GzBuffer *out) {
+  out->resize(0);
+  GzBuffer in;
+  size_t n = 0;
+  if (!readCompressed(path, &in, &n)) return false;
   // First guess: the caller's size, else the last member's size field, no
   // more than a generous ratio of the file (the buffer grows as it must).
   size_t cap;
   if (expected > 0) {
-    cap = static_cast<size_t>(std::min<int64_t>(expected, static_cast<int64_t>(limit)));
+    cap = static_cast<size_t>(expected);
   } else {
     const size_t isize = getLe32(in.data() + n - 4);
-    cap = std::min({std::max<size_t>(isize, 1), limit, 16 * n + GZB_BLOCK});
+    cap = std::min(std::max<size_t>(isize, 1), 16 * n + GZB_BLOCK);
   }
-  if (inflateMemberRuns(in.data(), n, limit, out) || inflateMembers(in.data(), n, cap, limit, out)) return true;
+  if (inflateWhole(in.data(), n, cap, out)) return true;
   out->resize(0);
   return false;
+}
+
+namespace {
+
+// The members of in[0, n) one after another until the stream's bytes
+// [skip, skip + len) are in dst: a member that starts inside them is
+// inflated straight into its place, one that holds their start or runs
+// past their end through a buffer (grown as it must, within limit). False
+// when a member cannot be read whole or the data end first.
+bool inflateRangeInOrder(const unsigned char *in, size_t n, size_t skip, unsigned char *dst, size_t len,
+                         size_t limit) {
+  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  GzBuffer part;
+  size_t inPos = 0, off = 0;  // where the next member starts, in the file and in the stream
+  bool ok = true;
+  while (ok && off < skip + len && inPos < n) {
+    size_t inUsed = 0, outUsed = 0;
+    libdeflate_result r = LIBDEFLATE_INSUFFICIENT_SPACE;
+    if (off >= skip)
+      r = libdeflate_gzip_decompress_ex(d, in + inPos, n - inPos, dst + (off - skip), skip + len - off, &inUsed,
+                                        &outUsed);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      // Mapped, not touched: a large first guess costs only what is written.
+      const size_t room = off < limit ? limit - off : 0;
+      for (size_t cap = std::min(std::max(GZB_BLOCK, skip + len - off), room);; cap = std::min(cap * 2, room)) {
+        if (cap == 0 || !part.resize(cap)) break;
+        r = libdeflate_gzip_decompress_ex(d, in + inPos, n - inPos, part.data(), cap, &inUsed, &outUsed);
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE || cap == room) break;
+      }
+      const size_t lo = std::max(off, skip), hi = std::min(off + outUsed, skip + len);
+      if (r == LIBDEFLATE_SUCCESS && lo < hi) std::memcpy(dst + (lo - skip), part.data() + (lo - off), hi - lo);
+    }
+    ok = r == LIBDEFLATE_SUCCESS;
+    inPos += inUsed;
+    off += outUsed;
+  }
+  libdeflate_free_decompressor(d);
+  return ok && off >= skip + len;
+}
+
+}  // namespace
+
+bool GZBinflateRange(const char *path, int64_t skip, void *dst, size_t len) {
+  GzBuffer in;
+  size_t n = 0;
+  if (skip < 0 || !readCompressed(path, &in, &n)) return false;
+  const size_t from = static_cast<size_t>(skip), limit = wholeLimit(n);
+  if (from + len > limit) return false;
+  unsigned char *to = static_cast<unsigned char *>(dst);
+  std::vector<size_t> starts, offset;
+  if (omp_get_max_threads() >= 2 && memberRuns(in.data(), n, limit, &starts, &offset) &&
+      offset.back() >= from + len && inflateRuns(in.data(), n, starts, offset, from, to, len))
+    return true;
+  return inflateRangeInOrder(in.data(), n, from, to, len, limit);
 }
 
 namespace {

@@ -169,13 +169,26 @@ MRI::MRI(Shape s, int t, bool alloc) : shape(s) {
   if (alloc) {
     ras_good_flag = 1;
     if (!kq::detail::mriForceSlabs) {
-      voxels = std::calloc(static_cast<size_t>(total_bytes), 1);
-      adviseHugePages(voxels, static_cast<size_t>(total_bytes));
+      voxels = allocVoxels(static_cast<size_t>(total_bytes));
     }
     contiguous = voxels ? 1 : 0;
     initSlices();
     initIndices();
   }
+}
+
+// Zeroed voxel memory; a large block starts on a huge-page boundary, so
+// that all of it can be in huge pages (a read into it takes one page fault
+// per 2 MiB, not one per 4 KiB in its unaligned ends). Null without memory.
+void *MRI::allocVoxels(size_t bytes) {
+  const size_t huge = size_t(2) << 20;
+  const bool align = bytes >= 2 * huge;
+  voxel_block = std::calloc(align ? bytes + huge : bytes, 1);
+  if (!voxel_block) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(voxel_block);
+  void *p = align ? reinterpret_cast<void *>((at + huge - 1) & ~uintptr_t(huge - 1)) : voxel_block;
+  adviseHugePages(p, bytes);
+  return p;
 }
 
 void MRI::initSlices() {
@@ -220,7 +233,7 @@ MRI::~MRI() {
   const int64_t nslices = shape.depth * shape.nframes;
   if (rows) {
     if (contiguous) {
-      if (owns_voxels) std::free(voxels);
+      if (owns_voxels) std::free(voxel_block);
       for (int64_t i = 0; i < nslices; i++) std::free(rows[i]);
     } else {
       for (int64_t i = 0; i < nslices; i++) {
@@ -230,7 +243,7 @@ MRI::~MRI() {
     }
     std::free(rows);
   } else if (owns_voxels) {
-    std::free(voxels);
+    std::free(voxel_block);
   }
   if (xclamp) std::free(xclamp - 500);
   if (yclamp) std::free(yclamp - 500);

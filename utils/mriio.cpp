@@ -2041,22 +2041,21 @@ MRI *MRIreadHeader(const char *fname, int type) {
 
 namespace {
 
-// How many of the n values are not finite (magnitude not at most FLT_MAX:
-// NaN and both infinities), with no branch per value so that the loop
-// vectorises (the default -O2 cost model would leave it scalar); counted in
-// blocks small enough for a 32-bit counter.
+// True when one of the n values is not finite (magnitude not at most
+// FLT_MAX: NaN and both infinities). The largest magnitude's bits decide:
+// no branch and one maximum per value, so the loop vectorises (the default
+// -O2 cost model would leave it scalar) and runs at the speed of the cache
+// the values just landed in.
 __attribute__((target_clones("avx2", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic"))) int64_t
-countNonFinite(const float *p, int64_t n) {
-  int64_t total = 0;
-  for (int64_t i = 0; i < n; i += 4096) {
-    const int64_t m = std::min<int64_t>(4096, n - i);
-    int32_t c = 0;
-    for (int64_t k = 0; k < m; k++)
-      c += !(std::fabs(p[i + k]) <= FLT_MAX);
-    total += c;
+               optimize("tree-vectorize", "vect-cost-model=dynamic"))) bool
+anyNonFinite(const float *p, int64_t n) {
+  uint32_t largest = 0;
+  for (int64_t i = 0; i < n; i++) {
+    uint32_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    largest = std::max(largest, bits & 0x7fffffffu);
   }
-  return total;
+  return largest > 0x7f7fffffu; // beyond FLT_MAX's bits
 }
 
 // What a stretch of rows held: the count and the first non-finite voxel in
@@ -2071,25 +2070,44 @@ struct NonFinite {
   }
 };
 
-// Rows [r0, r1) of the float volume counted and, unless leave, cleared.
+float *floatRow(const MRI *m, int64_t i) {
+  return reinterpret_cast<float *>(m->rows[i / m->height][i % m->height]);
+}
+
+// True when rows [r0, r1) of the float volume hold a non-finite value;
+// rows that lie back to back are tested in one go.
+bool anyNonFiniteRows(const MRI *m, int64_t r0, int64_t r1) {
+  const int w = m->width;
+  for (int64_t i = r0; i < r1;) {
+    const float *first = floatRow(m, i);
+    int64_t end = i + 1;
+    while (end < r1 && floatRow(m, end) == first + (end - i) * w)
+      end++;
+    if (anyNonFinite(first, (end - i) * w))
+      return true;
+    i = end;
+  }
+  return false;
+}
+
+// Rows [r0, r1) of the float volume counted and, unless leave, cleared;
+// only a row that holds a non-finite value is gone through voxel by voxel.
 NonFinite clearNonFinite(MRI *m, int64_t r0, int64_t r1, bool leave) {
   NonFinite out;
   const int w = m->width;
   for (int64_t i = r0; i < r1; i++) {
-    float *row = reinterpret_cast<float *>(m->rows[i / m->height][i % m->height]);
-    const int64_t n = countNonFinite(row, w);
-    if (n == 0)
+    float *row = floatRow(m, i);
+    if (!anyNonFinite(row, w))
       continue;
-    for (int c = 0; c < w && out.row < 0; c++)
-      if (!(std::fabs(row[c]) <= FLT_MAX)) {
-        out.row = i;
-        out.col = c;
-      }
-    if (!leave)
-      for (int c = 0; c < w; c++)
-        if (!(std::fabs(row[c]) <= FLT_MAX))
-          row[c] = 0;
-    out.count += n;
+    for (int c = 0; c < w; c++) {
+      if (std::fabs(row[c]) <= FLT_MAX)
+        continue;
+      if (out.row < 0)
+        out.row = i, out.col = c;
+      if (!leave)
+        row[c] = 0;
+      out.count++;
+    }
   }
   return out;
 }
@@ -2133,15 +2151,16 @@ void reportNonFinite(const MRI *m, const NonFinite &found, const char *fname) {
   }
 }
 
-// MRIread asks the readers to clear non-finite voxels slice by slice as they
-// read them, while each slice is still in cache; what they found is kept
-// here. Any slice out of order, or a second volume, makes the record
-// unusable and MRIread makes its own pass.
+// MRIread asks the readers to look at each slice as they read it, while it
+// is still in cache, for a value that is not finite. Nothing is changed
+// there (the frame check of mri_read and a reader that replaces its volume
+// still see every value): only a volume found to hold one gets the pass
+// that counts, reports and clears. Any slice out of order, or a second
+// volume, makes the record unusable and MRIread makes the pass as well.
 struct ReadScan {
-  bool leave = false, usable = true;
+  bool usable = true, any = false;
   const MRI *mri = nullptr;
   int64_t slices = 0;
-  NonFinite found;
 };
 thread_local ReadScan *readScan = nullptr;
 
@@ -2159,7 +2178,8 @@ void MRIreadSliceDone(MRI *mri, int64_t slice) {
     return;
   }
   scan->mri = mri;
-  scan->found.add(clearNonFinite(mri, slice * mri->height, (slice + 1) * mri->height, scan->leave));
+  if (!scan->any)
+    scan->any = anyNonFiniteRows(mri, slice * mri->height, (slice + 1) * mri->height);
   scan->slices++;
 }
 
@@ -2172,7 +2192,6 @@ MRI *MRIread(const char *fname) {
   const int low = global_progress_range[0], high = global_progress_range[1];
   global_progress_range[1] = low + (2 * (high - low)) / 3;
   ReadScan scan;
-  scan.leave = envSet("KQ_LEAVE_NANS");
   ReadScan *outer = readScan;
   readScan = &scan;
   MRI *mri = mri_read(fname ? name : nullptr, VOLFMT_UNKNOWN, 1, -1, -1);
@@ -2181,9 +2200,10 @@ MRI *MRIread(const char *fname) {
     return nullptr;
   global_progress_range[0] = global_progress_range[1];
   global_progress_range[1] = high;
-  if (!scan.usable || scan.mri != mri || scan.slices != int64_t(mri->depth) * mri->nframes)
+  if (scan.any || !scan.usable || scan.mri != mri ||
+      scan.slices != int64_t(mri->depth) * mri->nframes)
     return MRIremoveNaNs(mri, mri);
-  reportNonFinite(mri, scan.found, mri->fname);
+  reportNonFinite(mri, NonFinite(), mri->fname);
   return mri;
 }
 

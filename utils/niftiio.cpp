@@ -480,6 +480,15 @@ bool rowsBackToBack(const MRI *mri, int s, int f) {
   return last == first + (mri->height - 1) * rowBytes;
 }
 
+// True when the stored voxels are the bytes of the volume's one voxel
+// block, in its order: no scaling, conversion or byte swap.
+bool storedAsHeld(const MRI *mri, const Plan &plan) {
+  return mri->contiguous && mri->voxels && !plan.scale && !plan.swapped &&
+         plan.bytes == mri->bytes_per_voxel && mri->width == plan.width &&
+         mri->height == plan.height && mri->depth == plan.depth && mri->nframes == plan.frames &&
+         voxelBytes(plan) == mri->total_bytes;
+}
+
 // Reads every frame, slice and row into the volume; a whole slice per read
 // when its rows lie back to back. False (after the unscaled short-read line)
 // when the data end early.
@@ -562,6 +571,10 @@ ZnzPtr openStream(const std::string &name, const char *mode, bool gzip) {
   // A larger inflate buffer halves the time spent per call on big volumes.
   if (fp && fp->withz && fp->zfptr)
     gzbuffer(fp->zfptr, 1 << 17);
+  // Voxels are read a slice at a time: straight into the volume, one
+  // system call each (stdio's buffer would split every slice in two).
+  if (fp && !fp->withz && fp->nzfptr && mode[0] == 'r')
+    setvbuf(fp->nzfptr, nullptr, _IONBF, 0);
   return fp;
 }
 
@@ -843,6 +856,16 @@ MRI *niiRead(const char *fname, int read_volume) {
     return nullptr;
   if (!read_volume)
     return finishShape(mri.release(), plan);
+  // Voxels stored as the volume holds them are inflated into it at once
+  // (MRIread then clears non-finite values in a pass of its own).
+  if (gzip && storedAsHeld(mri.get(), plan) &&
+      GZBinflateRange(fname, plan.voxOffset, mri->voxels, static_cast<size_t>(voxelBytes(plan)))) {
+    fp.reset();
+    for (int f = 0; f < plan.frames; f++)
+      for (int sl = 0; sl < plan.depth; sl++)
+        exec_progress_callback(sl, plan.depth, f, plan.frames);
+    return finishShape(mri.release(), plan);
+  }
   // A gzip file inflated whole gives its voxels straight from memory.
   GzBuffer whole;
   if (gzip && GZBinflateFile(fname, plan.voxOffset + voxelBytes(plan), &whole)) {

@@ -569,6 +569,37 @@ TEST(fioOutput, TemporariesGoWhenASignalEndsTheProcess) {
     }
 }
 
+// The signal arrives while four threads go on making, writing, committing
+// and dropping temporary files, and is handled on the main thread or on one
+// of the writers (caught between the steps of its own outputs): the process
+// ends by the signal and none of the temporary files is left, whatever
+// moment of whichever write it met.
+TEST(fioOutput, TemporariesGoWhenASignalArrivesWhileThreadsWrite) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (const char *target : {"main", "writer"})
+      for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(std::string(strsignal(sig)) + " to " + target + ", round " + std::to_string(round));
+        Scratch s;
+        const kqtest::ChildResult r = kqtest::runProgram(
+            kProbe, {"racing", s.dir(), std::to_string(sig), target}, {{"KQ_TMPDIR", s.dir().c_str()}});
+        EXPECT_TRUE(r.signaled) << r.out;
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(temporaries(s.dir()), std::vector<std::string>{});
+      }
+}
+
+// A thread that blocks the signal cannot be stopped: the handler gives up
+// waiting for it, removes the files and the process still ends by the
+// signal.
+TEST(fioOutput, ASignalBlockedOnAThreadStillEndsTheProcessWithoutTemporaries) {
+  Scratch s;
+  const kqtest::ChildResult r =
+      kqtest::runProgram(kProbe, {"blocked", s.dir(), std::to_string(SIGTERM)}, {{"KQ_TMPDIR", s.dir().c_str()}});
+  EXPECT_TRUE(r.signaled) << r.out << r.err;
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(listDir(s.dir()), std::vector<std::string>{});
+}
+
 // SIGTERM in the middle of a large .nii.gz write: the writer is stopped
 // while its temporary file is there, then ended; nothing of it is left and
 // the file of an earlier write of the name is whole.

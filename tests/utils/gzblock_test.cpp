@@ -1,5 +1,6 @@
 #include "gzblock.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <zlib.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -212,6 +214,24 @@ TEST(gzblock, WriteStreamTellsItsPlaceAndReportsAFullDisk) {
   EXPECT_EQ(GZBopenWrite(dir.file("no/such/dir.gz").c_str(), 6), nullptr);
 }
 
+// libdeflate comes from its static archive where the build found one:
+// Debian's shared build of the same version compresses the same bytes half
+// again as slowly. (The shared library may be mapped all the same, for
+// libtiff.)
+TEST(gzblock, LibdeflateIsLinkedInFromItsArchive) {
+#ifndef KQ_DEFLATE_LINKED_IN
+  GTEST_SKIP() << "no libdeflate.a: the shared library is linked";
+#else
+  for (void *f : {reinterpret_cast<void *>(&libdeflate_gzip_compress),
+                  reinterpret_cast<void *>(&libdeflate_gzip_decompress_ex)}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(f, &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    EXPECT_EQ(std::string(info.dli_fname).find("libdeflate"), std::string::npos) << info.dli_fname;
+  }
+#endif
+}
+
 // One gzip member of data made by libdeflate at level 6 (the header our
 // writer gives its members).
 Bytes member(const Bytes &data) {
@@ -250,7 +270,8 @@ TEST(gzblock, MembersInflateSideBySideOrOneAfterTheOther) {
   } cases[] = {{"members of several sizes", sizes, false, 0},
                {"the header inside a member", {sample(5000, 5), hidden, sample(70000, 6)}, false, 1},
                {"a damaged member", sizes, true, 0},
-               {"thousands of tiny members", tiny, false, 0}};
+               {"thousands of tiny members", tiny, false, 0},
+               {"one member", {sample(300000, 7)}, false, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file, data;
@@ -281,6 +302,30 @@ TEST(gzblock, MembersInflateSideBySideOrOneAfterTheOther) {
       ASSERT_NE(z, nullptr);
       EXPECT_EQ(znzReadAll(z), zlibRead(path));
       Xznzclose(&z);
+      // Pieces inflated into memory of the caller's: exactly their bytes,
+      // nothing written past them; a piece past the end is refused, and
+      // members after a piece are not needed (a damaged one there does not
+      // matter), whatever the thread count.
+      const size_t size = data.size();
+      const struct {
+        size_t skip, len;
+        bool ok;
+      } pieces[] = {{0, size, !c.damaged},
+                    {1, size - 1, !c.damaged},
+                    {size / 3, size / 3, !c.damaged},
+                    {size - 1, 1, !c.damaged},
+                    {0, 1, true},
+                    {size - 3, 4, false},
+                    {size, 1, false}};
+      for (const auto &p : pieces) {
+        SCOPED_TRACE("bytes " + std::to_string(p.skip) + " + " + std::to_string(p.len));
+        Bytes got(p.len + 1, 0xAB);
+        EXPECT_EQ(GZBinflateRange(path.c_str(), static_cast<int64_t>(p.skip), got.data(), p.len), p.ok);
+        EXPECT_EQ(got.back(), 0xAB);
+        if (p.ok) {
+          EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, data.begin() + static_cast<ptrdiff_t>(p.skip)));
+        }
+      }
     }
     omp_set_num_threads(1);
   }

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -1300,6 +1302,142 @@ TEST_F(Mriio, FirstNonFiniteVoxelAndCountAgreeOverReadRoadsAndThreadCounts) {
       const std::string hash = r.out.substr(r.out.find("hash="));
       if (expected.empty()) expected = hash;
       EXPECT_EQ(hash, expected);
+    }
+}
+
+// Every road a float volume takes into memory (read in place, inflated
+// straight into the volume from members written here or from one zlib
+// member, scaled through a copy, reshaped from the 163842-vertex grid, the
+// native format plain and compressed), with KQ_LEAVE_NANS set and not, on 1
+// and 4 threads: the same first voxel in memory order, the same count, the
+// non-finite voxels set to 0 or kept bit for bit, the finite extremes
+// (+-FLT_MAX, a denormal, -0) left alone.
+TEST_F(Mriio, NonFiniteValuesAreFoundAlikeOnEveryReadRoad) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  uint32_t payloadBits = 0x7fc12345u, negNanBits = 0xffc00000u;
+  float payload, negNan;
+  std::memcpy(&payload, &payloadBits, 4);
+  std::memcpy(&negNan, &negNanBits, 4);
+  struct Planted {
+    int c, r, s, f;
+    float v;
+  };
+  // Voxel positions as indices into the memory order of a volume of the
+  // given shape, so the same list serves the grid and its reshaped twin.
+  const Planted nonFinite[] = {{60, 0, 0, 0, -inf}, {2, 10, 4, 0, nan}, {63, 63, 5, 1, inf},
+                               {0, 0, 0, 2, negNan}, {7, 7, 7, 2, payload}};
+  const Planted finite[] = {{1, 1, 1, 1, FLT_MAX}, {3, 3, 3, 1, -FLT_MAX}, {4, 4, 4, 1, 1e-40f},
+                            {5, 5, 5, 1, -0.0f}};
+  auto build = [&](int w, int h, int d) {
+    MRI *m = MRIallocSequence(w, h, d, MRI_FLOAT, 3);
+    for (int f = 0; f < 3; f++)
+      for (int sl = 0; sl < d; sl++)
+        for (int r = 0; r < h; r++)
+          for (int c = 0; c < w; c++) MRIsetVoxVal(m, c, r, sl, f, float((c + 3 * r + 7 * sl + 11 * f) % 101));
+    // Positions given on a 64 x 64 x 8 grid, placed by their memory order.
+    for (const auto &list : {std::vector<Planted>(std::begin(nonFinite), std::end(nonFinite)),
+                             std::vector<Planted>(std::begin(finite), std::end(finite))})
+      for (const Planted &p : list) {
+        const int64_t i = p.c + 64 * (p.r + 64 * int64_t(p.s)) + int64_t(p.f) * w * h * d;
+        const int64_t perFrame = int64_t(w) * h * d, j = i % perFrame;
+        MRIsetVoxVal(m, int(j % w), int(j / w % h), int(j / (int64_t(w) * h)), int(i / perFrame), p.v);
+      }
+    return MriPtr(m);
+  };
+  // 64 x 64 x 8 (more than one 1 MiB member of .nii.gz) and 163842 vertices
+  // stored as 27307 x 1 x 6.
+  MriPtr grid = build(64, 64, 8), ico = build(27307, 1, 6);
+  ASSERT_EQ(MRIwrite(grid.get(), path("g.nii").c_str()), 0);
+  ASSERT_EQ(MRIwrite(grid.get(), path("g.nii.gz").c_str()), 0);
+  ASSERT_EQ(MRIwrite(grid.get(), path("g.qvx").c_str()), 0);
+  ASSERT_EQ(MRIwrite(grid.get(), path("g.qvz").c_str()), 0);
+  ASSERT_EQ(MRIwrite(ico.get(), path("ico.nii").c_str()), 0);
+  Bytes nii;
+  {
+    std::ifstream in(path("g.nii"), std::ios::binary);
+    nii.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(nii.size(), 352u);
+  gzipFile(path("one.nii.gz"), nii);
+  // scl_slope 1, scl_inter 0.5: the voxels go through the scaling copy.
+  Bytes scaled = nii;
+  const float slope = 1.0f, inter = 0.5f;
+  std::memcpy(&scaled[112], &slope, 4);
+  std::memcpy(&scaled[116], &inter, 4);
+  writeFile(path("scaled.nii"), scaled);
+
+  // The voxel bytes a read must give: the source, scaled, non-finite values
+  // cleared unless left.
+  auto expected = [&](const MRI *src, float add, bool leave) {
+    Bytes b;
+    for (int f = 0; f < src->nframes; f++)
+      for (int sl = 0; sl < src->depth; sl++)
+        for (int r = 0; r < src->height; r++)
+          for (int c = 0; c < src->width; c++) {
+            float v = MRIgetVoxVal(src, c, r, sl, f);
+            if (add != 0) v = v * 1.0f + add;
+            if (!leave && !std::isfinite(v)) v = 0;
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(&v);
+            b.insert(b.end(), p, p + 4);
+          }
+    return b;
+  };
+  const struct Road {
+    const char *file;
+    const MRI *src;
+    float add;
+    const char *first;  // the first non-finite voxel, in the volume read
+  } roads[] = {
+      {"g.nii", grid.get(), 0, "(60, 0, 0, 0)"},      {"g.nii.gz", grid.get(), 0, "(60, 0, 0, 0)"},
+      {"one.nii.gz", grid.get(), 0, "(60, 0, 0, 0)"}, {"scaled.nii", grid.get(), 0.5f, "(60, 0, 0, 0)"},
+      {"g.qvx", grid.get(), 0, "(60, 0, 0, 0)"},      {"g.qvz", grid.get(), 0, "(60, 0, 0, 0)"},
+      {"ico.nii", ico.get(), 0, "(60, 0, 0, 0)"},
+  };
+  for (const Road &road : roads)
+    for (const bool leave : {false, true})
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::string(road.file) + (leave ? " leaving them" : "") + " on " +
+                     std::to_string(threads) + " threads");
+        const std::string file = path(road.file);
+        const Bytes want = expected(road.src, road.add, leave);
+        const auto r = kqtest::runChild([&] {
+          omp_set_num_threads(threads);
+          kq::detail::mriioForgetNanReport();
+          if (leave) setenv("KQ_LEAVE_NANS", "1", 1);
+          MRI *m = MRIread(file.c_str());
+          if (!m) std::exit(2);
+          Bytes got;
+          for (int f = 0; f < m->nframes; f++)
+            for (int sl = 0; sl < m->depth; sl++)
+              for (int row = 0; row < m->height; row++)
+                got.insert(got.end(), m->rows[sl + f * m->depth][row], m->rows[sl + f * m->depth][row] + m->width * 4);
+          std::printf("same=%d\n", got == want ? 1 : 0);
+          std::fflush(stdout);
+          std::exit(0);
+        });
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("NaN found at voxel ") + road.first + "\nsame=1\n");
+        const std::string warning = "WARNING: 5 NaNs found in volume " + file + "...";
+        const size_t w = r.err.find(warning);
+        EXPECT_NE(w, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, w + 1), std::string::npos) << r.err;
+      }
+  // A read of chosen frames meets the values as stored, also when they
+  // would be cleared.
+  for (const char *file : {"g.nii#1", "g.nii.gz#1", "g.qvz#1"})
+    for (const bool leave : {false, true}) {
+      SCOPED_TRACE(std::string(file) + (leave ? " leaving them" : ""));
+      const std::string name = path(file);
+      const auto r = kqtest::runChild([&] {
+        if (leave) setenv("KQ_LEAVE_NANS", "1", 1);
+        std::printf("%s\n", MRIread(name.c_str()) ? "read" : "null");
+        std::fflush(stdout);
+        std::exit(0);
+      });
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.out, "null\n");
+      EXPECT_NE(r.err.find("nan_inf_check(): NaN at voxel 0, 0, 0, 2"), std::string::npos) << r.err;
     }
 }
 
