@@ -2,12 +2,19 @@
 // the HDF5 library's own API, which reports damage as errors.
 #include "mincio_hdf5.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -28,9 +35,11 @@ const int kMaxImageRank = 5; // what volume_io holds
 const int64_t kMaxSmallData = int64_t(64) << 20;
 const int64_t kMaxChunks = int64_t(1) << 20;
 
-// HDF5's predefined types and classes are its data, reached through the
-// loader (the library is opened on first use).
-hid_t nativeDouble() { return (H5open(), KQLIB_DATA(KQLIB_HDF5, H5T_NATIVE_DOUBLE_g)); }
+// What the walk needs of HDF5's data (its predefined types and classes,
+// reached through the loader), looked up before the child starts.
+struct Hdf5Data {
+  hid_t nativeDouble, fileAccess;
+};
 
 // An HDF5 identifier closed when it goes out of scope.
 class Id {
@@ -92,8 +101,8 @@ std::vector<std::string> splitNames(const std::string &list) {
 
 class Walk {
 public:
-  Walk(hid_t file, int64_t fileSize, int64_t room)
-      : file_(file), fileSize_(fileSize), room_(room) {}
+  Walk(hid_t file, int64_t fileSize, int64_t room, hid_t nativeDouble)
+      : file_(file), fileSize_(fileSize), room_(room), nativeDouble_(nativeDouble) {}
 
   std::string check(std::vector<std::string> *imageDims) {
     H5O_info_t info;
@@ -171,7 +180,7 @@ private:
       return true;
     }
     v->numbers.resize(static_cast<size_t>(points));
-    if (points > 0 && H5Aread(a, nativeDouble(), v->numbers.data()) < 0)
+    if (points > 0 && H5Aread(a, nativeDouble_, v->numbers.data()) < 0)
       return fail("attribute " + what + " does not read");
     return true;
   }
@@ -273,10 +282,13 @@ private:
     return true;
   }
 
-  // HDF5 copies a whole chunk out of what it read for a chunk no filter
-  // unpacked (none in the pipeline, or all of them masked for that chunk),
-  // and a whole compact dataset out of its header message: the stored
-  // sizes must hold them. Chunks must lie inside the file.
+  // HDF5 copies a whole chunk out of what it read for a chunk that went
+  // through no filter (none in the pipeline, or every one of them skipped
+  // for that chunk, as its filter mask says), and a whole compact dataset
+  // out of its header message: the stored sizes must hold them. Any filter
+  // may leave a chunk smaller than its values (deflate, but also scale-offset
+  // and n-bit, which keep only the bits the values use). Chunks must lie
+  // inside the file.
   bool checkStorage(hid_t d, const std::string &path, const Dataset &ds, int64_t bytes) {
     Id dcpl(H5Dget_create_plist(d), H5Pclose);
     if (!dcpl.ok())
@@ -301,19 +313,11 @@ private:
       if (chunks > kMaxChunks)
         return fail(path + " has too many chunks");
     }
-    // Filters that make a chunk of its whole size from fewer bytes.
-    unsigned unpacking = 0;
     const int filters = H5Pget_nfilters(dcpl.get());
     if (filters < 0 || filters > 32)
       return fail(path + " has a damaged filter pipeline");
-    for (int i = 0; i < filters; i++) {
-      unsigned flags = 0, config = 0;
-      size_t values = 0;
-      const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &values,
-                                             nullptr, 0, nullptr, &config);
-      if (id == H5Z_FILTER_DEFLATE || id == H5Z_FILTER_SZIP)
-        unpacking |= 1u << i;
-    }
+    // Bit i of a chunk's mask set: filter i was skipped for it.
+    const uint64_t pipeline = (uint64_t(1) << filters) - 1;
     std::vector<hsize_t> at(ds.dims.size(), 0);
     for (int64_t n = 0; n < chunks; n++) {
       int64_t rest = n;
@@ -331,7 +335,7 @@ private:
         continue; // never written: HDF5 gives the fill value
       if (addr > static_cast<haddr_t>(fileSize_) || size > static_cast<hsize_t>(fileSize_) - addr)
         return fail("a chunk of " + path + " lies beyond the end of the file");
-      if ((unpacking & ~mask) == 0 && size < static_cast<hsize_t>(chunkBytes))
+      if ((pipeline & ~uint64_t(mask)) == 0 && size < static_cast<hsize_t>(chunkBytes))
         return fail("a chunk of " + path + " holds fewer bytes than its values take");
     }
     return true;
@@ -458,11 +462,181 @@ private:
 
   hid_t file_;
   int64_t fileSize_, room_;
+  hid_t nativeDouble_;
   std::string why_;
   std::set<haddr_t> seen_;
   std::map<std::string, Dataset> datasets_;
   std::map<std::string, hsize_t> lengths_;
 };
+
+// The walk of one file, open to close: "" or what is wrong.
+std::string walkFile(const char *path, int64_t fileSize, int64_t room, const Hdf5Data &data,
+                     std::vector<std::string> *imageDims) {
+  // Every object of the file is closed with it, as libminc2 will close it.
+  Id fapl(H5Pcreate(data.fileAccess), H5Pclose);
+  if (!fapl.ok() || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0)
+    return "the HDF5 library cannot be set up";
+  Id file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+  if (!file.ok())
+    return "HDF5 cannot open it";
+  return Walk(file.get(), fileSize, room, data.nativeDouble).check(imageDims);
+}
+
+// --- The walk in a child process -----------------------------------------------
+//
+// libhdf5 1.10 itself fails on some damaged files past any check of ours:
+// one flipped bit in an attribute message makes it read wild, free twice or
+// ask for terabytes inside H5Aopen_by_idx, H5Oget_info_by_name2 or the
+// closing of the file. The walk therefore runs in a forked child that sends
+// its verdict through a pipe and ends with _exit (no atexit handlers, no
+// leak check, no stdio flush: the parent's state stays the parent's). The
+// file goes to libminc2 only when the child ended normally with a verdict;
+// a child that crashed or failed refuses the file.
+//
+// The caller holds the MINC lock, so no other thread of ours is inside
+// HDF5 when the process forks; the child takes no lock of ours (the one
+// held is held by a thread it does not have) and calls nothing but the
+// walk, HDF5 and the allocator, which glibc makes safe after fork.
+
+// The verdict as length-prefixed texts: the reason ("" when the file may
+// go on), then the image's dimension names.
+void putText(std::string *out, const std::string &text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  out->append(reinterpret_cast<const char *>(&n), sizeof n);
+  out->append(text);
+}
+
+bool getText(const std::string &in, size_t *at, std::string *text) {
+  uint32_t n;
+  if (in.size() - *at < sizeof n)
+    return false;
+  std::memcpy(&n, in.data() + *at, sizeof n);
+  *at += sizeof n;
+  if (n > in.size() - *at)
+    return false;
+  text->assign(in, *at, n);
+  *at += n;
+  return true;
+}
+
+bool writeAll(int fd, const std::string &bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The room the child's allocations get beyond what the process already
+// maps: far more than the walk needs (its datasets are at most
+// kMaxSmallData), far less than what HDF5 asks for on some damaged files.
+const rlim_t kChildRoom = rlim_t(1) << 30;
+
+// Caps the address space at what is mapped now plus kChildRoom, so an
+// allocation HDF5 makes from a damaged size fails at once, in every build
+// (a sanitizer's shadow memory is mapped already and counted in).
+void capAddressSpace() {
+  char text[64] = {0};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0)
+    close(fd);
+  const unsigned long long pages = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+  struct rlimit as;
+  if (pages == 0 || getrlimit(RLIMIT_AS, &as) != 0)
+    return;
+  const rlim_t want =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kChildRoom;
+  if (as.rlim_cur == RLIM_INFINITY || want < as.rlim_cur) {
+    as.rlim_cur = want;
+    setrlimit(RLIMIT_AS, &as);
+  }
+}
+
+} // namespace
+
+// A sanitizer's report ends the process through its death callback, which
+// a fuzzing driver sets to save the input as a crash of its own.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
+namespace {
+
+// The child: default signal actions (a crash ends it; the parent's
+// handlers, a sanitizer's or a fuzzing driver's among them, are not run
+// for it), no death callback, nothing on standard error (what HDF5 or a
+// sanitizer would print about HDF5's fault), bounded memory, the walk, the
+// verdict.
+[[noreturn]] void childWalk(int fd, const sigset_t &mask, const char *path, int64_t fileSize,
+                            int64_t room, const Hdf5Data &data) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      sigaction(sig, &dfl, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  if (__sanitizer_set_death_callback)
+    __sanitizer_set_death_callback(nullptr);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0)
+    dup2(null, 2);
+  else
+    close(2);
+  capAddressSpace();
+  std::vector<std::string> dims;
+  const std::string why = walkFile(path, fileSize, room, data, &dims);
+  std::string verdict;
+  putText(&verdict, why);
+  for (const std::string &d : dims)
+    putText(&verdict, d);
+  _exit(writeAll(fd, verdict) ? 0 : 1);
+}
+
+// The child's verdict, or why there is none.
+std::string verdictOf(pid_t pid, int fd, std::vector<std::string> *imageDims) {
+  const std::string bytes = readAll(fd);
+  close(fd);
+  int status = 0;
+  pid_t ended;
+  do
+    ended = waitpid(pid, &status, 0);
+  while (ended < 0 && errno == EINTR);
+  // ECHILD: the program lets children go unwaited for (SIGCHLD ignored);
+  // the verdict is then all there is.
+  if (ended == pid && WIFSIGNALED(status))
+    return "HDF5 crashed reading it (signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    return "HDF5 failed reading it (status " + std::to_string(WEXITSTATUS(status)) + ")";
+  size_t at = 0;
+  std::string why;
+  if (!getText(bytes, &at, &why))
+    return "HDF5 failed reading it (no verdict)";
+  std::vector<std::string> dims;
+  for (std::string d; at < bytes.size(); dims.push_back(d))
+    if (!getText(bytes, &at, &d))
+      return "HDF5 failed reading it (no verdict)";
+  if (why.empty())
+    *imageDims = dims;
+  return why;
+}
 
 } // namespace
 
@@ -473,17 +647,37 @@ std::string minc2Check(const char *path, int64_t room, std::vector<std::string> 
   if (KQlibLoad(KQLIB_HDF5) != ERROR_OK)
     return "the HDF5 library cannot be loaded";
   KQlibHold hold(KQLOCK_MINC);
-  QuietHdf5 quiet;
-  // Every object of the file is closed with it, so libminc2 opens it afresh.
-  Id fapl(H5Pcreate((H5open(), KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g))), H5Pclose);
-  if (!fapl.ok() || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0)
+  // Set up in the parent: the child inherits HDF5 started, quiet, and the
+  // addresses of its data.
+  if (H5open() < 0)
     return "the HDF5 library cannot be set up";
-  std::string why;
-  {
-    Id file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()), H5Fclose);
-    if (!file.ok())
-      return "HDF5 cannot open it";
-    why = Walk(file.get(), static_cast<int64_t>(st.st_size), room).check(imageDims);
+  QuietHdf5 quiet;
+  const Hdf5Data data = {KQLIB_DATA(KQLIB_HDF5, H5T_NATIVE_DOUBLE_g),
+                         KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g)};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    const std::string why = std::string("the structure check cannot start: ") + strerror(errno);
+    errno = 0;
+    return why;
   }
+  // Signals wait until the child has its default actions.
+  sigset_t all, mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &mask);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    childWalk(fds[1], mask, path, static_cast<int64_t>(st.st_size), room, data);
+  }
+  const int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    errno = 0;
+    return std::string("the structure check cannot start: ") + strerror(forkErrno);
+  }
+  const std::string why = verdictOf(pid, fds[0], imageDims);
+  errno = 0;
   return why;
 }
