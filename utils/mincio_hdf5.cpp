@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <hdf5.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,11 +36,6 @@ const int kMaxImageRank = 5; // what volume_io holds
 const int64_t kMaxSmallData = int64_t(64) << 20;
 const int64_t kMaxChunks = int64_t(1) << 20;
 
-// What the walk needs of HDF5's data (its predefined types and classes,
-// reached through the loader), looked up before the child starts.
-struct Hdf5Data {
-  hid_t nativeDouble, fileAccess;
-};
 
 // An HDF5 identifier closed when it goes out of scope.
 class Id {
@@ -470,33 +466,50 @@ private:
 };
 
 // The walk of one file, open to close: "" or what is wrong.
-std::string walkFile(const char *path, int64_t fileSize, int64_t room, const Hdf5Data &data,
-                     std::vector<std::string> *imageDims) {
+std::string walkFile(const char *path, int64_t room, std::vector<std::string> *imageDims) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return "cannot be opened";
+  if (KQlibLoad(KQLIB_HDF5) != ERROR_OK)
+    return "the HDF5 library cannot be loaded";
+  KQlibHold hold(KQLOCK_MINC);
+  if (H5open() < 0)
+    return "the HDF5 library cannot be set up";
+  QuietHdf5 quiet;
   // Every object of the file is closed with it, as libminc2 will close it.
-  Id fapl(H5Pcreate(data.fileAccess), H5Pclose);
+  Id fapl(H5Pcreate(KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g)), H5Pclose);
   if (!fapl.ok() || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0)
     return "the HDF5 library cannot be set up";
   Id file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()), H5Fclose);
   if (!file.ok())
     return "HDF5 cannot open it";
-  return Walk(file.get(), fileSize, room, data.nativeDouble).check(imageDims);
+  return Walk(file.get(), static_cast<int64_t>(st.st_size), room,
+              KQLIB_DATA(KQLIB_HDF5, H5T_NATIVE_DOUBLE_g))
+      .check(imageDims);
 }
 
-// --- The walk in a child process -----------------------------------------------
+// --- The walk in a process of its own --------------------------------------------
 //
 // libhdf5 1.10 itself fails on some damaged files past any check of ours:
 // one flipped bit in an attribute message makes it read wild, free twice or
 // ask for terabytes inside H5Aopen_by_idx, H5Oget_info_by_name2 or the
-// closing of the file. The walk therefore runs in a forked child that sends
-// its verdict through a pipe and ends with _exit (no atexit handlers, no
-// leak check, no stdio flush: the parent's state stays the parent's). The
-// file goes to libminc2 only when the child ended normally with a verdict;
-// a child that crashed or failed refuses the file.
+// closing of the file. The walk therefore runs in a process of its own,
+// which sends its verdict through a pipe; the file goes to libminc2 only
+// when that process ended normally with a verdict, and one that crashed or
+// failed refuses the file.
 //
-// The caller holds the MINC lock, so no other thread of ours is inside
-// HDF5 when the process forks; the child takes no lock of ours (the one
-// held is held by a thread it does not have) and calls nothing but the
-// walk, HDF5 and the allocator, which glibc makes safe after fork.
+// That process is the program itself started again (/proc/self/exe) with
+// the arguments below, caught by a constructor of this file before the
+// program's own start: a plain fork would run HDF5 in a copy of a process
+// whose other threads may hold locks (the allocators of the sanitizer
+// builds are not fork-safe, and POSIX allows a multi-threaded process's
+// child only async-signal-safe calls), and its cost grows with the memory
+// the program holds (some 40 us per MiB to copy and tear down).
+
+const char kCheckArgument[] = "--kortiq-minc2-structure-check";
+// The descriptor the verdict is written to (standard output and error go
+// to /dev/null: what HDF5 or a sanitizer prints about HDF5's fault).
+const int kVerdictFd = 3;
 
 // The verdict as length-prefixed texts: the reason ("" when the file may
 // go on), then the image's dimension names.
@@ -544,14 +557,13 @@ std::string readAll(int fd) {
   }
 }
 
-// The room the child's allocations get beyond what the process already
-// maps: far more than the walk needs (its datasets are at most
-// kMaxSmallData), far less than what HDF5 asks for on some damaged files.
-const rlim_t kChildRoom = rlim_t(1) << 30;
+// The room the check's allocations get beyond what its process maps at the
+// start: far more than the walk needs (its datasets are at most
+// kMaxSmallData), far less than what HDF5 asks for on some damaged files,
+// so such an allocation fails at once in every build (a sanitizer's shadow
+// memory is mapped already and counted in).
+const rlim_t kCheckRoom = rlim_t(1) << 30;
 
-// Caps the address space at what is mapped now plus kChildRoom, so an
-// allocation HDF5 makes from a damaged size fails at once, in every build
-// (a sanitizer's shadow memory is mapped already and counted in).
 void capAddressSpace() {
   char text[64] = {0};
   const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
@@ -563,54 +575,77 @@ void capAddressSpace() {
   if (pages == 0 || getrlimit(RLIMIT_AS, &as) != 0)
     return;
   const rlim_t want =
-      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kChildRoom;
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kCheckRoom;
   if (as.rlim_cur == RLIM_INFINITY || want < as.rlim_cur) {
     as.rlim_cur = want;
     setrlimit(RLIMIT_AS, &as);
   }
 }
 
-} // namespace
-
-// A sanitizer's report ends the process through its death callback, which
-// a fuzzing driver sets to save the input as a crash of its own.
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
-
-namespace {
-
-// The child: default signal actions (a crash ends it; the parent's
-// handlers, a sanitizer's or a fuzzing driver's among them, are not run
-// for it), no death callback, nothing on standard error (what HDF5 or a
-// sanitizer would print about HDF5's fault), bounded memory, the walk, the
-// verdict.
-[[noreturn]] void childWalk(int fd, const sigset_t &mask, const char *path, int64_t fileSize,
-                            int64_t room, const Hdf5Data &data) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; sig++)
-    if (sig != SIGKILL && sig != SIGSTOP)
-      sigaction(sig, &dfl, nullptr);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  if (__sanitizer_set_death_callback)
-    __sanitizer_set_death_callback(nullptr);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0)
-    dup2(null, 2);
-  else
-    close(2);
+// The program started for a check: argv is {name, kCheckArgument, file,
+// room}. Walks the file, writes the verdict and ends without running
+// anything of the program (glibc passes the arguments to constructors; the
+// priority puts this before the program's own static initialisers).
+__attribute__((constructor(101))) void checkIfAsked(int argc, char **argv, char **) {
+  if (argc != 4 || !argv || std::strcmp(argv[1], kCheckArgument) != 0)
+    return;
   capAddressSpace();
   std::vector<std::string> dims;
-  const std::string why = walkFile(path, fileSize, room, data, &dims);
+  const std::string why = walkFile(argv[2], std::strtoll(argv[3], nullptr, 10), &dims);
   std::string verdict;
   putText(&verdict, why);
   for (const std::string &d : dims)
     putText(&verdict, d);
-  _exit(writeAll(fd, verdict) ? 0 : 1);
+  _exit(writeAll(kVerdictFd, verdict) ? 0 : 1);
 }
 
-// The child's verdict, or why there is none.
+// The check's process started: its verdict on *fd. 0 or an errno value.
+int startCheck(const char *path, int64_t room, pid_t *pid, int *fd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return errno;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&fa);
+  if (rc != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return rc;
+  }
+  if ((rc = posix_spawnattr_init(&attr)) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    close(fds[1]);
+    return rc;
+  }
+  // Default signal actions and none blocked: the program's own handlers
+  // and ignored signals stay the program's.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], kVerdictFd);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const std::string roomText = std::to_string(room);
+  char name[] = "kortiq-minc2-check";
+  char *argv[] = {name, const_cast<char *>(kCheckArgument), const_cast<char *>(path),
+                  const_cast<char *>(roomText.c_str()), nullptr};
+  rc = posix_spawn(pid, "/proc/self/exe", &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return rc;
+  }
+  *fd = fds[0];
+  return 0;
+}
+
+// The check's verdict, or why there is none.
 std::string verdictOf(pid_t pid, int fd, std::vector<std::string> *imageDims) {
   const std::string bytes = readAll(fd);
   close(fd);
@@ -642,42 +677,18 @@ std::string verdictOf(pid_t pid, int fd, std::vector<std::string> *imageDims) {
 
 std::string minc2Check(const char *path, int64_t room, std::vector<std::string> *imageDims) {
   struct stat st;
-  if (stat(path, &st) != 0)
+  if (stat(path, &st) != 0) {
+    errno = 0;
     return "cannot be opened";
-  if (KQlibLoad(KQLIB_HDF5) != ERROR_OK)
-    return "the HDF5 library cannot be loaded";
-  KQlibHold hold(KQLOCK_MINC);
-  // Set up in the parent: the child inherits HDF5 started, quiet, and the
-  // addresses of its data.
-  if (H5open() < 0)
-    return "the HDF5 library cannot be set up";
-  QuietHdf5 quiet;
-  const Hdf5Data data = {KQLIB_DATA(KQLIB_HDF5, H5T_NATIVE_DOUBLE_g),
-                         KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g)};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    const std::string why = std::string("the structure check cannot start: ") + strerror(errno);
+  }
+  pid_t pid = -1;
+  int fd = -1;
+  const int rc = startCheck(path, room, &pid, &fd);
+  if (rc != 0) {
     errno = 0;
-    return why;
+    return std::string("the structure check cannot start: ") + std::strerror(rc);
   }
-  // Signals wait until the child has its default actions.
-  sigset_t all, mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &mask);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    childWalk(fds[1], mask, path, static_cast<int64_t>(st.st_size), room, data);
-  }
-  const int forkErrno = errno;
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    errno = 0;
-    return std::string("the structure check cannot start: ") + strerror(forkErrno);
-  }
-  const std::string why = verdictOf(pid, fds[0], imageDims);
+  const std::string why = verdictOf(pid, fd, imageDims);
   errno = 0;
   return why;
 }

@@ -14,10 +14,11 @@
 // dimensions (lengths, steps, starts, direction cosines, orders), the image
 // at /minc-2.0/image/0/image (rank, shape and type) and the per-slice
 // ranges must agree; the image may take at most room bytes. The walk runs
-// in a child process, since HDF5 itself crashes on some damaged files: a
-// child that crashed gives "HDF5 crashed reading it (signal N)", one that
-// failed otherwise "HDF5 failed reading it (...)". Call it with no other
-// thread inside HDF5 (it takes the MINC lock).
+// in a process of its own (the program started again), since HDF5 itself
+// crashes on some damaged files: one that crashed gives "HDF5 crashed
+// reading it (signal N)", one that failed otherwise "HDF5 failed reading
+// it (...)", one that could not start "the structure check cannot start:
+// ...".
 // Returns "" when the file may go to libminc2, else what is wrong; on
 // success *imageDims holds the image's dimension names, slowest first.
 std::string minc2Check(const char *path, int64_t room, std::vector<std::string> *imageDims);
