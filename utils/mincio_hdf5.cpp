@@ -557,14 +557,18 @@ std::string readAll(int fd) {
   }
 }
 
-// The room the check's allocations get beyond what its process maps at the
-// start: far more than the walk needs (its datasets are at most
-// kMaxSmallData), far less than what HDF5 asks for on some damaged files,
-// so such an allocation fails at once in every build (a sanitizer's shadow
-// memory is mapped already and counted in).
+// The check's process is capped: its address space at what it maps at the
+// start plus kCheckRoom (far more than the walk needs, its datasets being
+// at most kMaxSmallData; far less than what HDF5 asks for on some damaged
+// files, so such an allocation fails at once, in every build: a
+// sanitizer's shadow memory is mapped already and counted in), and no core
+// file (it is expected to crash on some damaged files, and its core would
+// land in the user's folder).
 const rlim_t kCheckRoom = rlim_t(1) << 30;
 
-void capAddressSpace() {
+void capResources() {
+  const struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   char text[64] = {0};
   const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
@@ -589,7 +593,7 @@ void capAddressSpace() {
 __attribute__((constructor(101))) void checkIfAsked(int argc, char **argv, char **) {
   if (argc != 4 || !argv || std::strcmp(argv[1], kCheckArgument) != 0)
     return;
-  capAddressSpace();
+  capResources();
   std::vector<std::string> dims;
   const std::string why = walkFile(argv[2], std::strtoll(argv[3], nullptr, 10), &dims);
   std::string verdict;
@@ -597,6 +601,23 @@ __attribute__((constructor(101))) void checkIfAsked(int argc, char **argv, char 
   for (const std::string &d : dims)
     putText(&verdict, d);
   _exit(writeAll(kVerdictFd, verdict) ? 0 : 1);
+}
+
+// The program's environment for the check's process, where a sanitizer
+// build behaves as a plain one: its allocator returns null (as the
+// system's does) for the sizes HDF5 takes from a damaged file, so HDF5
+// reports them as errors, and a crash ends the process by its signal.
+std::vector<std::string> checkEnvironment() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  for (char **e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+      asan = std::string(*e) + ":";
+    else
+      env.push_back(*e);
+  }
+  env.push_back(asan + "allocator_may_return_null=1:handle_segv=0");
+  return env;
 }
 
 // The check's process started: its verdict on *fd. 0 or an errno value.
@@ -633,7 +654,12 @@ int startCheck(const char *path, int64_t room, pid_t *pid, int *fd) {
   char name[] = "kortiq-minc2-check";
   char *argv[] = {name, const_cast<char *>(kCheckArgument), const_cast<char *>(path),
                   const_cast<char *>(roomText.c_str()), nullptr};
-  rc = posix_spawn(pid, "/proc/self/exe", &fa, &attr, argv, environ);
+  std::vector<std::string> env = checkEnvironment();
+  std::vector<char *> envp;
+  for (std::string &e : env)
+    envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  rc = posix_spawn(pid, "/proc/self/exe", &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);

@@ -483,6 +483,62 @@ TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
   }
 }
 
+const char *kPython = "/usr/bin/python3";
+const char *kImagePath = "/minc-2.0/image/0/image";
+
+bool haveH5py() {
+  static const bool yes =
+      access(kPython, X_OK) == 0 && kqtest::runProgram(kPython, {"-c", "import h5py"}).status == 0;
+  return yes;
+}
+
+// minc2_edit.py: IN changed by h5py into OUT (see the script).
+void h5pyEdit(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {std::string(KORTIQ_SOURCE_DIR) + "/tests/utils/minc2_edit.py"};
+  all.insert(all.end(), args.begin(), args.end());
+  const kqtest::ChildResult r = kqtest::runProgram(kPython, all);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+}
+
+// Value i (in file order) of the files rawtominc2 makes: a small range,
+// which scale-offset packs into 6 bits.
+int16_t smallRange(int i) { return static_cast<int16_t>((i * 37) % 61 - 30); }
+
+// A 3 x 4 x 5 MINC 2 file of signed shorts, smallRange(i), made by
+// rawtominc with the extra options; its path.
+std::string rawtominc2(const TempDir &dir, const std::string &name,
+                       const std::vector<std::string> &options) {
+  std::string raw;
+  for (int i = 0; i < 3 * 4 * 5; i++) {
+    const int16_t v = smallRange(i);
+    raw.append(reinterpret_cast<const char *>(&v), 2);
+  }
+  const std::string in = dir.write(name + ".raw", raw), p = dir.file(name);
+  std::vector<std::string> args = {"-2", "-clobber", "-input", in, "-short", "-signed"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {p, "3", "4", "5"});
+  const kqtest::ChildResult r = kqtest::runProgram(kRawToMinc, args, {{"MINC_FORCE_V2", nullptr}});
+  EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+  return p;
+}
+
+// A refused read: null, the reader's message and the reason.
+void expectRefused(const std::string &p, const std::string &reason) {
+  for (int readVolume : {1, 0}) {
+    SCOPED_TRACE(readVolume ? "volume" : "header");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    MRI *m = mincRead(p.c_str(), readVolume);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m, nullptr);
+    EXPECT_NE(err.find("mincRead(): " + p + " is not a MINC file ("), std::string::npos) << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    if (m)
+      MRIfree(&m);
+  }
+}
+
 // Edits of a MINC 2 file through the HDF5 library, each leaving what the
 // damage of one field would: the file stays a valid HDF5 file.
 class Hdf5Edit {
@@ -638,21 +694,6 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
        [&](Hdf5Edit &e) { e.rawChunk(kImage, 1, 100); },
        "a chunk of /minc-2.0/image/0/image holds fewer bytes than its values take", true},
   };
-  const auto refused = [&](const std::string &p, const char *message) {
-    for (int readVolume : {1, 0}) {
-      SCOPED_TRACE(readVolume ? "volume" : "header");
-      testing::internal::CaptureStderr();
-      testing::internal::CaptureStdout();
-      MRI *m = mincRead(p.c_str(), readVolume);
-      testing::internal::GetCapturedStdout();
-      const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(m, nullptr);
-      EXPECT_NE(err.find("is not a MINC file ("), std::string::npos) << err;
-      EXPECT_NE(err.find(message), std::string::npos) << err;
-      if (m)
-        MRIfree(&m);
-    }
-  };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     const std::string p = dir.file("damaged.mnc");
@@ -663,7 +704,7 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
       ASSERT_TRUE(e.ok());
       k.edit(e);
     }
-    refused(p, k.message);
+    expectRefused(p, k.message);
   }
 
   // One flipped bit in the image's object header: HDF5 finds the damage,
@@ -678,7 +719,7 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
   ASSERT_LT(at, bytes.size());
   std::string flipped(bytes.begin(), bytes.end());
   flipped[at] ^= 0x02; // the header's version
-  refused(dir.write("flipped.mnc", flipped), "/minc-2.0/image/0/image does not open");
+  expectRefused(dir.write("flipped.mnc", flipped), "/minc-2.0/image/0/image does not open");
   // The untouched files read.
   for (const kqtest::Bytes *b : {&plain, &packed}) {
     MriPtr m(MRIread(dir.write("good.mnc", std::string(b->begin(), b->end())).c_str()));
@@ -687,59 +728,62 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
   }
 }
 
-const char *kPython = "/usr/bin/python3";
-const char *kImagePath = "/minc-2.0/image/0/image";
+// Whether this is a sanitizer build, whose HDF5 calls see reads past a
+// buffer that a plain build's do not.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
 
-bool haveH5py() {
-  static const bool yes =
-      access(kPython, X_OK) == 0 && kqtest::runProgram(kPython, {"-c", "import h5py"}).status == 0;
-  return yes;
-}
-
-// minc2_edit.py: IN changed by h5py into OUT (see the script).
-void h5pyEdit(const std::vector<std::string> &args) {
-  std::vector<std::string> all = {std::string(KORTIQ_SOURCE_DIR) + "/tests/utils/minc2_edit.py"};
-  all.insert(all.end(), args.begin(), args.end());
-  const kqtest::ChildResult r = kqtest::runProgram(kPython, all);
-  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
-}
-
-// Value i (in file order) of the files rawtominc2 makes: a small range,
-// which scale-offset packs into 6 bits.
-int16_t smallRange(int i) { return static_cast<int16_t>((i * 37) % 61 - 30); }
-
-// A 3 x 4 x 5 MINC 2 file of signed shorts, smallRange(i), made by
-// rawtominc with the extra options; its path.
-std::string rawtominc2(const TempDir &dir, const std::string &name,
-                       const std::vector<std::string> &options) {
-  std::string raw;
-  for (int i = 0; i < 3 * 4 * 5; i++) {
-    const int16_t v = smallRange(i);
-    raw.append(reinterpret_cast<const char *>(&v), 2);
-  }
-  const std::string in = dir.write(name + ".raw", raw), p = dir.file(name);
-  std::vector<std::string> args = {"-2", "-clobber", "-input", in, "-short", "-signed"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.insert(args.end(), {p, "3", "4", "5"});
-  const kqtest::ChildResult r = kqtest::runProgram(kRawToMinc, args, {{"MINC_FORCE_V2", nullptr}});
-  EXPECT_TRUE(r.exited && r.status == 0) << r.err;
-  return p;
-}
-
-// A refused read: null, the reader's message and the reason.
-void expectRefused(const std::string &p, const std::string &reason) {
-  for (int readVolume : {1, 0}) {
-    SCOPED_TRACE(readVolume ? "volume" : "header");
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    MRI *m = mincRead(p.c_str(), readVolume);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(m, nullptr);
-    EXPECT_NE(err.find("mincRead(): " + p + " is not a MINC file ("), std::string::npos) << err;
-    EXPECT_NE(err.find(reason), std::string::npos) << err;
-    if (m)
-      MRIfree(&m);
+// MINC 2 files on which HDF5 1.10 itself fails: each a file of rawtominc's
+// rewritten with old-style (unchecksummed) object headers, one bit flipped;
+// h5dump crashes on two of them. They are the reproducers kept in the
+// volume harness's corpus (a selector byte, then the file). The check's own
+// process meets HDF5's fault, never the reader's: refused with the reason,
+// the same in every build where HDF5 behaves the same. A plain build's
+// HDF5 reads past the history attribute's message unseen, so that file is
+// read there (as mincextract reads it) and refused where a sanitizer sees
+// the read.
+TEST_F(MincTest, Minc2FilesOnWhichHdf5ItselfFailsAreRefused) {
+  struct Case {
+    const char *corpus;
+    const char *reason; // null: the reason differs with the build
+    bool plainReads;
+  };
+  const Case cases[] = {
+      {"minc2-attribute-type-flip-crashes-hdf5-closing-the-file",
+       "HDF5 crashed reading it (signal 11)", false},
+      {"minc2-attribute-flip-crashes-hdf5-opening-by-index", "HDF5 crashed reading it (signal 11)",
+       false},
+      {"minc2-group-heap-address-flip-asks-4-tib-of-hdf5", "no /minc-2.0 group", false},
+      {"minc2-attribute-flip-corrupts-the-heap-of-hdf5", nullptr, false},
+      {"minc2-attribute-flip-overreads-in-hdf5-opening-by-index", "HDF5 failed reading it", true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.corpus);
+    const kqtest::Bytes input = kqtest::readBytes(std::string(KORTIQ_SOURCE_DIR) +
+                                                  "/tests/fuzz/corpus/volume/" + k.corpus);
+    ASSERT_GT(input.size(), 1000u);
+    const std::string p = dir.write("damaged.mnc", std::string(input.begin() + 1, input.end()));
+    if (k.plainReads && !kSanitized) {
+      if (!haveTool(kExtract))
+        continue;
+      std::vector<float> want;
+      ASSERT_TRUE(extractFloats(p, 60, &want));
+      MriPtr m(MRIread(p.c_str()));
+      ASSERT_NE(m, nullptr);
+      for (int i = 0; i < 60; i++)
+        ASSERT_NEAR(MRIgetVoxVal(m.get(), i % 5, (i / 5) % 4, i / 20, 0), want[i], 1e-5) << i;
+      continue;
+    }
+    expectRefused(p, k.reason ? k.reason : "");
   }
 }
 
