@@ -36,7 +36,6 @@ const int kMaxImageRank = 5; // what volume_io holds
 const int64_t kMaxSmallData = int64_t(64) << 20;
 const int64_t kMaxChunks = int64_t(1) << 20;
 
-
 // An HDF5 identifier closed when it goes out of scope.
 class Id {
 public:
