@@ -1,6 +1,7 @@
 // Read of a 256^3 MINC 2 (HDF5) volume of shorts: the whole read road, the
 // header alone, and the HDF5 structure walk the reader makes before
-// libminc2 sees the file, so its share of a read shows.
+// libminc2 sees the file (in a process of its own), so its share of a
+// read shows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -61,12 +62,17 @@ void BM_Minc2ReadHeader(benchmark::State &state) {
 }
 BENCHMARK(BM_Minc2ReadHeader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The check runs in a process of its own (the program started again): the
+// argument is the MiB the process holds (touched) beside it, as a program
+// holding volumes does, which a forked copy would pay for.
 void BM_Minc2StructureCheck(benchmark::State &state) {
   Fixture &f = fixture();
+  std::vector<char> held(static_cast<size_t>(state.range(0)) << 20, 1);
   std::vector<std::string> dims;
   for (auto _ : state)
     benchmark::DoNotOptimize(minc2Check(f.file.c_str(), int64_t(1) << 40, &dims));
+  benchmark::DoNotOptimize(held.data());
 }
-BENCHMARK(BM_Minc2StructureCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Minc2StructureCheck)->Arg(0)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

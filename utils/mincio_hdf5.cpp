@@ -2,12 +2,20 @@
 // the HDF5 library's own API, which reports damage as errors.
 #include "mincio_hdf5.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -27,10 +35,6 @@ const size_t kMaxName = 256;
 const int kMaxImageRank = 5; // what volume_io holds
 const int64_t kMaxSmallData = int64_t(64) << 20;
 const int64_t kMaxChunks = int64_t(1) << 20;
-
-// HDF5's predefined types and classes are its data, reached through the
-// loader (the library is opened on first use).
-hid_t nativeDouble() { return (H5open(), KQLIB_DATA(KQLIB_HDF5, H5T_NATIVE_DOUBLE_g)); }
 
 // An HDF5 identifier closed when it goes out of scope.
 class Id {
@@ -92,8 +96,8 @@ std::vector<std::string> splitNames(const std::string &list) {
 
 class Walk {
 public:
-  Walk(hid_t file, int64_t fileSize, int64_t room)
-      : file_(file), fileSize_(fileSize), room_(room) {}
+  Walk(hid_t file, int64_t fileSize, int64_t room, hid_t nativeDouble)
+      : file_(file), fileSize_(fileSize), room_(room), nativeDouble_(nativeDouble) {}
 
   std::string check(std::vector<std::string> *imageDims) {
     H5O_info_t info;
@@ -171,7 +175,7 @@ private:
       return true;
     }
     v->numbers.resize(static_cast<size_t>(points));
-    if (points > 0 && H5Aread(a, nativeDouble(), v->numbers.data()) < 0)
+    if (points > 0 && H5Aread(a, nativeDouble_, v->numbers.data()) < 0)
       return fail("attribute " + what + " does not read");
     return true;
   }
@@ -273,10 +277,13 @@ private:
     return true;
   }
 
-  // HDF5 copies a whole chunk out of what it read for a chunk no filter
-  // unpacked (none in the pipeline, or all of them masked for that chunk),
-  // and a whole compact dataset out of its header message: the stored
-  // sizes must hold them. Chunks must lie inside the file.
+  // HDF5 copies a whole chunk out of what it read for a chunk that went
+  // through no filter (none in the pipeline, or every one of them skipped
+  // for that chunk, as its filter mask says), and a whole compact dataset
+  // out of its header message: the stored sizes must hold them. Any filter
+  // may leave a chunk smaller than its values (deflate, but also scale-offset
+  // and n-bit, which keep only the bits the values use). Chunks must lie
+  // inside the file.
   bool checkStorage(hid_t d, const std::string &path, const Dataset &ds, int64_t bytes) {
     Id dcpl(H5Dget_create_plist(d), H5Pclose);
     if (!dcpl.ok())
@@ -301,19 +308,11 @@ private:
       if (chunks > kMaxChunks)
         return fail(path + " has too many chunks");
     }
-    // Filters that make a chunk of its whole size from fewer bytes.
-    unsigned unpacking = 0;
     const int filters = H5Pget_nfilters(dcpl.get());
     if (filters < 0 || filters > 32)
       return fail(path + " has a damaged filter pipeline");
-    for (int i = 0; i < filters; i++) {
-      unsigned flags = 0, config = 0;
-      size_t values = 0;
-      const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &values,
-                                             nullptr, 0, nullptr, &config);
-      if (id == H5Z_FILTER_DEFLATE || id == H5Z_FILTER_SZIP)
-        unpacking |= 1u << i;
-    }
+    // Bit i of a chunk's mask set: filter i was skipped for it.
+    const uint64_t pipeline = (uint64_t(1) << filters) - 1;
     std::vector<hsize_t> at(ds.dims.size(), 0);
     for (int64_t n = 0; n < chunks; n++) {
       int64_t rest = n;
@@ -331,7 +330,7 @@ private:
         continue; // never written: HDF5 gives the fill value
       if (addr > static_cast<haddr_t>(fileSize_) || size > static_cast<hsize_t>(fileSize_) - addr)
         return fail("a chunk of " + path + " lies beyond the end of the file");
-      if ((unpacking & ~mask) == 0 && size < static_cast<hsize_t>(chunkBytes))
+      if ((pipeline & ~uint64_t(mask)) == 0 && size < static_cast<hsize_t>(chunkBytes))
         return fail("a chunk of " + path + " holds fewer bytes than its values take");
     }
     return true;
@@ -458,32 +457,263 @@ private:
 
   hid_t file_;
   int64_t fileSize_, room_;
+  hid_t nativeDouble_;
   std::string why_;
   std::set<haddr_t> seen_;
   std::map<std::string, Dataset> datasets_;
   std::map<std::string, hsize_t> lengths_;
 };
 
-} // namespace
-
-std::string minc2Check(const char *path, int64_t room, std::vector<std::string> *imageDims) {
+// The walk of one file, open to close: "" or what is wrong.
+std::string walkFile(const char *path, int64_t room, std::vector<std::string> *imageDims) {
   struct stat st;
   if (stat(path, &st) != 0)
     return "cannot be opened";
   KQlibUse hdf5(KQLIB_HDF5);
   if (hdf5.status() != ERROR_OK)
     return "the HDF5 library cannot be loaded";
+  if (H5open() < 0)
+    return "the HDF5 library cannot be set up";
   QuietHdf5 quiet;
-  // Every object of the file is closed with it, so libminc2 opens it afresh.
-  Id fapl(H5Pcreate((H5open(), KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g))), H5Pclose);
+  // Every object of the file is closed with it, as libminc2 will close it.
+  Id fapl(H5Pcreate(KQLIB_DATA(KQLIB_HDF5, H5P_CLS_FILE_ACCESS_ID_g)), H5Pclose);
   if (!fapl.ok() || H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0)
     return "the HDF5 library cannot be set up";
-  std::string why;
-  {
-    Id file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()), H5Fclose);
-    if (!file.ok())
-      return "HDF5 cannot open it";
-    why = Walk(file.get(), static_cast<int64_t>(st.st_size), room).check(imageDims);
+  Id file(H5Fopen(path, H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+  if (!file.ok())
+    return "HDF5 cannot open it";
+  return Walk(file.get(), static_cast<int64_t>(st.st_size), room,
+              KQLIB_DATA(KQLIB_HDF5, H5T_NATIVE_DOUBLE_g))
+      .check(imageDims);
+}
+
+// --- The walk in a process of its own --------------------------------------------
+//
+// libhdf5 1.10 itself fails on some damaged files past any check of ours:
+// one flipped bit in an attribute message makes it read wild, free twice or
+// ask for terabytes inside H5Aopen_by_idx, H5Oget_info_by_name2 or the
+// closing of the file. The walk therefore runs in a process of its own,
+// which sends its verdict through a pipe; the file goes to libminc2 only
+// when that process ended normally with a verdict, and one that crashed or
+// failed refuses the file.
+//
+// That process is the program itself started again (/proc/self/exe) with
+// the arguments below, caught by a constructor of this file before the
+// program's own start: a plain fork would run HDF5 in a copy of a process
+// whose other threads may hold locks (the allocators of the sanitizer
+// builds are not fork-safe, and POSIX allows a multi-threaded process's
+// child only async-signal-safe calls), and its cost grows with the memory
+// the program holds (some 40 us per MiB to copy and tear down).
+
+const char kCheckArgument[] = "--kortiq-minc2-structure-check";
+// The descriptor the verdict is written to (standard output and error go
+// to /dev/null: what HDF5 or a sanitizer prints about HDF5's fault).
+const int kVerdictFd = 3;
+
+// The verdict as length-prefixed texts: the reason ("" when the file may
+// go on), then the image's dimension names.
+void putText(std::string *out, const std::string &text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  out->append(reinterpret_cast<const char *>(&n), sizeof n);
+  out->append(text);
+}
+
+bool getText(const std::string &in, size_t *at, std::string *text) {
+  uint32_t n;
+  if (in.size() - *at < sizeof n)
+    return false;
+  std::memcpy(&n, in.data() + *at, sizeof n);
+  *at += sizeof n;
+  if (n > in.size() - *at)
+    return false;
+  text->assign(in, *at, n);
+  *at += n;
+  return true;
+}
+
+bool writeAll(int fd, const std::string &bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The check's process is capped: its address space at what it maps at the
+// start plus kCheckRoom (far more than the walk needs, its datasets being
+// at most kMaxSmallData; far less than what HDF5 asks for on some damaged
+// files, so such an allocation fails at once, in every build: a
+// sanitizer's shadow memory is mapped already and counted in), and no core
+// file (it is expected to crash on some damaged files, and its core would
+// land in the user's folder).
+const rlim_t kCheckRoom = rlim_t(1) << 30;
+
+void capResources() {
+  const struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  char text[64] = {0};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0)
+    close(fd);
+  const unsigned long long pages = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+  struct rlimit as;
+  if (pages == 0 || getrlimit(RLIMIT_AS, &as) != 0)
+    return;
+  const rlim_t want =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kCheckRoom;
+  if (as.rlim_cur == RLIM_INFINITY || want < as.rlim_cur) {
+    as.rlim_cur = want;
+    setrlimit(RLIMIT_AS, &as);
+  }
+}
+
+// The program started for a check: argv is {name, kCheckArgument, file,
+// room}. Walks the file, writes the verdict and ends without running
+// anything of the program (glibc passes the arguments to constructors; the
+// priority puts this before the program's own static initialisers).
+__attribute__((constructor(101))) void checkIfAsked(int argc, char **argv, char **) {
+  if (argc != 4 || !argv || std::strcmp(argv[1], kCheckArgument) != 0)
+    return;
+  capResources();
+  std::vector<std::string> dims;
+  const std::string why = walkFile(argv[2], std::strtoll(argv[3], nullptr, 10), &dims);
+  std::string verdict;
+  putText(&verdict, why);
+  for (const std::string &d : dims)
+    putText(&verdict, d);
+  _exit(writeAll(kVerdictFd, verdict) ? 0 : 1);
+}
+
+// The program's environment for the check's process, where a sanitizer
+// build behaves as a plain one: its allocator returns null (as the
+// system's does) for the sizes HDF5 takes from a damaged file, so HDF5
+// reports them as errors, and a crash ends the process by its signal.
+std::vector<std::string> checkEnvironment() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  for (char **e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+      asan = std::string(*e) + ":";
+    else
+      env.push_back(*e);
+  }
+  env.push_back(asan + "allocator_may_return_null=1:handle_segv=0");
+  return env;
+}
+
+// The check's process started: its verdict on *fd. 0 or an errno value.
+int startCheck(const char *path, int64_t room, pid_t *pid, int *fd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return errno;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&fa);
+  if (rc != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return rc;
+  }
+  if ((rc = posix_spawnattr_init(&attr)) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    close(fds[1]);
+    return rc;
+  }
+  // Default signal actions and none blocked: the program's own handlers
+  // and ignored signals stay the program's.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], kVerdictFd);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const std::string roomText = std::to_string(room);
+  char name[] = "kortiq-minc2-check";
+  char *argv[] = {name, const_cast<char *>(kCheckArgument), const_cast<char *>(path),
+                  const_cast<char *>(roomText.c_str()), nullptr};
+  std::vector<std::string> env = checkEnvironment();
+  std::vector<char *> envp;
+  for (std::string &e : env)
+    envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  rc = posix_spawn(pid, "/proc/self/exe", &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return rc;
+  }
+  *fd = fds[0];
+  return 0;
+}
+
+// The check's verdict, or why there is none.
+std::string verdictOf(pid_t pid, int fd, std::vector<std::string> *imageDims) {
+  const std::string bytes = readAll(fd);
+  close(fd);
+  int status = 0;
+  pid_t ended;
+  do
+    ended = waitpid(pid, &status, 0);
+  while (ended < 0 && errno == EINTR);
+  // ECHILD: the program lets children go unwaited for (SIGCHLD ignored);
+  // the verdict is then all there is.
+  if (ended == pid && WIFSIGNALED(status))
+    return "HDF5 crashed reading it (signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    return "HDF5 failed reading it (status " + std::to_string(WEXITSTATUS(status)) + ")";
+  size_t at = 0;
+  std::string why;
+  if (!getText(bytes, &at, &why))
+    return "HDF5 failed reading it (no verdict)";
+  std::vector<std::string> dims;
+  for (std::string d; at < bytes.size(); dims.push_back(d))
+    if (!getText(bytes, &at, &d))
+      return "HDF5 failed reading it (no verdict)";
+  if (why.empty())
+    *imageDims = dims;
+  return why;
+}
+
+} // namespace
+
+std::string minc2Check(const char *path, int64_t room, std::vector<std::string> *imageDims) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    errno = 0;
+    return "cannot be opened";
+  }
+  pid_t pid = -1;
+  int fd = -1;
+  const int rc = startCheck(path, room, &pid, &fd);
+  if (rc != 0) {
+    errno = 0;
+    return std::string("the structure check cannot start: ") + std::strerror(rc);
+  }
+  const std::string why = verdictOf(pid, fd, imageDims);
+  errno = 0;
   return why;
 }

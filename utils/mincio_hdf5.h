@@ -13,7 +13,12 @@
 // every attribute and every dataset but the image must read; the
 // dimensions (lengths, steps, starts, direction cosines, orders), the image
 // at /minc-2.0/image/0/image (rank, shape and type) and the per-slice
-// ranges must agree; the image may take at most room bytes.
+// ranges must agree; the image may take at most room bytes. The walk runs
+// in a process of its own (the program started again), since HDF5 itself
+// crashes on some damaged files: one that crashed gives "HDF5 crashed
+// reading it (signal N)", one that failed otherwise "HDF5 failed reading
+// it (...)", one that could not start "the structure check cannot start:
+// ...".
 // Returns "" when the file may go to libminc2, else what is wrong; on
 // success *imageDims holds the image's dimension names, slowest first.
 std::string minc2Check(const char *path, int64_t room, std::vector<std::string> *imageDims);

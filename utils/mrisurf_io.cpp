@@ -1189,6 +1189,51 @@ bool nextIsWord(FILE *fp) {
   return std::isalpha(c) != 0;
 }
 
+// True for the header line that names the binary encoding.
+bool isBinaryLine(const char *line) {
+  if (!startsWith(line, "BINARY", "binary")) return false;
+  for (const char *p = line + 6; *p; ++p)
+    if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
+// n numbers of a cell section read and dropped; false when one is missing.
+bool skipVtkNumbers(FILE *fp, long long n) {
+  for (long long i = 0; i < n; i++) {
+    long long ignored;
+    if (std::fscanf(fp, "%lld", &ignored) != 1) return false;
+  }
+  return true;
+}
+
+// A VERTICES or LINES section (VTK writes them before the polygons of a
+// mixed polydata): points and segments, no faces of a surface, so skipped.
+// Its line gives the cell count and the size; the legacy layout follows
+// with the size's numbers, the 5.x one with an OFFSETS array of count
+// numbers and a CONNECTIVITY array of size numbers. False after a report
+// (the file is closed then).
+bool skipVtkCells(FILE *fp, const char *header, long size, const char *fname) {
+  char name[16] = {0};
+  long long count = -1, numbers = -1;
+  if (std::sscanf(header, "%15s %lld %lld", name, &count, &numbers) != 3 || count < 0 ||
+      numbers < 0 || count > size || numbers > size) {
+    vtkFail(fp, "MRISreadVTK: error reading file %s, invalid %s section\n", fname, name);
+    return false;
+  }
+  char line[kTextLine];
+  bool ok;
+  if (!nextIsWord(fp) || (count == 0 && numbers == 0)) {
+    ok = skipVtkNumbers(fp, numbers);
+  } else {
+    const char *cp = fgetl(line, kTextLine, fp);
+    ok = cp && startsWith(cp, "OFFSETS", "offsets") && skipVtkNumbers(fp, count);
+    cp = ok ? fgetl(line, kTextLine, fp) : nullptr;
+    ok = cp && startsWith(cp, "CONNECTIVITY", "connectivity") && skipVtkNumbers(fp, numbers);
+  }
+  if (!ok) vtkFail(fp, "MRISreadVTK: error reading file %s, invalid %s section\n", fname, name);
+  return ok;
+}
+
 // Reads the data fields of a VTK file into curv and val; false after a
 // report (the file is closed then).
 bool readVtkFields(FILE *fp, MRIS *mris, const char *fname) {
@@ -1438,6 +1483,8 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
   for (int found = 0; found < 3;) {
     cp = fgetl(line, kTextLine, fp);
     if (!cp) return vtkFail(fp, "MRISreadVTK: error reading file %s\n", fname);
+    if (isBinaryLine(cp))
+      return vtkFail(fp, "MRISreadVTK: %s is a binary VTK file; binary VTK files are not read\n", fname);
     if (startsWith(cp, "VTK OUTPUT", "vtk output") || startsWith(cp, "ASCII", "ascii") ||
         startsWith(cp, "DATASET POLYDATA", "dataset polydata"))
       found++;
@@ -1467,6 +1514,10 @@ MRIS *MRISreadVTK(MRIS *mris, const char *fname) {
     if (!given) MRISsetXYZ(mris, vno, x, y, z);
   }
   cp = fgetl(line, kTextLine, fp);
+  while (cp && (startsWith(cp, "VERTICES", "vertices") || startsWith(cp, "LINES", "lines"))) {
+    if (!skipVtkCells(fp, cp, size, fname)) return nullptr;
+    cp = fgetl(line, kTextLine, fp);
+  }
   int count = 0, nindices = 0;
   if (!cp || scanKeyword(cp, "POLYGONS", "polygons", "%d %d", &count, &nindices) < 1)
     return vtkFail(fp, "MRISreadVTK: error parsing POLYGONS in file %s", fname);

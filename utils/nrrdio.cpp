@@ -251,6 +251,23 @@ void copyRow(unsigned char *dst, const unsigned char *src, int nrrdType, int w) 
     std::memcpy(dst, src, static_cast<size_t>(w) * KQLIB_DATA(KQLIB_TEEM, nrrdTypeSize)[nrrdType]);
 }
 
+// The first unsigned 64-bit sample at or above 2^63 (none of the voxel
+// types holds it: the 64-bit one is signed, float would round it); false
+// when there is none.
+bool wideUnsignedSample(const Nrrd *n, uint64_t *value) {
+  const size_t count = nrrdElementNumber(n);
+  const unsigned char *p = static_cast<const unsigned char *>(n->data);
+  for (size_t i = 0; i < count; i++) {
+    uint64_t v;
+    std::memcpy(&v, p + 8 * i, 8);
+    if (v >> 63) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
@@ -301,6 +318,15 @@ MRI *mriNrrdRead(const char *fname, int /*read_volume*/) {
   if (type < 0) {
     std::printf("mriNrrdRead: Unsupported type: %d (%s)\n", n->type,
                 airEnumStr(KQLIB_DATA(KQLIB_TEEM, nrrdType), n->type));
+    return nullptr;
+  }
+  uint64_t wide = 0;
+  if (n->type == nrrdTypeULLong && wideUnsignedSample(n, &wide)) {
+    errno = 0;
+    ErrorPrintf(ERROR_NOT_SUPPORTED,
+                "mriNrrdRead: %s: unsigned 64-bit value %llu is at or above 2^63, beyond the "
+                "64-bit signed voxel type",
+                fname, static_cast<unsigned long long>(wide));
     return nullptr;
   }
   const int w = static_cast<int>(n->axis[0].size), h = static_cast<int>(n->axis[1].size),

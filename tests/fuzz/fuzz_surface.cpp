@@ -31,8 +31,9 @@ Sample written(const char *label, size_t entry, Write write) {
 }
 
 // The sample surface in the 5.x layout of VTK 9's writer (offset and
-// connectivity arrays), with a field of values.
-kqfuzz::Bytes vtkOffsetsFile() {
+// connectivity arrays), with a field of values; mixed, with vertex and
+// line cells before the polygons, as VTK writes mixed polydata.
+kqfuzz::Bytes vtkOffsetsFile(bool mixed) {
   MRIS *m = kqfuzz::sampleSurface();
   const std::string nv = std::to_string(m->nvertices), nf = std::to_string(m->nfaces);
   std::string s = "# vtk DataFile Version 5.1\nvtk output\nASCII\nDATASET POLYDATA\nPOINTS " + nv + " float\n";
@@ -42,6 +43,9 @@ kqfuzz::Bytes vtkOffsetsFile() {
     std::snprintf(text, sizeof text, "%g %g %g\n", v.x, v.y, v.z);
     s += text;
   }
+  if (mixed)
+    s += "VERTICES 2 1\nOFFSETS vtktypeint64\n0 1\nCONNECTIVITY vtktypeint64\n2\n"
+         "LINES 3 5\nOFFSETS vtktypeint64\n0 2 5\nCONNECTIVITY vtktypeint64\n0 1 1 2 3\n";
   s += "POLYGONS " + std::to_string(m->nfaces + 1) + " " + std::to_string(3 * m->nfaces) +
        "\nOFFSETS vtktypeint64\n";
   for (int fno = 0; fno <= m->nfaces; fno++) s += std::to_string(3 * fno) + " ";
@@ -55,6 +59,23 @@ kqfuzz::Bytes vtkOffsetsFile() {
   return kqfuzz::textBytes(s);
 }
 
+// The writer's legacy file with vertex and line cells before its polygons.
+Sample vtkLegacyMixed() {
+  Sample s = written("vtk-legacy-mixed", kVtk, MRISwriteVTK);
+  std::string text(s.first.begin(), s.first.end());
+  text.insert(text.find("POLYGONS"), "VERTICES 1 2\n1 2\n\nLINES 2 7\n2 0 1\n3 1 2 3\n\n");
+  s.first = kqfuzz::textBytes(text);
+  return s;
+}
+
+// The start of a binary VTK file: refused by its encoding line.
+kqfuzz::Bytes vtkBinaryFile() {
+  std::string s = "# vtk DataFile Version 5.1\nvtk output\nBINARY\nDATASET POLYDATA\nPOINTS 3 float\n";
+  const unsigned char point[12] = {0x3f, 0x80, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0};
+  for (int i = 0; i < 3; i++) s.append(reinterpret_cast<const char *>(point), sizeof point);
+  return kqfuzz::textBytes(s + "\nPOLYGONS 2 3\n");
+}
+
 std::vector<Sample> samples() {
   return {
       written("triangle", kBinary, MRISwriteTriangularSurface),
@@ -63,7 +84,10 @@ std::vector<Sample> samples() {
       written("geo", kGeo, MRISwriteGeo),
       written("ico", kIco, MRISwriteICO),
       written("vtk", kVtk, MRISwriteVTK),
-      {"vtk-offsets", kVtk, vtkOffsetsFile(), {}},
+      {"vtk-offsets", kVtk, vtkOffsetsFile(false), {}},
+      {"vtk-offsets-mixed", kVtk, vtkOffsetsFile(true), {}},
+      vtkLegacyMixed(),
+      {"vtk-binary", kVtk, vtkBinaryFile(), {}},
       written("stl", kStl, [](MRIS *m, const char *p) { return mrisWriteSTL(m, p) ? 0 : -1; }),
       written("gifti", kGifti,
               [](MRIS *m, const char *p) { return MRISwriteGIFTI(m, NIFTI_INTENT_POINTSET, p, nullptr); }),

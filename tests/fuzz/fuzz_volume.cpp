@@ -285,6 +285,7 @@ std::vector<Sample> samples() {
       {"nrrd-char", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "signed char", 1), {}},
       {"nrrd-ushort", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "ushort", 2), {}},
       {"nrrd-uint", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "uint", 4), {}},
+      {"nrrd-ulonglong", kNrrd, nrrdFileWith("spacings: 1 1 1\n", "unsigned long long", 8), {}},
       {"curv", kCurv, kqfuzz::curvFile(60), {}},
       {"genesis", kGenesis, geSlice(Ge::Genesis), {}},
       {"lx", kLx, geSlice(Ge::Lx), {}},

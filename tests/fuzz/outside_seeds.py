@@ -1,6 +1,6 @@
 # Seeds written by the outside tools that speak our formats, where they are
 # installed: python3-nibabel, python3-pydicom, python3-scipy, python3-vtk9,
-# dcmtk, gdcm, teem-unu, rawtominc and ImageMagick. Their files carry layouts
+# python3-h5py, dcmtk, gdcm, teem-unu, rawtominc and ImageMagick. Their files carry layouts
 # our own writers never make (other element orders, encodings, compression,
 # vector axes), so they reach code the library's seeds cannot.
 #
@@ -134,6 +134,14 @@ def minc_seeds():
                 argv.insert(1, "-2")
             if not run(*(argv + [path] + dims), stdin=ramp(shape, dtype, lo, hi).tobytes()):
                 drop(path)
+    # The MINC 2 image stored anew by h5py through HDF5's packing filters.
+    edit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "utils", "minc2_edit.py")
+    source = out("volume", "rawtominc2-short-signed", "v.mnc")
+    if os.path.exists(source):
+        for kind in ("scaleoffset", "nbit", "gzip-shuffle"):
+            path = out("volume", "h5py-minc2-" + kind, "v.mnc")
+            if not run(sys.executable, edit, "filter", source, path, kind):
+                drop(path)
     path = out("values", "rawtominc-values", "lh.thickness.mnc")
     run("rawtominc", "-clobber", "-float", path, "1", "1", "12",
         stdin=ramp((12,), ">f4", -2, 2).tobytes())
@@ -160,6 +168,11 @@ def nrrd_seeds():
     for f in (raw, made):
         if os.path.exists(f):
             os.unlink(f)
+    # Unsigned 64-bit samples by numpy, some at or above 2^63.
+    values = np.array([0, 1, 2**63 - 1, 2**63, 2**64 - 1, 12345] * 10, dtype="<u8")
+    with open(out("volume", "numpy-ulonglong", "v.nrrd"), "wb") as f:
+        f.write(b"NRRD0004\ntype: unsigned long long\ndimension: 3\nsizes: 5 4 3\n"
+                b"endian: little\nencoding: raw\nspacings: 1 1 1\n\n" + values.tobytes())
 
 
 # --- DICOM by pydicom, dcmtk and gdcm ---------------------------------------
@@ -307,12 +320,27 @@ def vtk_seeds():
     src.SetThetaResolution(6)
     src.SetPhiResolution(5)
     src.Update()
-    for label, version in (("vtk-default", None), ("vtk-42", 42)):
+    # Mixed polydata: vertex and line cells, written before the polygons.
+    mixed = vtk.vtkPolyData()
+    mixed.DeepCopy(src.GetOutput())
+    verts, lines = vtk.vtkCellArray(), vtk.vtkCellArray()
+    verts.InsertNextCell(1, (2,))
+    lines.InsertNextCell(3, (0, 1, 2))
+    mixed.SetVerts(verts)
+    mixed.SetLines(lines)
+    for label, version, data, binary in (("vtk-default", None, src.GetOutput(), False),
+                                         ("vtk-42", 42, src.GetOutput(), False),
+                                         ("vtk-default-mixed", None, mixed, False),
+                                         ("vtk-42-mixed", 42, mixed, False),
+                                         ("vtk-default-binary", None, src.GetOutput(), True),
+                                         ("vtk-42-binary", 42, mixed, True)):
         w = vtk.vtkPolyDataWriter()
-        w.SetInputData(src.GetOutput())
+        w.SetInputData(data)
         w.SetFileName(out("surface", label, "lh.vtk"))
         if version:
             w.SetFileVersion(version)
+        if binary:
+            w.SetFileTypeToBinary()
         w.Write()
     for label, binary in (("stl-binary", True), ("stl-ascii", False)):
         w = vtk.vtkSTLWriter()

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -562,6 +564,62 @@ TEST_F(MincTest, RealRangesGiveTheValuesMincextractPrints) {
   }
 }
 
+const char *kPython = "/usr/bin/python3";
+const char *kImagePath = "/minc-2.0/image/0/image";
+
+bool haveH5py() {
+  static const bool yes =
+      access(kPython, X_OK) == 0 && kqtest::runProgram(kPython, {"-c", "import h5py"}).status == 0;
+  return yes;
+}
+
+// minc2_edit.py: IN changed by h5py into OUT (see the script).
+void h5pyEdit(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {std::string(KORTIQ_SOURCE_DIR) + "/tests/utils/minc2_edit.py"};
+  all.insert(all.end(), args.begin(), args.end());
+  const kqtest::ChildResult r = kqtest::runProgram(kPython, all);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+}
+
+// Value i (in file order) of the files rawtominc2 makes: a small range,
+// which scale-offset packs into 6 bits.
+int16_t smallRange(int i) { return static_cast<int16_t>((i * 37) % 61 - 30); }
+
+// A 3 x 4 x 5 MINC 2 file of signed shorts, smallRange(i), made by
+// rawtominc with the extra options; its path.
+std::string rawtominc2(const TempDir &dir, const std::string &name,
+                       const std::vector<std::string> &options) {
+  std::string raw;
+  for (int i = 0; i < 3 * 4 * 5; i++) {
+    const int16_t v = smallRange(i);
+    raw.append(reinterpret_cast<const char *>(&v), 2);
+  }
+  const std::string in = dir.write(name + ".raw", raw), p = dir.file(name);
+  std::vector<std::string> args = {"-2", "-clobber", "-input", in, "-short", "-signed"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {p, "3", "4", "5"});
+  const kqtest::ChildResult r = kqtest::runProgram(kRawToMinc, args, {{"MINC_FORCE_V2", nullptr}});
+  EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+  return p;
+}
+
+// A refused read: null, the reader's message and the reason.
+void expectRefused(const std::string &p, const std::string &reason) {
+  for (int readVolume : {1, 0}) {
+    SCOPED_TRACE(readVolume ? "volume" : "header");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    MRI *m = mincRead(p.c_str(), readVolume);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m, nullptr);
+    EXPECT_NE(err.find("mincRead(): " + p + " is not a MINC file ("), std::string::npos) << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    if (m)
+      MRIfree(&m);
+  }
+}
+
 // Edits of a MINC 2 file through the HDF5 library, each leaving what the
 // damage of one field would: the file stays a valid HDF5 file.
 class Hdf5Edit {
@@ -610,6 +668,18 @@ public:
   }
   void externalLink(const char *path, const char *otherFile) {
     H5Lcreate_external(otherFile, "/minc-2.0", file_, path, H5P_DEFAULT, H5P_DEFAULT);
+  }
+  // The stored size of the chunk at the given voxel; 0 when there is none.
+  hsize_t chunkBytes(const char *path, const std::vector<hsize_t> &at) {
+    const hid_t d = H5Dopen2(file_, path, H5P_DEFAULT);
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (d < 0 || H5Dget_chunk_info_by_coord(d, at.data(), &mask, &addr, &size) < 0)
+      size = 0;
+    if (d >= 0)
+      H5Dclose(d);
+    return size;
   }
   // Where an object's header starts.
   haddr_t address(const char *path) {
@@ -705,21 +775,6 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
        [&](Hdf5Edit &e) { e.rawChunk(kImage, 1, 100); },
        "a chunk of /minc-2.0/image/0/image holds fewer bytes than its values take", true},
   };
-  const auto refused = [&](const std::string &p, const char *message) {
-    for (int readVolume : {1, 0}) {
-      SCOPED_TRACE(readVolume ? "volume" : "header");
-      testing::internal::CaptureStderr();
-      testing::internal::CaptureStdout();
-      MRI *m = mincRead(p.c_str(), readVolume);
-      testing::internal::GetCapturedStdout();
-      const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(m, nullptr);
-      EXPECT_NE(err.find("is not a MINC file ("), std::string::npos) << err;
-      EXPECT_NE(err.find(message), std::string::npos) << err;
-      if (m)
-        MRIfree(&m);
-    }
-  };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     const std::string p = dir.file("damaged.mnc");
@@ -730,7 +785,7 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
       ASSERT_TRUE(e.ok());
       k.edit(e);
     }
-    refused(p, k.message);
+    expectRefused(p, k.message);
   }
 
   // One flipped bit in the image's object header: HDF5 finds the damage,
@@ -745,13 +800,193 @@ TEST_F(MincTest, DamagedMinc2StructureIsRefusedBeforeTheLibrary) {
   ASSERT_LT(at, bytes.size());
   std::string flipped(bytes.begin(), bytes.end());
   flipped[at] ^= 0x02; // the header's version
-  refused(dir.write("flipped.mnc", flipped), "/minc-2.0/image/0/image does not open");
+  expectRefused(dir.write("flipped.mnc", flipped), "/minc-2.0/image/0/image does not open");
   // The untouched files read.
   for (const kqtest::Bytes *b : {&plain, &packed}) {
     MriPtr m(MRIread(dir.write("good.mnc", std::string(b->begin(), b->end())).c_str()));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->width, 5);
   }
+}
+
+// Whether this is a sanitizer build, whose HDF5 calls see reads past a
+// buffer that a plain build's do not.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+// MINC 2 files on which HDF5 1.10 itself fails: each a file of rawtominc's
+// rewritten with old-style (unchecksummed) object headers, one bit flipped;
+// h5dump crashes on two of them. They are the reproducers kept in the
+// volume harness's corpus (a selector byte, then the file). The check's own
+// process meets HDF5's fault, never the reader's: refused with the reason,
+// the same in every build where HDF5 behaves the same. A plain build's
+// HDF5 reads past the history attribute's message unseen, so that file is
+// read there (as mincextract reads it) and refused where a sanitizer sees
+// the read.
+TEST_F(MincTest, Minc2FilesOnWhichHdf5ItselfFailsAreRefused) {
+  struct Case {
+    const char *corpus;
+    const char *reason; // null: the reason differs with the build
+    bool plainReads;
+  };
+  const Case cases[] = {
+      {"minc2-attribute-type-flip-crashes-hdf5-closing-the-file",
+       "HDF5 crashed reading it (signal 11)", false},
+      {"minc2-attribute-flip-crashes-hdf5-opening-by-index", "HDF5 crashed reading it (signal 11)",
+       false},
+      {"minc2-group-heap-address-flip-asks-4-tib-of-hdf5", "no /minc-2.0 group", false},
+      {"minc2-attribute-flip-corrupts-the-heap-of-hdf5", nullptr, false},
+      {"minc2-attribute-flip-overreads-in-hdf5-opening-by-index", "HDF5 failed reading it", true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.corpus);
+    const kqtest::Bytes input = kqtest::readBytes(std::string(KORTIQ_SOURCE_DIR) +
+                                                  "/tests/fuzz/corpus/volume/" + k.corpus);
+    ASSERT_GT(input.size(), 1000u);
+    const std::string p = dir.write("damaged.mnc", std::string(input.begin() + 1, input.end()));
+    if (k.plainReads && !kSanitized) {
+      if (!haveTool(kExtract))
+        continue;
+      std::vector<float> want;
+      ASSERT_TRUE(extractFloats(p, 60, &want));
+      MriPtr m(MRIread(p.c_str()));
+      ASSERT_NE(m, nullptr);
+      for (int i = 0; i < 60; i++)
+        ASSERT_NEAR(MRIgetVoxVal(m.get(), i % 5, (i / 5) % 4, i / 20, 0), want[i], 1e-5) << i;
+      continue;
+    }
+    expectRefused(p, k.reason ? k.reason : "");
+  }
+}
+
+// Images stored through HDF5 filters that keep fewer bytes than the values
+// take (scale-offset and n-bit keep only the bits the values use; shuffle
+// and deflate pack them) are valid MINC 2 files: read as mincextract reads
+// them, stored values as they are and scaled ones as real values.
+TEST_F(MincTest, Minc2ImagesThroughPackingFiltersReadAsMincextractReadsThem) {
+  if (!haveTool(kRawToMinc) || !haveTool(kExtract) || !haveH5py())
+    GTEST_SKIP() << "rawtominc, mincextract or python3-h5py not installed";
+  const std::string plain = rawtominc2(dir, "plain.mnc", {});
+  const std::string scaled = rawtominc2(dir, "scaled.mnc", {"-real_range", "-5", "5"});
+  for (const char *filter : {"scaleoffset", "nbit", "gzip-shuffle"})
+    for (const std::string *source : {&plain, &scaled}) {
+      SCOPED_TRACE(std::string(filter) + (source == &plain ? ", stored values" : ", scaled"));
+      const std::string p = dir.file("filtered.mnc");
+      h5pyEdit({"filter", *source, p, filter});
+      {
+        // Each slice's chunk is stored in fewer bytes than its 20 shorts.
+        Hdf5Edit e(p);
+        ASSERT_TRUE(e.ok());
+        for (hsize_t z = 0; z < 3; z++)
+          EXPECT_LT(e.chunkBytes(kImagePath, {z, 0, 0}), 40u) << z;
+      }
+      // mincextract's values: as stored, or real ones for the scaled file.
+      std::vector<float> want;
+      if (source == &plain) {
+        const std::string shorts = quietRun({kExtract, "-short", "-signed", p});
+        ASSERT_EQ(shorts.size(), 120u) << shorts;
+        for (size_t i = 0; i < 60; i++) {
+          int16_t v;
+          std::memcpy(&v, shorts.data() + 2 * i, 2);
+          want.push_back(v);
+        }
+      } else {
+        ASSERT_TRUE(extractFloats(p, 60, &want));
+      }
+      MriPtr m(MRIread(p.c_str()));
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->type, source == &plain ? MRI_INT16 : MRI_FLOAT);
+      ASSERT_EQ(m->width, 5);
+      ASSERT_EQ(m->height, 4);
+      ASSERT_EQ(m->depth, 3);
+      for (int i = 0; i < 60; i++)
+        ASSERT_NEAR(MRIgetVoxVal(m.get(), i % 5, (i / 5) % 4, i / 20, 0), want[i],
+                    1e-5 * (1 + std::fabs(want[i])))
+            << i;
+    }
+}
+
+// An object reached by two links is refused (the walk could otherwise
+// visit a lattice of groups exponentially often): a group linked into
+// itself and the image linked twice, links h5py makes.
+TEST_F(MincTest, Minc2ObjectsReachedTwiceAreRefused) {
+  if (!haveTool(kRawToMinc) || !haveH5py())
+    GTEST_SKIP() << "rawtominc or python3-h5py not installed";
+  const std::string good = rawtominc2(dir, "good.mnc", {});
+  struct Case {
+    const char *edit, *reason;
+  } cases[] = {{"self-link", "/minc-2.0/info/loop is reached twice"},
+               {"twice", "/minc-2.0/info/image is reached twice"}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.edit);
+    const std::string p = dir.file(std::string(k.edit) + ".mnc");
+    h5pyEdit({k.edit, good, p});
+    expectRefused(p, k.reason);
+  }
+}
+
+// Datasets besides the image are read whole by the check, in their own
+// type: 64 MiB of deflated bytes (a file of some 80 KB) take 64 MiB, not
+// the 512 MiB they would take as doubles. Shown in a child whose address
+// space has 384 MiB to spare.
+TEST_F(MincTest, Minc2SmallDatasetsAreReadInTheirOwnType) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
+#endif
+  if (!haveTool(kRawToMinc) || !haveH5py())
+    GTEST_SKIP() << "rawtominc or python3-h5py not installed";
+  const std::string good = rawtominc2(dir, "good.mnc", {});
+  const std::string p = dir.file("zeros.mnc");
+  h5pyEdit({"big-deflated", good, p});
+  ASSERT_LT(kqtest::readBytes(p).size(), 200000u);
+  const kqtest::ChildResult r = kqtest::runChild([&] {
+    long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
+      _exit(3);
+    std::fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(384) << 20);
+    const struct rlimit as = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0)
+      _exit(4);
+    MRI *m = mincRead(p.c_str(), 1);
+    _exit(m && MRIgetVoxVal(m, 4, 3, 2, 0) == smallRange(59) ? 0 : 5);
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.status << " " << r.err;
+}
+
+// The check's child process under the ways programs run: readers on
+// OpenMP threads at once, and a program that lets its children go
+// unwaited for (SIGCHLD ignored, so no exit status comes back).
+TEST_F(MincTest, Minc2ChecksRunFromThreadsAndWithChildrenUnwaited) {
+  if (!haveTool(kRawToMinc))
+    GTEST_SKIP() << "rawtominc not installed";
+  const std::string p = rawtominc2(dir, "good.mnc", {});
+  const auto readsBack = [&] {
+    MRI *m = mincRead(p.c_str(), 1);
+    const bool ok = m && MRIgetVoxVal(m, 4, 3, 2, 0) == smallRange(59);
+    MRIfree(&m);
+    return ok;
+  };
+  int good = 0;
+#pragma omp parallel for num_threads(4) reduction(+ : good)
+  for (int i = 0; i < 16; i++)
+    good += readsBack() ? 1 : 0;
+  EXPECT_EQ(good, 16);
+  const kqtest::ChildResult r = kqtest::runChild([&] {
+    signal(SIGCHLD, SIG_IGN);
+    _exit(readsBack() ? 0 : 1);
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.err;
 }
 
 // Files with a vector dimension (colour, displacement) hold several values

@@ -292,6 +292,22 @@ TEST(MrisurfIoText, VtkErrors) {
        "CONNECTIVITY vtktypeint64\n0 2 1 0 1 3 0 3 2 4294967296 2 3\n", nullptr, "vno = 4294967296"},
       {"5.x corners cut", std::string(kVtkHead) + kVtkPoints + kVtkOffsets + "CONNECTIVITY vtktypeint64\n0 2 1 0 1\n",
        nullptr, "invalid vertex num in"},
+      {"lines cut", std::string(kVtkHead) + kVtkPoints + "LINES 2 7\n2 0 1\n3 1\n", nullptr,
+       "invalid LINES section"},
+      {"lines of a negative size", std::string(kVtkHead) + kVtkPoints + "LINES 2 -7\n", nullptr,
+       "invalid LINES section"},
+      {"lines without a size", std::string(kVtkHead) + kVtkPoints + "LINES 2\n2 0 1\n", nullptr,
+       "invalid LINES section"},
+      {"5.x vertices without offsets", std::string(kVtkHead) + kVtkPoints +
+       "VERTICES 2 1\nCONNECTIVITY vtktypeint64\n2\n" + kVtkOffsets + kVtkCorners, nullptr,
+       "invalid VERTICES section"},
+      {"5.x lines cut", std::string(kVtkHead) + kVtkPoints +
+       "LINES 3 5\nOFFSETS vtktypeint64\n0 2 5\nCONNECTIVITY vtktypeint64\n0 1 1\n", nullptr,
+       "invalid LINES section"},
+      {"lines only", std::string(kVtkHead) + kVtkPoints + "LINES 1 3\n2 0 1\n", nullptr,
+       "error parsing POLYGONS in file"},
+      {"binary", "# vtk DataFile Version 4.2\nvtk output\nBINARY\nDATASET POLYDATA\nPOINTS 1 float\n",
+       nullptr, "is a binary VTK file; binary VTK files are not read"},
       {"vertex count differs", std::string(kVtkHead) + mesh, small, "mismatched nvertices=8/4"},
       {"point data count", std::string(kVtkHead) + mesh + "POINT_DATA 3\n", nullptr,
        "invalid nvertices=3 in POINT_DATA field, expected 4 vertices"},
@@ -371,40 +387,69 @@ void expectSameMesh(const MRIS *s, const VtkView &v) {
 
 // Files of VTK 9's writer, its default 5.1 layout (offsets and connectivity)
 // and the 4.2 one, read as VTK itself reads them: every point, face and
-// field value; then the same file's fields onto that surface.
+// field value; then the same file's fields onto that surface. Mixed
+// polydata have vertex and line cells before the polygons: no faces, so
+// the faces are the polygons alone, as VTK's polygon list has them.
 TEST(MrisurfIoText, FilesOfVtkItselfReadAsVtkReadsThem) {
   if (!haveVtkPython()) GTEST_SKIP() << "python3-vtk9 not installed";
   TempDir dir;
-  for (const char *version : {"default", "4.2"}) {
-    SCOPED_TRACE(version);
-    const std::string path = dir.file(std::string("vtk-") + version + ".vtk");
-    const kqtest::ChildResult made = kqtest::runProgram(kPython, {vtkScript(), "write", path, version});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string text = kqtest::readText(path);
-    if (std::string(version) == "default") {
-      EXPECT_EQ(text.rfind("# vtk DataFile Version 5.1\n", 0), 0u) << text.substr(0, 40);
-      EXPECT_TRUE(contains(text, "\nOFFSETS vtktypeint64\n")) << text;
-    }
-    const VtkView vtk = vtkView(path);
-    const std::vector<double> &thickness = vtk.arrays.at("thickness");
+  for (const char *version : {"default", "4.2"})
+    for (const bool mixed : {false, true}) {
+      SCOPED_TRACE(std::string(version) + (mixed ? " mixed" : ""));
+      const std::string path = dir.file(std::string("vtk-") + version + (mixed ? "-mixed" : "") + ".vtk");
+      std::vector<std::string> args = {vtkScript(), "write", path, version};
+      if (mixed) args.push_back("mixed");
+      const kqtest::ChildResult made = kqtest::runProgram(kPython, args);
+      ASSERT_EQ(made.status, 0) << made.err;
+      const std::string text = kqtest::readText(path);
+      if (std::string(version) == "default") {
+        EXPECT_EQ(text.rfind("# vtk DataFile Version 5.1\n", 0), 0u) << text.substr(0, 40);
+        EXPECT_TRUE(contains(text, "\nOFFSETS vtktypeint64\n")) << text;
+      }
+      if (mixed) {
+        EXPECT_LT(text.find("\nVERTICES "), text.find("\nLINES ")) << text;
+        EXPECT_LT(text.find("\nLINES "), text.find("\nPOLYGONS ")) << text;
+      }
+      const VtkView vtk = vtkView(path);
+      const std::vector<double> &thickness = vtk.arrays.at("thickness");
 
-    MRIS *s = MRISreadVTK(nullptr, path.c_str());
-    ASSERT_NE(s, nullptr);
-    expectSameMesh(s, vtk);
-    ASSERT_EQ(thickness.size(), static_cast<size_t>(s->nvertices));
-    for (int vno = 0; vno < s->nvertices; vno++) {
-      EXPECT_FLOAT_EQ(s->vertices[vno].val, static_cast<float>(thickness[vno])) << vno;
-      s->vertices[vno].val = 0;
-    }
-    ASSERT_EQ(MRISreadVTK(s, path.c_str()), s);
-    EXPECT_FLOAT_EQ(s->vertices[s->nvertices - 1].val, static_cast<float>(thickness.back()));
-    meshes::discard(s);
+      MRIS *s = MRISreadVTK(nullptr, path.c_str());
+      ASSERT_NE(s, nullptr);
+      expectSameMesh(s, vtk);
+      ASSERT_EQ(thickness.size(), static_cast<size_t>(s->nvertices));
+      for (int vno = 0; vno < s->nvertices; vno++) {
+        EXPECT_FLOAT_EQ(s->vertices[vno].val, static_cast<float>(thickness[vno])) << vno;
+        s->vertices[vno].val = 0;
+      }
+      ASSERT_EQ(MRISreadVTK(s, path.c_str()), s);
+      EXPECT_FLOAT_EQ(s->vertices[s->nvertices - 1].val, static_cast<float>(thickness.back()));
+      meshes::discard(s);
 
-    MRIS *r = MRISread(path.c_str());
-    ASSERT_NE(r, nullptr);
-    expectSameMesh(r, vtk);
-    meshes::discard(r);
-  }
+      MRIS *r = MRISread(path.c_str());
+      ASSERT_NE(r, nullptr);
+      expectSameMesh(r, vtk);
+      meshes::discard(r);
+    }
+}
+
+// Binary VTK files (VTK's writer in binary mode, both layouts, plain and
+// mixed polydata) are refused by name rather than as unreadable text.
+TEST(MrisurfIoText, BinaryVtkFilesAreRefusedByName) {
+  if (!haveVtkPython()) GTEST_SKIP() << "python3-vtk9 not installed";
+  TempDir dir;
+  for (const char *version : {"default", "4.2"})
+    for (const bool mixed : {false, true}) {
+      SCOPED_TRACE(std::string(version) + (mixed ? " mixed" : ""));
+      const std::string path = dir.file("binary.vtk");
+      std::vector<std::string> args = {vtkScript(), "write", path, version, "binary"};
+      if (mixed) args.push_back("mixed");
+      const kqtest::ChildResult made = kqtest::runProgram(kPython, args);
+      ASSERT_EQ(made.status, 0) << made.err;
+      ASSERT_TRUE(contains(kqtest::readText(path), "\nBINARY\n"));
+      const std::string err = captureErr([&] { EXPECT_EQ(MRISreadVTK(nullptr, path.c_str()), nullptr); });
+      EXPECT_TRUE(contains(err, "MRISreadVTK: " + path + " is a binary VTK file; binary VTK files are not read"))
+          << err;
+    }
 }
 
 // VTK reads what the writer here writes.

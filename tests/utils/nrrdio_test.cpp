@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -326,6 +327,71 @@ TEST(nrrdio, SamplesKeepTheirValues) {
       EXPECT_EQ(integerAt(m.get(), i % 3, i / 3, 0), teem[i]) << i;
       EXPECT_EQ(teem[i], k.values[i]) << i;
     }
+  }
+}
+
+// Unsigned 64-bit samples: below 2^63 they are the 64-bit type's values;
+// one at or above it fits no voxel type (the 64-bit one is signed, float
+// rounds), so the file is refused naming it. The samples and their values
+// come from numpy (teem's own tools print such values wrapped).
+TEST(nrrdio, UnsignedSixtyFourBitSamplesAreExactOrRefused) {
+  const char *python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0 || kqtest::runProgram(python, {"-c", "import numpy"}).status != 0)
+    GTEST_SKIP() << "python3-numpy not installed";
+  struct Case {
+    const char *what, *endian, *values;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"below 2^63", "little", "0, 1, 2**32, 2**53 + 1, 2**63 - 2, 2**63 - 1", false},
+      {"below 2^63, big-endian", "big", "2**63 - 1, 7, 2**40 + 3, 0, 2**62, 12345678901234567",
+       false},
+      {"2^63", "little", "5, 2**63, 1, 2, 3, 4", true},
+      {"the largest, big-endian", "big", "1, 2, 3, 2**64 - 1, 2**63 + 9, 0", true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir d;
+    // numpy writes the samples in the file's byte order and prints their values.
+    const std::string script =
+        std::string("import numpy, sys\n") + "v = numpy.array([" + k.values +
+        "], dtype=numpy.uint64)\n" + "v.astype('" + (std::string(k.endian) == "big" ? ">" : "<") +
+        "u8').tofile(sys.argv[1])\n" + "print(' '.join(str(x) for x in v))\n";
+    const std::string raw = d.file("u64.raw");
+    const kqtest::ChildResult made = kqtest::runProgram(python, {"-c", script, raw});
+    ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+    std::istringstream printed(made.out);
+    std::vector<uint64_t> values;
+    for (uint64_t v; printed >> v;)
+      values.push_back(v);
+    ASSERT_EQ(values.size(), 6u) << made.out;
+    NrrdFile f;
+    f.type = "unsigned long long";
+    f.sizes = "3 2 1";
+    f.data = kqtest::readText(raw);
+    std::string text = f.text();
+    text.replace(text.find("endian: little"), 14, std::string("endian: ") + k.endian);
+    const std::string p = d.write("u64.nrrd", text);
+    checkWithUnu(p);
+    Read r = readNrrd(p);
+    if (k.refused) {
+      EXPECT_EQ(r.mri, nullptr);
+      if (r.mri)
+        MRIfree(&r.mri);
+      // The first value at or above 2^63 is named.
+      const uint64_t first =
+          *std::find_if(values.begin(), values.end(), [](uint64_t v) { return v >> 63; });
+      EXPECT_NE(r.err.find("mriNrrdRead: " + p + ": unsigned 64-bit value " +
+                           std::to_string(first) + " is at or above 2^63"),
+                std::string::npos)
+          << r.err;
+      continue;
+    }
+    ASSERT_NE(r.mri, nullptr) << r.err << r.out;
+    MriPtr m(r.mri);
+    EXPECT_EQ(m->type, MRI_INT64);
+    for (int i = 0; i < 6; i++)
+      EXPECT_EQ(static_cast<uint64_t>(integerAt(m.get(), i % 3, i / 3, 0)), values[i]) << i;
   }
 }
 
